@@ -1,0 +1,10 @@
+#include "Model/ObjectReader.h"
+
+bool ObjectReader::enter(std::size_t)
+{
+    return true;
+}
+
+void ObjectReader::leave()
+{
+}

@@ -1,0 +1,101 @@
+#include "Util/StringUtils.h"
+
+#include <Poco/UTF8String.h>
+
+namespace {
+
+bool isSpaceByte(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+std::string trimSpace(const std::string& text)
+{
+    std::string::size_type first = 0;
+    while (first < text.size() && isSpaceByte(text[first]))
+        ++first;
+    std::string::size_type last = text.size();
+    while (last > first && isSpaceByte(text[last - 1]))
+        --last;
+    return text.substr(first, last - first);
+}
+
+} // namespace
+
+bool startsWith(const std::string& text, const std::string& prefix)
+{
+    return prefix.size() <= text.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool endsWith(const std::string& text, const std::string& suffix)
+{
+    return suffix.size() <= text.size()
+        && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool iequals(const std::string& a, const std::string& b)
+{
+    return Poco::UTF8::icompare(a, b) == 0;
+}
+
+bool equals(const std::string& a, const std::string& b)
+{
+    return a == b;
+}
+
+std::string trim(const std::string& text)
+{
+    return trimSpace(text);
+}
+
+std::string trimOutput(const std::string& text)
+{
+    return trimSpace(text);
+}
+
+std::string toLower(const std::string& text)
+{
+    return Poco::UTF8::toLower(text);
+}
+
+std::string toUpper(const std::string& text)
+{
+    return Poco::UTF8::toUpper(text);
+}
+
+bool isBlank(const std::string& text)
+{
+    for (char c : text)
+        if (!isSpaceByte(c))
+            return false;
+    return true;
+}
+
+std::string replaceAll(const std::string& text, const std::string& from, const std::string& to)
+{
+    if (from.empty())
+        return text;
+    // Scanning the source rather than the growing result keeps this linear and never
+    // searches replacement text again.
+    std::string result;
+    std::string::size_type pos = 0;
+    std::string::size_type match;
+    while ((match = text.find(from, pos)) != std::string::npos) {
+        result.append(text, pos, match - pos);
+        result += to;
+        pos = match + from.size();
+    }
+    result.append(text, pos, std::string::npos);
+    return result;
+}
+
+std::string join(const std::string& separator, const std::vector<std::string>& items)
+{
+    std::string result;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0)
+            result += separator;
+        result += items[i];
+    }
+    return result;
+}
