@@ -1,7 +1,7 @@
-#include <iostream>
+#include "App/MainApplication.h"
 
-int main()
+int main(int argc, char** argv)
 {
-    std::cout << "Zelvo Remote Server (3.14.0.2574)" << std::endl;
-    return 0;
+    MainApplication application;
+    return application.run(argc, argv);
 }

@@ -1,0 +1,625 @@
+// Load client of the network interfaces. Runs the real server binary on
+// loopback (temporary HOME, free ports) beside a raw echo server of our own
+// that answers every frame with a frame of the size the server's reply has,
+// and prints, for each measure, the server's figure, the echo's and the ratio:
+//   - round trip of a sync-hash request on an authenticated connection (p50,
+//     p99), plain and encrypted;
+//   - throughput with 64 clients keeping 16 requests in flight each;
+//   - resident memory per idle authenticated connection.
+//
+// Usage: net_bench [--server PATH] [--seconds N] [--idle N] [--rounds N] [--no-log]
+// (--no-log runs the server with log.enable false, to tell the cost of its log lines).
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <Poco/Crypto/Cipher.h>
+#include <Poco/Crypto/CipherFactory.h>
+#include <Poco/Crypto/CipherKey.h>
+#include <Poco/DigestEngine.h>
+#include <Poco/File.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/SHA2Engine.h>
+#include <Poco/TemporaryFile.h>
+#include <Poco/UUID.h>
+
+#include "Model/Framing.h"
+#include "Model/PacketCodec.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* const kPassphrase = "net-bench-passphrase";
+const char* const kPassword = "bench-password";
+
+// ---------------------------------------------------------------- helpers
+
+class KeyText : public CryptoKeySource
+{
+public:
+    explicit KeyText(std::string key) : _key(std::move(key)) {}
+    std::string getCryptoKeyForConnection(const Poco::UUID&) override { return _key; }
+    std::string getServerPassword() override { return _key; }
+
+private:
+    std::string _key;
+};
+
+ByteVector frameOf(const Packet& packet, const std::string& key)
+{
+    KeyText keys(key);
+    PacketHolder holder;
+    holder.packet = packet;
+    holder.encrypted = !key.empty();
+    ByteVector payload;
+    encodePacket(keys, Poco::UUID::null(), holder, payload);
+    framePacket(payload);
+    return payload;
+}
+
+Packet decodeFrame(const ByteVector& frame, const std::string& key)
+{
+    KeyText keys(key);
+    PacketHolder holder;
+    Poco::UUID id;
+    decodePacket(keys, id, frame.data() + 4, frame.size() - 4, holder);
+    return holder.packet;
+}
+
+std::string sha256Hex(const std::string& text)
+{
+    Poco::SHA2Engine engine(Poco::SHA2Engine::SHA_256);
+    engine.update(text);
+    return Poco::DigestEngine::digestToHex(engine.digest());
+}
+
+int freePort()
+{
+    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
+    return socket.address().port();
+}
+
+int connectTo(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    return fd;
+}
+
+void writeAll(int fd, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n <= 0)
+            throw std::runtime_error("send failed");
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+// Reads one whole frame (blocking).
+ByteVector readFrame(int fd, ByteVector& pending)
+{
+    for (;;) {
+        if (pending.size() >= 4) {
+            const auto* b = reinterpret_cast<const unsigned char*>(pending.data());
+            const std::size_t length = (std::size_t(b[0]) << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
+            if (pending.size() >= 4 + length) {
+                ByteVector frame(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(4 + length));
+                pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(4 + length));
+                return frame;
+            }
+        }
+        char data[65536];
+        const ssize_t n = ::recv(fd, data, sizeof(data), 0);
+        if (n <= 0)
+            throw std::runtime_error("connection closed");
+        pending.insert(pending.end(), data, data + n);
+    }
+}
+
+long residentKiB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+double percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t index = std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())));
+    return values[index];
+}
+
+// ---------------------------------------------------------------- the server under test
+
+class ServerUnderTest
+{
+public:
+    ServerUnderTest(const std::string& binary, bool encrypted, bool logging) : _encrypted(encrypted)
+    {
+        _home = Poco::TemporaryFile::tempName();
+        Poco::File(_home + "/.zrserver").createDirectories();
+        _port = freePort();
+        std::ofstream(_home + "/.zrserver/zrserver.key") << kPassphrase << "\n";
+        std::string password;
+        if (encrypted) {
+            Poco::Crypto::CipherKey key("aes-256-cbc", kPassphrase, "", 2000, "md5");
+            password = Poco::Crypto::CipherFactory::defaultFactory().createCipher(key)->encryptString(
+                kPassword, Poco::Crypto::Cipher::ENC_BASE64_NO_LF);
+        }
+        std::ofstream config(_home + "/.zrserver/zrserver.config");
+        config << "{ \"interfaces\": { \"tcp\": { \"port\": " << _port << " }, \"udp\": { \"port\": " << freePort()
+               << " }, \"ad\": { \"port\": " << freePort() << " }, \"http\": { \"enable\": false },"
+               << " \"bt\": { \"enable\": false } }, \"updates\": { \"auto-check\": false }";
+        if (!logging)
+            config << ", \"log\": { \"enable\": false }";
+        if (encrypted)
+            config << ", \"security\": { \"mode\": \"anonymous\", \"encryption\": true, \"password\": \"" << password
+                   << "\" }";
+        config << " }\n";
+        config.close();
+
+        int input[2];
+        if (::pipe(input) != 0)
+            throw std::runtime_error("pipe failed");
+        _pid = ::fork();
+        if (_pid == 0) {
+            ::dup2(input[0], 0);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::close(input[1]);
+            ::setenv("HOME", _home.c_str(), 1);
+            ::chdir(_home.c_str());
+            ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(input[0]);
+        _stdin = input[1];
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            const int fd = connectTo(_port);
+            if (fd >= 0) {
+                ::close(fd);
+                break;
+            }
+            if (Clock::now() > deadline)
+                throw std::runtime_error("the server did not start: " + binary);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    ~ServerUnderTest()
+    {
+        const char exitLine[] = "exit\n";
+        if (::write(_stdin, exitLine, sizeof(exitLine) - 1) < 0) {
+        }
+        ::close(_stdin);
+        int status = 0;
+        const auto deadline = Clock::now() + std::chrono::seconds(15);
+        while (::waitpid(_pid, &status, WNOHANG) == 0) {
+            if (Clock::now() > deadline) {
+                ::kill(_pid, SIGKILL);
+                ::waitpid(_pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        try {
+            Poco::File(_home).remove(true);
+        } catch (...) {
+        }
+    }
+
+    // A connection that has done the handshake and the authentication.
+    int authenticatedConnection()
+    {
+        const int fd = connectTo(_port);
+        if (fd < 0)
+            throw std::runtime_error("connect failed");
+        ByteVector pending;
+        Packet hello;
+        hello.setAction(0).setVersion(10).setSource("bench").setPassword("client-nonce");
+        ByteVector frame = frameOf(hello, "");
+        writeAll(fd, frame.data(), frame.size());
+        const Packet reply = decodeFrame(readFrame(fd, pending), "");
+        Capabilities caps;
+        caps.setActions(true).setSync(true).setGrid(true).setFast(false).setLoading(true);
+        Packet auth;
+        auth.setAction(1).setSource("bench").setCapabilities(caps);
+        if (_encrypted)
+            auth.setPassword(sha256Hex(reply.getPassword() + kPassword + "client-nonce"));
+        frame = frameOf(auth, "");
+        writeAll(fd, frame.data(), frame.size());
+        const Packet answer = decodeFrame(readFrame(fd, pending), _encrypted ? kPassword : "");
+        if (answer.getSecurity() == 2)
+            throw std::runtime_error("authentication failed");
+        return fd;
+    }
+
+    ByteVector request() const
+    {
+        Packet packet;
+        packet.setAction(10).setSource("bench");
+        return frameOf(packet, _encrypted ? kPassword : "");
+    }
+
+    int port() const { return _port; }
+    pid_t pid() const { return _pid; }
+
+private:
+    bool _encrypted;
+    std::string _home;
+    int _port = 0;
+    pid_t _pid = -1;
+    int _stdin = -1;
+};
+
+// ---------------------------------------------------------------- the raw echo server
+
+// One thread, epoll, non-blocking sockets: every complete request frame is
+// answered with a frame of replySize bytes, the answers of one read in one write.
+class EchoServer
+{
+public:
+    explicit EchoServer(std::size_t replySize) : _reply(replySize, 'r')
+    {
+        const uint32_t length = static_cast<uint32_t>(replySize - 4);
+        for (int i = 0; i < 4; ++i)
+            _reply[static_cast<std::size_t>(i)] = static_cast<char>((length >> (24 - 8 * i)) & 0xFF);
+        _listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        const int one = 1;
+        ::setsockopt(_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        ::listen(_listener, 128);
+        socklen_t size = sizeof(address);
+        ::getsockname(_listener, reinterpret_cast<sockaddr*>(&address), &size);
+        _port = ntohs(address.sin_port);
+        _epoll = ::epoll_create1(0);
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = _listener;
+        ::epoll_ctl(_epoll, EPOLL_CTL_ADD, _listener, &event);
+        _thread = std::thread([this] { run(); });
+    }
+
+    ~EchoServer()
+    {
+        _stop = true;
+        _thread.join();
+        ::close(_epoll);
+        ::close(_listener);
+    }
+
+    int port() const { return _port; }
+
+private:
+    struct Client
+    {
+        ByteVector in;
+        ByteVector out;
+    };
+
+    void run()
+    {
+        std::vector<std::unique_ptr<Client>> clients(65536);
+        epoll_event events[256];
+        char data[65536];
+        while (!_stop) {
+            const int n = ::epoll_wait(_epoll, events, 256, 50);
+            for (int i = 0; i < n; ++i) {
+                const int fd = events[i].data.fd;
+                if (fd == _listener) {
+                    int client;
+                    while ((client = ::accept4(_listener, nullptr, nullptr, SOCK_NONBLOCK)) >= 0) {
+                        const int one = 1;
+                        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+                        clients[static_cast<std::size_t>(client)] = std::make_unique<Client>();
+                        epoll_event event{};
+                        event.events = EPOLLIN;
+                        event.data.fd = client;
+                        ::epoll_ctl(_epoll, EPOLL_CTL_ADD, client, &event);
+                    }
+                    continue;
+                }
+                Client& c = *clients[static_cast<std::size_t>(fd)];
+                const ssize_t got = ::recv(fd, data, sizeof(data), 0);
+                if (got <= 0) {
+                    ::epoll_ctl(_epoll, EPOLL_CTL_DEL, fd, nullptr);
+                    ::close(fd);
+                    clients[static_cast<std::size_t>(fd)].reset();
+                    continue;
+                }
+                c.in.insert(c.in.end(), data, data + got);
+                std::size_t used = 0;
+                while (c.in.size() - used >= 4) {
+                    const auto* b = reinterpret_cast<const unsigned char*>(c.in.data() + used);
+                    const std::size_t length = (std::size_t(b[0]) << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
+                    if (c.in.size() - used < 4 + length)
+                        break;
+                    used += 4 + length;
+                    c.out.insert(c.out.end(), _reply.begin(), _reply.end());
+                }
+                c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(used));
+                std::size_t sent = 0;
+                while (sent < c.out.size()) {
+                    const ssize_t w = ::send(fd, c.out.data() + sent, c.out.size() - sent, MSG_NOSIGNAL);
+                    if (w <= 0)
+                        break;  // the load client always reads; a full buffer is not expected here
+                    sent += static_cast<std::size_t>(w);
+                }
+                c.out.erase(c.out.begin(), c.out.begin() + static_cast<std::ptrdiff_t>(sent));
+            }
+        }
+        for (auto& c : clients) {
+            (void)c;
+        }
+    }
+
+    ByteVector _reply;
+    int _listener = -1;
+    int _epoll = -1;
+    int _port = 0;
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
+};
+
+// ---------------------------------------------------------------- measures
+
+struct Latency
+{
+    double p50 = 0;
+    double p99 = 0;
+};
+
+Latency measureLatency(int fd, const ByteVector& request, int rounds)
+{
+    ByteVector pending;
+    std::vector<double> samples;
+    samples.reserve(static_cast<std::size_t>(rounds));
+    for (int i = 0; i < rounds + rounds / 10; ++i) {
+        const auto start = Clock::now();
+        writeAll(fd, request.data(), request.size());
+        readFrame(fd, pending);
+        const double micros = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        if (i >= rounds / 10)  // the first tenth warms up
+            samples.push_back(micros);
+    }
+    return {percentile(samples, 0.50), percentile(samples, 0.99)};
+}
+
+// Keeps `depth` requests in flight on each connection, from `threads` client
+// threads, for `seconds`; returns replies per second.
+double measureThroughput(const std::vector<int>& fds, const ByteVector& request, std::size_t replySize, int depth,
+                         double seconds, int threads)
+{
+    std::atomic<long> total{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            const int epoll = ::epoll_create1(0);
+            std::vector<int> mine;
+            for (std::size_t i = static_cast<std::size_t>(t); i < fds.size(); i += static_cast<std::size_t>(threads))
+                mine.push_back(fds[i]);
+            std::vector<std::size_t> buffered(65536, 0);
+            ByteVector burst;
+            for (int d = 0; d < depth; ++d)
+                burst.insert(burst.end(), request.begin(), request.end());
+            for (int fd : mine) {
+                epoll_event event{};
+                event.events = EPOLLIN;
+                event.data.fd = fd;
+                ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
+                writeAll(fd, burst.data(), burst.size());
+            }
+            long count = 0;
+            epoll_event events[64];
+            char data[65536];
+            ByteVector refill;
+            std::vector<long> outstanding(65536, depth);
+            while (!stop) {
+                const int n = ::epoll_wait(epoll, events, 64, 50);
+                for (int i = 0; i < n; ++i) {
+                    const int fd = events[i].data.fd;
+                    const ssize_t got = ::recv(fd, data, sizeof(data), 0);
+                    if (got <= 0)
+                        continue;
+                    std::size_t& have = buffered[static_cast<std::size_t>(fd)];
+                    have += static_cast<std::size_t>(got);
+                    const std::size_t replies = have / replySize;
+                    have %= replySize;
+                    count += static_cast<long>(replies);
+                    refill.clear();
+                    for (std::size_t r = 0; r < replies; ++r)
+                        refill.insert(refill.end(), request.begin(), request.end());
+                    if (!refill.empty())
+                        writeAll(fd, refill.data(), refill.size());
+                }
+            }
+            total += count;
+            ::close(epoll);
+        });
+    }
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (auto& w : workers)
+        w.join();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    return static_cast<double>(total.load()) / elapsed;
+}
+
+// Drains what is still in flight so the connections can be reused.
+void drain(const std::vector<int>& fds)
+{
+    char data[65536];
+    for (int fd : fds) {
+        timeval tv{0, 200000};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        while (::recv(fd, data, sizeof(data), 0) > 0) {
+        }
+        tv = {0, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    }
+}
+
+void latencyRun(const char* title, ServerUnderTest& server, int rounds)
+{
+    const int fd = server.authenticatedConnection();
+    const ByteVector request = server.request();
+    ByteVector pending;
+    writeAll(fd, request.data(), request.size());
+    const std::size_t replySize = readFrame(fd, pending).size();
+    EchoServer echo(replySize);
+    const int echoFd = connectTo(echo.port());
+
+    // Interleaved in four slices, so drift of the machine hits both alike.
+    Latency s{}, e{};
+    std::vector<double> s50, s99, e50, e99;
+    for (int slice = 0; slice < 4; ++slice) {
+        const Latency a = measureLatency(fd, request, rounds / 4);
+        const Latency b = measureLatency(echoFd, request, rounds / 4);
+        s50.push_back(a.p50);
+        s99.push_back(a.p99);
+        e50.push_back(b.p50);
+        e99.push_back(b.p99);
+    }
+    s = {percentile(s50, 0.5), percentile(s99, 0.5)};
+    e = {percentile(e50, 0.5), percentile(e99, 0.5)};
+    std::printf("%-34s server p50 %7.1f us  p99 %7.1f us | echo p50 %7.1f us  p99 %7.1f us | ratio p50 %.2fx (goal <= 1.5)  p99 %.2fx (goal <= 2)\n",
+                title, s.p50, s.p99, e.p50, e.p99, s.p50 / e.p50, s.p99 / e.p99);
+    ::close(fd);
+    ::close(echoFd);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string binary = ZR_SERVER_BINARY;
+    double seconds = 3;
+    int idle = 1000;
+    int rounds = 20000;
+    bool logging = true;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--no-log") {
+            logging = false;
+            continue;
+        }
+        if (i + 1 >= argc)
+            break;
+        if (option == "--server")
+            binary = argv[i + 1];
+        else if (option == "--seconds")
+            seconds = std::stod(argv[i + 1]);
+        else if (option == "--idle")
+            idle = std::stoi(argv[i + 1]);
+        else if (option == "--rounds")
+            rounds = std::stoi(argv[i + 1]);
+        ++i;
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+
+    try {
+        {
+            ServerUnderTest server(binary, false, logging);
+            latencyRun("round trip, sync hash, plain:", server, rounds);
+
+            const int clients = 64;
+            const int depth = 16;
+            std::vector<int> fds;
+            for (int i = 0; i < clients; ++i)
+                fds.push_back(server.authenticatedConnection());
+            const ByteVector request = server.request();
+            ByteVector pending;
+            writeAll(fds[0], request.data(), request.size());
+            const std::size_t replySize = readFrame(fds[0], pending).size();
+            EchoServer echo(replySize);
+            std::vector<int> echoFds;
+            for (int i = 0; i < clients; ++i)
+                echoFds.push_back(connectTo(echo.port()));
+            const int threads = 4;
+            const double serverRate = measureThroughput(fds, request, replySize, depth, seconds, threads);
+            const double echoRate = measureThroughput(echoFds, request, replySize, depth, seconds, threads);
+            std::printf("%-34s server %9.0f replies/s | echo %9.0f replies/s | ratio %.2fx (goal >= 0.8)\n",
+                        "throughput, 64 clients x 16:", serverRate, echoRate, serverRate / echoRate);
+            drain(fds);
+            for (int fd : fds)
+                ::close(fd);
+            for (int fd : echoFds)
+                ::close(fd);
+
+            // Idle authenticated connections: what the server's resident size grows by.
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            const long before = residentKiB(server.pid());
+            std::vector<int> idleFds;
+            for (int i = 0; i < idle; ++i)
+                idleFds.push_back(server.authenticatedConnection());
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            const long after = residentKiB(server.pid());
+            std::printf("%-34s %d connections: resident %ld KiB -> %ld KiB, %.0f bytes each (goal < 4096)\n",
+                        "memory per idle connection:", idle, before, after,
+                        1024.0 * static_cast<double>(after - before) / idle);
+            for (int fd : idleFds)
+                ::close(fd);
+        }
+        {
+            ServerUnderTest server(binary, true, logging);
+            latencyRun("round trip, sync hash, encrypted:", server, rounds);
+        }
+    } catch (std::exception& e) {
+        std::fprintf(stderr, "net_bench: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

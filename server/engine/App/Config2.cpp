@@ -1,0 +1,394 @@
+#include "App/Config2.h"
+
+#include <functional>
+#include <vector>
+
+#include <Poco/Crypto/CipherFactory.h>
+#include <Poco/Crypto/CipherKey.h>
+#include <Poco/Exception.h>
+
+#include "App/AtomicFile.h"
+
+const std::string Config2::passwordPlaceholder = "c4f1a2b8-5e3d-4a7c-9b6e-0d2f8a1c3e57";
+
+namespace
+{
+
+// A configuration file is small; anything larger is not ours and is ignored.
+const std::size_t kMaxConfigFileSize = 16 * 1024 * 1024;
+
+// The secret members of a web-service account ("connect".<service>), protected like
+// "password" members.
+bool isAccountSecret(const std::string& name)
+{
+    return name == "consumer_secret" || name == "token" || name == "token_secret" || name == "access_token"
+        || name == "refresh_token";
+}
+
+enum class Scope
+{
+    Plain,
+    Connect,  // the root's "connect" object: its members are accounts
+    Account   // one account object
+};
+
+using SecretHandler = std::function<void(Json::Value& object, const std::string& name)>;
+
+// Visits every secret member below value: "password" at any depth, and the account
+// secrets directly inside each account of the root's "connect" member.
+void walkSecrets(Json::Value& value, const SecretHandler& handle, Scope scope, bool root)
+{
+    if (!value.isObject())
+        return;
+    for (const std::string& name : value.getMemberNames())
+    {
+        Json::Value& member = value[name];
+        if (member.isObject())
+        {
+            Scope next = Scope::Plain;
+            if (root && name == "connect")
+                next = Scope::Connect;
+            else if (scope == Scope::Connect)
+                next = Scope::Account;
+            walkSecrets(member, handle, next, false);
+        }
+        else if (member.isArray())
+        {
+            for (Json::Value& element : member)
+                walkSecrets(element, handle, Scope::Plain, false);
+        }
+        else if (name == "password" || (scope == Scope::Account && isAccountSecret(name)))
+        {
+            handle(value, name);
+        }
+    }
+}
+
+void walkSecrets(Json::Value& tree, const SecretHandler& handle)
+{
+    walkSecrets(tree, handle, Scope::Plain, true);
+}
+
+// A leaf as text: strings unchanged, numbers and booleans as their JSON text, null empty.
+std::string leafText(const Json::Value& value)
+{
+    return value.asString();
+}
+
+std::vector<std::string> splitKey(const std::string& key)
+{
+    std::vector<std::string> parts;
+    std::string::size_type start = 0;
+    for (;;)
+    {
+        std::string::size_type dot = key.find('.', start);
+        parts.push_back(key.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+        if (dot == std::string::npos)
+            break;
+        start = dot + 1;
+    }
+    return parts;
+}
+
+const Json::Value* findKey(const Json::Value& tree, const std::string& key)
+{
+    const Json::Value* node = &tree;
+    if (key.empty())
+        return node;
+    for (const std::string& part : splitKey(key))
+    {
+        if (!node->isObject())
+            return nullptr;
+        node = node->find(part.data(), part.data() + part.size());
+        if (!node)
+            return nullptr;
+    }
+    return node;
+}
+
+void setKey(Json::Value& tree, const std::string& key, const Json::Value& value)
+{
+    if (key.empty())
+    {
+        tree = value;
+        return;
+    }
+    Json::Value* node = &tree;
+    for (const std::string& part : splitKey(key))
+    {
+        if (!node->isObject())
+            *node = Json::Value(Json::objectValue);
+        node = &(*node)[part];
+    }
+    *node = value;
+}
+
+} // namespace
+
+void mergeJson(Json::Value& target, const Json::Value& source)
+{
+    if (!source.isObject())
+        return;
+    if (!target.isObject())
+        target = Json::Value(Json::objectValue);
+    for (const std::string& name : source.getMemberNames())
+    {
+        const Json::Value& from = source[name];
+        Json::Value& to = target[name];
+        if (to.isObject())
+            mergeJson(to, from);
+        else
+            to = from;
+    }
+}
+
+Json::Value diffJson(const Json::Value& base, const Json::Value& other)
+{
+    Json::Value result;
+    if (!other.isObject())
+        return result;
+    static const Json::Value kNull;
+    for (const std::string& name : other.getMemberNames())
+    {
+        const Json::Value& theirs = other[name];
+        const Json::Value* ours = base.isObject() ? base.find(name.data(), name.data() + name.size()) : nullptr;
+        const Json::Value& mine = ours ? *ours : kNull;
+        if (theirs == mine)
+            continue;
+        if (mine.isObject())
+            result[name] = diffJson(mine, theirs);
+        else
+            result[name] = theirs;
+    }
+    return result;
+}
+
+bool parseJson(const std::string& text, Json::Value& out)
+{
+    Json::Value document;
+    Json::Reader reader;
+    try
+    {
+        // Comments are allowed but not kept: they must not travel into the saved file.
+        if (!reader.parse(text, document, false))
+            return false;
+    }
+    catch (const std::exception&)
+    {
+        // The reader throws past its nesting limit instead of failing the parse.
+        return false;
+    }
+    out.swap(document);
+    return true;
+}
+
+std::string styledJson(const Json::Value& tree)
+{
+    Json::StyledWriter writer;
+    return writer.write(tree);
+}
+
+Config2::Config2() = default;
+
+Config2::~Config2() = default;
+
+void Config2::setPassphrase(const std::string& passphrase)
+{
+    Poco::Crypto::CipherKey key("aes-256-cbc", passphrase, "", 2000, "md5");
+    Poco::Crypto::Cipher::Ptr cipher = Poco::Crypto::CipherFactory::defaultFactory().createCipher(key);
+    Poco::Mutex::ScopedLock lock(_mutex);
+    _cipher = cipher;
+}
+
+void Config2::setPath(const Poco::Path& path)
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    _path = path;
+}
+
+Poco::Path Config2::getPath() const
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    return _path;
+}
+
+void Config2::load()
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    Json::Value values = _defaults;
+    std::string text;
+    Json::Value document;
+    if (!_path.toString().empty() && readWholeFile(_path.toString(), text, kMaxConfigFileSize)
+        && parseJson(text, document))
+        mergeJson(values, document);
+    decryptPasswords(_cipher.get(), values);
+    _values.swap(values);
+}
+
+void Config2::save()
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    if (_path.toString().empty())
+        throw Poco::FileException("configuration file path not set");
+    Json::Value differences = diffJson(_defaults, _values);
+    encryptPasswords(_cipher.get(), differences);
+    writeFileAtomically(_path.toString(), styledJson(differences), 0600);
+}
+
+std::string Config2::dump() const
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    Json::Value tree = _defaults;
+    mergeJson(tree, _values);
+    maskPasswords(tree);
+    return styledJson(tree);
+}
+
+void Config2::setJson(const std::string& text)
+{
+    Json::Value document;
+    if (!parseJson(text, document))
+        return;
+    dropMaskedPasswords(document);
+    Poco::Mutex::ScopedLock lock(_mutex);
+    Json::Value differences = diffJson(_values, document);
+    mergeJson(_values, differences);
+    changed(differences);
+}
+
+void Config2::changed(const Json::Value&)
+{
+}
+
+Json::Value Config2::get(const std::string& key) const
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    const Json::Value* node = findKey(_values, key);
+    return node ? *node : Json::Value();
+}
+
+std::string Config2::getString(const std::string& key) const
+{
+    return get(key).asString();
+}
+
+int Config2::getInt(const std::string& key) const
+{
+    return get(key).asInt();
+}
+
+std::int64_t Config2::getInt64(const std::string& key) const
+{
+    return get(key).asInt64();
+}
+
+bool Config2::getBool(const std::string& key) const
+{
+    return get(key).asBool();
+}
+
+bool Config2::has(const std::string& key) const
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    return findKey(_values, key) != nullptr;
+}
+
+void Config2::set(const std::string& key, const Json::Value& value)
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    setKey(_values, key, value);
+}
+
+void Config2::remove(const std::string& key)
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    std::string::size_type dot = key.rfind('.');
+    std::string parentKey = dot == std::string::npos ? std::string() : key.substr(0, dot);
+    std::string name = dot == std::string::npos ? key : key.substr(dot + 1);
+    Json::Value* parent = const_cast<Json::Value*>(findKey(_values, parentKey));
+    if (parent && parent->isObject())
+        parent->removeMember(name);
+}
+
+Json::Value Config2::getDefault(const std::string& key) const
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    const Json::Value* node = findKey(_defaults, key);
+    return node ? *node : Json::Value();
+}
+
+void Config2::setDefault(const std::string& key, const Json::Value& value)
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    setKey(_defaults, key, value);
+}
+
+Json::Value Config2::values() const
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    return _values;
+}
+
+Json::Value Config2::defaults() const
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    return _defaults;
+}
+
+void Config2::encryptPasswords(Poco::Crypto::Cipher* cipher, Json::Value& tree)
+{
+    walkSecrets(tree, [cipher](Json::Value& object, const std::string& name) {
+        std::string text = leafText(object[name]);
+        if (text.empty())
+            return;
+        // Without a passphrase the secret would be written in clear or lost: refuse.
+        if (!cipher)
+            throw Poco::IllegalStateException("no passphrase for the configuration's passwords");
+        try
+        {
+            object[name] = cipher->encryptString(text, Poco::Crypto::Cipher::ENC_BASE64_NO_LF);
+        }
+        catch (const Poco::Exception&)
+        {
+            object[name] = "";
+        }
+    });
+}
+
+void Config2::decryptPasswords(Poco::Crypto::Cipher* cipher, Json::Value& tree)
+{
+    walkSecrets(tree, [cipher](Json::Value& object, const std::string& name) {
+        std::string text = leafText(object[name]);
+        if (text.empty())
+            return;
+        if (!cipher)
+        {
+            object[name] = "";
+            return;
+        }
+        try
+        {
+            object[name] = cipher->decryptString(text, Poco::Crypto::Cipher::ENC_BASE64);
+        }
+        catch (const std::exception&)
+        {
+            object[name] = "";
+        }
+    });
+}
+
+void Config2::maskPasswords(Json::Value& tree)
+{
+    walkSecrets(tree, [](Json::Value& object, const std::string& name) {
+        if (!leafText(object[name]).empty())
+            object[name] = passwordPlaceholder;
+    });
+}
+
+void Config2::dropMaskedPasswords(Json::Value& tree)
+{
+    walkSecrets(tree, [](Json::Value& object, const std::string& name) {
+        if (leafText(object[name]) == passwordPlaceholder)
+            object.removeMember(name);
+    });
+}

@@ -1,0 +1,124 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <Poco/Crypto/Cipher.h>
+#include <Poco/Mutex.h>
+#include <Poco/Path.h>
+#include <json/json.h>
+
+// The configuration as two JSON trees: the built-in defaults and the current values
+// (the defaults with the file merged over them). The file holds only what differs from
+// the defaults; members named "password" and the secrets of the web-service accounts
+// under "connect" are stored encrypted and shown as a placeholder in dumps.
+//
+// Every thread may call every operation: one recursive mutex guards both trees, the
+// path and the cipher. Reads return copies, so a value never changes under a reader.
+// Keys are written with dots ("interfaces.tcp.port"): nested members, never one name.
+class Config2
+{
+public:
+    // Stands for a stored secret in dumps; the same text posted back keeps the secret.
+    static const std::string passwordPlaceholder;
+
+    // Empty (null) trees, empty path, no cipher until setPassphrase.
+    Config2();
+    virtual ~Config2();
+    Config2(const Config2&) = delete;
+    Config2& operator=(const Config2&) = delete;
+
+    // Builds the password cipher from the installation's passphrase. Must be called
+    // before load and save; passwords written under one passphrase read only under it.
+    void setPassphrase(const std::string& passphrase);
+
+    void setPath(const Poco::Path& path);
+    Poco::Path getPath() const;
+
+    // Values := defaults, then the file merged over them and its secrets decrypted.
+    // A missing, unreadable or unparsable file (nesting too deep included) leaves the
+    // defaults and is not reported.
+    void load();
+
+    // Writes what differs from the defaults (secrets encrypted), or "null" when nothing
+    // does. Written to a temporary file in the same folder and renamed over the old one,
+    // mode 0600. Throws Poco::FileException (or a kind of it) when that fails, and
+    // Poco::IllegalStateException when a secret must be encrypted but no passphrase is set.
+    void save();
+
+    // Styled JSON text of the defaults merged with the values, secrets masked.
+    std::string dump() const;
+
+    // Applies a posted document over the values: a text that does not parse changes
+    // nothing; a secret equal to the placeholder keeps the stored one. Calls changed()
+    // with the differences applied. Nothing is saved.
+    void setJson(const std::string& text);
+
+    // Called by setJson with the differences it applied, under the lock.
+    virtual void changed(const Json::Value& differences);
+
+    // Dotted-key access to the values. get gives null for a key that is absent (or whose
+    // path crosses a member that is not an object). The typed getters throw jsoncpp's
+    // conversion exception (Json::LogicError) for a value of an unconvertible type.
+    Json::Value get(const std::string& key) const;
+    std::string getString(const std::string& key) const;
+    int getInt(const std::string& key) const;
+    std::int64_t getInt64(const std::string& key) const;
+    bool getBool(const std::string& key) const;
+    bool has(const std::string& key) const;
+
+    // Sets a value, creating the members on its path; a member on the path that is not
+    // an object is replaced by one.
+    void set(const std::string& key, const Json::Value& value);
+    // Removes a member; nothing happens when it is absent.
+    void remove(const std::string& key);
+
+    // The same for the defaults tree (filled by EngineConfig2 and the Engine).
+    Json::Value getDefault(const std::string& key) const;
+    void setDefault(const std::string& key, const Json::Value& value);
+
+    // Copies of the whole trees.
+    Json::Value values() const;
+    Json::Value defaults() const;
+
+    // Runs fn(Json::Value& values) under the lock, for a read-modify-write that must not
+    // interleave with other writers (an account refreshed and saved). fn may call the
+    // store's own operations: the lock is recursive.
+    template <typename Fn>
+    auto update(Fn fn) -> decltype(fn(std::declval<Json::Value&>()))
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        return fn(_values);
+    }
+
+    // The password walks, each changing a tree in place (exposed for the tests).
+    static void encryptPasswords(Poco::Crypto::Cipher* cipher, Json::Value& tree);
+    static void decryptPasswords(Poco::Crypto::Cipher* cipher, Json::Value& tree);
+    static void maskPasswords(Json::Value& tree);
+    static void dropMaskedPasswords(Json::Value& tree);
+
+protected:
+    mutable Poco::Mutex _mutex;
+    // guarded by _mutex
+    Json::Value _defaults;
+    Json::Value _values;
+    Poco::Path _path;
+    Poco::Crypto::Cipher::Ptr _cipher;
+};
+
+// Merges source into target: objects member by member, anything else replaced whole;
+// an object in target is never replaced by a non-object. A source that is not an object
+// changes nothing.
+void mergeJson(Json::Value& target, const Json::Value& source);
+
+// The members of other that differ from base (nested objects diffed recursively);
+// null when nothing differs or other is not an object.
+Json::Value diffJson(const Json::Value& base, const Json::Value& other);
+
+// Parses text with jsoncpp's reader in its default mode (comments allowed, any top-level
+// value). False, with out unchanged, when the text does not parse or nests deeper than
+// the reader allows.
+bool parseJson(const std::string& text, Json::Value& out);
+
+// The styled text (three-space indentation, line feed at the end) of a tree.
+std::string styledJson(const Json::Value& tree);

@@ -1,0 +1,257 @@
+#include "App/Engine.h"
+
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/FileChannel.h>
+#include <Poco/Format.h>
+#include <Poco/FormattingChannel.h>
+#include <Poco/Logger.h>
+#include <Poco/PatternFormatter.h>
+#include <Poco/String.h>
+#include <Poco/UUIDGenerator.h>
+
+#include "App/AtomicFile.h"
+#include "App/BufferChannel.h"
+#include "Util/StringUtils.h"
+
+// Server is complete only where the factory is installed; the Engine holds it through
+// shared_ptr, whose deleter was bound there.
+
+Engine* Engine::instance = nullptr;
+
+namespace
+{
+
+const char* const kVersionBase = "3.14.0";
+const int kBuildNumber = 2574;
+const int kVersionCode = 53;
+const char* const kPlatformName = "linux-x64";
+const char* const kLogPattern = "%Y-%m-%d %H:%M:%S (%q) %s: %t";
+
+} // namespace
+
+std::string versionString()
+{
+    return Poco::format("%s.%d", std::string(kVersionBase), kBuildNumber);
+}
+
+int versionCode()
+{
+    return kVersionCode;
+}
+
+std::string platformName()
+{
+    return kPlatformName;
+}
+
+int buildNumber()
+{
+    return kBuildNumber;
+}
+
+std::string buildLabel()
+{
+    return Poco::format("production release %d", kBuildNumber);
+}
+
+Engine::Engine() : _updateChecker(&_config)
+{
+    instance = this;
+}
+
+Engine::~Engine()
+{
+    // The server's threads read the configuration until they end: the server goes
+    // before the configuration, not after it.
+    _server.reset();
+    _bufferChannel.reset();
+    _splitter.reset();
+    if (instance == this)
+        instance = nullptr;
+}
+
+void Engine::setPaths(const EnginePaths& paths)
+{
+    _paths = paths;
+}
+
+EnginePaths Engine::getPaths() const
+{
+    return _paths;
+}
+
+void Engine::setDebug(bool debug)
+{
+    _debug = debug;
+}
+
+bool Engine::isDebug() const
+{
+    return _debug;
+}
+
+void Engine::setServerFactory(ServerFactory factory)
+{
+    _serverFactory = std::move(factory);
+}
+
+void Engine::setMacAddressSource(MacAddressSource source)
+{
+    _macAddressSource = std::move(source);
+}
+
+void Engine::loadConfig()
+{
+    _config.setDefault("advanced.debug", _debug);
+    _config.setDefault("log.trace", _debug);
+    _config.setDefault("interfaces.ad.mac", _macAddressSource ? _macAddressSource() : std::string());
+    _config.setDefault("log.path", _paths.log.toString());
+    _config.setDefault("manager.path", _paths.manager.toString());
+    _config.setDefault("loader.custom", _paths.custom.toString());
+    Json::Value remotes(Json::arrayValue);
+    for (const std::string& entry : _paths.remotes)
+        remotes.append(entry);
+    _config.setDefault("loader.paths", remotes);
+
+    if (!_paths.config.toString().empty())
+    {
+        Poco::Path keyFile(_paths.config);
+        keyFile.setExtension("key");
+        _config.setPassphrase(loadOrCreatePassphrase(keyFile));
+    }
+    _config.setPath(_paths.config);
+    _config.load();
+}
+
+std::string Engine::loadOrCreatePassphrase(const Poco::Path& file)
+{
+    std::string text;
+    if (readWholeFile(file.toString(), text, 4096))
+    {
+        text = trim(text);
+        if (!text.empty())
+            return text;
+    }
+    else if (Poco::File(file).exists())
+    {
+        // Making a new one would lose every stored password for good.
+        throw Poco::FileAccessDeniedException("cannot read the password passphrase", file.toString());
+    }
+    std::string passphrase = Poco::UUIDGenerator::defaultGenerator().createRandom().toString();
+    if (Poco::File(file).exists())
+    {
+        // An empty file holds nothing that could have encrypted a password.
+        writeFileAtomically(file.toString(), passphrase + "\n", 0600);
+        return passphrase;
+    }
+    if (createFileExclusively(file.toString(), passphrase + "\n", 0600))
+        return passphrase;
+    // Another process made it first: use its passphrase.
+    if (readWholeFile(file.toString(), text, 4096) && !trim(text).empty())
+        return trim(text);
+    throw Poco::FileAccessDeniedException("cannot read the password passphrase", file.toString());
+}
+
+void Engine::setupLogging()
+{
+    _splitter = new Poco::SplitterChannel;
+    _bufferChannel = new BufferChannel;
+    if (!_config.getBool("log.enable"))
+    {
+        // The platform's root logger writes to the console until told otherwise.
+        Poco::Logger::root().setChannel(nullptr);
+        Poco::Logger::setChannel("", nullptr);
+        return;
+    }
+
+    Poco::AutoPtr<Poco::PatternFormatter> formatter = new Poco::PatternFormatter;
+    formatter->setProperty("pattern", kLogPattern);
+
+    Poco::AutoPtr<Poco::FileChannel> file = new Poco::FileChannel;
+    file->setProperty("path", _config.getString("log.path"));
+    file->setProperty("rotation", "daily");
+    file->setProperty("purgeCount", "10");
+    file->setProperty("times", "local");
+
+    Poco::AutoPtr<Poco::FormattingChannel> toFile = new Poco::FormattingChannel(formatter, file);
+    Poco::AutoPtr<Poco::FormattingChannel> toBuffer = new Poco::FormattingChannel(formatter, _bufferChannel);
+    _splitter->addChannel(toFile);
+    _splitter->addChannel(toBuffer);
+
+    const int level = _config.getBool("log.trace") ? Poco::Message::PRIO_TRACE : Poco::Message::PRIO_INFORMATION;
+    Poco::Logger::root().setChannel(_splitter);
+    Poco::Logger::root().setLevel(level);
+    // Also for loggers obtained before this point (the framework's own), which copied
+    // the root's settings when they were made.
+    Poco::Logger::setChannel("", _splitter);
+    Poco::Logger::setLevel("", level);
+}
+
+void Engine::initialize()
+{
+    loadConfig();
+    setupLogging();
+    if (_serverFactory)
+        _server = _serverFactory(*this);
+
+    Poco::Logger& logger = Poco::Logger::get("Engine");
+    logger.information(Poco::format("initialized (%s)", buildLabel()));
+    logger.information(Poco::format("app: %s", _paths.app.toString()));
+    logger.information(Poco::format("manager: %s", _paths.manager.toString()));
+    logger.information(Poco::format("config: %s", _paths.config.toString()));
+    logger.information(Poco::format("logs: %s", _paths.log.toString()));
+    logger.information(Poco::format("remotes: %s", join("; ", _paths.remotes)));
+    logger.information(Poco::format("custom: %s", _paths.custom.toString()));
+}
+
+void Engine::uninitialize()
+{
+    Poco::Logger::get("Engine").information("uninitializing");
+}
+
+EngineConfig2& Engine::config()
+{
+    return _config;
+}
+
+const EngineConfig2& Engine::config() const
+{
+    return _config;
+}
+
+UpdateChecker& Engine::updateChecker()
+{
+    return _updateChecker;
+}
+
+Server& Engine::getServer() const
+{
+    if (!_server)
+        throw Poco::NullPointerException("no server");
+    return *_server;
+}
+
+Poco::SplitterChannel& Engine::getSplitter()
+{
+    if (!_splitter)
+        throw Poco::NullPointerException("no log splitter");
+    return *_splitter;
+}
+
+BufferChannel& Engine::getBufferChannel()
+{
+    if (!_bufferChannel)
+        throw Poco::NullPointerException("no buffer channel");
+    return *_bufferChannel;
+}
+
+bool Engine::hasServer() const
+{
+    return static_cast<bool>(_server);
+}
+
+void Engine::destroyServer()
+{
+    _server.reset();
+}

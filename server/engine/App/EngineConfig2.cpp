@@ -1,0 +1,125 @@
+#include "App/EngineConfig2.h"
+
+#include "Util/StringUtils.h"
+
+EngineConfig2::EngineConfig2()
+{
+    setDefault("general.auto-start", true);
+    setDefault("general.welcome", true);
+    setDefault("general.notifications", true);
+    setDefault("general.icon", true);
+
+    setDefault("updates.auto-check", true);
+    setDefault("updates.last-check", Json::Value(Json::Int64(0)));
+    setDefault("updates.ignore", -1);
+    setDefault("updates.response", "");
+    setDefault("updates.notify", false);
+
+    setDefault("connect", Json::Value(Json::objectValue));
+
+    setDefault("loader.watch", true);
+    setDefault("loader.disabled", Json::Value(Json::arrayValue));
+    setDefault("loader.custom", "");
+
+    setDefault("interfaces.tcp.enable", true);
+    setDefault("interfaces.tcp.port", 9512);
+    setDefault("interfaces.udp.enable", true);
+    setDefault("interfaces.udp.port", 9512);
+    setDefault("interfaces.http.enable", true);
+    setDefault("interfaces.http.port", 9510);
+    setDefault("interfaces.http.address", "");
+    setDefault("interfaces.bt.enable", true);
+    setDefault("interfaces.ad.enable", true);
+    setDefault("interfaces.ad.port", 9511);
+    setDefault("interfaces.ad.mac", "");
+    setDefault("interfaces.web.enable", true);
+
+    setDefault("security.mode", "none");
+    setDefault("security.password", "");
+    setDefault("security.encryption", false);
+    Json::Value admin(Json::objectValue);
+    admin["username"] = "admin";
+    admin["password"] = "";
+    Json::Value users(Json::arrayValue);
+    users.append(admin);
+    setDefault("security.users", users);
+
+    setDefault("log.enable", true);
+    setDefault("log.trace", false);
+    setDefault("log.dumps", true);
+    setDefault("log.path", "");
+
+    setDefault("manager.enable", true);
+    setDefault("manager.remote", false);
+    setDefault("manager.web", true);
+    setDefault("manager.login", false);
+    setDefault("manager.username", "admin");
+    setDefault("manager.password", "");
+    setDefault("manager.path", "");
+
+    setDefault("advanced.driver", true);
+    setDefault("advanced.debug", false);
+    setDefault("advanced.workers", 3);
+    setDefault("advanced.lan-ip", "");
+}
+
+void EngineConfig2::changed(const Json::Value&)
+{
+}
+
+int EngineConfig2::securityMode(const Json::Value& value)
+{
+    std::string text = value.asString();
+    if (iequals(text, "none"))
+        return SecurityNone;
+    if (iequals(text, "anonymous"))
+        return SecurityAnonymous;
+    if (iequals(text, "users"))
+        return SecurityUsers;
+    return SecurityNone;
+}
+
+int EngineConfig2::securityMode() const
+{
+    return securityMode(get("security.mode"));
+}
+
+std::vector<UserCredential> EngineConfig2::users(const Json::Value& value)
+{
+    std::vector<UserCredential> list;
+    if (!value.isArray())
+        return list;
+    for (const Json::Value& element : value)
+    {
+        UserCredential user;
+        user.username = element["username"].asString();
+        user.password = element["password"].asString();
+        list.push_back(user);
+    }
+    return list;
+}
+
+std::vector<UserCredential> EngineConfig2::users() const
+{
+    return users(get("security.users"));
+}
+
+std::vector<std::string> EngineConfig2::stringList(const Json::Value& value)
+{
+    std::vector<std::string> list;
+    if (!value.isArray())
+        return list;
+    for (const Json::Value& element : value)
+        list.push_back(element.asString());
+    return list;
+}
+
+std::vector<std::string> EngineConfig2::stringList(const std::string& key) const
+{
+    return stringList(get(key));
+}
+
+std::vector<std::string> EngineConfig2::stringList(const char* key) const
+{
+    return stringList(std::string(key));
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "App/Config2.h"
+
+// One entry of the user list (security.users); the password is plain in memory.
+struct UserCredential
+{
+    std::string username;
+    std::string password;
+};
+
+// The server's configuration: a Config2 whose constructor fills every built-in default.
+// The defaults are the schema of the file, the dumps and the documents the web manager
+// posts. Thread use as Config2.
+class EngineConfig2 : public Config2
+{
+public:
+    enum SecurityMode
+    {
+        SecurityNone = 0,
+        SecurityAnonymous = 1,
+        SecurityUsers = 2
+    };
+
+    // Creates every default in its fixed order.
+    EngineConfig2();
+
+    void changed(const Json::Value& differences) override;
+
+    // "none" 0, "anonymous" 1, "users" 2, compared without case; anything else 0.
+    // Throws Json::LogicError for an object or array.
+    static int securityMode(const Json::Value& value);
+    // The same for the current security.mode.
+    int securityMode() const;
+
+    // username/password of each element; not an array gives an empty list. Throws
+    // Json::LogicError for an element that is neither an object nor null.
+    static std::vector<UserCredential> users(const Json::Value& value);
+    // The same for the current security.users.
+    std::vector<UserCredential> users() const;
+
+    // Each element as text; not an array gives an empty list. Throws Json::LogicError
+    // for an element that is an object or array.
+    static std::vector<std::string> stringList(const Json::Value& value);
+    // The same for the current value of a key (loader.paths, loader.disabled).
+    std::vector<std::string> stringList(const std::string& key) const;
+    std::vector<std::string> stringList(const char* key) const;
+};

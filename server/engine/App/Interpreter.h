@@ -1,0 +1,44 @@
+#pragma once
+
+#include <Poco/Runnable.h>
+#include <Poco/UUID.h>
+
+namespace Poco { class StringTokenizer; }
+class Engine;
+
+// The interactive console: reads one command per line of standard input and runs it
+// to its end before reading the next. Runs on "InterpreterThread" only; everything it
+// prints goes to standard output. Agent requests it posts carry a connection id of its
+// own.
+class Interpreter : public Poco::Runnable
+{
+public:
+    explicit Interpreter(Engine& engine);
+    Interpreter(const Interpreter&) = delete;
+    Interpreter& operator=(const Interpreter&) = delete;
+
+    // The read loop: returns on quit, exit or the end of standard input. A failing
+    // command prints "command failed (...)" and the loop goes on.
+    void run() override;
+    // Runs one command; false for quit and exit. Failures are thrown.
+    bool executeCommand(const Poco::StringTokenizer& words);
+
+    const Poco::UUID& connectionId() const { return _connectionId; }
+
+private:
+    void help();
+    void stress();
+    void http(const Poco::StringTokenizer& words);
+    void extension(const Poco::StringTokenizer& words);
+    void monitor();
+    void load(const Poco::StringTokenizer& words);
+    void remotes();
+    void status();
+    void config(const Poco::StringTokenizer& words);
+    void client(const Poco::StringTokenizer& words);
+    void update();
+    void agent(const Poco::StringTokenizer& words);
+
+    Engine& _engine;
+    Poco::UUID _connectionId;
+};

@@ -1,0 +1,390 @@
+#include "App/MainApplication.h"
+
+#include <fstream>
+#include <iostream>
+
+#include <sys/stat.h>
+
+#include <Poco/DateTime.h>
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/Format.h>
+#include <Poco/Logger.h>
+#include <Poco/SplitterChannel.h>
+#include <Poco/ConsoleChannel.h>
+#include <Poco/Path.h>
+#include <Poco/Thread.h>
+#include <Poco/Util/HelpFormatter.h>
+#include <Poco/Util/Option.h>
+#include <Poco/Util/OptionSet.h>
+
+#include "App/DebuggerChannel.h"
+#include "App/Interpreter.h"
+#include "Interface/DiscoveryInterface.h"
+#include "Interface/Interface.h"
+#include "Model/BinaryObjectWriter.h"
+#include "Model/Records.h"
+#include "Remotes/LoaderOutput.h"
+#include "Remotes/Loader.h"
+#include "Remotes/Remotes.h"
+#include "Server/Manager.h"
+#include "Server/Server.h"
+
+using Poco::Util::Option;
+using Poco::Util::OptionSet;
+
+namespace
+{
+
+const char* const kConfigFolder = ".zrserver";
+const char* const kUpdatePage = "https://www.zelvo.example/download";
+const char* const kDumpFolder = "dump";
+const char* const kRemotesDumpFile = "dump/ZrCache_Remotes_";
+const char* const kLayoutDumpPrefix = "dump/ZrCache_Layout_";
+
+void printLine(const std::string& line)
+{
+    std::cout << line << std::endl;
+}
+
+// An id becomes part of a file name: one that could name a place outside the dump
+// folder (a "/" makes "../" reachable) is refused. Behind the fixed prefix, an id
+// without "/" stays one name inside the folder, so dots alone ("a..b") are fine.
+bool isSafeFileId(const std::string& id)
+{
+    return !id.empty() && id != "." && id != ".." && id.find('/') == std::string::npos
+        && id.find('\0') == std::string::npos;
+}
+
+template <typename Record>
+void writeCacheFile(const std::string& path, const Record& record)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out)
+        throw Poco::CreateFileException(path);
+    {
+        BinaryObjectWriter writer(out);
+        writer.writeTag(1);
+        record.write(writer);
+        writer.writeTag(0);
+    }
+    out.flush();
+    if (!out)
+        throw Poco::WriteFileException(path);
+}
+
+} // namespace
+
+MainApplication::MainApplication()
+{
+    _engine.setServerFactory([](Engine& engine) { return std::make_shared<Server>(engine); });
+    _engine.setMacAddressSource(&primaryMacAddress);
+}
+
+MainApplication::~MainApplication() = default;
+
+Engine& MainApplication::engine()
+{
+    return _engine;
+}
+
+void MainApplication::printBanner()
+{
+    printLine("Zelvo Remote Server (" + versionString() + ")");
+    printLine(Poco::format("Copyright (C) 2011-%d Skavlo. All rights reserved.", Poco::DateTime().year()));
+    printLine("");
+}
+
+void MainApplication::defineOptions(OptionSet& options)
+{
+    ServerApplication::defineOptions(options);
+    options.addOption(Option("version", "v", "print version information").required(false).repeatable(false));
+    options.addOption(Option("help", "h", "display help information").required(false).repeatable(false));
+    options.addOption(Option("debug", "d", "run in debug mode").required(false).repeatable(false));
+    options.addOption(Option("test", "t", "run in test mode").required(false).repeatable(false));
+    options.addOption(Option("config", "c", "load specified configuration file")
+                          .required(false)
+                          .repeatable(false)
+                          .argument("path", true));
+    options.addOption(Option("remotes", "r", "set default remotes directory")
+                          .required(false)
+                          .repeatable(false)
+                          .argument("path", true));
+    // No short name: "d" belongs to debug, and a shared one would make both ambiguous.
+    options.addOption(Option("dump", "", "dump binary remotes data").required(false).repeatable(false));
+}
+
+void MainApplication::handleOption(const std::string& name, const std::string& value)
+{
+    if (name == "version")
+    {
+        printBanner();
+        _infoRequested = true;
+        stopOptionsProcessing();
+    }
+    else if (name == "help")
+    {
+        displayHelp();
+        _infoRequested = true;
+        stopOptionsProcessing();
+    }
+    else if (name == "debug")
+        _debugMode = true;
+    else if (name == "test")
+        _testMode = true;
+    else if (name == "config")
+        _configOption = value;
+    else if (name == "remotes")
+        _remotesOption = value;
+    else if (name == "dump")
+        _dumpMode = true;
+    else
+        ServerApplication::handleOption(name, value);
+}
+
+void MainApplication::displayHelp()
+{
+    Poco::Util::HelpFormatter formatter(options());
+    formatter.setCommand(commandName());
+    formatter.setUsage("OPTIONS");
+    formatter.setHeader("A sample application that demonstrates some of the features of the "
+                        "Poco::Util::Application class.");
+    formatter.format(std::cout);
+    std::cout.flush();
+}
+
+EnginePaths MainApplication::computePaths()
+{
+    Poco::Path executable(config().getString("application.path"));
+    Poco::Path folder = executable.parent();
+    std::string base = executable.getBaseName();
+
+    Poco::Path configFolder(Poco::Path::home());
+    configFolder.pushDirectory(kConfigFolder);
+    Poco::File(configFolder).createDirectories();
+    // The folder holds the passphrase and the encrypted passwords: owner only.
+    ::chmod(configFolder.toString().c_str(), 0700);
+
+    EnginePaths paths;
+    paths.app = executable;
+    paths.manager = Poco::Path(folder, "manager");
+    if (!_remotesOption.empty())
+        paths.remotes.push_back(Poco::Path(_remotesOption).toString());
+    else
+        paths.remotes.push_back(Poco::Path(folder, "remotes").toString());
+    paths.custom = Poco::Path(folder, "custom");
+    paths.log = Poco::Path(configFolder, base);
+    paths.log.setExtension("log");
+    paths.config = Poco::Path(configFolder, base);
+    paths.config.setExtension("config");
+    return paths;
+}
+
+void MainApplication::initialize(Poco::Util::Application& self)
+{
+    ServerApplication::initialize(self);
+    printBanner();
+    _engine.setPaths(computePaths());
+    _engine.setDebug(_debugMode);
+    _engine.initialize();
+    if (_engine.config().getBool("advanced.debug"))
+        printLine("warning: running in debug mode!");
+    setupLogging();
+}
+
+void MainApplication::setupLogging()
+{
+    if (!_engine.config().getBool("log.enable"))
+    {
+        printLine("warning: logging has been disabled!");
+        return;
+    }
+    Poco::SplitterChannel& root = _engine.getSplitter();
+    root.addChannel(Poco::AutoPtr<Poco::Channel>(new DebuggerChannel));
+    Poco::AutoPtr<Poco::SplitterChannel> output = new Poco::SplitterChannel;
+    output->addChannel(Poco::AutoPtr<Poco::Channel>(&root, true));
+    output->addChannel(Poco::AutoPtr<Poco::Channel>(new Poco::ConsoleChannel));
+    Poco::Logger::get("Output").setChannel(output);
+}
+
+void MainApplication::uninitialize()
+{
+    _engine.uninitialize();
+    ServerApplication::uninitialize();
+}
+
+int MainApplication::main(const std::vector<std::string>&)
+{
+    if (_infoRequested)
+        return EXIT_OK;
+    try
+    {
+        return runServer();
+    }
+    catch (const Poco::Exception& e)
+    {
+        Poco::Logger::root().fatal(e.displayText());
+    }
+    catch (const std::exception& e)
+    {
+        Poco::Logger::root().fatal(e.what());
+    }
+    catch (...)
+    {
+        Poco::Logger::root().fatal("unknown exception!");
+    }
+    // The Engine's destruction expects a stopped server.
+    try
+    {
+        if (_engine.hasServer())
+            _engine.getServer().stop();
+    }
+    catch (...)
+    {
+    }
+    return EXIT_SOFTWARE;
+}
+
+int MainApplication::runServer()
+{
+    Poco::Logger& logger = Poco::Logger::get("App");
+    Server& server = _engine.getServer();
+    EngineConfig2& config = _engine.config();
+
+    logger.information("application starting");
+    printLine("starting...");
+    printLine("loading remotes...");
+    ConsoleLoaderOutput output;
+    server.loader().loadAll(output);
+    output.summary();
+
+    if (_dumpMode)
+        writeDump();
+
+    if (!_testMode && !_dumpMode)
+    {
+        printLine("starting server...");
+        server.start(0);
+        Manager& manager = server.manager();
+        const std::pair<const char*, InterfaceSlot> interfaces[] = {{"tcp", InterfaceSlot::Tcp},
+                                                                     {"udp", InterfaceSlot::Udp},
+                                                                     {"bluetooth", InterfaceSlot::Bluetooth},
+                                                                     {"http", InterfaceSlot::Http},
+                                                                     {"discovery", InterfaceSlot::Discovery}};
+        for (const auto& entry : interfaces)
+        {
+            if (Interface* iface = manager.getInterface(entry.second))
+                printInterfaceStatus(entry.first, *iface);
+        }
+
+        if (isInteractive())
+        {
+            logger.information("interactive mode");
+            printManagerAddress();
+            if (_engine.updateChecker().check(false))
+            {
+                printLine("");
+                printLine("*** Newer Version Available ***");
+                printLine(kUpdatePage);
+                printLine("");
+            }
+            printLine("ready (waiting for connection or debug command)");
+            printLine("enter 'help' to see a list of available commands");
+            printLine("enter 'exit' to terminate server");
+            Interpreter interpreter(_engine);
+            Poco::Thread thread("InterpreterThread");
+            thread.start(interpreter);
+            thread.join();
+        }
+        else
+        {
+            logger.information("non-interactive mode");
+            if (_engine.updateChecker().check(false))
+                logger.information("update available");
+            logger.information("waiting for termination request...");
+            waitForTerminationRequest();
+            logger.information("termination request received");
+        }
+
+        printLine("stopping server...");
+        server.stop();
+
+        if (isInteractive() && config.getBool("advanced.debug"))
+        {
+            std::cout << "Press any key to continue . . ." << std::flush;
+            std::cin.get();
+        }
+    }
+
+    printLine("exiting...");
+    logger.information("application stopping");
+    return EXIT_OK;
+}
+
+void MainApplication::printManagerAddress()
+{
+    EngineConfig2& config = _engine.config();
+    if (!config.getBool("manager.enable"))
+    {
+        printLine("manager has been disabled!");
+        return;
+    }
+    std::string host = "localhost";
+    Manager& manager = _engine.getServer().manager();
+    if (config.getBool("manager.remote") && manager.lanAvailable())
+        host = manager.lanAddress();
+    printLine("");
+    printLine("*** Manager ***");
+    printLine(Poco::format("http://%s:%d/web", host, config.getInt("interfaces.http.port")));
+}
+
+void MainApplication::writeDump()
+{
+    Poco::Logger& logger = Poco::Logger::get("App");
+    Remotes& remotes = _engine.getServer().remotes();
+
+    Poco::File folder(kDumpFolder);
+    if (!folder.exists() || !folder.isDirectory())
+        folder.createDirectory();
+
+    writeCacheFile(kRemotesDumpFile, remotes.getRemoteList());
+    for (const std::string& id : remotes.getIds())
+    {
+        if (!isSafeFileId(id))
+        {
+            std::string message = "dump: skipping remote whose id is not a safe file name: " + id;
+            logger.error(message);
+            std::cerr << message << std::endl;
+            continue;
+        }
+        Poco::SharedPtr<Remote> remote = remotes.find(id);
+        if (!remote)
+            continue;
+        Layout layout = remote->meta.enabled ? remotes.getLayout(id) : remote->layout;
+        writeCacheFile(kLayoutDumpPrefix + id, layout);
+    }
+}
+
+void printInterfaceStatus(const std::string& name, const Interface& iface)
+{
+    switch (iface.getState())
+    {
+    case InterfaceState::Disabled:
+        printLine(name + " interface is disabled");
+        break;
+    case InterfaceState::NotSupported:
+        printLine(name + " interface is not supported");
+        break;
+    case InterfaceState::NotAvailable:
+        printLine(name + " interface is not available");
+        break;
+    case InterfaceState::UnableToStart:
+        printLine(name + " interface could not start (check log)");
+        break;
+    case InterfaceState::Started:
+        printLine(name + " interface started");
+        break;
+    default:
+        break;
+    }
+}

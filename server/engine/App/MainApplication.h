@@ -1,0 +1,55 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <Poco/Util/ServerApplication.h>
+
+#include "App/Engine.h"
+
+class Interface;
+
+// The process: command line, banner, initialisation order, the start-up body that
+// loads the remotes and starts the server, the optional binary cache dump, the
+// interactive console or the wait for a termination request, and the shut-down.
+// Everything here runs on the main thread except the console ("InterpreterThread").
+class MainApplication : public Poco::Util::ServerApplication
+{
+public:
+    MainApplication();
+    ~MainApplication() override;
+
+    Engine& engine();
+
+    // Prints the three banner lines to standard output.
+    static void printBanner();
+
+protected:
+    void initialize(Poco::Util::Application& self) override;
+    void uninitialize() override;
+    void defineOptions(Poco::Util::OptionSet& options) override;
+    void handleOption(const std::string& name, const std::string& value) override;
+    // 0 at once after version or help; otherwise the start-up body: 0 after a normal
+    // run, 70 when an exception escaped it (logged at fatal priority).
+    int main(const std::vector<std::string>& args) override;
+
+private:
+    int runServer();
+    void setupLogging();
+    void displayHelp();
+    EnginePaths computePaths();
+    void writeDump();
+    void printManagerAddress();
+
+    Engine _engine;
+    bool _infoRequested = false;
+    bool _testMode = false;
+    bool _debugMode = false;
+    bool _dumpMode = false;
+    std::string _configOption;   // accepted and kept; the configuration file is fixed
+    std::string _remotesOption;  // the default remotes folder
+};
+
+// One start-up status line for an interface ("tcp interface started", ...); nothing
+// for a stopped one.
+void printInterfaceStatus(const std::string& name, const Interface& iface);

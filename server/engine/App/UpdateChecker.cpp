@@ -1,0 +1,135 @@
+#include "App/UpdateChecker.h"
+
+#include <cstdint>
+#include <istream>
+
+#include <Poco/Exception.h>
+#include <Poco/Format.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Timespan.h>
+#include <Poco/Timestamp.h>
+#include <Poco/URI.h>
+#include <json/reader.h>
+
+#include "App/Engine.h"
+#include "App/EngineConfig2.h"
+
+namespace {
+
+const std::int64_t kMicrosPerHour = 3600000000LL;
+
+// Short limits: the check runs on the main thread during start-up, and an unreachable
+// service must not hold the server back.
+const Poco::Timespan kConnectTimeout(3, 0);
+const Poco::Timespan kTransferTimeout(5, 0);
+
+std::int64_t now()
+{
+    return Poco::Timestamp().epochMicroseconds();
+}
+
+}  // namespace
+
+const std::string UpdateChecker::kDefaultHost = "updates.zelvoremote.com";
+
+UpdateChecker::UpdateChecker(EngineConfig2* config) : _config(config)
+{
+}
+
+EngineConfig2& UpdateChecker::config() const
+{
+    if (_config)
+        return *_config;
+    if (!Engine::instance)
+        throw Poco::NullPointerException("no engine");
+    return Engine::instance->config();
+}
+
+std::string UpdateChecker::checkAddress() const
+{
+    std::string host = kDefaultHost;
+    const Json::Value configured = config().get("updates.host");
+    if (configured.isString() && !configured.asString().empty())
+        host = configured.asString();
+    return Poco::format("http://%s/updates/check?product=%s&code=%d", host, platformName(), versionCode());
+}
+
+bool UpdateChecker::isDue() const
+{
+    const std::int64_t elapsed = now() - config().getInt64("updates.last-check");
+    return elapsed / kMicrosPerHour > 23;
+}
+
+std::string UpdateChecker::fetch() const
+{
+    try {
+        Poco::URI uri(checkAddress());
+        Poco::Net::HTTPClientSession session(uri.getHost(), uri.getPort());
+        session.setTimeout(kConnectTimeout, kTransferTimeout, kTransferTimeout);
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, uri.getPathAndQuery(),
+                                       Poco::Net::HTTPMessage::HTTP_1_1);
+        request.setContentLength(0);
+        session.sendRequest(request);
+        Poco::Net::HTTPResponse response;
+        std::istream& in = session.receiveResponse(response);
+        if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_OK)
+            return std::string();
+        // The service is outside the system: its body is bounded like any outside input.
+        std::string body;
+        char buffer[8192];
+        while (in) {
+            in.read(buffer, sizeof(buffer));
+            body.append(buffer, static_cast<std::size_t>(in.gcount()));
+            if (body.size() > kMaxBodySize)
+                return std::string();
+        }
+        return body;
+    } catch (const Poco::Exception&) {
+        return std::string();
+    }
+}
+
+bool UpdateChecker::check(bool force)
+{
+    EngineConfig2& cfg = config();
+    Json::Value answer;
+    bool ask = force;
+    if (!force) {
+        if (!cfg.getBool("updates.auto-check"))
+            return false;
+        ask = isDue();
+        if (!ask)
+            answer = cfg.get("updates.response");
+    }
+    if (ask) {
+        const std::string body = fetch();
+        if (!body.empty()) {
+            Json::Reader reader;
+            if (reader.parse(body, answer))
+                cfg.set("updates.response", answer);
+        }
+        cfg.set("updates.last-check", Json::Value(static_cast<Json::Int64>(now())));
+    }
+    bool result = false;
+    if (answer.isObject())
+        result = answer["Available"].asBool() && answer["VersionCode"].asInt() > versionCode();
+    cfg.set("updates.pending", result);
+    cfg.save();
+    return result;
+}
+
+Json::Value UpdateChecker::getResponse() const
+{
+    return config().get("updates.response");
+}
+
+void UpdateChecker::acknowledge()
+{
+    EngineConfig2& cfg = config();
+    cfg.set("updates.pending", false);
+    cfg.set("updates.response", Json::Value());
+    cfg.set("updates.last-check", Json::Value(static_cast<Json::Int64>(now())));
+    cfg.save();
+}

@@ -1,0 +1,56 @@
+#include "Interface/Interface.h"
+
+#include "Interface/InterfaceHost.h"
+#include "Model/Framing.h"
+#include "Model/PacketCodec.h"
+
+std::string interfaceStateName(InterfaceState state)
+{
+    switch (state)
+    {
+    case InterfaceState::Disabled: return "Disabled";
+    case InterfaceState::NotSupported: return "NotSupported";
+    case InterfaceState::NotAvailable: return "NotAvailable";
+    case InterfaceState::UnableToStart: return "UnableToStart";
+    case InterfaceState::Started: return "Started";
+    case InterfaceState::Stopped: return "Stopped";
+    case InterfaceState::StoppedWorking: return "StoppedWorking";
+    }
+    return std::string();
+}
+
+Interface::Interface(InterfaceHost& host) : _host(host), _state(InterfaceState::NotSupported) {}
+
+Interface::~Interface() = default;
+
+InterfaceState Interface::getState() const
+{
+    Poco::Mutex::ScopedLock lock(_stateMutex);
+    return _state;
+}
+
+bool Interface::isStarted() const
+{
+    return getState() == InterfaceState::Started;
+}
+
+std::string Interface::getError() const
+{
+    Poco::Mutex::ScopedLock lock(_stateMutex);
+    return _error;
+}
+
+void Interface::setState(InterfaceState state, const std::string& error)
+{
+    Poco::Mutex::ScopedLock lock(_stateMutex);
+    _state = state;
+    _error = error;
+}
+
+ByteVector Interface::encodeFrame(const Poco::UUID& id, const PacketHolder& holder) const
+{
+    ByteVector frame;
+    encodePacket(_host, id, holder, frame);
+    framePacket(frame);
+    return frame;
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <Poco/UUID.h>
+
+#include "Model/PacketCodec.h"
+#include "Model/PacketHolder.h"
+
+class Interface;
+namespace Poco { namespace Net { class IPAddress; } }
+
+// What an unauthenticated connection may do; fixed when the connection is
+// created. Every interface registers its clients with Required.
+enum class AuthMode : std::int32_t
+{
+    Required = 0,
+};
+
+// The side of the connection manager that network interfaces call. The
+// Manager implements it; interfaces never see the Manager itself, which keeps
+// the Interface library below the Server library. Every operation may be
+// called from any interface thread, but never while the caller holds its own
+// interface mutex (the Manager's lock comes first).
+class InterfaceHost : public CryptoKeySource
+{
+public:
+    // Registers a new client carried by `carrier` and returns its new id.
+    virtual Poco::UUID addConnection(Interface* carrier, const std::string& name, AuthMode mode) = 0;
+
+    // Reports once that the client of `id` is gone.
+    virtual void removeConnection(const Poco::UUID& id) = 0;
+
+    // Asks the carrying interface to close the client; removes nothing itself.
+    virtual void stopConnection(const Poco::UUID& id) = 0;
+
+    // Hands one decoded packet to its connection; returns the reply to send
+    // back to the same connection, or null for none.
+    virtual std::unique_ptr<PacketHolder> receiveFromConnection(const Poco::UUID& id,
+                                                                const PacketHolder& request) = 0;
+
+    // Sends a packet through the interface that carries `id`; unknown ids are dropped.
+    virtual void sendFromInterface(const Poco::UUID& id, PacketHolder& holder) = 0;
+
+    virtual bool hasConnection(const Poco::UUID& id) = 0;
+
+    // Whether the interface that carries `id` has it connected from `address`.
+    virtual bool isPeerOf(const Poco::UUID&, const Poco::Net::IPAddress&) { return false; }
+
+    // The public address as last queried; empty while unknown.
+    virtual std::string wanAddress() = 0;
+
+    // Queries the LAN and public addresses again.
+    virtual void refreshNetwork() = 0;
+};

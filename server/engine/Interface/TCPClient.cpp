@@ -1,0 +1,273 @@
+#include "Interface/TCPClient.h"
+
+#include <sys/socket.h>
+
+#include <vector>
+
+#include <Poco/Logger.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/SocketReactor.h>
+#include <Poco/Observer.h>
+
+#include "Model/Framing.h"
+#include "Model/PacketCodec.h"
+
+namespace {
+
+constexpr int kReadSize = 1024;
+
+// Receive and send buffers of an idle link are given back: a thousand idle
+// phones must not each keep a buffer of their last burst.
+constexpr std::size_t kIdleCapacity = 4096;
+
+template <typename Notification>
+using ClientObserver = Poco::Observer<TCPClient, Notification>;
+
+} // namespace
+
+TCPClient::TCPClient(const Poco::Net::StreamSocket& socket, Poco::Net::SocketReactor& reactor,
+                     CryptoKeySource& keys, const Poco::UUID& id)
+    : _logger(Poco::Logger::get("TCPClient"))
+    , _socket(socket)
+    , _reactor(&reactor)
+    , _keys(keys)
+    , _id(id)
+{
+    try {
+        _peer = _socket.peerAddress();
+        _socket.setBlocking(false);
+    } catch (Poco::Exception&) {
+        // A peer that is gone already shows up at the first read.
+    }
+}
+
+TCPClient::~TCPClient() = default;
+
+void TCPClient::attach()
+{
+    Poco::FastMutex::ScopedLock lock(_sendMutex);
+    if (_closed || _attached.load())
+        return;
+    _reactor->addEventHandler(_socket, ClientObserver<Poco::Net::ReadableNotification>(*this, &TCPClient::onReadable));
+    _reactor->addEventHandler(_socket, ClientObserver<Poco::Net::ShutdownNotification>(*this, &TCPClient::onShutdown));
+    _attached = true;
+}
+
+void TCPClient::detach()
+{
+    {
+        Poco::FastMutex::ScopedLock lock(_sendMutex);
+        if (!_attached.exchange(false))
+            return;
+        // Removing our own observers from the reactor thread never waits: the
+        // observer lock that removal takes is the one this thread already holds
+        // while it runs a handler (it is recursive).
+        _reactor->removeEventHandler(_socket, ClientObserver<Poco::Net::ReadableNotification>(*this, &TCPClient::onReadable));
+        _reactor->removeEventHandler(_socket, ClientObserver<Poco::Net::ShutdownNotification>(*this, &TCPClient::onShutdown));
+        dropWritableInterestLocked();
+        // The socket is closed under the send mutex so that no other thread can
+        // write to its descriptor number after the system has reused it.
+        try {
+            _socket.close();
+        } catch (Poco::Exception&) {
+        }
+        _closed = true;
+        ByteVector().swap(_outbox);
+        _outOffset = 0;
+    }
+    ByteVector().swap(_receiveBuffer);
+    TCPClientStoppedEventArgs args;
+    args.id = _id;
+    stopped.notify(this, args);
+}
+
+void TCPClient::send(const PacketHolder& holder)
+{
+    ByteVector frame;
+    encodePacket(_keys, _id, holder, frame);
+    framePacket(frame);
+    sendFrame(frame);
+}
+
+void TCPClient::sendFrame(const ByteVector& frame)
+{
+    Poco::FastMutex::ScopedLock lock(_sendMutex);
+    if (_closed || _shut)
+        return;
+    const std::size_t waiting = _outbox.size() - _outOffset;
+    if (waiting + frame.size() > kMaxQueuedBytes) {
+        _logger.warning("tcp client %s: %z bytes waiting for a peer that does not read, closing",
+                        _peer.toString(), waiting + frame.size());
+        shutdownLocked();
+        return;
+    }
+    _outbox.insert(_outbox.end(), frame.begin(), frame.end());
+    if (_corked)
+        return;
+    if (!flushLocked())
+        shutdownLocked();
+}
+
+void TCPClient::close()
+{
+    Poco::FastMutex::ScopedLock lock(_sendMutex);
+    if (_closed)
+        return;
+    shutdownLocked();
+}
+
+std::size_t TCPClient::queuedBytes() const
+{
+    Poco::FastMutex::ScopedLock lock(_sendMutex);
+    return _outbox.size() - _outOffset;
+}
+
+void TCPClient::shutdownLocked()
+{
+    if (_shut)
+        return;
+    _shut = true;
+    ByteVector().swap(_outbox);
+    _outOffset = 0;
+    try {
+        // The reactor sees the end of the stream next and detaches.
+        _socket.shutdown();
+    } catch (Poco::Exception&) {
+        // Not connected any more: the reactor reports that socket as well.
+    }
+}
+
+bool TCPClient::flushLocked()
+{
+    while (_outOffset < _outbox.size()) {
+        int sent = -1;
+        try {
+            sent = _socket.sendBytes(_outbox.data() + _outOffset,
+                                     static_cast<int>(_outbox.size() - _outOffset), MSG_NOSIGNAL);
+        } catch (Poco::Exception& e) {
+            _logger.debug("tcp client %s: send failed: %s", _peer.toString(), e.displayText());
+            return false;
+        }
+        if (sent < 0) {
+            // The socket's buffer is full: the reactor writes the rest when it drains.
+            if (_outOffset > _outbox.size() / 2) {
+                _outbox.erase(_outbox.begin(), _outbox.begin() + static_cast<std::ptrdiff_t>(_outOffset));
+                _outOffset = 0;
+            }
+            if (!_writableRegistered && _attached.load()) {
+                _reactor->addEventHandler(_socket, ClientObserver<Poco::Net::WritableNotification>(*this, &TCPClient::onWritable));
+                _writableRegistered = true;
+            }
+            return true;
+        }
+        _outOffset += static_cast<std::size_t>(sent);
+    }
+    _outbox.clear();
+    _outOffset = 0;
+    if (_outbox.capacity() > kIdleCapacity)
+        ByteVector().swap(_outbox);
+    return true;
+}
+
+void TCPClient::dropWritableInterestLocked()
+{
+    // Only the reactor thread removes the observer: a removal waits for a
+    // running handler of that observer, and onWritable waits for _sendMutex.
+    if (!_writableRegistered)
+        return;
+    _reactor->removeEventHandler(_socket, ClientObserver<Poco::Net::WritableNotification>(*this, &TCPClient::onWritable));
+    _writableRegistered = false;
+}
+
+bool TCPClient::uncork()
+{
+    Poco::FastMutex::ScopedLock lock(_sendMutex);
+    _corked = false;
+    if (_closed || _shut)
+        return true;
+    return flushLocked();
+}
+
+void TCPClient::onWritable(Poco::Net::WritableNotification* notification)
+{
+    notification->release();
+    Poco::FastMutex::ScopedLock lock(_sendMutex);
+    if (_closed)
+        return;
+    if (!_shut && !flushLocked())
+        shutdownLocked();
+    if (_shut || _outOffset == _outbox.size())
+        dropWritableInterestLocked();
+}
+
+void TCPClient::onReadable(Poco::Net::ReadableNotification* notification)
+{
+    notification->release();
+    if (!_attached.load())
+        return;
+    bool keep = true;
+    try {
+        char data[kReadSize];
+        const int n = _socket.receiveBytes(data, kReadSize);
+        if (n == 0) {
+            keep = false;
+        } else if (n > 0) {
+            {
+                Poco::FastMutex::ScopedLock lock(_sendMutex);
+                _corked = true;
+            }
+            // Replies to every packet of this read leave in one write.
+            const bool intact = processData(data, static_cast<std::size_t>(n));
+            const bool writable = uncork();
+            if (!intact) {
+                _logger.warning("tcp client %s: corrupt frame length, closing", _peer.toString());
+                keep = false;
+            } else if (!writable) {
+                keep = false;
+            }
+        }
+        // A negative count is a wake-up without data on the non-blocking socket.
+    } catch (Poco::Exception& e) {
+        _logger.debug("tcp client %s: %s", _peer.toString(), e.displayText());
+        keep = false;
+    } catch (std::exception& e) {
+        _logger.error("tcp client %s: %s", _peer.toString(), std::string(e.what()));
+    }
+    if (!keep) {
+        uncork();
+        detach();
+    }
+}
+
+void TCPClient::onShutdown(Poco::Net::ShutdownNotification* notification)
+{
+    notification->release();
+    {
+        Poco::FastMutex::ScopedLock lock(_sendMutex);
+        shutdownLocked();
+    }
+    detach();
+}
+
+bool TCPClient::processData(const char* data, std::size_t length)
+{
+    _receiveBuffer.insert(_receiveBuffer.end(), data, data + length);
+    std::vector<ByteVector> frames;
+    const bool intact = deframeBuffer(_receiveBuffer, frames);
+    if (_receiveBuffer.empty() && _receiveBuffer.capacity() > 0)
+        ByteVector().swap(_receiveBuffer);
+    else if (_receiveBuffer.capacity() > kIdleCapacity && _receiveBuffer.capacity() > 2 * _receiveBuffer.size())
+        _receiveBuffer.shrink_to_fit();
+    for (const ByteVector& payload : frames) {
+        PacketHolder holder;
+        Poco::UUID scratch;
+        decodePacket(_keys, scratch, payload, holder);
+        TCPClientReceivedEventArgs args;
+        args.id = _id;
+        args.holder = &holder;
+        received.notify(this, args);
+        if (!_attached.load())
+            break;
+    }
+    return intact;
+}

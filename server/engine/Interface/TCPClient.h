@@ -1,0 +1,136 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+
+#include <Poco/BasicEvent.h>
+#include <Poco/EventArgs.h>
+#include <Poco/Mutex.h>
+#include <Poco/Net/SocketNotification.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/UUID.h>
+
+#include "Model/PacketHolder.h"
+#include "Util/ByteVector.h"
+
+class CryptoKeySource;
+
+namespace Poco {
+class Logger;
+namespace Net { class SocketReactor; }
+}
+
+struct TCPClientStoppedEventArgs : public Poco::EventArgs
+{
+    Poco::UUID id;
+};
+
+// The holder lives only while the event is delivered; a handler that keeps the
+// packet copies it.
+struct TCPClientReceivedEventArgs : public Poco::EventArgs
+{
+    Poco::UUID id;
+    PacketHolder* holder = nullptr;
+};
+
+// One framed packet link over a connected stream socket, served by a socket
+// reactor. The reactor thread reads, cuts frames, decodes and reports them, and
+// is the only thread that detaches the client or closes its socket. Any thread
+// may send or close: sends never block; a frame that the socket does not take at
+// once waits in a bounded queue that the reactor drains when the socket becomes
+// writable. A client whose queue would pass kMaxQueuedBytes (a peer that stops
+// reading) is shut down, and the reactor then detaches it.
+//
+// Lock order: the caller's locks, then the send mutex; nothing outside this
+// class is called while the send mutex is held, except the reactor's handler
+// registry.
+class TCPClient
+{
+public:
+    // Bytes that may wait for a slow peer before the link is closed: two
+    // frames of the largest size a peer accepts.
+    static constexpr std::size_t kMaxQueuedBytes = 32u * 1024u * 1024u + 8u;
+
+    // Keeps a handle to the socket and the reactor; switches the socket to
+    // non-blocking. `keys` supplies the key texts of encrypted packets and must
+    // outlive the client. Does not attach.
+    TCPClient(const Poco::Net::StreamSocket& socket, Poco::Net::SocketReactor& reactor,
+              CryptoKeySource& keys, const Poco::UUID& id);
+    ~TCPClient();
+
+    TCPClient(const TCPClient&) = delete;
+    TCPClient& operator=(const TCPClient&) = delete;
+
+    // Fired once, on the reactor thread, when the client detaches.
+    Poco::BasicEvent<TCPClientStoppedEventArgs> stopped;
+    // Fired on the reactor thread for every decoded packet, in the order received.
+    Poco::BasicEvent<TCPClientReceivedEventArgs> received;
+
+    // Registers the read and shutdown handlers with the reactor.
+    void attach();
+
+    // Removes the handlers, closes the socket and fires `stopped`; later calls do
+    // nothing. Reactor thread only (or after the reactor thread has ended). The
+    // client touches nothing of itself after firing.
+    void detach();
+
+    // Encodes, frames and sends one packet. The key lookup of an encrypted packet
+    // reaches the connection manager's lock: call it holding no interface lock.
+    // Throws the codec's exception; a broken or overflowing link is shut down
+    // instead of throwing.
+    void send(const PacketHolder& holder);
+
+    // Sends one ready frame (see send). Any thread.
+    void sendFrame(const ByteVector& frame);
+
+    // Shuts the socket down in both directions; the reactor then reports the end
+    // of the stream and detaches the client. Any thread.
+    void close();
+
+    bool isAttached() const { return _attached.load(); }
+
+    // The peer's address as the accept gave it.
+    const Poco::Net::SocketAddress& peerAddress() const { return _peer; }
+
+    const Poco::UUID& id() const { return _id; }
+
+    // Bytes currently waiting to be written (for tests and the bench).
+    std::size_t queuedBytes() const;
+
+    void onReadable(Poco::Net::ReadableNotification* notification);
+    void onWritable(Poco::Net::WritableNotification* notification);
+    void onShutdown(Poco::Net::ShutdownNotification* notification);
+
+    // Appends received bytes, cuts every complete frame, decodes and reports it.
+    // Returns false when the stream is corrupt (the buffer is then empty and the
+    // caller detaches). Reactor thread only.
+    bool processData(const char* data, std::size_t length);
+
+private:
+    // Writes what the queue holds without blocking; true while the link is
+    // usable. _sendMutex held.
+    bool flushLocked();
+    void shutdownLocked();
+    void dropWritableInterestLocked();
+    // Ends the deferred-write window of one read pass and writes its replies.
+    bool uncork();
+
+    Poco::Logger& _logger;
+    Poco::Net::StreamSocket _socket;
+    Poco::Net::SocketAddress _peer;
+    Poco::Net::SocketReactor* _reactor;
+    CryptoKeySource& _keys;
+    const Poco::UUID _id;
+    std::atomic<bool> _attached{false};
+
+    ByteVector _receiveBuffer;  // reactor thread only
+
+    mutable Poco::FastMutex _sendMutex;
+    // guarded by _sendMutex
+    ByteVector _outbox;
+    std::size_t _outOffset = 0;
+    bool _corked = false;
+    bool _writableRegistered = false;
+    bool _shut = false;
+    bool _closed = false;
+};

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "Interface/TCPInterfaceBase.h"
+
+namespace Poco { class Logger; }
+
+// The TCP listener of the client protocol: an accepted socket becomes a new
+// connection of the host, every decoded packet goes to that connection and its
+// reply back to the same client, and a client that goes away is removed.
+// Threads as TCPInterfaceBase; the hooks run on the reactor thread.
+class TCPInterface : public TCPInterfaceBase
+{
+public:
+    explicit TCPInterface(InterfaceHost& host);
+
+    // Reads interfaces.tcp.enable and interfaces.tcp.port anew: Disabled when
+    // switched off, else listens (true at once when already started).
+    bool start() override;
+
+protected:
+    Poco::UUID clientAccepted(Poco::Net::StreamSocket& socket) override;
+    void clientStopped(const Poco::UUID& id) override;
+    void packetReceived(const Poco::UUID& id, PacketHolder& holder) override;
+
+private:
+    Poco::Logger& _logger;
+};

@@ -1,0 +1,523 @@
+#include "Server/Connection.h"
+
+#include <exception>
+
+#include <Poco/DigestEngine.h>
+#include <Poco/Environment.h>
+#include <Poco/Exception.h>
+#include <Poco/Format.h>
+#include <Poco/Logger.h>
+#include <Poco/SHA2Engine.h>
+#include <Poco/Timespan.h>
+#include <json/json.h>
+
+#include "App/Engine.h"
+#include "Remotes/Remotes.h"
+#include "Server/Alerts.h"
+#include "Server/Manager.h"
+#include "Server/Server.h"
+#include "Server/Session.h"
+#include "Util/RandomUuid.h"
+
+namespace {
+
+constexpr int kHandshakeVersion = 10;
+constexpr int kReplyVersion = 1;
+constexpr std::time_t kKeepAliveSeconds = 60;
+constexpr std::time_t kDeadSeconds = 120;
+
+enum RequestCode : unsigned char
+{
+    Handshake = 0,
+    Authentication = 1,
+    SyncRemotes = 2,
+    SyncLayout = 8,
+    SyncRemotesAndLayouts = 9,
+    SyncHash = 10,
+    FastCapability = 11,
+};
+
+enum SecurityCode : char
+{
+    SecurityEncrypted = 0,
+    SecurityPlain = 1,
+    SecurityDenied = 2,
+    SecurityAnonymous = 3,
+    SecurityUsers = 4,
+};
+
+std::unique_ptr<PacketHolder> newReply(unsigned char code)
+{
+    auto reply = std::make_unique<PacketHolder>();
+    reply->packet.setAction(static_cast<char>(code));
+    reply->packet.setResponse(static_cast<char>(code));
+    return reply;
+}
+
+std::string sha256Hex(const std::string& text)
+{
+    Poco::SHA2Engine engine(Poco::SHA2Engine::SHA_256);
+    engine.update(text);
+    return Poco::DigestEngine::digestToHex(engine.digest());
+}
+
+char asciiLower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Compares the client's answer with the expected lower-case hex digest,
+// ignoring letter case, in time that does not depend on where they differ.
+// Folding ASCII only is enough: no other character lower-cases to a hex digit.
+bool answerMatches(const std::string& answer, const std::string& expected)
+{
+    if (answer.size() != expected.size())
+        return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        diff |= static_cast<unsigned char>(asciiLower(answer[i]) ^ expected[i]);
+    return diff == 0;
+}
+
+} // namespace
+
+Connection::Connection(Server& server, const Poco::UUID& id, const std::string& peerName, AuthMode mode,
+                       Clock clock)
+    : _logger(Poco::Logger::get("Connection")),
+      _server(server),
+      _id(id),
+      _authMode(mode),
+      _peerName(peerName),
+      _clock(std::move(clock))
+{
+    _lastReceived = _lastKeepAlive = _started = now();
+    reset();
+}
+
+// Sessions hold a reference back to this connection: destroy them first.
+Connection::~Connection()
+{
+    _sessions.clear();
+}
+
+Poco::Timestamp Connection::now() const
+{
+    return _clock ? _clock() : Poco::Timestamp();
+}
+
+void Connection::reset()
+{
+    _clientNonce.clear();
+    _serverNonce.clear();
+    _encrypted = false;
+    _authenticated = false;
+    _source.clear();
+    _started = now();
+    _password.clear();
+    _username.clear();
+    _identity = Poco::Environment::nodeName();
+    _serverCapabilities = Capabilities();
+    _serverCapabilities.setActions(true)
+        .setGrid(true)
+        .setSync(true)
+        .setFast(false)
+        .setLoading(true)
+        .setClientNonce(true)
+        .setEncryption2(true)
+        .setBusiness(false);
+    _lastReceived = _lastKeepAlive = now();
+}
+
+std::string Connection::displayName() const
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    std::string base = _source.empty() ? _peerName : _source;
+    if (!_username.empty())
+        base += " (" + _username + ")";
+    return base;
+}
+
+std::string Connection::username() const
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    return _username;
+}
+
+std::unique_ptr<PacketHolder> Connection::receive(const PacketHolder& holder)
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    const Packet& request = holder.packet;
+    if (request.hasKeepAlive() && request.getKeepAlive() && _logger.trace())
+        _logger.trace(Poco::format("%s: keep alive", displayName()));
+    _lastReceived = now();
+    if (!request.hasRequest() && !request.hasAction())
+        return nullptr;
+
+    // The one barrier of the request path: whatever a handler throws is logged
+    // and the request goes unanswered; the interface's thread goes on.
+    try
+    {
+        std::unique_ptr<PacketHolder> reply = handleRequest(request);
+        if (!reply)
+            return nullptr;
+        stamp(*reply);
+        reply->packet.setDestination(request.getSource());
+        reply->encrypted = _encrypted;
+        return reply;
+    }
+    catch (const Poco::Exception& e)
+    {
+        _logger.error(e.displayText());
+    }
+    catch (const std::exception& e)
+    {
+        _logger.error(Poco::format("%s: request failed: %s", displayName(), std::string(e.what())));
+    }
+    catch (...)
+    {
+        _logger.error(Poco::format("%s: request failed with an unknown exception", displayName()));
+    }
+    return nullptr;
+}
+
+std::unique_ptr<PacketHolder> Connection::handleRequest(const Packet& request)
+{
+    const unsigned char code = static_cast<unsigned char>(request.getAction());
+    if (code == Handshake)
+        return handleHandshake(request);
+    if (code == Authentication)
+        return handleAuthentication(request);
+    if (!_authenticated)
+    {
+        _logger.error(Poco::format("%s: unexpected request (%d)", displayName(), static_cast<int>(_authMode)));
+        throw Poco::Exception("Unexpected connection request");
+    }
+    switch (code)
+    {
+    case SyncRemotes: return syncRemotes(request);
+    case SyncLayout: return syncLayout(request);
+    case SyncRemotesAndLayouts: return syncRemotesAndLayouts(request);
+    case SyncHash: return syncHash(request);
+    case FastCapability: return updateFastCapability(request);
+    default: return handleSessionRequest(request);
+    }
+}
+
+std::unique_ptr<PacketHolder> Connection::handleSessionRequest(const Packet& request)
+{
+    const std::string key = request.hasSource() ? request.getSource() : std::string("unknown");
+    auto it = _sessions.find(key);
+    if (it == _sessions.end())
+    {
+        _logger.information(Poco::format("%s: starting new session", displayName()));
+        it = _sessions.emplace(key, std::make_unique<Session>(_server, *this)).first;
+    }
+    return it->second->handleRequest(request);
+}
+
+void Connection::stamp(PacketHolder& holder) const
+{
+    holder.packet.setSource(_identity);
+    holder.packet.setDestination(_source);
+}
+
+void Connection::sendPacket(PacketHolder& holder)
+{
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        stamp(holder);
+    }
+    // Outside this connection's lock: the Manager's lock comes first, and the
+    // interface's encoder comes back for the key through the Manager.
+    _server.manager().sendFromInterface(_id, holder);
+}
+
+void Connection::send(const Packet& packet)
+{
+    PacketHolder holder;
+    holder.packet = packet;
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        holder.encrypted = _encrypted;
+    }
+    sendPacket(holder);
+}
+
+void Connection::sendKeepAlive()
+{
+    PacketHolder holder;
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        const Poco::Timestamp current = now();
+        if (current.epochTime() - _lastKeepAlive.epochTime() <= kKeepAliveSeconds)
+            return;
+        if (_logger.trace())
+            _logger.trace(Poco::format("%s: keep alive", displayName()));
+        holder.packet.setKeepAlive(true);
+        holder.encrypted = _encrypted;
+        _lastKeepAlive = current;
+    }
+    sendPacket(holder);
+}
+
+bool Connection::isDead()
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    if (now().epochTime() - _lastReceived.epochTime() <= kDeadSeconds)
+        return false;
+    if (_logger.trace())
+        _logger.trace(Poco::format("%s: dead", displayName()));
+    return true;
+}
+
+std::string Connection::getCryptoKey()
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    if (!_username.empty())
+        return _username + ":" + _password;
+    return _password;
+}
+
+void Connection::statusOf(Json::Value& status)
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    const Poco::Timestamp current = now();
+    status["id"] = _id.toString();
+    status["identity"] = _identity;
+    status["destination"] = _source;
+    status["encrypted"] = _encrypted;
+    status["authenticated"] = _authenticated;
+    status["started"] = Server::formatElapsed(Poco::Timespan(current - _started));
+    status["active"] = Server::formatElapsed(Poco::Timespan(current - _lastReceived));
+    status["sessions"] = static_cast<Json::UInt>(_sessions.size());
+    status["username"] = _username;
+}
+
+// ---- handshake and authentication ----
+
+std::unique_ptr<PacketHolder> Connection::handleHandshake(const Packet& request)
+{
+    // Random, not time-based: a predictable nonce would let an answer be
+    // computed ahead and replayed.
+    _serverNonce = randomUuid().toString();
+    auto reply = newReply(Handshake);
+    Packet& packet = reply->packet;
+    if (request.hasVersion() && request.getVersion() == kHandshakeVersion)
+    {
+        _source = request.getSource();
+        _logger.information(Poco::format("%s: received valid handshake", displayName()));
+        if (request.hasPassword())
+        {
+            _logger.information(Poco::format("%s: supports client nonce", displayName()));
+            _clientNonce = request.getPassword();
+        }
+        else
+        {
+            _logger.information(Poco::format("%s: not supporting client nonce", displayName()));
+            _clientNonce.clear();
+        }
+        const int mode = Engine::instance->config().securityMode();
+        char security = SecurityPlain;
+        if (mode == EngineConfig2::SecurityAnonymous)
+            security = SecurityAnonymous;
+        else if (mode == EngineConfig2::SecurityUsers)
+            security = SecurityUsers;
+        packet.setVersion(kReplyVersion)
+            .setPassword(_serverNonce)
+            .setSession(_id.toString())
+            .setCapabilities(_serverCapabilities)
+            .setPlatform("linux")
+            .setSecurity(security);
+    }
+    else
+    {
+        if (request.hasVersion())
+            _logger.warning(Poco::format("%s: invalid handshake version (%d)", displayName(),
+                                         static_cast<int>(request.getVersion())));
+        else
+            _logger.warning(Poco::format("%s: no handshake version received", displayName()));
+        _source.clear();
+        packet.setVersion(0).setPassword(_serverNonce).setSession(_id.toString());
+    }
+    return reply;
+}
+
+std::unique_ptr<PacketHolder> Connection::handleAuthentication(const Packet& request)
+{
+    if (request.hasCapabilities())
+        _clientCapabilities = request.getCapabilities();
+    const Capabilities& caps = _clientCapabilities;
+    if (!request.hasCapabilities() || !caps.hasActions() || !caps.hasFast() || !caps.hasGrid()
+        || !caps.hasLoading() || !caps.hasSync())
+    {
+        alertWarning("Compatibility mode is active. Some features or remotes may not be available. "
+                     "Please update your app to the latest version.");
+        _logger.warning(Poco::format("%s: compatibility mode", displayName()));
+    }
+
+    auto reply = newReply(Authentication);
+    EngineConfig2& config = Engine::instance->config();
+    if (config.securityMode() == EngineConfig2::SecurityNone)
+    {
+        _logger.information(Poco::format("%s: ignoring authentication", displayName()));
+        _authenticated = true;
+        _encrypted = false;
+        _username.clear();
+        reply->packet.setSecurity(SecurityPlain);
+        return reply;
+    }
+
+    auto deny = [this, &reply] {
+        _authenticated = false;
+        _encrypted = false;
+        _username.clear();
+        reply->packet.setSecurity(SecurityDenied);
+        return std::move(reply);
+    };
+
+    // Without a handshake both nonces are empty and the answer is the same on
+    // every connection: it could be replayed.
+    if (_serverNonce.empty())
+    {
+        _logger.warning(Poco::format("%s: authentication before handshake", displayName()));
+        return deny();
+    }
+
+    if (!request.hasPassword())
+    {
+        _logger.warning(Poco::format("%s: authentication failed", displayName()));
+        alertError(Poco::format("Authentication Failed: %s", displayName()));
+        return deny();
+    }
+
+    std::string username;
+    std::string password;
+    if (!checkPassword(request.getPassword(), username, password))
+    {
+        _logger.warning(Poco::format("%s: authentication failed", displayName()));
+        return deny();
+    }
+
+    _username = username;
+    _password = password;
+    _authenticated = true;
+    if (config.getBool("security.encryption"))
+    {
+        _logger.information(Poco::format("%s: authenticated with encryption", displayName()));
+        _encrypted = true;
+        reply->packet.setSecurity(SecurityEncrypted);
+    }
+    else
+    {
+        _logger.information(Poco::format("%s: authenticated without encryption", displayName()));
+        _encrypted = false;
+        reply->packet.setSecurity(SecurityPlain);
+    }
+    return reply;
+}
+
+// A credential with an empty secret is never accepted: its digest is made of
+// the two nonces alone, which anyone on the link has seen.
+bool Connection::checkPassword(const std::string& answer, std::string& username, std::string& password)
+{
+    EngineConfig2& config = Engine::instance->config();
+    const int mode = config.securityMode();
+    if (mode == EngineConfig2::SecurityAnonymous)
+    {
+        const std::string shared = config.getString("security.password");
+        if (!shared.empty() && answerMatches(answer, sha256Hex(_serverNonce + shared + _clientNonce)))
+        {
+            username.clear();
+            password = shared;
+            return true;
+        }
+    }
+    for (const UserCredential& user : config.users())
+    {
+        if (user.password.empty())
+            continue;
+        const std::string expected = sha256Hex(_serverNonce + user.username + ":" + user.password + _clientNonce);
+        if (answerMatches(answer, expected))
+        {
+            username = user.username;
+            password = user.password;
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---- synchronisation ----
+
+std::unique_ptr<PacketHolder> Connection::syncRemotes(const Packet& request)
+{
+    _logger.information(Poco::format("%s: syncing remotes", displayName()));
+    Remotes& remotes = _server.remotes();
+    auto reply = newReply(SyncRemotes);
+    const bool current = request.hasRemotes() && request.getRemotes().hasHash()
+                         && request.getRemotes().getHash() == remotes.getRemoteListHash();
+    if (!current)
+        reply->packet.setRemotes(remotes.getRemoteList());
+    return reply;
+}
+
+std::unique_ptr<PacketHolder> Connection::syncLayout(const Packet& request)
+{
+    if (!request.hasID())
+        throw Poco::Exception("Expected layout request ID");
+    const std::string& id = request.getID();
+    _logger.information(Poco::format("%s: syncing layout (%s)", displayName(), id));
+    Remotes& remotes = _server.remotes();
+    auto reply = newReply(SyncLayout);
+    reply->packet.setID(id);
+    const std::int32_t hash = remotes.getLayoutHash(id);
+    if (!request.hasLayout() || !request.getLayout().hasHash() || request.getLayout().getHash() != hash)
+        reply->packet.setLayout(remotes.getLayout(id));
+    return reply;
+}
+
+std::unique_ptr<PacketHolder> Connection::syncRemotesAndLayouts(const Packet& request)
+{
+    Remotes& remotes = _server.remotes();
+    auto reply = newReply(SyncRemotesAndLayouts);
+    Packet& packet = reply->packet;
+    packet.setHash(remotes.getStateHash());
+    const bool current = request.hasRemotes() && request.getRemotes().hasHash()
+                         && request.getRemotes().getHash() == remotes.getRemoteListHash();
+    if (!current)
+        packet.setRemotes(remotes.getRemoteList());
+    if (request.hasLayouts())
+        packet.setLayouts(remotes.getChangedLayouts(request.getLayouts()));
+    else
+        packet.setLayouts(remotes.getLayouts());
+    const int count = static_cast<int>(packet.getLayouts().size());
+    if (current)
+        _logger.information(Poco::format("%s: syncing same remotes (%d layouts)", displayName(), count));
+    else
+        _logger.information(Poco::format("%s: syncing new remotes (%d layouts)", displayName(), count));
+    return reply;
+}
+
+std::unique_ptr<PacketHolder> Connection::syncHash(const Packet&)
+{
+    const std::int32_t hash = _server.remotes().getStateHash();
+    _logger.information(Poco::format("%s: syncing hash (%d)", displayName(), static_cast<int>(hash)));
+    auto reply = newReply(SyncHash);
+    reply->packet.setHash(hash);
+    return reply;
+}
+
+std::unique_ptr<PacketHolder> Connection::updateFastCapability(const Packet& request)
+{
+    if (request.hasCapabilities() && request.getCapabilities().hasFast())
+    {
+        const bool fast = request.getCapabilities().getFast();
+        _logger.information(Poco::format("%s: updating fast capability (%s)", displayName(),
+                                         std::string(fast ? "true" : "false")));
+        _clientCapabilities.setFast(fast);
+        _serverCapabilities.setFast(fast);
+    }
+    auto reply = newReply(FastCapability);
+    reply->packet.setCapabilities(_serverCapabilities);
+    return reply;
+}

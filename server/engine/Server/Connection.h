@@ -1,0 +1,108 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <Poco/Mutex.h>
+#include <Poco/Timestamp.h>
+#include <Poco/UUID.h>
+
+#include "Interface/InterfaceHost.h"
+#include "Model/PacketHolder.h"
+#include "Model/Records.h"
+
+namespace Json { class Value; }
+namespace Poco { class Logger; }
+
+class Server;
+class Session;
+
+// The server side of one client link: handshake, authentication,
+// synchronisation, and one Session per request Source. Held by the Manager
+// through Poco::SharedPtr. Entered by the interface threads (receive), the
+// Manager's timer (isDead, sendKeepAlive), the agent side (send), status
+// readers (statusOf) and the codec's key lookup (getCryptoKey); every entry
+// takes the connection's own recursive mutex. Lock order: the Manager's
+// mutex, then this one; no Manager operation is called with it held.
+class Connection
+{
+public:
+    using Clock = std::function<Poco::Timestamp()>;
+
+    Connection(Server& server, const Poco::UUID& id, const std::string& peerName, AuthMode mode,
+               Clock clock = Clock());
+    ~Connection();
+
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Notes the time and answers one decoded request; returns the stamped
+    // reply, or null. Never throws: a failing request is logged and unanswered.
+    std::unique_ptr<PacketHolder> receive(const PacketHolder& request);
+
+    // Sends a packet of a remote to the client through the Manager. The caller
+    // holds the Manager's lock (Manager::sendFromConnection).
+    void send(const Packet& packet);
+
+    // Sends a keep-alive when more than 60 whole seconds passed since the last.
+    void sendKeepAlive();
+
+    // True (with a trace line) when nothing arrived for more than 120 whole seconds.
+    bool isDead();
+
+    // "user:password" after a user account authenticated, else the password.
+    std::string getCryptoKey();
+
+    void statusOf(Json::Value& status);
+
+    const Poco::UUID& id() const { return _id; }
+    const std::string& peerName() const { return _peerName; }
+
+    // For the sessions, which run under this connection's lock.
+    std::string displayName() const;
+    std::string username() const;
+
+private:
+    void reset();
+    Poco::Timestamp now() const;
+
+    std::unique_ptr<PacketHolder> handleRequest(const Packet& request);
+    std::unique_ptr<PacketHolder> handleSessionRequest(const Packet& request);
+    std::unique_ptr<PacketHolder> handleHandshake(const Packet& request);
+    std::unique_ptr<PacketHolder> handleAuthentication(const Packet& request);
+    bool checkPassword(const std::string& answer, std::string& username, std::string& password);
+    std::unique_ptr<PacketHolder> syncRemotes(const Packet& request);
+    std::unique_ptr<PacketHolder> syncLayout(const Packet& request);
+    std::unique_ptr<PacketHolder> syncRemotesAndLayouts(const Packet& request);
+    std::unique_ptr<PacketHolder> syncHash(const Packet& request);
+    std::unique_ptr<PacketHolder> updateFastCapability(const Packet& request);
+
+    // Stamps Source and Destination; the caller then hands the holder to the
+    // Manager after letting go of this connection's lock.
+    void stamp(PacketHolder& holder) const;
+    void sendPacket(PacketHolder& holder);
+
+    mutable Poco::Mutex _mutex;  // recursive; guards every field below
+    Poco::Logger& _logger;
+    Server& _server;
+    const Poco::UUID _id;
+    const AuthMode _authMode;
+    const std::string _peerName;
+    const Clock _clock;
+    std::string _identity;
+    std::string _serverNonce;
+    std::string _clientNonce;
+    bool _encrypted = false;
+    std::string _username;
+    std::string _password;
+    Poco::Timestamp _lastReceived;
+    Poco::Timestamp _lastKeepAlive;
+    Poco::Timestamp _started;
+    bool _authenticated = false;
+    Capabilities _serverCapabilities;
+    Capabilities _clientCapabilities;
+    std::string _source;
+    std::map<std::string, std::unique_ptr<Session>> _sessions;
+};

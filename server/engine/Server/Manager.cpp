@@ -1,0 +1,609 @@
+#include "Server/Manager.h"
+
+#include <set>
+
+#include <Poco/Environment.h>
+#include <Poco/Exception.h>
+#include <Poco/Format.h>
+#include <Poco/Logger.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/IPAddress.h>
+#include <Poco/Net/NetworkInterface.h>
+#include <Poco/URI.h>
+#include <json/json.h>
+
+#include "App/Engine.h"
+#include "Interface/DiscoveryInterface.h"
+#include "Interface/TCPInterface.h"
+#include "Interface/UDPInterface.h"
+#include "Server/AgentRequest.h"
+#include "Server/Alerts.h"
+#include "Server/Connection.h"
+#include "Server/IAgentClient.h"
+#include "Server/Server.h"
+#include "Util/RandomUuid.h"
+
+namespace {
+
+constexpr long kTimerIntervalMs = 10000;
+constexpr std::size_t kMaxWanReplyBytes = 256;
+
+// Takes the Manager's mutex or throws Poco::TimeoutException; releases it on
+// every way out.
+class TimedLock
+{
+public:
+    TimedLock(Poco::Mutex& mutex, long timeoutMs) : _mutex(mutex)
+    {
+        if (!_mutex.tryLock(timeoutMs))
+            throw Poco::TimeoutException("manager lock");
+    }
+    ~TimedLock() { _mutex.unlock(); }
+    TimedLock(const TimedLock&) = delete;
+    TimedLock& operator=(const TimedLock&) = delete;
+
+private:
+    Poco::Mutex& _mutex;
+};
+
+std::string deadlockText(const char* operation)
+{
+    return std::string("potential deadlock at Manager::") + operation;
+}
+
+} // namespace
+
+Manager::Manager(Server& server) : _logger(Poco::Logger::get("Manager")), _server(server)
+{
+    _tcp = std::make_unique<TCPInterface>(*this);
+    _udp = std::make_unique<UDPInterface>(*this);
+    _discovery = std::make_unique<DiscoveryInterface>(*this);
+}
+
+// The Server has stopped the Manager before; the timer is stopped once more so
+// that no sweep runs while the interfaces go away.
+Manager::~Manager()
+{
+    _timer.stop();
+}
+
+void Manager::setClock(Clock clock)
+{
+    _clock = std::move(clock);
+}
+
+Poco::Timestamp Manager::now() const
+{
+    return _clock ? _clock() : Poco::Timestamp();
+}
+
+void Manager::setLockTimeout(long milliseconds)
+{
+    _lockTimeoutMs = milliseconds;
+}
+
+std::unique_ptr<Interface>& Manager::slotRef(InterfaceSlot slot)
+{
+    switch (slot)
+    {
+    case InterfaceSlot::Http: return _http;
+    case InterfaceSlot::Tcp: return _tcp;
+    case InterfaceSlot::Udp: return _udp;
+    case InterfaceSlot::Bluetooth: return _bluetooth;
+    case InterfaceSlot::Discovery: break;
+    }
+    return _discovery;
+}
+
+void Manager::setInterface(InterfaceSlot slot, std::unique_ptr<Interface> iface)
+{
+    slotRef(slot) = std::move(iface);
+}
+
+Interface* Manager::getInterface(InterfaceSlot slot) const
+{
+    return const_cast<Manager*>(this)->slotRef(slot).get();
+}
+
+void Manager::start()
+{
+    _timer.setStartInterval(kTimerIntervalMs);
+    _timer.setPeriodicInterval(kTimerIntervalMs);
+    _timer.start(Poco::TimerCallback<Manager>(*this, &Manager::onTimer));
+
+    warnAboutSecurity();
+
+    for (Interface* iface : {_tcp.get(), _udp.get(), _http.get(), _bluetooth.get(), _discovery.get()})
+    {
+        if (iface)
+            iface->start();
+    }
+
+    queryLanAddress();
+    queryWanAddress();
+
+    Poco::Mutex::ScopedLock lock(_mutex);
+    _firewallAvailable = false;
+    _firewallAllowed = false;
+}
+
+void Manager::stop()
+{
+    for (Interface* iface : {_http.get(), _tcp.get(), _udp.get(), _bluetooth.get(), _discovery.get()})
+    {
+        if (iface)
+            iface->stop();
+    }
+    _timer.stop();
+}
+
+// Read anew at every start, as the configuration may have changed since.
+void Manager::warnAboutSecurity()
+{
+    try
+    {
+        EngineConfig2& config = Engine::instance->config();
+        const int mode = config.securityMode();
+        if (mode == EngineConfig2::SecurityNone)
+        {
+            alertWarning("Security is off: any device on the network can control this computer. "
+                         "Set a security mode and a password to require authentication.");
+            return;
+        }
+        if (mode == EngineConfig2::SecurityAnonymous && config.getString("security.password").empty())
+            alertWarning("The server password is empty and will not be accepted. Set a server password.");
+        for (const UserCredential& user : config.users())
+        {
+            if (user.password.empty())
+                alertWarning(Poco::format("The user account \"%s\" has an empty password and will not be "
+                                          "accepted. Set a password for it.",
+                                          user.username));
+        }
+    }
+    catch (const std::exception& e)
+    {
+        _logger.warning(Poco::format("could not check the security settings: %s", std::string(e.what())));
+    }
+}
+
+Poco::SharedPtr<Connection> Manager::getConnection(const Poco::UUID& id)
+{
+    auto it = _connections.find(id);
+    return it == _connections.end() ? Poco::SharedPtr<Connection>() : it->second;
+}
+
+Interface* Manager::getInterfaceForConnection(const Poco::UUID& id)
+{
+    auto it = _connectionInterfaces.find(id);
+    return it == _connectionInterfaces.end() ? nullptr : it->second;
+}
+
+Poco::UUID Manager::addConnection(Interface* carrier, const std::string& name, AuthMode mode)
+{
+    Poco::UUID id;
+    try
+    {
+        TimedLock lock(_mutex, _lockTimeoutMs);
+        // Random, not time-based: the id also names the connection in mode-2
+        // payloads and the web client's header, so it must not be guessable.
+        do
+        {
+            id = randomUuid();
+        } while (_connections.count(id) != 0);
+        _logger.information(Poco::format("%s: connected", name));
+        Poco::SharedPtr<Connection> connection(new Connection(_server, id, name, mode, _clock));
+        _connections.emplace(id, connection);
+        _connectionInterfaces.emplace(id, carrier);
+    }
+    catch (const Poco::TimeoutException&)
+    {
+        _logger.error(deadlockText("addConnection"));
+        throw;
+    }
+    Poco::EventArgs args;
+    connectionAdded.notify(this, args);
+    return id;
+}
+
+void Manager::removeConnection(const Poco::UUID& id)
+{
+    try
+    {
+        TimedLock lock(_mutex, _lockTimeoutMs);
+        auto it = _connections.find(id);
+        if (it != _connections.end())
+        {
+            _logger.information(Poco::format("%s: disconnected", it->second->peerName()));
+            _connections.erase(it);
+        }
+        _connectionInterfaces.erase(id);
+        _closing.erase(id);
+    }
+    catch (const Poco::TimeoutException&)
+    {
+        _logger.error(deadlockText("removeConnection"));
+        throw;
+    }
+    Poco::EventArgs args;
+    connectionRemoved.notify(this, args);
+    _server.getClient().stopSession(AgentRequest(id, std::string()));
+}
+
+void Manager::stopConnection(const Poco::UUID& id)
+{
+    try
+    {
+        Interface* carrier = nullptr;
+        {
+            TimedLock lock(_mutex, _lockTimeoutMs);
+            carrier = getInterfaceForConnection(id);
+        }
+        // Outside the lock: a close may come straight back into removeConnection
+        // from the interface's own thread.
+        if (carrier)
+            carrier->close(id);
+    }
+    catch (const Poco::TimeoutException&)
+    {
+        _logger.error(deadlockText("stopConnection"));
+        throw;
+    }
+}
+
+std::unique_ptr<PacketHolder> Manager::receiveFromConnection(const Poco::UUID& id, const PacketHolder& request)
+{
+    try
+    {
+        TimedLock lock(_mutex, _lockTimeoutMs);
+        Poco::SharedPtr<Connection> connection = getConnection(id);
+        if (connection.isNull())
+        {
+            _logger.warning("could not find connection: " + id.toString());
+            return nullptr;
+        }
+        std::unique_ptr<PacketHolder> reply = connection->receive(request);
+        if (reply)
+        {
+            reply->packet.setSource(Poco::Environment::nodeName());
+            reply->packet.setDestination(request.packet.getSource());
+        }
+        return reply;
+    }
+    catch (const Poco::TimeoutException&)
+    {
+        _logger.error(deadlockText("receiveFromConnection"));
+        return nullptr;
+    }
+}
+
+void Manager::sendFromInterface(const Poco::UUID& id, PacketHolder& holder)
+{
+    try
+    {
+        TimedLock lock(_mutex, _lockTimeoutMs);
+        if (Interface* carrier = getInterfaceForConnection(id))
+            carrier->send(id, holder);
+    }
+    catch (const Poco::TimeoutException&)
+    {
+        _logger.error(deadlockText("sendFromInterface"));
+        throw;
+    }
+}
+
+void Manager::sendFromConnection(const Poco::UUID& id, const Packet& packet)
+{
+    try
+    {
+        TimedLock lock(_mutex, _lockTimeoutMs);
+        Poco::SharedPtr<Connection> connection = getConnection(id);
+        if (!connection.isNull())
+            connection->send(packet);
+    }
+    catch (const Poco::TimeoutException&)
+    {
+        _logger.error(deadlockText("sendFromConnection"));
+        throw;
+    }
+}
+
+std::string Manager::getCryptoKeyForConnection(const Poco::UUID& id)
+{
+    try
+    {
+        TimedLock lock(_mutex, _lockTimeoutMs);
+        Poco::SharedPtr<Connection> connection = getConnection(id);
+        if (connection.isNull())
+        {
+            _logger.warning("could not find connection: " + id.toString());
+            return std::string();
+        }
+        return connection->getCryptoKey();
+    }
+    catch (const Poco::TimeoutException&)
+    {
+        _logger.error(deadlockText("getCryptoKeyForConnection"));
+        throw;
+    }
+}
+
+std::string Manager::getServerPassword()
+{
+    return Engine::instance->config().getString("security.password");
+}
+
+bool Manager::hasConnection(const Poco::UUID& id)
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    return _connections.count(id) != 0;
+}
+
+bool Manager::isPeerOf(const Poco::UUID& id, const Poco::Net::IPAddress& address)
+{
+    try
+    {
+        TimedLock lock(_mutex, _lockTimeoutMs);
+        Interface* carrier = getInterfaceForConnection(id);
+        return carrier != nullptr && carrier->isPeerOf(id, address);
+    }
+    catch (const Poco::TimeoutException&)
+    {
+        _logger.warning(deadlockText("isPeerOf"));
+        return false;
+    }
+}
+
+std::size_t Manager::numConnections()
+{
+    try
+    {
+        TimedLock lock(_mutex, _lockTimeoutMs);
+        return _connections.size();
+    }
+    catch (const Poco::TimeoutException&)
+    {
+        _logger.warning(deadlockText("numConnections"));
+        return 0;
+    }
+}
+
+void Manager::onTimer(Poco::Timer&)
+{
+    // The body of the timer thread's run: nothing may escape it.
+    try
+    {
+        sweep();
+    }
+    catch (const Poco::Exception& e)
+    {
+        _logger.error(e.displayText());
+    }
+    catch (const std::exception& e)
+    {
+        _logger.error(e.what());
+    }
+    catch (...)
+    {
+        _logger.error("timer: unknown exception");
+    }
+}
+
+void Manager::sweep()
+{
+    std::vector<Poco::UUID> dead;
+    std::vector<Poco::UUID> forgotten;
+    try
+    {
+        TimedLock lock(_mutex, _lockTimeoutMs);
+        for (auto& entry : _connections)
+        {
+            const Poco::UUID& id = entry.first;
+            if (!entry.second->isDead())
+            {
+                try
+                {
+                    entry.second->sendKeepAlive();
+                }
+                catch (const Poco::Exception& e)
+                {
+                    _logger.error(Poco::format("%s: keep alive failed: %s", entry.second->displayName(),
+                                               e.displayText()));
+                }
+                continue;
+            }
+            // A dead connection whose close did not remove it by the next tick
+            // (or that has no interface at all) is one its interface no longer
+            // knows: it would otherwise stay registered forever.
+            if (_closing.count(id) != 0 || getInterfaceForConnection(id) == nullptr)
+                forgotten.push_back(id);
+            else
+            {
+                dead.push_back(id);
+                _closing.insert(id);
+            }
+        }
+    }
+    catch (const Poco::TimeoutException&)
+    {
+        _logger.warning(deadlockText("onTimer"));
+        return;
+    }
+
+    for (const Poco::UUID& id : dead)
+        stopConnection(id);
+    for (const Poco::UUID& id : forgotten)
+    {
+        _logger.information("removing connection unknown to its interface: " + id.toString());
+        removeConnection(id);
+    }
+}
+
+void Manager::status(Json::Value& root)
+{
+    try
+    {
+        TimedLock lock(_mutex, _lockTimeoutMs);
+        auto describe = [](const Interface* iface, Json::Value& out) {
+            out["status"] = interfaceStateName(iface ? iface->getState() : InterfaceState::NotSupported);
+            out["error"] = iface ? iface->getError() : std::string();
+        };
+        const Interface* wifi = _tcp.get();
+        if (wifi && wifi->isStarted())
+            wifi = _udp.get();
+        describe(wifi, root["interfaces"]["wifi"]);
+        describe(_bluetooth.get(), root["interfaces"]["bt"]);
+        describe(_discovery.get(), root["interfaces"]["ad"]);
+
+        root["network"]["wan"]["available"] = _wanAvailable;
+        root["network"]["wan"]["address"] = _wanAddress;
+        root["network"]["lan"]["available"] = _lanAvailable;
+        root["network"]["lan"]["address"] = _lanAddress;
+        root["firewall"]["available"] = _firewallAvailable;
+        root["firewall"]["allowed"] = _firewallAllowed;
+
+        Json::Value& connections = root["connections"];
+        connections = Json::Value(Json::arrayValue);
+        for (auto& entry : _connections)
+        {
+            Json::Value item(Json::objectValue);
+            entry.second->statusOf(item);
+            connections.append(item);
+        }
+    }
+    catch (const Poco::TimeoutException&)
+    {
+        _logger.warning(deadlockText("status"));
+    }
+}
+
+void Manager::queryLanAddress()
+{
+    const std::string fixed = Engine::instance->config().getString("advanced.lan-ip");
+    if (!fixed.empty())
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        _lanAvailable = true;
+        _lanAddress = fixed;
+        return;
+    }
+
+    bool failed = false;
+    std::string found;
+    try
+    {
+        for (const Poco::Net::NetworkInterface& adapter : Poco::Net::NetworkInterface::list(true, true))
+        {
+            const Poco::Net::IPAddress address = adapter.address();
+            const std::string name = adapter.displayName();
+            if (_logger.trace())
+                _logger.trace(Poco::format("interface: %s (%s)", name, address.toString()));
+            if (address.isSiteLocal() && name.find("VMWare") == std::string::npos
+                && name.find("Hyper-V") == std::string::npos && name.find("Virtual") == std::string::npos)
+            {
+                found = address.toString();
+                break;
+            }
+        }
+        if (found.empty() && _logger.trace())
+            _logger.trace("not lan interface detected");
+    }
+    catch (const Poco::Exception& e)
+    {
+        _logger.warning("could not query lan: " + e.displayText());
+        failed = true;
+    }
+
+    Poco::Mutex::ScopedLock lock(_mutex);
+    _lanAvailable = !found.empty();
+    if (!found.empty())
+        _lanAddress = found;
+    else if (failed)
+        _lanAddress.clear();
+}
+
+// The exchange runs without the Manager's lock: holding it for up to a
+// minute and a half would stall every interface and time out their calls.
+void Manager::queryWanAddress()
+{
+    const std::string service = Engine::instance->config().getString(kWanServiceKey);
+    bool available = false;
+    std::string address;
+    if (service.empty())
+    {
+        if (_logger.trace())
+            _logger.trace("no public address service set");
+    }
+    else
+    {
+        try
+        {
+            const Poco::URI uri(service);
+            std::string path = uri.getPath();
+            while (!path.empty() && path.back() == '/')
+                path.pop_back();
+            Poco::Net::HTTPClientSession session(uri.getHost(), uri.getPort());
+            Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, path + "/whats-my-ip",
+                                           Poco::Net::HTTPMessage::HTTP_1_1);
+            session.sendRequest(request);
+            Poco::Net::HTTPResponse response;
+            std::istream& body = session.receiveResponse(response);
+            if (response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK)
+            {
+                // Bounded: no address is longer, and a runaway reply must not fill memory.
+                char buffer[kMaxWanReplyBytes + 1];
+                body.read(buffer, sizeof(buffer));
+                const std::string text(buffer, static_cast<std::size_t>(body.gcount()));
+                Poco::Net::IPAddress parsed;
+                if (Poco::Net::IPAddress::tryParse(text, parsed))
+                {
+                    available = true;
+                    address = text;
+                }
+                else
+                    _logger.warning("invalid wan address recived: " + text);
+            }
+        }
+        catch (const Poco::Exception& e)
+        {
+            _logger.warning("could not query wan: " + e.displayText());
+        }
+    }
+
+    Poco::Mutex::ScopedLock lock(_mutex);
+    _wanAvailable = available;
+    _wanAddress = address;
+}
+
+void Manager::refreshNetwork()
+{
+    queryLanAddress();
+    queryWanAddress();
+    resetFirewall();
+}
+
+void Manager::resetFirewall()
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    _firewallAvailable = false;
+    _firewallAllowed = false;
+}
+
+std::string Manager::wanAddress()
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    return _wanAddress;
+}
+
+std::string Manager::lanAddress()
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    return _lanAddress;
+}
+
+bool Manager::lanAvailable()
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    return _lanAvailable;
+}

@@ -1,0 +1,155 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <set>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <Poco/BasicEvent.h>
+#include <Poco/EventArgs.h>
+#include <Poco/Mutex.h>
+#include <Poco/SharedPtr.h>
+#include <Poco/Timer.h>
+#include <Poco/Timestamp.h>
+#include <Poco/UUID.h>
+
+#include "Interface/Interface.h"
+#include "Interface/InterfaceHost.h"
+#include "Server/IAgentServer.h"
+
+namespace Json { class Value; }
+namespace Poco { class Logger; }
+
+class Connection;
+class Server;
+
+// The slots of the interfaces the Manager owns.
+enum class InterfaceSlot
+{
+    Http,
+    Tcp,
+    Udp,
+    Bluetooth,
+    Discovery,
+};
+
+// Registry of client connections and hub between the network interfaces, the
+// connections and the agent side. Entered by every interface thread, the
+// timer thread, the agent side (sendFromConnection) and the threads that
+// start, stop and query the server.
+//
+// Lock order: the Manager's mutex, then a Connection's, then an Interface's.
+// The registry operations take the mutex with a 10 s try-lock and log
+// "potential deadlock at Manager::<operation>" when it times out.
+class Manager : public IAgentServer, public InterfaceHost
+{
+public:
+    using Clock = std::function<Poco::Timestamp()>;
+
+    // The setting that holds the base URL of the public-address service
+    // ("http://host[:port]"); empty: the public address is not looked up.
+    static constexpr const char* kWanServiceKey = "advanced.wan-service";
+
+    explicit Manager(Server& server);
+    ~Manager();
+
+    Manager(const Manager&) = delete;
+    Manager& operator=(const Manager&) = delete;
+
+    // Starts the timer, then the interfaces (TCP, UDP, HTTP, Bluetooth,
+    // discovery), then queries the network addresses. Takes no lock.
+    void start();
+
+    // Stops the interfaces (HTTP, TCP, UDP, Bluetooth, discovery), then the
+    // timer, waiting for a run under way. The registry is not touched.
+    void stop();
+
+    // Writes the interface states, network view and connections into `root`.
+    void status(Json::Value& root);
+
+    std::size_t numConnections();
+
+    // InterfaceHost
+    Poco::UUID addConnection(Interface* carrier, const std::string& name, AuthMode mode) override;
+    void removeConnection(const Poco::UUID& id) override;
+    void stopConnection(const Poco::UUID& id) override;
+    std::unique_ptr<PacketHolder> receiveFromConnection(const Poco::UUID& id,
+                                                        const PacketHolder& request) override;
+    void sendFromInterface(const Poco::UUID& id, PacketHolder& holder) override;
+    bool hasConnection(const Poco::UUID& id) override;
+    bool isPeerOf(const Poco::UUID& id, const Poco::Net::IPAddress& address) override;
+    std::string wanAddress() override;
+    void refreshNetwork() override;
+
+    // CryptoKeySource
+    std::string getCryptoKeyForConnection(const Poco::UUID& id) override;
+    std::string getServerPassword() override;
+
+    // IAgentServer: hands a packet of a remote to the client of `id`.
+    void sendFromConnection(const Poco::UUID& id, const Packet& packet) override;
+
+    // One sweep of the keep-alive timer (keep-alives, then closing dead
+    // connections); public so tests can drive it with an injected clock.
+    void onTimer(Poco::Timer& timer);
+
+    void queryLanAddress();
+    void queryWanAddress();
+    void resetFirewall();
+
+    std::string lanAddress();
+    bool lanAvailable();
+
+    // Installs the interface of a slot (replacing and destroying the old one).
+    // Call only while the Manager is stopped.
+    void setInterface(InterfaceSlot slot, std::unique_ptr<Interface> iface);
+    Interface* getInterface(InterfaceSlot slot) const;
+
+    // The clock of connection times and the keep-alive timer. Set it before
+    // any connection is added; tests inject a fake one.
+    void setClock(Clock clock);
+    Poco::Timestamp now() const;
+
+    // How long the registry operations wait for the mutex (10 000 ms); tests
+    // shorten it to reach the time-out paths quickly.
+    void setLockTimeout(long milliseconds);
+
+    Poco::BasicEvent<Poco::EventArgs> connectionAdded;
+    Poco::BasicEvent<Poco::EventArgs> connectionRemoved;
+
+private:
+    Poco::SharedPtr<Connection> getConnection(const Poco::UUID& id);   // mutex held
+    Interface* getInterfaceForConnection(const Poco::UUID& id);         // mutex held
+    std::unique_ptr<Interface>& slotRef(InterfaceSlot slot);
+    void sweep();
+    void warnAboutSecurity();
+
+    Poco::Logger& _logger;
+    Server& _server;
+    Clock _clock;
+    std::atomic<long> _lockTimeoutMs{10000};
+
+    mutable Poco::Mutex _mutex;  // recursive
+    // guarded by _mutex
+    std::map<Poco::UUID, Poco::SharedPtr<Connection>> _connections;
+    std::map<Poco::UUID, Interface*> _connectionInterfaces;
+    bool _wanAvailable = false;
+    std::string _wanAddress;
+    bool _lanAvailable = false;
+    std::string _lanAddress;
+    bool _firewallAvailable = false;
+    bool _firewallAllowed = false;
+    std::set<Poco::UUID> _closing;  // dead connections asked to close
+
+    Poco::Timer _timer;
+
+    // Destroyed before the registry and the mutex: an interface stopping in
+    // its destructor still reports its clients through removeConnection.
+    std::unique_ptr<Interface> _http;
+    std::unique_ptr<Interface> _tcp;
+    std::unique_ptr<Interface> _udp;
+    std::unique_ptr<Interface> _bluetooth;
+    std::unique_ptr<Interface> _discovery;
+};

@@ -1,0 +1,50 @@
+#include "Server/Router.h"
+
+Router::Router(Server& server)
+    : _logger(Poco::Logger::get("Router")), _server(server), _worker(server, _queue)
+{
+}
+
+Router::~Router()
+{
+    // A router still running here would outlive its worker; what is queued is dropped,
+    // as the agent may already be gone.
+    try {
+        _queue.clear();
+        stop();
+    } catch (...) {
+    }
+}
+
+void Router::start()
+{
+    Poco::FastMutex::ScopedLock lock(_mutex);
+    if (_running)
+        return;
+    _thread.start(_worker);
+    _running = true;
+}
+
+void Router::post(const Poco::AutoPtr<Poco::Notification>& notification)
+{
+    _queue.enqueueNotification(notification);
+}
+
+void Router::stop()
+{
+    Poco::FastMutex::ScopedLock lock(_mutex);
+    // The end mark is only posted to a running thread, which always consumes it: a mark
+    // left in the queue would end the thread of the next start right away.
+    if (!_running)
+        return;
+    _queue.enqueueNotification(new StopNotification);
+    while (!_thread.tryJoin(500))
+        _logger.trace("waiting...");
+    _running = false;
+}
+
+bool Router::isRunning() const
+{
+    Poco::FastMutex::ScopedLock lock(_mutex);
+    return _running;
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Logger.h>
+#include <Poco/Mutex.h>
+#include <Poco/Notification.h>
+#include <Poco/NotificationQueue.h>
+#include <Poco/Thread.h>
+
+#include "Server/AgentNotifications.h"
+#include "Server/RouterWorker.h"
+
+class Server;
+
+// Carries agent requests from any thread (client sessions, the console, the HTTP
+// system API) to the agent, one at a time, in the order posted, on the router
+// thread. Owned by the Server, which starts and stops it with itself.
+class Router
+{
+public:
+    explicit Router(Server& server);
+    // Releases notifications still queued without handing them to the agent.
+    ~Router();
+    Router(const Router&) = delete;
+    Router& operator=(const Router&) = delete;
+
+    // Starts the router thread; notifications already waiting are handled first.
+    // Does nothing while it runs. Any thread.
+    void start();
+    // Appends to the queue and returns at once, whether or not the thread runs.
+    // Any thread; the queue has no limit.
+    void post(const Poco::AutoPtr<Poco::Notification>& notification);
+    // Lets the thread handle what is queued, then ends it and waits for it, logging
+    // "waiting..." every 500 ms. Does nothing while stopped. Any thread but the router's.
+    void stop();
+    bool isRunning() const;
+
+private:
+    Poco::Logger& _logger;
+    Server& _server;
+    Poco::NotificationQueue _queue;
+    RouterWorker _worker;
+    Poco::Thread _thread;
+
+    mutable Poco::FastMutex _mutex;  // serialises start and stop
+    bool _running = false;           // guarded by _mutex
+};

@@ -1,0 +1,53 @@
+#include "Server/RouterWorker.h"
+
+#include <exception>
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Exception.h>
+#include <Poco/Logger.h>
+#include <Poco/NotificationQueue.h>
+
+#include "Server/AgentNotifications.h"
+#include "Server/IAgentClient.h"
+#include "Server/Server.h"
+
+namespace {
+
+void dispatch(Server& server, Poco::Notification* notification)
+{
+    if (auto* load = dynamic_cast<AgentLoadNotification*>(notification))
+        server.getClient().loadRemote(load->request);
+    else if (auto* state = dynamic_cast<AgentStateNotification*>(notification))
+        server.getClient().stateRemote(state->request);
+    else if (auto* unload = dynamic_cast<AgentUnloadNotification*>(notification))
+        server.getClient().unloadRemote(unload->request);
+    else if (auto* action = dynamic_cast<AgentActionNotification*>(notification))
+        server.getClient().runAction(action->request, action->action);
+}
+
+}  // namespace
+
+RouterWorker::RouterWorker(Server& server, Poco::NotificationQueue& queue)
+    : _logger(Poco::Logger::get("RouterWorker")), _server(server), _queue(queue)
+{
+}
+
+void RouterWorker::run()
+{
+    for (;;) {
+        Poco::AutoPtr<Poco::Notification> notification(_queue.waitDequeueNotification());
+        if (notification.isNull() || dynamic_cast<StopNotification*>(notification.get()))
+            return;
+        // One failing request must not end the thread: every later client request
+        // would wait in the queue until the next server start.
+        try {
+            dispatch(_server, notification.get());
+        } catch (const Poco::Exception& e) {
+            _logger.error(e.displayText());
+        } catch (const std::exception& e) {
+            _logger.error(e.what());
+        } catch (...) {
+            _logger.error("unknown exception");
+        }
+    }
+}

@@ -1,0 +1,116 @@
+#include "Server/Session.h"
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Exception.h>
+#include <Poco/Format.h>
+#include <Poco/Logger.h>
+
+#include "Remotes/Remotes.h"
+#include "Server/AgentNotifications.h"
+#include "Server/Connection.h"
+#include "Server/Router.h"
+#include "Server/Server.h"
+
+namespace {
+
+enum SessionCode : signed char
+{
+    Load = 3,
+    Unload = 4,
+    State = 5,
+    RunAction = 7,
+};
+
+std::unique_ptr<PacketHolder> newReply(signed char code, const std::string& id)
+{
+    auto reply = std::make_unique<PacketHolder>();
+    reply->packet.setAction(code).setResponse(code).setID(id);
+    return reply;
+}
+
+} // namespace
+
+Session::Session(Server& server, Connection& connection)
+    : _logger(Poco::Logger::get("Session")), _server(server), _connection(connection)
+{
+}
+
+std::unique_ptr<PacketHolder> Session::handleRequest(const Packet& request)
+{
+    switch (static_cast<signed char>(request.getAction()))
+    {
+    case Load: return load(request);
+    case State: return state(request);
+    case Unload: return unload(request);
+    case RunAction: return action(request);
+    default:
+        _logger.error(Poco::format("%s: unexpected request", _connection.displayName()));
+        throw Poco::Exception("Unexpected session request");
+    }
+}
+
+std::unique_ptr<PacketHolder> Session::load(const Packet& request)
+{
+    if (!request.hasID())
+        throw Poco::Exception("Expected load request ID");
+    const std::string& id = request.getID();
+    _logger.information(Poco::format("%s: loading (%s)", _connection.displayName(), id));
+    auto reply = newReply(Load, id);
+    Remotes& remotes = _server.remotes();
+    const std::int32_t hash = remotes.getLayoutHash(id);
+    const bool current = request.hasLayout() && request.getLayout().hasHash() && request.getLayout().getHash() == hash;
+    if (!current)
+        reply->packet.setLayout(remotes.getLayout(id));
+    AgentRequest agentRequest(_connection.id(), id, _connection.username());
+    _server.router().post(new AgentLoadNotification(agentRequest));
+    return reply;
+}
+
+std::unique_ptr<PacketHolder> Session::state(const Packet& request)
+{
+    if (!request.hasID())
+        throw Poco::Exception("Expected state request ID");
+    const std::string& id = request.getID();
+    _logger.information(Poco::format("%s: updating (%s)", _connection.displayName(), id));
+    auto reply = newReply(State, id);
+    _server.router().post(new AgentStateNotification(AgentRequest(_connection.id(), id, _connection.username())));
+    return reply;
+}
+
+// Answered as a state request (code 5): that is what clients expect.
+std::unique_ptr<PacketHolder> Session::unload(const Packet& request)
+{
+    if (!request.hasID())
+        throw Poco::Exception("Expected unload request ID");
+    const std::string& id = request.getID();
+    _logger.information(Poco::format("%s: unloading (%s)", _connection.displayName(), id));
+    auto reply = newReply(State, id);
+    _server.router().post(new AgentUnloadNotification(AgentRequest(_connection.id(), id, _connection.username())));
+    return reply;
+}
+
+std::unique_ptr<PacketHolder> Session::action(const Packet& request)
+{
+    const std::string& id = request.getID();
+    const AgentRequest agentRequest(_connection.id(), id, _connection.username());
+    if (request.hasRun())
+    {
+        // The input remotes send a stream of actions; tracing each would flood the log.
+        if (id != "Core.Input" && id != "Quastor.Basic Input" && _logger.trace())
+            _logger.trace(Poco::format("%s: action (%s)", _connection.displayName(), id));
+        _server.router().post(new AgentActionNotification(agentRequest, request.getRun()));
+        return nullptr;
+    }
+    if (request.hasLayout() && request.getLayout().hasControls())
+    {
+        for (const Control& control : request.getLayout().getControls())
+        {
+            if (!control.hasOnAction())
+                continue;
+            if (_logger.trace())
+                _logger.trace(Poco::format("%s: legacy action (%s)", _connection.displayName(), id));
+            _server.router().post(new AgentActionNotification(agentRequest, control.getOnAction()));
+        }
+    }
+    return nullptr;
+}

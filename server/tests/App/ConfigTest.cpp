@@ -1,0 +1,561 @@
+#include <sys/stat.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <Poco/Base64Encoder.h>
+#include <Poco/DirectoryIterator.h>
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+
+#include "App/Config2.h"
+#include "App/EngineConfig2.h"
+#include "TempFolder.h"
+
+namespace
+{
+
+const char* const kPassphrase = "0f8e7a52-3b6d-4c19-a2e4-5d7c9b1f0e36";
+
+// The whole built-in default document, as a dump shows it.
+const char* const kDefaultDocument = R"({
+   "advanced" : {
+      "debug" : false,
+      "driver" : true,
+      "lan-ip" : "",
+      "workers" : 3
+   },
+   "connect" : {},
+   "general" : {
+      "auto-start" : true,
+      "icon" : true,
+      "notifications" : true,
+      "welcome" : true
+   },
+   "interfaces" : {
+      "ad" : {
+         "enable" : true,
+         "mac" : "",
+         "port" : 9511
+      },
+      "bt" : {
+         "enable" : true
+      },
+      "http" : {
+         "address" : "",
+         "enable" : true,
+         "port" : 9510
+      },
+      "tcp" : {
+         "enable" : true,
+         "port" : 9512
+      },
+      "udp" : {
+         "enable" : true,
+         "port" : 9512
+      },
+      "web" : {
+         "enable" : true
+      }
+   },
+   "loader" : {
+      "custom" : "",
+      "disabled" : [],
+      "watch" : true
+   },
+   "log" : {
+      "dumps" : true,
+      "enable" : true,
+      "path" : "",
+      "trace" : false
+   },
+   "manager" : {
+      "enable" : true,
+      "login" : false,
+      "password" : "",
+      "path" : "",
+      "remote" : false,
+      "username" : "admin",
+      "web" : true
+   },
+   "security" : {
+      "encryption" : false,
+      "mode" : "none",
+      "password" : "",
+      "users" : [
+         {
+            "password" : "",
+            "username" : "admin"
+         }
+      ]
+   },
+   "updates" : {
+      "auto-check" : true,
+      "ignore" : -1,
+      "last-check" : 0,
+      "notify" : false,
+      "response" : ""
+   }
+}
+)";
+
+Json::Value parse(const std::string& text)
+{
+    Json::Value value;
+    EXPECT_TRUE(parseJson(text, value)) << text;
+    return value;
+}
+
+// AES-256-CBC under EVP_BytesToKey(MD5, no salt, 2000 rounds), Base64 without line
+// breaks: the stored form, computed straight through OpenSSL.
+std::string referenceCipherText(const std::string& passphrase, const std::string& plain)
+{
+    unsigned char key[32];
+    unsigned char iv[16];
+    EXPECT_EQ(32, EVP_BytesToKey(EVP_aes_256_cbc(), EVP_md5(), nullptr,
+                                 reinterpret_cast<const unsigned char*>(passphrase.data()),
+                                 static_cast<int>(passphrase.size()), 2000, key, iv));
+    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(context, EVP_aes_256_cbc(), nullptr, key, iv);
+    std::vector<unsigned char> out(plain.size() + 32);
+    int length = 0;
+    int tail = 0;
+    EVP_EncryptUpdate(context, out.data(), &length, reinterpret_cast<const unsigned char*>(plain.data()),
+                      static_cast<int>(plain.size()));
+    EVP_EncryptFinal_ex(context, out.data() + length, &tail);
+    EVP_CIPHER_CTX_free(context);
+    std::ostringstream text;
+    Poco::Base64Encoder encoder(text);
+    encoder.rdbuf()->setLineLength(0);
+    encoder.write(reinterpret_cast<const char*>(out.data()), length + tail);
+    encoder.close();
+    return text.str();
+}
+
+class ConfigFileTest : public ::testing::Test
+{
+protected:
+    ConfigFileTest() : path(folder.file("zrserver.config"))
+    {
+        config.setPassphrase(kPassphrase);
+        config.setPath(Poco::Path(path));
+    }
+
+    void loadText(const std::string& text)
+    {
+        TempFolder::write(path, text);
+        config.load();
+    }
+
+    Json::Value savedDocument()
+    {
+        config.save();
+        return parse(TempFolder::read(path));
+    }
+
+    TempFolder folder;
+    std::string path;
+    EngineConfig2 config;
+};
+
+} // namespace
+
+TEST(EngineConfig2, DefaultDocumentIsTheWholeSchema)
+{
+    EngineConfig2 config;
+    config.load();
+    EXPECT_EQ(kDefaultDocument, config.dump());
+}
+
+TEST(EngineConfig2, DefaultsKeepTheirJsonTypes)
+{
+    EngineConfig2 config;
+    config.load();
+    EXPECT_TRUE(config.get("updates.last-check").isInt64());
+    EXPECT_TRUE(config.get("updates.response").isString());
+    EXPECT_TRUE(config.get("connect").isObject());
+    EXPECT_TRUE(config.get("loader.disabled").isArray());
+    EXPECT_EQ(9512, config.getInt("interfaces.tcp.port"));
+    EXPECT_EQ("none", config.getString("security.mode"));
+    EXPECT_FALSE(config.has("loader.paths"));
+}
+
+TEST(JsonMerge, MergesObjectsAndReplacesEverythingElse)
+{
+    struct Case
+    {
+        const char* target;
+        const char* source;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {R"({"a":{"b":1,"c":2}})", R"({"a":{"b":5}})", R"({"a":{"b":5,"c":2}})"},
+        {R"({"a":{"b":1}})", R"({"a":5})", R"({"a":{"b":1}})"},             // object never replaced
+        {R"({"a":[1,2,3]})", R"({"a":[9]})", R"({"a":[9]})"},                // arrays whole
+        {R"({"a":1})", R"({"b":{"c":true}})", R"({"a":1,"b":{"c":true}})"},  // added
+        {R"({"a":1})", R"([1,2])", R"({"a":1})"},                           // source not an object
+        {R"({"a":1})", R"(null)", R"({"a":1})"},
+        {R"({"a":"x"})", R"({"a":null})", R"({"a":null})"},
+    };
+    for (const Case& c : cases)
+    {
+        Json::Value target = parse(c.target);
+        mergeJson(target, parse(c.source));
+        EXPECT_EQ(parse(c.expected), target) << c.target << " <- " << c.source;
+    }
+}
+
+TEST(JsonDiff, KeepsOnlyWhatDiffers)
+{
+    struct Case
+    {
+        const char* base;
+        const char* other;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {R"({"a":1,"b":{"c":2,"d":3}})", R"({"a":1,"b":{"c":2,"d":4}})", R"({"b":{"d":4}})"},
+        {R"({"a":1})", R"({"a":1})", "null"},
+        {R"({"a":1})", R"(7)", "null"},
+        {R"({"a":1})", R"({"a":1,"z":"new"})", R"({"z":"new"})"},
+        {R"({"a":1})", R"({"a":1.0})", R"({"a":1.0})"},              // types count
+        {R"({"a":{"b":1,"c":2}})", R"({"a":{"b":1}})", R"({"a":null})"},  // removal only
+        {R"({"a":{"b":1}})", R"({"a":"flat"})", R"({"a":null})"},        // object replaced
+        {R"({"a":[1,2]})", R"({"a":[1,3]})", R"({"a":[1,3]})"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(parse(c.expected), diffJson(parse(c.base), parse(c.other))) << c.base << " vs " << c.other;
+}
+
+TEST(JsonParse, TooDeepNestingDoesNotParse)
+{
+    Json::Value out = "untouched";
+    EXPECT_FALSE(parseJson(std::string(5000, '[') + std::string(5000, ']'), out));
+    EXPECT_FALSE(parseJson(std::string(3000, '{'), out));
+    EXPECT_EQ(Json::Value("untouched"), out);
+    EXPECT_TRUE(parseJson("// comment\n{\"a\": /* inline */ 1}", out));
+    EXPECT_EQ(1, out["a"].asInt());
+}
+
+TEST_F(ConfigFileTest, FilesThatDoNotApplyLeaveTheDefaults)
+{
+    EngineConfig2 reference;
+    reference.load();
+    const std::string texts[] = {"[1,2,3]", "42", "null", "{ broken", "", std::string(4000, '['),
+                                 std::string(4000, '{')};
+    for (const std::string& text : texts)
+    {
+        loadText(text);
+        EXPECT_EQ(reference.values(), config.values()) << text.substr(0, 20);
+    }
+    loadText(R"({"interfaces": 5})");
+    EXPECT_TRUE(config.get("interfaces").isObject());
+    EXPECT_EQ(9512, config.getInt("interfaces.tcp.port"));
+}
+
+TEST_F(ConfigFileTest, MissingFileLoadsDefaultsAndSavesNull)
+{
+    config.load();
+    config.save();
+    EXPECT_EQ("null\n", TempFolder::read(path));
+}
+
+TEST_F(ConfigFileTest, FileMergesOverDefaultsAndKeepsUnknownMembers)
+{
+    loadText("// my settings\n{\"interfaces\": {\"tcp\": {\"port\": 9600}}, /* extra */ \"custom-key\": {\"x\": 1}}");
+    EXPECT_EQ(9600, config.getInt("interfaces.tcp.port"));
+    EXPECT_EQ(9512, config.getInt("interfaces.udp.port"));
+    EXPECT_EQ(parse(R"({"x":1})"), config.get("custom-key"));
+    EXPECT_NE(std::string::npos, config.dump().find("custom-key"));
+    EXPECT_EQ(parse(R"({"custom-key":{"x":1},"interfaces":{"tcp":{"port":9600}}})"), savedDocument());
+}
+
+TEST_F(ConfigFileTest, SaveWritesOnlyDifferencesStyledAndStably)
+{
+    config.load();
+    config.set("log.trace", true);
+    config.set("loader.disabled", parse(R"(["a","b"])"));
+    config.save();
+    std::string first = TempFolder::read(path);
+    EXPECT_EQ("{\n   \"loader\" : {\n      \"disabled\" : [ \"a\", \"b\" ]\n   },\n   \"log\" : {\n      \"trace\" : true\n   }\n}\n",
+              first);
+    config.save();
+    EXPECT_EQ(first, TempFolder::read(path));
+    config.load();
+    EXPECT_TRUE(config.getBool("log.trace"));
+}
+
+TEST_F(ConfigFileTest, SaveIsAtomicWithOwnerOnlyMode)
+{
+    TempFolder::write(path, "{\"log\":{\"trace\":true}}");
+    ::chmod(path.c_str(), 0644);
+    config.load();
+    config.set("security.password", "secret");
+    config.save();
+    struct stat info;
+    ASSERT_EQ(0, ::stat(path.c_str(), &info));
+    EXPECT_EQ(0600u, info.st_mode & 0777);
+
+    // Only the file itself is left in the folder: no temporary files.
+    int entries = 0;
+    for (Poco::DirectoryIterator it(folder.path()), end; it != end; ++it)
+        ++entries;
+    EXPECT_EQ(1, entries);
+}
+
+TEST_F(ConfigFileTest, FailedSaveLeavesTheOldFileAndNoLeftovers)
+{
+    // A folder where the file should be: the final rename cannot replace it.
+    Poco::File(path).createDirectories();
+    TempFolder::write(path + "/keep", "x");
+    config.load();
+    config.set("log.trace", true);
+    EXPECT_THROW(config.save(), Poco::FileException);
+    int entries = 0;
+    for (Poco::DirectoryIterator it(folder.path()), end; it != end; ++it)
+        ++entries;
+    EXPECT_EQ(1, entries);
+    EXPECT_EQ("x", TempFolder::read(path + "/keep"));
+
+    EngineConfig2 unplaced;
+    unplaced.setPassphrase(kPassphrase);
+    unplaced.setPath(Poco::Path(folder.file("no-such-folder/zrserver.config")));
+    unplaced.load();
+    EXPECT_THROW(unplaced.save(), Poco::FileException);
+}
+
+TEST_F(ConfigFileTest, PasswordsAreStoredWithTheDerivedCipher)
+{
+    config.load();
+    config.set("security.password", "hunter2");
+    config.set("manager.password", "hunter2");
+    Json::Value saved = savedDocument();
+    const std::string expected = referenceCipherText(kPassphrase, "hunter2");
+    EXPECT_EQ(expected, saved["security"]["password"].asString());
+    EXPECT_EQ(expected, saved["manager"]["password"].asString());  // same text, same form
+
+    config.load();
+    EXPECT_EQ("hunter2", config.getString("security.password"));
+    EXPECT_EQ("hunter2", config.getString("manager.password"));
+
+    // Another passphrase cannot read them: they load as empty texts.
+    EngineConfig2 other;
+    other.setPassphrase("11111111-2222-3333-4444-555555555555");
+    other.setPath(Poco::Path(path));
+    other.load();
+    EXPECT_EQ("", other.getString("security.password"));
+}
+
+TEST_F(ConfigFileTest, PasswordsOfEveryUserAndDepthAreCovered)
+{
+    loadText(R"({"security":{"users":[{"username":"ann","password":"pw1"},{"username":"bo"}]},
+                 "deep":{"x":{"password":"pw2","Password":"plain","passwd":"plain"}}})");
+    // Hand-written plain texts are not valid cipher text: they load as empty.
+    EXPECT_EQ("", config.get("security.users")[0]["password"].asString());
+    EXPECT_EQ("", config.get("deep.x.password").asString());
+    EXPECT_EQ("plain", config.get("deep.x.Password").asString());
+
+    config.set("security.users", parse(R"([{"username":"ann","password":"pw1"},{"username":"bo"}])"));
+    config.set("deep.x.password", "pw2");
+    Json::Value saved = savedDocument();
+    EXPECT_EQ(referenceCipherText(kPassphrase, "pw1"), saved["security"]["users"][0]["password"].asString());
+    EXPECT_FALSE(saved["security"]["users"][1].isMember("password"));
+    EXPECT_EQ(referenceCipherText(kPassphrase, "pw2"), saved["deep"]["x"]["password"].asString());
+    EXPECT_EQ("plain", saved["deep"]["x"]["Password"].asString());
+    EXPECT_EQ("plain", saved["deep"]["x"]["passwd"].asString());
+
+    std::string dump = config.dump();
+    EXPECT_EQ(std::string::npos, dump.find("pw1"));
+    EXPECT_EQ(std::string::npos, dump.find("pw2"));
+    EXPECT_NE(std::string::npos, dump.find(Config2::passwordPlaceholder));
+}
+
+TEST_F(ConfigFileTest, ConnectAccountSecretsAreProtectedLikePasswords)
+{
+    config.load();
+    config.set("connect.cloud", parse(R"({"type":"oauth2","access_token":"at","refresh_token":"rt",
+                                          "token_type":"bearer","expires_in":3600})"));
+    config.set("connect.site", parse(R"({"type":"oauth1","consumer_key":"ck","consumer_secret":"cs",
+                                         "token":"tk","token_secret":"ts"})"));
+    Json::Value saved = savedDocument();
+    EXPECT_EQ(referenceCipherText(kPassphrase, "at"), saved["connect"]["cloud"]["access_token"].asString());
+    EXPECT_EQ(referenceCipherText(kPassphrase, "rt"), saved["connect"]["cloud"]["refresh_token"].asString());
+    EXPECT_EQ("bearer", saved["connect"]["cloud"]["token_type"].asString());
+    EXPECT_EQ(referenceCipherText(kPassphrase, "ts"), saved["connect"]["site"]["token_secret"].asString());
+    EXPECT_EQ("ck", saved["connect"]["site"]["consumer_key"].asString());
+
+    std::string dump = config.dump();
+    for (const char* secret : {"\"at\"", "\"rt\"", "\"cs\"", "\"tk\"", "\"ts\""})
+        EXPECT_EQ(std::string::npos, dump.find(secret)) << secret;
+
+    // A "token" outside an account is an ordinary member.
+    config.set("other.token", "visible");
+    EXPECT_NE(std::string::npos, config.dump().find("visible"));
+
+    // The dump posted back keeps every secret.
+    config.setJson(config.dump());
+    EXPECT_EQ("at", config.getString("connect.cloud.access_token"));
+    EXPECT_EQ("tk", config.getString("connect.site.token"));
+
+    config.load();
+    EXPECT_EQ("rt", config.getString("connect.cloud.refresh_token"));
+    EXPECT_EQ("cs", config.getString("connect.site.consumer_secret"));
+}
+
+TEST_F(ConfigFileTest, PostedDocumentsFollowThePlaceholderRules)
+{
+    config.load();
+    config.set("security.password", "stored");
+    config.save();
+    const std::string before = TempFolder::read(path);
+
+    // The dump sent back unchanged changes nothing, and saving writes the same file.
+    config.setJson(config.dump());
+    EXPECT_EQ("stored", config.getString("security.password"));
+    config.save();
+    EXPECT_EQ(before, TempFolder::read(path));
+
+    config.setJson(R"({"security":{"password":")" + Config2::passwordPlaceholder + R"("}})");
+    EXPECT_EQ("stored", config.getString("security.password"));
+
+    config.setJson(R"({"security":{"password":"replaced"}})");
+    EXPECT_EQ("replaced", config.getString("security.password"));
+    EXPECT_EQ(referenceCipherText(kPassphrase, "replaced"), savedDocument()["security"]["password"].asString());
+
+    config.setJson(R"({"security":{"password":""}})");
+    EXPECT_EQ("", config.getString("security.password"));
+
+    config.setJson(R"({"security":{"password":1234}})");
+    EXPECT_EQ(referenceCipherText(kPassphrase, "1234"), savedDocument()["security"]["password"].asString());
+    config.load();
+    EXPECT_TRUE(config.get("security.password").isString());
+    EXPECT_EQ("1234", config.getString("security.password"));
+
+    Json::Value values = config.values();
+    config.setJson("{ not json");
+    config.setJson(std::string(4000, '['));
+    EXPECT_EQ(values, config.values());
+}
+
+TEST_F(ConfigFileTest, SetJsonReportsTheDifferencesItApplied)
+{
+    class Recording : public EngineConfig2
+    {
+    public:
+        void changed(const Json::Value& differences) override { seen.push_back(differences); }
+        std::vector<Json::Value> seen;
+    };
+    Recording recording;
+    recording.load();
+    recording.setJson(R"({"interfaces":{"tcp":{"port":9512,"enable":false}},"log":{"trace":false}})");
+    ASSERT_EQ(1u, recording.seen.size());
+    // "log" lacks members of the stored object: that difference is a null, which merges as nothing.
+    EXPECT_EQ(parse(R"({"interfaces":{"tcp":{"enable":false}},"log":null})"), recording.seen[0]);
+    EXPECT_FALSE(recording.getBool("interfaces.tcp.enable"));
+    EXPECT_TRUE(recording.get("log").isObject());
+}
+
+TEST_F(ConfigFileTest, SecretsAreNotWrittenWithoutAPassphrase)
+{
+    EngineConfig2 bare;
+    bare.setPath(Poco::Path(path));
+    bare.load();
+    bare.set("security.password", "secret");
+    EXPECT_THROW(bare.save(), Poco::IllegalStateException);
+    EXPECT_FALSE(Poco::File(path).exists());
+}
+
+TEST(EngineConfig2, SecurityModeIgnoresCaseAndDefaultsToNone)
+{
+    struct Case
+    {
+        Json::Value value;
+        int expected;
+    };
+    const Case cases[] = {
+        {"none", 0}, {"anonymous", 1}, {"AnOnYmOuS", 1}, {"users", 2}, {"USERS", 2},
+        {"", 0},     {"admin", 0},     {Json::Value(), 0}, {Json::Value(7), 0}, {Json::Value(true), 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.expected, EngineConfig2::securityMode(c.value)) << c.value.toStyledString();
+    EXPECT_THROW(EngineConfig2::securityMode(Json::Value(Json::objectValue)), Json::LogicError);
+}
+
+TEST(EngineConfig2, UsersAndStringLists)
+{
+    EXPECT_TRUE(EngineConfig2::users(parse("[]")).empty());
+    EXPECT_TRUE(EngineConfig2::users(parse(R"({"username":"x"})")).empty());
+    std::vector<UserCredential> users = EngineConfig2::users(parse(R"([{"username":"ann"},{"username":"bo","password":"pw"}])"));
+    ASSERT_EQ(2u, users.size());
+    EXPECT_EQ("ann", users[0].username);
+    EXPECT_EQ("", users[0].password);
+    EXPECT_EQ("pw", users[1].password);
+    EXPECT_THROW(EngineConfig2::users(parse("[5]")), Json::LogicError);
+
+    EXPECT_TRUE(EngineConfig2::stringList(Json::Value("single")).empty());
+    EXPECT_EQ((std::vector<std::string>{"a", "1", "true"}), EngineConfig2::stringList(parse(R"(["a",1,true])")));
+    EXPECT_THROW(EngineConfig2::stringList(parse(R"([{}])")), Json::LogicError);
+
+    EngineConfig2 config;
+    config.load();
+    ASSERT_EQ(1u, config.users().size());
+    EXPECT_EQ("admin", config.users()[0].username);
+    EXPECT_EQ(EngineConfig2::SecurityNone, config.securityMode());
+}
+
+TEST(Config2, DottedKeysAreNestedMembers)
+{
+    EngineConfig2 config;
+    config.load();
+    config.set("a.b.c", 5);
+    EXPECT_EQ(parse(R"({"b":{"c":5}})"), config.get("a"));
+    EXPECT_TRUE(config.get("a.b.c.d").isNull());  // through a non-object
+    EXPECT_TRUE(config.get("nothing.here").isNull());
+    config.set("a.b.c.d", 1);                      // a leaf on the way becomes an object
+    EXPECT_EQ(1, config.getInt("a.b.c.d"));
+    config.remove("a.b");
+    EXPECT_EQ(parse("{}"), config.get("a"));
+    config.set("log.trace", "yes");
+    EXPECT_THROW(config.getBool("log.trace"), Json::LogicError);
+}
+
+// Many readers and several writers at once: the store's one lock keeps every value whole.
+TEST_F(ConfigFileTest, ConcurrentReadersAndWritersSeeWholeValues)
+{
+    config.load();
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] {
+            while (!stop)
+            {
+                int port = config.getInt("interfaces.tcp.port");
+                if (port != 9512 && port != 9600)
+                    ++bad;
+                config.dump();
+            }
+        });
+    threads.emplace_back([&] {
+        for (int i = 0; i < 200; ++i)
+            config.setJson(i % 2 ? R"({"interfaces":{"tcp":{"port":9600}}})" : R"({"interfaces":{"tcp":{"port":9512}}})");
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; i < 50; ++i)
+        {
+            config.save();
+            config.load();
+        }
+    });
+    threads[4].join();
+    threads[5].join();
+    stop = true;
+    for (int i = 0; i < 4; ++i)
+        threads[i].join();
+    EXPECT_EQ(0, bad.load());
+}

@@ -1,0 +1,281 @@
+#include "App/UpdateChecker.h"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <Poco/File.h>
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Timestamp.h>
+#include <json/json.h>
+
+#include "App/EngineConfig2.h"
+#include "TempFolder.h"
+
+namespace {
+
+const std::int64_t kHour = 3600000000LL;
+
+// The update service, played on 127.0.0.1 by the test: records every request and
+// answers with the status and body set last.
+class FakeUpdateService
+{
+public:
+    struct Seen
+    {
+        std::string method;
+        std::string uri;
+        std::string version;
+        std::streamsize contentLength;
+    };
+
+    FakeUpdateService()
+        : _server(new Factory(*this), Poco::Net::ServerSocket(Poco::Net::SocketAddress("127.0.0.1", 0)),
+                  new Poco::Net::HTTPServerParams)
+    {
+        _server.start();
+    }
+    ~FakeUpdateService() { _server.stopAll(true); }
+
+    std::string host() const { return "127.0.0.1:" + std::to_string(_server.port()); }
+
+    void reply(int status, const std::string& body)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _status = status;
+        _body = body;
+    }
+    std::vector<Seen> seen() const
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _seen;
+    }
+
+private:
+    class Handler : public Poco::Net::HTTPRequestHandler
+    {
+    public:
+        explicit Handler(FakeUpdateService& service) : _service(service) {}
+        void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override
+        {
+            int status;
+            std::string body;
+            {
+                std::lock_guard<std::mutex> lock(_service._mutex);
+                _service._seen.push_back(
+                    {request.getMethod(), request.getURI(), request.getVersion(), request.getContentLength()});
+                status = _service._status;
+                body = _service._body;
+            }
+            response.setStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
+            response.setContentType("application/json");
+            response.sendBuffer(body.data(), body.size());
+        }
+
+    private:
+        FakeUpdateService& _service;
+    };
+
+    class Factory : public Poco::Net::HTTPRequestHandlerFactory
+    {
+    public:
+        explicit Factory(FakeUpdateService& service) : _service(service) {}
+        Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override
+        {
+            return new Handler(_service);
+        }
+
+    private:
+        FakeUpdateService& _service;
+    };
+
+    mutable std::mutex _mutex;
+    int _status = 200;         // guarded by _mutex
+    std::string _body = "{}";  // guarded by _mutex
+    std::vector<Seen> _seen;   // guarded by _mutex
+    Poco::Net::HTTPServer _server;
+};
+
+class UpdateCheckerTest : public ::testing::Test
+{
+protected:
+    UpdateCheckerTest()
+    {
+        config.setPassphrase("update-checker-test");
+        config.setPath(Poco::Path(configFile()));
+        config.load();
+        config.set("updates.host", service.host());
+    }
+
+    std::string configFile() const { return folder.file("test.config"); }
+    bool saved() const { return Poco::File(configFile()).exists(); }
+    void forgetSave() const
+    {
+        if (saved())
+            Poco::File(configFile()).remove();
+    }
+    static std::int64_t now() { return Poco::Timestamp().epochMicroseconds(); }
+    std::int64_t lastCheck() const { return config.getInt64("updates.last-check"); }
+
+    TempFolder folder;
+    FakeUpdateService service;
+    EngineConfig2 config;
+    UpdateChecker checker{&config};
+};
+
+TEST_F(UpdateCheckerTest, FirstCheckPostsPlatformAndVersionAndKeepsTheAnswer)
+{
+    service.reply(200, R"({"Available": true, "VersionCode": 54, "Notes": "faster"})");
+    const std::int64_t before = now();
+    EXPECT_TRUE(checker.check(false));
+
+    const auto seen = service.seen();
+    ASSERT_EQ(1u, seen.size());
+    EXPECT_EQ("POST", seen[0].method);
+    EXPECT_EQ("/updates/check?product=linux-x64&code=53", seen[0].uri);
+    EXPECT_EQ("HTTP/1.1", seen[0].version);
+    EXPECT_EQ(0, seen[0].contentLength);
+
+    EXPECT_EQ("faster", checker.getResponse()["Notes"].asString());
+    EXPECT_TRUE(config.getBool("updates.pending"));
+    EXPECT_GE(lastCheck(), before);
+    EXPECT_LE(lastCheck(), now());
+    ASSERT_TRUE(saved());
+    EXPECT_NE(std::string::npos, TempFolder::read(configFile()).find("faster"));
+}
+
+TEST_F(UpdateCheckerTest, ResultFollowsTheAnswer)
+{
+    const struct
+    {
+        int status;
+        const char* body;
+        bool pending;
+        bool stored;
+    } cases[] = {
+        {200, R"({"Available": true, "VersionCode": 54})", true, true},
+        {200, R"({"Available": true, "VersionCode": 53})", false, true},
+        {200, R"({"Available": false, "VersionCode": 99})", false, true},
+        {200, R"({"VersionCode": 99})", false, true},
+        {200, R"([true, 99])", false, true},
+        {200, "", false, false},
+        {200, "no json at all", false, false},
+        {404, R"({"Available": true, "VersionCode": 99})", false, false},
+        {500, "", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.body) + " / " + std::to_string(c.status));
+        config.set("updates.response", "previous");
+        config.set("updates.pending", true);
+        service.reply(c.status, c.body);
+        EXPECT_EQ(c.pending, checker.check(true));
+        EXPECT_EQ(c.pending, config.getBool("updates.pending"));
+        if (c.stored)
+            EXPECT_NE(Json::Value("previous"), checker.getResponse());
+        else
+            EXPECT_EQ(Json::Value("previous"), checker.getResponse());
+    }
+}
+
+TEST_F(UpdateCheckerTest, AsksOnlyAfter24WholeHoursUnlessForced)
+{
+    const struct
+    {
+        std::int64_t lastCheckAgo;
+        bool asks;
+    } cases[] = {
+        {23 * kHour + 59 * 60000000LL, false},
+        {24 * kHour, true},
+        {-kHour, false},  // a time in the future
+        {0, false},
+    };
+    const Json::Value stored = [] {
+        Json::Value value;
+        value["Available"] = true;
+        value["VersionCode"] = 60;
+        return value;
+    }();
+    service.reply(200, R"({"Available": false})");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lastCheckAgo);
+        config.set("updates.response", stored);
+        const std::int64_t ago = now() - c.lastCheckAgo;
+        config.set("updates.last-check", Json::Value(static_cast<Json::Int64>(ago)));
+        const std::size_t asked = service.seen().size();
+        forgetSave();
+
+        EXPECT_EQ(c.asks, checker.isDue());
+        EXPECT_EQ(!c.asks, checker.check(false));  // the stored answer offers 60, the service nothing
+        EXPECT_EQ(asked + (c.asks ? 1 : 0), service.seen().size());
+        EXPECT_EQ(c.asks, lastCheck() != ago);
+        EXPECT_TRUE(saved());
+    }
+    config.set("updates.last-check", Json::Value(0));
+    EXPECT_TRUE(checker.isDue());
+}
+
+TEST_F(UpdateCheckerTest, UnreachableServiceKeepsThePreviousAnswer)
+{
+    Poco::UInt16 closedPort;
+    {
+        Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
+        closedPort = socket.address().port();
+    }
+    config.set("updates.host", "127.0.0.1:" + std::to_string(closedPort));
+    config.set("updates.response", "previous");
+    config.set("updates.pending", true);
+    const std::int64_t before = now();
+
+    EXPECT_EQ("", checker.fetch());
+    EXPECT_FALSE(checker.check(true));
+    EXPECT_FALSE(config.getBool("updates.pending"));
+    EXPECT_EQ(Json::Value("previous"), checker.getResponse());
+    EXPECT_GE(lastCheck(), before);
+    EXPECT_TRUE(saved());
+}
+
+TEST_F(UpdateCheckerTest, AutomaticChecksOffLeaveEverythingAsItWas)
+{
+    config.set("updates.auto-check", false);
+    EXPECT_FALSE(checker.check(false));
+    EXPECT_TRUE(service.seen().empty());
+    EXPECT_FALSE(saved());
+    EXPECT_EQ(0, lastCheck());
+    EXPECT_FALSE(config.has("updates.pending"));
+}
+
+TEST_F(UpdateCheckerTest, AcknowledgedUpdateIsNotReportedAgainWithinADay)
+{
+    service.reply(200, R"({"Available": true, "VersionCode": 70})");
+    ASSERT_TRUE(checker.check(true));
+    checker.acknowledge();
+    EXPECT_TRUE(checker.getResponse().isNull());
+    EXPECT_FALSE(config.getBool("updates.pending"));
+    EXPECT_FALSE(checker.check(false));
+    EXPECT_EQ(1u, service.seen().size());
+}
+
+TEST_F(UpdateCheckerTest, OversizedAnswerIsNoAnswer)
+{
+    const std::string padding(UpdateChecker::kMaxBodySize, 'x');
+    service.reply(200, R"({"Available": true, "VersionCode": 70, "Pad": ")" + padding + "\"}");
+    config.set("updates.response", "previous");
+    EXPECT_EQ("", checker.fetch());
+    EXPECT_FALSE(checker.check(true));
+    EXPECT_EQ(Json::Value("previous"), checker.getResponse());
+}
+
+TEST_F(UpdateCheckerTest, MemberOfTheWrongTypeReachesTheCaller)
+{
+    service.reply(200, R"({"Available": {}, "VersionCode": 70})");
+    EXPECT_THROW(checker.check(true), Json::LogicError);
+}
+
+}  // namespace

@@ -1,0 +1,444 @@
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <Poco/Crypto/Cipher.h>
+#include <Poco/Crypto/CipherFactory.h>
+#include <Poco/Crypto/CipherKey.h>
+#include <Poco/DigestEngine.h>
+#include <Poco/File.h>
+#include <Poco/Environment.h>
+#include <Poco/Net/DatagramSocket.h>
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/SHA2Engine.h>
+#include <Poco/UUID.h>
+
+#include "Model/Framing.h"
+#include "Model/PacketCodec.h"
+#include "ServerProcess.h"
+
+// A phone, a LAN neighbour and the public-address service, played by the test
+// against the real server over loopback.
+namespace {
+
+const char* const kReady = "ready (waiting for connection or debug command)";
+const char* const kMac = "00-1a-2b-3c-4d-5e";
+const char* const kWan = "203.0.113.7";
+const char kRequest[] = "\x36\x4e\x20\x54\x7c\x2d\x41\x72\x2d\x41"
+                        "\x36\x4e\x20\x54\x7c\x2d\x41\x72\x2d\x41"
+                        "\x36\x4e\x20\x54\x7c\x2d\x41\x72\x2d\x41";
+const char kReplyMarker[] = "\x29\x2d\x62\x40\x20\x68\x29\x14\x29\x69"
+                            "\x29\x2d\x62\x40\x20\x68\x29\x14\x29\x69"
+                            "\x29\x2d\x62\x40\x20\x68\x29\x14\x29\x69";
+// The state hash of an empty catalogue: 17 * 23 + the empty remote list's hash, 17.
+const int32_t kEmptyStateHash = 408;
+
+// One key text for everything the codec asks.
+class KeyText : public CryptoKeySource
+{
+public:
+    explicit KeyText(std::string key) : _key(std::move(key)) {}
+    std::string getCryptoKeyForConnection(const Poco::UUID&) override { return _key; }
+    std::string getServerPassword() override { return _key; }
+
+private:
+    std::string _key;
+};
+
+const char* const kPassphrase = "5b0c2f5e-test-passphrase";
+
+std::string encryptedPassword(const std::string& text)
+{
+    Poco::Crypto::CipherKey key("aes-256-cbc", kPassphrase, "", 2000, "md5");
+    Poco::Crypto::Cipher::Ptr cipher = Poco::Crypto::CipherFactory::defaultFactory().createCipher(key);
+    return cipher->encryptString(text, Poco::Crypto::Cipher::ENC_BASE64_NO_LF);
+}
+
+std::string sha256Hex(const std::string& text)
+{
+    Poco::SHA2Engine engine(Poco::SHA2Engine::SHA_256);
+    engine.update(text);
+    return Poco::DigestEngine::digestToHex(engine.digest());
+}
+
+// The frame the server must send for `packet`: plain, or encrypted under `key`.
+ByteVector frameOf(const Packet& packet, const std::string& key = std::string())
+{
+    KeyText keys(key);
+    PacketHolder holder;
+    holder.packet = packet;
+    holder.encrypted = !key.empty();
+    ByteVector payload;
+    encodePacket(keys, Poco::UUID::null(), holder, payload);
+    framePacket(payload);
+    return payload;
+}
+
+// The phone side of the client protocol over TCP.
+class Phone
+{
+public:
+    explicit Phone(int port) : _socket(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)))
+    {
+        _socket.setReceiveTimeout(Poco::Timespan(10, 0));
+    }
+
+    // mode 0 plain, 1 under `key` as the server password, 2 under `key` as
+    // this connection's key with the connection id after the mode byte.
+    void send(const Packet& packet, int mode = 0, const std::string& key = std::string())
+    {
+        ByteVector frame = frameOf(packet, mode == 0 ? std::string() : key);
+        if (mode == 2) {
+            char raw[16];
+            _session.copyTo(raw);
+            frame[4] = 2;
+            frame.insert(frame.begin() + 5, raw, raw + 16);
+            const uint32_t length = static_cast<uint32_t>(frame.size() - 4);
+            for (int i = 0; i < 4; ++i)
+                frame[static_cast<std::size_t>(i)] = static_cast<char>((length >> (24 - 8 * i)) & 0xFF);
+        }
+        _socket.sendBytes(frame.data(), static_cast<int>(frame.size()));
+    }
+
+    // The next frame as it came, length prefix included.
+    ByteVector receiveFrame()
+    {
+        for (;;) {
+            if (_buffer.size() >= 4) {
+                const auto* b = reinterpret_cast<const unsigned char*>(_buffer.data());
+                const std::size_t length = (std::size_t(b[0]) << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
+                if (_buffer.size() >= 4 + length) {
+                    ByteVector frame(_buffer.begin(), _buffer.begin() + static_cast<std::ptrdiff_t>(4 + length));
+                    _buffer.erase(_buffer.begin(), _buffer.begin() + static_cast<std::ptrdiff_t>(4 + length));
+                    return frame;
+                }
+            }
+            char data[4096];
+            const int n = _socket.receiveBytes(data, sizeof(data));
+            if (n <= 0)
+                throw Poco::IOException("closed by the server");
+            _buffer.insert(_buffer.end(), data, data + n);
+        }
+    }
+
+    static Packet decode(const ByteVector& frame, const std::string& key = std::string())
+    {
+        KeyText keys(key);
+        PacketHolder holder;
+        Poco::UUID id;
+        decodePacket(keys, id, frame.data() + 4, frame.size() - 4, holder);
+        return holder.packet;
+    }
+
+    // Handshake with a client nonce; returns the reply frame and keeps the
+    // server nonce and the session.
+    ByteVector handshake()
+    {
+        Packet hello;
+        hello.setAction(0).setVersion(10).setSource("phone").setPassword(_clientNonce);
+        send(hello);
+        const ByteVector frame = receiveFrame();
+        const Packet reply = decode(frame);
+        _serverNonce = reply.getPassword();
+        _session.parse(reply.getSession());
+        return frame;
+    }
+
+    Packet authentication(const std::string& answer) const
+    {
+        Capabilities caps;
+        caps.setActions(true).setSync(true).setGrid(true).setFast(false).setLoading(true);
+        Packet auth;
+        auth.setAction(1).setSource("phone").setCapabilities(caps);
+        if (!answer.empty())
+            auth.setPassword(answer);
+        return auth;
+    }
+
+    std::string answer(const std::string& secret) const { return sha256Hex(_serverNonce + secret + _clientNonce); }
+
+    const std::string& serverNonce() const { return _serverNonce; }
+    const Poco::UUID& session() const { return _session; }
+    Poco::Net::StreamSocket& socket() { return _socket; }
+
+private:
+    Poco::Net::StreamSocket _socket;
+    ByteVector _buffer;
+    std::string _clientNonce = "client-nonce-1";
+    std::string _serverNonce;
+    Poco::UUID _session;
+};
+
+Packet stamped(Packet packet)
+{
+    packet.setSource(Poco::Environment::nodeName()).setDestination("phone");
+    return packet;
+}
+
+Packet syncHashRequest(const std::string& tag = std::string())
+{
+    Packet packet;
+    packet.setAction(10).setSource("phone");
+    if (!tag.empty())
+        packet.setID(tag);
+    return packet;
+}
+
+Packet syncHashReply()
+{
+    Packet packet;
+    packet.setAction(10).setHash(kEmptyStateHash).setResponse(10);
+    return stamped(packet);
+}
+
+Packet handshakeReply(const Phone& phone, char security)
+{
+    Capabilities caps;
+    caps.setActions(true).setSync(true).setGrid(true).setFast(false).setLoading(true);
+    caps.setClientNonce(true).setEncryption2(true).setBusiness(false);
+    Packet packet;
+    packet.setAction(0).setSecurity(security).setPassword(phone.serverNonce()).setVersion(1);
+    packet.setSession(phone.session().toString()).setCapabilities(caps).setResponse(0).setPlatform("linux");
+    return stamped(packet);
+}
+
+Packet authenticationReply(char security)
+{
+    Packet packet;
+    packet.setAction(1).setSecurity(security).setResponse(1);
+    return stamped(packet);
+}
+
+// The public-address service: every request gets kWan.
+class WanService
+{
+public:
+    WanService()
+        : _server(new Factory, Poco::Net::ServerSocket(Poco::Net::SocketAddress("127.0.0.1", 0)),
+                  new Poco::Net::HTTPServerParams)
+    {
+        _server.start();
+    }
+    ~WanService() { _server.stopAll(true); }
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(_server.port()); }
+
+private:
+    class Answer : public Poco::Net::HTTPRequestHandler
+    {
+    public:
+        void handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response) override
+        {
+            response.setContentLength(static_cast<std::streamsize>(std::string(kWan).size()));
+            response.send() << kWan;
+        }
+    };
+
+    // Owned by the HTTP server.
+    class Factory : public Poco::Net::HTTPRequestHandlerFactory
+    {
+    public:
+        Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override
+        {
+            return new Answer;
+        }
+    };
+
+    Poco::Net::HTTPServer _server;
+};
+
+class NetworkTest : public ::testing::Test
+{
+protected:
+    // Passwords are stored encrypted under the passphrase kept beside the
+    // configuration file; the test writes both.
+    void startServer(const std::string& extraJson = "{}", const std::string& serverPassword = "",
+                     const std::string& userPassword = "")
+    {
+        Json::Value config;
+        Json::Reader().parse(extraJson, config);
+        Poco::File(_server.configFolder()).createDirectories();
+        std::ofstream(_server.configFolder() + "/zrserver.key") << kPassphrase << "\n";
+        if (!serverPassword.empty())
+            config["security"]["password"] = encryptedPassword(serverPassword);
+        if (!userPassword.empty())
+            config["security"]["users"][0]["password"] = encryptedPassword(userPassword);
+        config["interfaces"]["ad"]["mac"] = kMac;
+        config["advanced"]["wan-service"] = _wan.url();
+        config["interfaces"]["http"]["enable"] = false;
+        _server.setConfigOverrides(Json::FastWriter().write(config));
+        _server.start();
+        ASSERT_TRUE(_server.waitForOutput(kReady, Milliseconds(20000))) << _server.output() << _server.error();
+    }
+
+    void TearDown() override
+    {
+        if (_server.running()) {
+            _server.writeLine("exit");
+            EXPECT_EQ(0, _server.waitForExit());
+        }
+    }
+
+    ByteVector discover(Poco::Net::DatagramSocket& socket, const char* data, std::size_t size)
+    {
+        socket.sendTo(data, static_cast<int>(size),
+                      Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(_server.discoveryPort())));
+        ByteVector reply(2048);
+        Poco::Net::SocketAddress from;
+        const int n = socket.receiveFrom(reply.data(), static_cast<int>(reply.size()), from);
+        reply.resize(static_cast<std::size_t>(n > 0 ? n : 0));
+        return reply;
+    }
+
+    ByteVector expectedDiscoveryReply(int tcpPort, char securityOn, char users) const
+    {
+        std::string out(kReplyMarker, 30);
+        out += Poco::Environment::nodeName() + '\0' + std::to_string(tcpPort) + '\0' + securityOn + kMac + '\0'
+               + std::to_string(_server.udpPort()) + '\0' + users + kWan + '\0';
+        return ByteVector(out.begin(), out.end());
+    }
+
+    // Sends the console's status command and parses the document it prints.
+    Json::Value status()
+    {
+        const std::size_t from = _server.output().size();
+        _server.writeLine("status");
+        Json::Value root;
+        waitUntil([&] {
+            const std::string text = _server.output().substr(from);
+            const std::size_t start = text.find('{');
+            return start != std::string::npos && Json::Reader().parse(text.substr(start), root) && root.isObject();
+        });
+        return root;
+    }
+
+    WanService _wan;
+    ServerProcess _server;
+};
+
+TEST_F(NetworkTest, PhoneWithoutSecurityHandshakesAuthenticatesAndSyncsOverTcp)
+{
+    startServer();
+    Phone phone(_server.tcpPort());
+    const ByteVector hello = phone.handshake();
+    EXPECT_EQ(hello, frameOf(handshakeReply(phone, 1)));
+
+    // Before authentication a sync request gets no reply; the handshake after it does.
+    phone.send(syncHashRequest());
+    phone.send(phone.authentication(""));
+    EXPECT_EQ(phone.receiveFrame(), frameOf(authenticationReply(1)));
+    phone.send(syncHashRequest());
+    EXPECT_EQ(phone.receiveFrame(), frameOf(syncHashReply()));
+}
+
+TEST_F(NetworkTest, PhoneWithTheServerPasswordGetsEncryptedReplies)
+{
+    startServer(R"({"security": {"mode": "anonymous", "encryption": true}})", "pw");
+    Phone phone(_server.tcpPort());
+    const ByteVector hello = phone.handshake();
+    EXPECT_EQ(hello, frameOf(handshakeReply(phone, 3)));
+
+    phone.send(phone.authentication("wrong"));
+    EXPECT_EQ(phone.receiveFrame(), frameOf(authenticationReply(2)));
+    phone.send(phone.authentication(phone.answer("pw")));
+    EXPECT_EQ(phone.receiveFrame(), frameOf(authenticationReply(0), "pw"));
+    phone.send(syncHashRequest(), 1, "pw");
+    EXPECT_EQ(phone.receiveFrame(), frameOf(syncHashReply(), "pw"));
+}
+
+TEST_F(NetworkTest, UserAccountAuthenticatesAndSpeaksUnderItsOwnKey)
+{
+    startServer(R"({"security": {"mode": "users", "encryption": true, "users": [{"username": "ann"}]}})", "",
+                "pw2");
+    Phone phone(_server.tcpPort());
+    const ByteVector hello = phone.handshake();
+    EXPECT_EQ(hello, frameOf(handshakeReply(phone, 4)));
+    phone.send(phone.authentication(phone.answer("ann:pw2")));
+    EXPECT_EQ(phone.receiveFrame(), frameOf(authenticationReply(0), "ann:pw2"));
+    phone.send(syncHashRequest(), 2, "ann:pw2");
+    EXPECT_EQ(phone.receiveFrame(), frameOf(syncHashReply(), "ann:pw2"));
+}
+
+TEST_F(NetworkTest, UdpPacketOfATcpConnectionIsAnsweredOverTcpAndOnlyFromItsPeer)
+{
+    startServer();
+    Phone phone(_server.tcpPort());
+    phone.handshake();
+    phone.send(phone.authentication(""));
+    phone.receiveFrame();
+
+    auto datagram = [&](const std::string& tag, const std::string& from) {
+        Packet request = syncHashRequest(tag);
+        request.setSession(phone.session().toString());
+        const ByteVector frame = frameOf(request);
+        Poco::Net::DatagramSocket socket(Poco::Net::SocketAddress(from, 0));
+        socket.sendTo(frame.data(), static_cast<int>(frame.size()),
+                      Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(_server.udpPort())));
+    };
+    datagram("stranger", "127.0.0.2");
+    datagram("", "127.0.0.1");
+    EXPECT_EQ(phone.receiveFrame(), frameOf(syncHashReply()));
+
+    // A bad datagram costs only itself.
+    Poco::Net::DatagramSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
+    socket.sendTo("", 0, Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(_server.udpPort())));
+    socket.sendTo("\xFF\xFF\xFF\xFF", 4, Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(_server.udpPort())));
+    datagram("", "127.0.0.1");
+    EXPECT_EQ(phone.receiveFrame(), frameOf(syncHashReply()));
+}
+
+TEST_F(NetworkTest, DiscoveryRepliesByteForByteAndFollowsTheConfiguration)
+{
+    startServer(R"({"security": {"mode": "users"}})");
+    ASSERT_TRUE(waitUntil([&] { return status()["network"]["wan"]["address"].asString() == kWan; }));
+    Poco::Net::DatagramSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
+    socket.setReceiveTimeout(Poco::Timespan(10, 0));
+    EXPECT_EQ(discover(socket, kRequest, 30), expectedDiscoveryReply(_server.tcpPort(), 1, 1));
+
+    // An empty datagram is ignored, and a port changed in the file shows in the next reply.
+    socket.sendTo("", 0, Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(_server.discoveryPort())));
+    Json::Value config;
+    ASSERT_TRUE(Json::Reader().parse(readFile(_server.configFile()), config));
+    config["interfaces"]["tcp"]["port"] = 1234;
+    std::ofstream(_server.configFile()) << Json::StyledWriter().write(config);
+    _server.writeLine("config load");
+    ASSERT_TRUE(waitUntil([&] { return discover(socket, kRequest, 30) == expectedDiscoveryReply(1234, 1, 1); }));
+}
+
+TEST_F(NetworkTest, PortInUseLeavesTheOtherInterfacesRunningAndShowsInTheStatus)
+{
+    Poco::Net::ServerSocket taken;
+    taken.bind(Poco::Net::SocketAddress("0.0.0.0", static_cast<Poco::UInt16>(_server.tcpPort())), false, false);
+    taken.listen();
+    startServer();
+
+    const Json::Value root = status();
+    EXPECT_EQ(root["interfaces"]["wifi"]["status"].asString(), "UnableToStart") << root.toStyledString();
+    EXPECT_NE(root["interfaces"]["wifi"]["error"].asString().find("in use"), std::string::npos);
+    EXPECT_EQ(root["interfaces"]["ad"]["status"].asString(), "Started");
+    EXPECT_EQ(root["interfaces"]["ad"]["error"].asString(), "");
+
+    Poco::Net::DatagramSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
+    socket.setReceiveTimeout(Poco::Timespan(10, 0));
+    EXPECT_EQ(discover(socket, kRequest, 30).size(), expectedDiscoveryReply(_server.tcpPort(), 0, 0).size());
+}
+
+TEST_F(NetworkTest, RunningInterfacesShowStartedWithoutError)
+{
+    startServer();
+    const Json::Value root = status();
+    EXPECT_EQ(root["interfaces"]["wifi"]["status"].asString(), "Started") << root.toStyledString();
+    EXPECT_EQ(root["interfaces"]["wifi"]["error"].asString(), "");
+    EXPECT_EQ(root["interfaces"]["ad"]["status"].asString(), "Started");
+}
+
+} // namespace

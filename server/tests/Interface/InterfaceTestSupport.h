@@ -1,0 +1,270 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <Poco/Net/IPAddress.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/UUIDGenerator.h>
+
+#include "App/Engine.h"
+#include "Interface/Interface.h"
+#include "Interface/InterfaceHost.h"
+#include "Model/Framing.h"
+#include "Model/PacketCodec.h"
+
+// Helpers of the interface tests: a connection manager that records what the
+// interfaces report, and a blocking client that speaks frames.
+namespace interface_test {
+
+using Clock = std::chrono::steady_clock;
+
+// Polls `done` until it holds or the deadline passes.
+inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10))
+{
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// The engine with its built-in defaults as the current configuration.
+class TestEngine : public Engine
+{
+public:
+    TestEngine() { config().load(); }
+};
+
+// Stands in for the Manager: registers connections, records every packet, and
+// answers a sync-hash request (Action 10) with Hash 42 and the request's ID.
+class FakeHost : public InterfaceHost
+{
+public:
+    struct Received
+    {
+        Poco::UUID id;
+        PacketHolder holder;
+    };
+
+    Poco::UUID addConnection(Interface* carrier, const std::string& name, AuthMode) override
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        const Poco::UUID id = Poco::UUIDGenerator::defaultGenerator().createRandom();
+        _carriers[id] = carrier;
+        _names[id] = name;
+        _added.push_back(id);
+        return id;
+    }
+
+    void removeConnection(const Poco::UUID& id) override
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _carriers.erase(id);
+        _removed.push_back(id);
+    }
+
+    void stopConnection(const Poco::UUID& id) override
+    {
+        Interface* carrier = carrierOf(id);
+        if (carrier)
+            carrier->close(id);
+    }
+
+    std::unique_ptr<PacketHolder> receiveFromConnection(const Poco::UUID& id, const PacketHolder& request) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _received.push_back({id, request});
+        }
+        if (request.packet.getAction() != 10)
+            return nullptr;
+        auto reply = std::make_unique<PacketHolder>();
+        reply->packet.setAction(10).setResponse(10).setHash(42);
+        if (request.packet.hasID())
+            reply->packet.setID(request.packet.getID());
+        reply->encrypted = encryptReplies;
+        return reply;
+    }
+
+    // Holds the host's lock while the carrier sends, as the Manager does.
+    void sendFromInterface(const Poco::UUID& id, PacketHolder& holder) override
+    {
+        std::lock_guard<std::recursive_mutex> lock(managerLock);
+        Interface* carrier = carrierOf(id);
+        if (carrier)
+            carrier->send(id, holder);
+    }
+
+    bool hasConnection(const Poco::UUID& id) override { return carrierOf(id) != nullptr; }
+
+    bool isPeerOf(const Poco::UUID& id, const Poco::Net::IPAddress& address) override
+    {
+        Interface* carrier = carrierOf(id);
+        return carrier && carrier->isPeerOf(id, address);
+    }
+
+    std::string wanAddress() override
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _wan;
+    }
+
+    void refreshNetwork() override {}
+
+    // Takes the host's lock, as the Manager's key lookup does.
+    std::string getCryptoKeyForConnection(const Poco::UUID&) override
+    {
+        std::lock_guard<std::recursive_mutex> lock(managerLock);
+        return "secret";
+    }
+
+    std::string getServerPassword() override { return "secret"; }
+
+    void setWan(const std::string& wan)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _wan = wan;
+    }
+
+    Interface* carrierOf(const Poco::UUID& id)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        auto it = _carriers.find(id);
+        return it == _carriers.end() ? nullptr : it->second;
+    }
+
+    std::vector<Poco::UUID> added() const { std::lock_guard<std::mutex> lock(_mutex); return _added; }
+    std::vector<Poco::UUID> removed() const { std::lock_guard<std::mutex> lock(_mutex); return _removed; }
+    std::vector<Received> received() const { std::lock_guard<std::mutex> lock(_mutex); return _received; }
+    std::string nameOf(const Poco::UUID& id) const
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        auto it = _names.find(id);
+        return it == _names.end() ? std::string() : it->second;
+    }
+
+    bool encryptReplies = false;
+    std::recursive_mutex managerLock;
+
+private:
+    mutable std::mutex _mutex;
+    std::map<Poco::UUID, Interface*> _carriers;
+    std::map<Poco::UUID, std::string> _names;
+    std::vector<Poco::UUID> _added;
+    std::vector<Poco::UUID> _removed;
+    std::vector<Received> _received;
+    std::string _wan;
+};
+
+// A key source for the client side of a test: every key text is "secret".
+class ClientKeys : public CryptoKeySource
+{
+public:
+    std::string getCryptoKeyForConnection(const Poco::UUID&) override { return "secret"; }
+    std::string getServerPassword() override { return "secret"; }
+};
+
+inline ByteVector frameOf(const Packet& packet, bool encrypted = false)
+{
+    ClientKeys keys;
+    PacketHolder holder;
+    holder.packet = packet;
+    holder.encrypted = encrypted;
+    ByteVector payload;
+    encodePacket(keys, Poco::UUID::null(), holder, payload);
+    framePacket(payload);
+    return payload;
+}
+
+inline Packet syncHashRequest(const std::string& id = std::string())
+{
+    Packet packet;
+    packet.setAction(10);
+    if (!id.empty())
+        packet.setID(id);
+    return packet;
+}
+
+// A blocking client of a frame stream.
+class FrameClient
+{
+public:
+    explicit FrameClient(int port, const std::string& host = "127.0.0.1")
+        : _socket(Poco::Net::SocketAddress(host, static_cast<Poco::UInt16>(port)))
+    {
+        _socket.setReceiveTimeout(Poco::Timespan(10, 0));
+    }
+
+    void sendBytes(const ByteVector& bytes)
+    {
+        std::size_t done = 0;
+        while (done < bytes.size())
+            done += static_cast<std::size_t>(
+                _socket.sendBytes(bytes.data() + done, static_cast<int>(bytes.size() - done)));
+    }
+
+    void send(const Packet& packet, bool encrypted = false) { sendBytes(frameOf(packet, encrypted)); }
+
+    // The next packet; throws Poco::TimeoutException after ten seconds and
+    // Poco::IOException when the server closed the link.
+    PacketHolder receive()
+    {
+        std::vector<ByteVector> frames;
+        while (_pending.empty()) {
+            char data[4096];
+            const int n = _socket.receiveBytes(data, sizeof(data));
+            if (n <= 0)
+                throw Poco::IOException("closed by the server");
+            _buffer.insert(_buffer.end(), data, data + n);
+            deframeBuffer(_buffer, frames);
+            for (ByteVector& f : frames)
+                _pending.push_back(std::move(f));
+            frames.clear();
+        }
+        ByteVector payload = std::move(_pending.front());
+        _pending.erase(_pending.begin());
+        ClientKeys keys;
+        Poco::UUID id;
+        PacketHolder holder;
+        decodePacket(keys, id, payload, holder);
+        return holder;
+    }
+
+    // True when the server ends the stream (any data before the end is skipped).
+    bool closedByServer()
+    {
+        try {
+            char data[4096];
+            for (;;) {
+                const int n = _socket.receiveBytes(data, sizeof(data));
+                if (n <= 0)
+                    return true;
+            }
+        } catch (Poco::TimeoutException&) {
+            return false;
+        } catch (Poco::Exception&) {
+            return true;
+        }
+    }
+
+    Poco::Net::StreamSocket& socket() { return _socket; }
+
+private:
+    Poco::Net::StreamSocket _socket;
+    ByteVector _buffer;
+    std::vector<ByteVector> _pending;
+};
+
+} // namespace interface_test

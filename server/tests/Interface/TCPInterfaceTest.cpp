@@ -1,0 +1,254 @@
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <Poco/Net/ServerSocket.h>
+
+#include "App/Engine.h"
+#include "Interface/TCPInterface.h"
+#include "InterfaceTestSupport.h"
+
+using namespace interface_test;
+
+namespace {
+
+class TCPInterfaceTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        _engine.config().set("interfaces.tcp.port", 0);
+        ASSERT_TRUE(_tcp.start()) << _tcp.getError();
+        _port = _tcp.boundPort();
+        ASSERT_GT(_port, 0);
+    }
+
+    // Connects a client and waits until the interface has registered it.
+    std::unique_ptr<FrameClient> connect(Poco::UUID* id = nullptr)
+    {
+        const std::size_t added = _host.added().size();
+        const std::size_t clients = _tcp.numClients();
+        auto client = std::make_unique<FrameClient>(_port);
+        EXPECT_TRUE(waitFor([&] { return _host.added().size() > added && _tcp.numClients() > clients; }));
+        if (id)
+            *id = _host.added().back();
+        return client;
+    }
+
+    TestEngine _engine;
+    FakeHost _host;
+    TCPInterface _tcp{_host};
+    int _port = 0;
+};
+
+TEST_F(TCPInterfaceTest, RegistersEachClientUnderItsAddressAndRepliesToItAlone)
+{
+    Poco::UUID idA, idB;
+    auto a = connect(&idA);
+    auto b = connect(&idB);
+    EXPECT_NE(idA, idB);
+    EXPECT_EQ(_host.nameOf(idA), a->socket().address().toString());
+
+    a->send(syncHashRequest("from-a"));
+    b->send(syncHashRequest("from-b"));
+    EXPECT_EQ(b->receive().packet.getID(), "from-b");
+    const PacketHolder reply = a->receive();
+    EXPECT_EQ(reply.packet.getID(), "from-a");
+    EXPECT_EQ(reply.packet.getHash(), 42);
+
+    const auto received = _host.received();
+    ASSERT_EQ(received.size(), 2u);
+    for (const auto& r : received)
+        EXPECT_EQ(r.id, r.holder.packet.getID() == "from-a" ? idA : idB);
+}
+
+TEST_F(TCPInterfaceTest, CutsFramesAcrossAndWithinReads)
+{
+    auto client = connect();
+    ByteVector two = frameOf(syncHashRequest("1"));
+    const ByteVector second = frameOf(syncHashRequest("2"));
+    two.insert(two.end(), second.begin(), second.end());
+    client->sendBytes(two);
+    EXPECT_EQ(client->receive().packet.getID(), "1");
+    EXPECT_EQ(client->receive().packet.getID(), "2");
+
+    // One frame in three pieces gives one packet, after the last piece.
+    const ByteVector split = frameOf(syncHashRequest("3"));
+    client->sendBytes(ByteVector(split.begin(), split.begin() + 2));
+    client->sendBytes(ByteVector(split.begin() + 2, split.begin() + 6));
+    client->sendBytes(ByteVector(split.begin() + 6, split.end()));
+    EXPECT_EQ(client->receive().packet.getID(), "3");
+    EXPECT_EQ(_host.received().size(), 3u);
+}
+
+TEST_F(TCPInterfaceTest, RequestWithoutReplyWritesNothing)
+{
+    auto client = connect();
+    Packet action;
+    action.setAction(7);
+    client->send(action);
+    client->send(syncHashRequest("after"));
+    EXPECT_EQ(client->receive().packet.getID(), "after");
+}
+
+// A corrupt length (negative, or above the largest frame) closes that client
+// alone, after the frames before it in the same read have been handled.
+TEST_F(TCPInterfaceTest, CorruptLengthClosesOnlyThatClient)
+{
+    const ByteVector prefixes[] = {
+        {'\xFF', '\xFF', '\xFF', '\xFF'},
+        {'\x01', '\x00', '\x00', '\x01'},  // 16 MiB + 1
+        {'\x7F', '\xFF', '\xFF', '\xFF'},
+    };
+    auto bystander = connect();
+    for (const ByteVector& prefix : prefixes) {
+        Poco::UUID id;
+        auto client = connect(&id);
+        ByteVector bytes = frameOf(syncHashRequest("before"));
+        bytes.insert(bytes.end(), prefix.begin(), prefix.end());
+        bytes.insert(bytes.end(), 100, 'x');
+        client->sendBytes(bytes);
+        EXPECT_EQ(client->receive().packet.getID(), "before");
+        EXPECT_TRUE(client->closedByServer());
+        EXPECT_TRUE(waitFor([&] { return _host.carrierOf(id) == nullptr; }));
+    }
+    bystander->send(syncHashRequest("still"));
+    EXPECT_EQ(bystander->receive().packet.getID(), "still");
+}
+
+TEST_F(TCPInterfaceTest, PeerThatLeavesIsRemovedOnce)
+{
+    Poco::UUID id;
+    auto client = connect(&id);
+    client.reset();
+    ASSERT_TRUE(waitFor([&] { return _host.removed().size() == 1 && _tcp.numClients() == 0; }));
+    EXPECT_EQ(_host.removed().front(), id);
+}
+
+TEST_F(TCPInterfaceTest, CloseFromAnotherThreadEndsTheLink)
+{
+    Poco::UUID id;
+    auto client = connect(&id);
+    _host.stopConnection(id);
+    EXPECT_TRUE(client->closedByServer());
+    ASSERT_TRUE(waitFor([&] { return _host.removed().size() == 1; }));
+    EXPECT_EQ(_host.removed().front(), id);
+    _host.stopConnection(id);  // unknown by now: nothing happens
+    PacketHolder holder;
+    _tcp.send(id, holder);
+    EXPECT_EQ(_host.removed().size(), 1u);
+}
+
+TEST_F(TCPInterfaceTest, StopReportsEveryClientBeforeReturning)
+{
+    auto a = connect();
+    auto b = connect();
+    _tcp.stop();
+    EXPECT_EQ(_tcp.getState(), InterfaceState::Stopped);
+    EXPECT_EQ(_host.removed().size(), 2u);
+    EXPECT_EQ(_tcp.numClients(), 0u);
+    EXPECT_TRUE(a->closedByServer());
+    EXPECT_TRUE(b->closedByServer());
+    _tcp.stop();
+    EXPECT_EQ(_host.removed().size(), 2u);
+}
+
+TEST_F(TCPInterfaceTest, StartWhileStartedKeepsTheListener)
+{
+    EXPECT_TRUE(_tcp.start());
+    EXPECT_EQ(_tcp.boundPort(), _port);
+}
+
+TEST_F(TCPInterfaceTest, PortInUseGivesUnableToStartUntilItIsFree)
+{
+    _tcp.stop();
+    auto holder = std::make_unique<Poco::Net::ServerSocket>(Poco::Net::SocketAddress("0.0.0.0", 0));
+    _engine.config().set("interfaces.tcp.port", holder->address().port());
+    EXPECT_FALSE(_tcp.start());
+    EXPECT_EQ(_tcp.getState(), InterfaceState::UnableToStart);
+    EXPECT_NE(_tcp.getError().find("in use"), std::string::npos) << _tcp.getError();
+    _tcp.stop();
+    EXPECT_EQ(_tcp.getState(), InterfaceState::UnableToStart);
+
+    holder.reset();
+    EXPECT_TRUE(_tcp.start());
+    EXPECT_EQ(_tcp.getState(), InterfaceState::Started);
+    EXPECT_EQ(_tcp.getError(), "");
+}
+
+TEST(TCPInterface, SwitchedOffListensNowhere)
+{
+    TestEngine engine;
+    engine.config().set("interfaces.tcp.enable", false);
+    FakeHost host;
+    TCPInterface tcp(host);
+    EXPECT_EQ(tcp.getState(), InterfaceState::NotSupported);
+    EXPECT_FALSE(tcp.start());
+    EXPECT_EQ(tcp.getState(), InterfaceState::Disabled);
+    EXPECT_EQ(tcp.boundPort(), 0);
+}
+
+// A peer that stops reading fills its queue and is closed; meanwhile sends to
+// it never block and the other clients are served.
+TEST_F(TCPInterfaceTest, PeerThatStopsReadingIsClosedWithoutStallingOthers)
+{
+    Poco::UUID slowId;
+    auto slow = connect(&slowId);
+    slow->socket().setReceiveBufferSize(4096);
+    auto other = connect();
+
+    PacketHolder big;
+    big.packet.setPassword(std::string(1024 * 1024, 'x'));
+    int sends = 0;
+    while (_host.carrierOf(slowId) != nullptr && sends < 200) {
+        _tcp.send(slowId, big);
+        ++sends;
+        if (sends % 8 == 0) {
+            other->send(syncHashRequest("alive"));
+            EXPECT_EQ(other->receive().packet.getID(), "alive");
+        }
+        if (sends > 40)
+            waitFor([&] { return _host.carrierOf(slowId) == nullptr; }, std::chrono::milliseconds(50));
+    }
+    EXPECT_LT(sends, 200);
+    EXPECT_EQ(_host.carrierOf(slowId), nullptr);
+    other->send(syncHashRequest("after"));
+    EXPECT_EQ(other->receive().packet.getID(), "after");
+}
+
+// The Manager holds its lock while it sends through an interface, and an
+// encrypted reply's key lookup takes that lock from the reactor thread: the
+// interface must never hold its own lock across the lookup.
+TEST_F(TCPInterfaceTest, EncryptedRepliesAndManagerSendsNeverDeadlock)
+{
+    _host.encryptReplies = true;
+    Poco::UUID id;
+    auto client = connect(&id);
+    std::thread pusher([&] {
+        PacketHolder keepAlive;
+        keepAlive.packet.setKeepAlive(true);
+        keepAlive.encrypted = true;
+        for (int i = 0; i < 2000; ++i) {
+            _host.sendFromInterface(id, keepAlive);
+            std::this_thread::yield();
+        }
+    });
+    for (int i = 0; i < 200; ++i)
+        client->send(syncHashRequest("r"));
+    int replies = 0;
+    int keepAlives = 0;
+    while (replies < 200 || keepAlives < 2000) {
+        const PacketHolder holder = client->receive();
+        EXPECT_TRUE(holder.encrypted);
+        if (holder.packet.getAction() == 10) {
+            EXPECT_EQ(holder.packet.getHash(), 42);
+            ++replies;
+        } else {
+            EXPECT_TRUE(holder.packet.getKeepAlive());
+            ++keepAlives;
+        }
+    }
+    pusher.join();
+}
+
+} // namespace

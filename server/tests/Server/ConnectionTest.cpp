@@ -1,0 +1,342 @@
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <Poco/Message.h>
+
+#include "Fakes/CapturingChannel.h"
+#include "Server/ConnectionFixture.h"
+
+namespace {
+
+bool contains(const std::vector<std::string>& lines, const std::string& text)
+{
+    for (const std::string& line : lines)
+        if (line.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+class ConnectionTest : public ConnectionFixture
+{
+protected:
+    void useSecurity(const std::string& mode, const std::string& password = "s3cret", bool encryption = false)
+    {
+        config().set("security.mode", mode);
+        config().set("security.password", password);
+        config().set("security.encryption", encryption);
+        Json::Value users(Json::arrayValue);
+        Json::Value alice;
+        alice["username"] = "alice";
+        alice["password"] = "wonder";
+        users.append(alice);
+        Json::Value admin;
+        admin["username"] = "admin";
+        admin["password"] = "";
+        users.append(admin);
+        config().set("security.users", users);
+    }
+
+    Packet syncHash()
+    {
+        Packet packet;
+        packet.setAction(10).setSource("phone");
+        return packet;
+    }
+};
+
+TEST_F(ConnectionTest, ValidHandshakeAnswersWithSessionNonceCapabilitiesAndPlatform)
+{
+    ScriptedClient client(*iface);
+    const PacketHolder first = client.handshake();
+    const Packet& reply = first.packet;
+
+    EXPECT_EQ(0, reply.getAction());
+    EXPECT_EQ(0, reply.getResponse());
+    EXPECT_EQ(1, reply.getVersion());
+    EXPECT_EQ(client.id().toString(), reply.getSession());
+    EXPECT_EQ("linux", reply.getPlatform());
+    EXPECT_EQ(1, reply.getSecurity());
+    EXPECT_EQ("phone", reply.getDestination());
+    EXPECT_FALSE(first.encrypted);
+
+    const Capabilities& caps = reply.getCapabilities();
+    EXPECT_TRUE(caps.hasActions() && caps.hasSync() && caps.hasGrid() && caps.hasFast() && caps.hasLoading()
+                && caps.hasClientNonce() && caps.hasEncryption2() && caps.hasBusiness());
+    EXPECT_TRUE(caps.getActions() && caps.getSync() && caps.getGrid() && caps.getLoading() && caps.getClientNonce()
+                && caps.getEncryption2());
+    EXPECT_FALSE(caps.getFast() || caps.getBusiness());
+
+    // A fresh random nonce in the UUID text form at every handshake.
+    Poco::UUID nonce;
+    ASSERT_TRUE(nonce.tryParse(reply.getPassword()));
+    EXPECT_EQ(36u, reply.getPassword().size());
+    EXPECT_EQ(Poco::UUID::UUID_RANDOM, nonce.version());
+    EXPECT_NE(reply.getPassword(), client.handshake().packet.getPassword());
+    EXPECT_EQ(Poco::UUID::UUID_RANDOM, client.id().version());
+}
+
+TEST_F(ConnectionTest, HandshakeSecurityFollowsTheModeIgnoringCase)
+{
+    const struct { const char* mode; int security; } cases[] = {
+        {"none", 1}, {"anonymous", 3}, {"users", 4}, {"USERS", 4}, {"Anonymous", 3}, {"bogus", 1}, {"", 1},
+    };
+    for (const auto& c : cases)
+    {
+        config().set("security.mode", c.mode);
+        ScriptedClient client(*iface);
+        EXPECT_EQ(c.security, client.handshake().packet.getSecurity()) << c.mode;
+    }
+}
+
+TEST_F(ConnectionTest, InvalidHandshakeVersionAnswersVersionZeroWithoutSecurity)
+{
+    LogCapture log("Connection");
+    ScriptedClient client(*iface);
+    for (int version : {9, 11, -1})
+    {
+        Packet packet;
+        packet.setAction(0).setVersion(version).setSource("phone");
+        bool replied = false;
+        const Packet reply = client.request(packet, &replied).packet;
+        ASSERT_TRUE(replied);
+        EXPECT_EQ(0, reply.getVersion());
+        EXPECT_EQ(client.id().toString(), reply.getSession());
+        EXPECT_EQ(36u, reply.getPassword().size());
+        EXPECT_FALSE(reply.hasSecurity() || reply.hasCapabilities() || reply.hasPlatform());
+    }
+    EXPECT_TRUE(contains(log.channel().texts(Poco::Message::PRIO_WARNING), "invalid handshake version (9)"));
+
+    Packet noVersion;
+    noVersion.setRequest(0);  // Request without Action counts as a handshake
+    bool replied = false;
+    EXPECT_EQ(0, client.request(noVersion, &replied).packet.getVersion());
+    EXPECT_TRUE(replied);
+    EXPECT_TRUE(contains(log.channel().texts(Poco::Message::PRIO_WARNING), "no handshake version received"));
+}
+
+TEST_F(ConnectionTest, ModeNoneAuthenticatesWithoutAnswerAndUnlocksRequests)
+{
+    ScriptedClient client(*iface);
+    client.handshake();
+    bool replied = true;
+    client.request(syncHash(), &replied);
+    EXPECT_FALSE(replied);  // not authenticated yet, even in mode "none"
+
+    PacketHolder auth = client.authenticate(std::string(), &replied);
+    ASSERT_TRUE(replied);
+    EXPECT_EQ(1, auth.packet.getAction());
+    EXPECT_EQ(1, auth.packet.getResponse());
+    EXPECT_EQ(1, auth.packet.getSecurity());
+    EXPECT_FALSE(auth.encrypted);
+
+    EXPECT_TRUE(client.request(syncHash(), &replied).packet.hasHash());
+    EXPECT_TRUE(replied);
+}
+
+TEST_F(ConnectionTest, UnauthenticatedRequestIsRejectedWithoutReply)
+{
+    LogCapture log("Connection");
+    ScriptedClient client(*iface, "10.0.0.5:4000");
+    Packet packet;
+    packet.setAction(2);
+    bool replied = true;
+    client.request(packet, &replied);
+    EXPECT_FALSE(replied);
+    const auto errors = log.channel().texts(Poco::Message::PRIO_ERROR);
+    EXPECT_TRUE(contains(errors, "10.0.0.5:4000: unexpected request (0)"));
+    EXPECT_TRUE(contains(errors, "Exception: Unexpected connection request"));
+}
+
+TEST_F(ConnectionTest, AnonymousModeChecksTheSharedPasswordAndTheAccounts)
+{
+    useSecurity("anonymous");
+    const struct { const char* secret; bool upper; int security; } cases[] = {
+        {"s3cret", false, 1}, {"s3cret", true, 1}, {"wrong", false, 2}, {"alice:wonder", false, 1},
+        {"admin:", false, 2},  // an empty account password is never accepted
+    };
+    for (const auto& c : cases)
+    {
+        ScriptedClient client(*iface);
+        client.handshake();
+        Packet packet;
+        packet.setAction(1).setSource("phone");
+        std::string answer = client.answerFor(c.secret);
+        if (c.upper)
+            for (char& ch : answer)
+                ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        packet.setPassword(answer);
+        EXPECT_EQ(c.security, client.request(packet).packet.getSecurity()) << c.secret;
+    }
+}
+
+TEST_F(ConnectionTest, UsersModeRefusesTheSharedPasswordAndEmptyAccounts)
+{
+    useSecurity("users");
+    const struct { const char* secret; int security; } cases[] = {
+        {"alice:wonder", 1}, {"s3cret", 2}, {"admin:", 2}, {"alice:wrong", 2},
+    };
+    for (const auto& c : cases)
+    {
+        ScriptedClient client(*iface);
+        client.handshake();
+        EXPECT_EQ(c.security, client.authenticate(c.secret).packet.getSecurity()) << c.secret;
+    }
+
+    config().set("security.users", Json::Value(Json::arrayValue));
+    ScriptedClient client(*iface);
+    client.handshake();
+    EXPECT_EQ(2, client.authenticate("alice:wonder").packet.getSecurity());
+}
+
+TEST_F(ConnectionTest, EmptySharedPasswordIsNeverAccepted)
+{
+    useSecurity("anonymous", "");
+    ScriptedClient client(*iface);
+    client.handshake();
+    EXPECT_EQ(2, client.authenticate("").packet.getSecurity());  // no answer at all
+
+    Packet packet;
+    packet.setAction(1).setSource("phone").setPassword(client.answerFor(""));  // digest of the nonces alone
+    EXPECT_EQ(2, client.request(packet).packet.getSecurity());
+}
+
+TEST_F(ConnectionTest, AuthenticationBeforeAnyHandshakeIsRefused)
+{
+    useSecurity("anonymous");
+    LogCapture log("Connection");
+    ScriptedClient client(*iface);
+    // The answer over empty nonces is the same on every connection.
+    EXPECT_EQ(2, client.authenticate("s3cret").packet.getSecurity());
+    EXPECT_TRUE(contains(log.channel().texts(Poco::Message::PRIO_WARNING), "authentication before handshake"));
+
+    client.handshake();
+    EXPECT_EQ(1, client.authenticate("s3cret").packet.getSecurity());
+}
+
+TEST_F(ConnectionTest, MissingAnswerFailsWithAnAlert)
+{
+    useSecurity("anonymous");
+    LogCapture alerts("Alerts");
+    ScriptedClient client(*iface);
+    client.handshake("tablet");
+    EXPECT_EQ(2, client.authenticate("").packet.getSecurity());
+    EXPECT_TRUE(contains(alerts.channel().texts(Poco::Message::PRIO_ERROR), "Authentication Failed: tablet"));
+}
+
+TEST_F(ConnectionTest, EncryptionMakesTheSecurityZeroReplyAndLaterPacketsEncrypted)
+{
+    useSecurity("users", "s3cret", true);
+    ScriptedClient client(*iface);
+    client.handshake("phone");
+    client.setKeyText("alice:wonder");
+
+    bool replied = false;
+    const PacketHolder auth = client.authenticate("alice:wonder", &replied);
+    ASSERT_TRUE(replied);
+    EXPECT_TRUE(auth.encrypted);
+    EXPECT_EQ(0, auth.packet.getSecurity());  // decoded with the connection's key text
+
+    const PacketHolder hash = client.request(syncHash());
+    EXPECT_TRUE(hash.encrypted);
+    EXPECT_TRUE(hash.packet.hasHash());
+
+    // Another key cannot read it.
+    client.setKeyText("alice:other");
+    EXPECT_FALSE(client.request(syncHash()).packet.hasHash());
+
+    // A later failed authentication switches encryption off again.
+    client.setKeyText("alice:wonder");
+    const PacketHolder denied = client.authenticate("alice:wrong");
+    EXPECT_FALSE(denied.encrypted);
+    EXPECT_EQ(2, denied.packet.getSecurity());
+}
+
+TEST_F(ConnectionTest, SharedPasswordClientMaySendEncryptedPackets)
+{
+    useSecurity("anonymous", "s3cret", true);
+    ScriptedClient client(*iface);
+    client.handshake();
+    client.setKeyText("s3cret");
+    EXPECT_EQ(0, client.authenticate("s3cret").packet.getSecurity());
+    const PacketHolder reply = client.request(syncHash(), nullptr, true);  // mode 1 under the server password
+    EXPECT_TRUE(reply.encrypted);
+    EXPECT_TRUE(reply.packet.hasHash());
+}
+
+TEST_F(ConnectionTest, OutdatedCapabilitiesRaiseTheCompatibilityAlert)
+{
+    LogCapture alerts("Alerts");
+    ScriptedClient client(*iface);
+    client.handshake();
+    client.authenticate("");  // all eight present
+    EXPECT_TRUE(alerts.channel().texts().empty());
+
+    Packet packet;
+    packet.setAction(1);
+    Capabilities partial;
+    partial.setActions(false).setGrid(false).setLoading(false).setSync(false);  // Fast missing
+    packet.setCapabilities(partial);
+    client.request(packet);
+    ASSERT_EQ(1u, alerts.channel().texts(Poco::Message::PRIO_WARNING).size());
+    EXPECT_TRUE(contains(alerts.channel().texts(), "Compatibility mode is active."));
+}
+
+TEST_F(ConnectionTest, FailingHandlerIsLoggedAndTheCallerGoesOn)
+{
+    useSecurity("users");
+    // A user list the configuration reader cannot convert makes the handler
+    // throw a standard (not a Poco) exception.
+    Json::Value users(Json::arrayValue);
+    users.append(5);
+    config().set("security.users", users);
+    LogCapture log("Connection");
+    ScriptedClient client(*iface);
+    client.handshake();
+    bool replied = true;
+    std::thread caller([&] { client.authenticate("alice:wonder", &replied); });
+    caller.join();
+    EXPECT_FALSE(replied);
+    EXPECT_FALSE(log.channel().texts(Poco::Message::PRIO_ERROR).empty());
+
+    // The connection still serves requests.
+    EXPECT_EQ(1, client.handshake().packet.getVersion());
+}
+
+TEST_F(ConnectionTest, KeepAliveOnlyPacketGetsNoReply)
+{
+    LogCapture log("Connection");
+    ScriptedClient client(*iface);
+    Packet keepAlive;
+    keepAlive.setKeepAlive(true);
+    bool replied = true;
+    client.request(keepAlive, &replied);
+    EXPECT_FALSE(replied);
+    EXPECT_TRUE(contains(log.channel().texts(Poco::Message::PRIO_TRACE), "keep alive"));
+
+    Packet quiet;
+    quiet.setKeepAlive(false);
+    const std::size_t before = log.channel().texts().size();
+    client.request(quiet, &replied);
+    EXPECT_FALSE(replied);
+    EXPECT_EQ(before, log.channel().texts().size());
+}
+
+TEST_F(ConnectionTest, DisplayNameShowsSourceAndUser)
+{
+    useSecurity("users");
+    LogCapture log("Connection");
+    ScriptedClient client(*iface, "10.1.1.1:999");
+    client.handshake("Pixel");
+    client.authenticate("alice:wonder");
+    EXPECT_TRUE(contains(log.channel().texts(), "Pixel (alice): authenticated without encryption"));
+
+    Json::Value root;
+    manager().status(root);
+    ASSERT_EQ(1u, root["connections"].size());
+    EXPECT_EQ("alice", root["connections"][0]["username"].asString());
+    EXPECT_EQ("Pixel", root["connections"][0]["destination"].asString());
+    EXPECT_TRUE(root["connections"][0]["authenticated"].asBool());
+}
+
+} // namespace
