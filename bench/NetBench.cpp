@@ -5,7 +5,9 @@
 //   - round trip of a sync-hash request on an authenticated connection (p50,
 //     p99), plain and encrypted;
 //   - throughput with 64 clients keeping 16 requests in flight each;
-//   - resident memory per idle authenticated connection.
+//   - resident memory per idle authenticated connection;
+// and, to tell the interface's share from the protocol work's, the TCP
+// interface alone in this process with a host that answers at once.
 //
 // Usage: net_bench [--server PATH] [--seconds N] [--idle N] [--rounds N] [--no-log]
 // (--no-log runs the server with log.enable false, to tell the cost of its log lines).
@@ -21,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -39,13 +42,18 @@
 #include <Poco/Crypto/CipherKey.h>
 #include <Poco/DigestEngine.h>
 #include <Poco/File.h>
+#include <Poco/Logger.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/SHA2Engine.h>
 #include <Poco/TemporaryFile.h>
 #include <Poco/UUID.h>
+#include <Poco/UUIDGenerator.h>
 
+#include "App/Engine.h"
+#include "Interface/InterfaceHost.h"
+#include "Interface/TCPInterface.h"
 #include "Model/Framing.h"
 #include "Model/PacketCodec.h"
 
@@ -296,6 +304,34 @@ private:
     int _stdin = -1;
 };
 
+// ---------------------------------------------------------------- the interface alone
+
+// The TCP interface in this process with a host that answers every packet at
+// once with a sync-hash reply: the cost of the interface and the codec without
+// the connection manager's protocol work.
+class BareHost : public InterfaceHost
+{
+public:
+    Poco::UUID addConnection(Interface*, const std::string&, AuthMode) override
+    {
+        return Poco::UUIDGenerator::defaultGenerator().createRandom();
+    }
+    void removeConnection(const Poco::UUID&) override {}
+    void stopConnection(const Poco::UUID&) override {}
+    std::unique_ptr<PacketHolder> receiveFromConnection(const Poco::UUID&, const PacketHolder&) override
+    {
+        auto reply = std::make_unique<PacketHolder>();
+        reply->packet.setAction(10).setResponse(10).setHash(408).setSource("bench-host").setDestination("bench");
+        return reply;
+    }
+    void sendFromInterface(const Poco::UUID&, PacketHolder&) override {}
+    bool hasConnection(const Poco::UUID&) override { return true; }
+    std::string wanAddress() override { return std::string(); }
+    void refreshNetwork() override {}
+    std::string getCryptoKeyForConnection(const Poco::UUID&) override { return kPassword; }
+    std::string getServerPassword() override { return kPassword; }
+};
+
 // ---------------------------------------------------------------- the raw echo server
 
 // One thread, epoll, non-blocking sockets: every complete request frame is
@@ -508,10 +544,9 @@ void drain(const std::vector<int>& fds)
     }
 }
 
-void latencyRun(const char* title, ServerUnderTest& server, int rounds)
+void latencyRun(const char* title, const std::function<int()>& connect, const ByteVector& request, int rounds)
 {
-    const int fd = server.authenticatedConnection();
-    const ByteVector request = server.request();
+    const int fd = connect();
     ByteVector pending;
     writeAll(fd, request.data(), request.size());
     const std::size_t replySize = readFrame(fd, pending).size();
@@ -535,6 +570,34 @@ void latencyRun(const char* title, ServerUnderTest& server, int rounds)
                 title, s.p50, s.p99, e.p50, e.p99, s.p50 / e.p50, s.p99 / e.p99);
     ::close(fd);
     ::close(echoFd);
+}
+
+// Throughput of `port` against the echo, 64 clients x 16 in flight.
+void throughputRun(const char* title, const std::function<int()>& connect, const ByteVector& request,
+                   double seconds)
+{
+    const int clients = 64;
+    const int depth = 16;
+    std::vector<int> fds;
+    for (int i = 0; i < clients; ++i)
+        fds.push_back(connect());
+    ByteVector pending;
+    writeAll(fds[0], request.data(), request.size());
+    const std::size_t replySize = readFrame(fds[0], pending).size();
+    EchoServer echo(replySize);
+    std::vector<int> echoFds;
+    for (int i = 0; i < clients; ++i)
+        echoFds.push_back(connectTo(echo.port()));
+    const int threads = 4;
+    const double serverRate = measureThroughput(fds, request, replySize, depth, seconds, threads);
+    const double echoRate = measureThroughput(echoFds, request, replySize, depth, seconds, threads);
+    std::printf("%-34s server %9.0f replies/s | echo %9.0f replies/s | ratio %.2fx (goal >= 0.8)\n", title,
+                serverRate, echoRate, serverRate / echoRate);
+    drain(fds);
+    for (int fd : fds)
+        ::close(fd);
+    for (int fd : echoFds)
+        ::close(fd);
 }
 
 } // namespace
@@ -573,31 +636,11 @@ int main(int argc, char** argv)
     try {
         {
             ServerUnderTest server(binary, false, logging);
-            latencyRun("round trip, sync hash, plain:", server, rounds);
+            latencyRun("round trip, sync hash, plain:", [&] { return server.authenticatedConnection(); },
+                       server.request(), rounds);
 
-            const int clients = 64;
-            const int depth = 16;
-            std::vector<int> fds;
-            for (int i = 0; i < clients; ++i)
-                fds.push_back(server.authenticatedConnection());
-            const ByteVector request = server.request();
-            ByteVector pending;
-            writeAll(fds[0], request.data(), request.size());
-            const std::size_t replySize = readFrame(fds[0], pending).size();
-            EchoServer echo(replySize);
-            std::vector<int> echoFds;
-            for (int i = 0; i < clients; ++i)
-                echoFds.push_back(connectTo(echo.port()));
-            const int threads = 4;
-            const double serverRate = measureThroughput(fds, request, replySize, depth, seconds, threads);
-            const double echoRate = measureThroughput(echoFds, request, replySize, depth, seconds, threads);
-            std::printf("%-34s server %9.0f replies/s | echo %9.0f replies/s | ratio %.2fx (goal >= 0.8)\n",
-                        "throughput, 64 clients x 16:", serverRate, echoRate, serverRate / echoRate);
-            drain(fds);
-            for (int fd : fds)
-                ::close(fd);
-            for (int fd : echoFds)
-                ::close(fd);
+            throughputRun("throughput, 64 clients x 16:", [&] { return server.authenticatedConnection(); },
+                          server.request(), seconds);
 
             // Idle authenticated connections: what the server's resident size grows by.
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -615,7 +658,23 @@ int main(int argc, char** argv)
         }
         {
             ServerUnderTest server(binary, true, logging);
-            latencyRun("round trip, sync hash, encrypted:", server, rounds);
+            latencyRun("round trip, sync hash, encrypted:", [&] { return server.authenticatedConnection(); },
+                       server.request(), rounds);
+        }
+        {
+            Engine engine;
+            engine.config().load();
+            engine.config().set("interfaces.tcp.port", 0);
+            Poco::Logger::root().setLevel(Poco::Message::PRIO_WARNING);
+            BareHost host;
+            TCPInterface tcp(host);
+            tcp.start();
+            Packet packet;
+            packet.setAction(10).setSource("bench");
+            const auto connect = [&] { return connectTo(tcp.boundPort()); };
+            latencyRun("interface alone, round trip:", connect, frameOf(packet, ""), rounds);
+            throughputRun("interface alone, throughput:", connect, frameOf(packet, ""), seconds);
+            tcp.stop();
         }
     } catch (std::exception& e) {
         std::fprintf(stderr, "net_bench: %s\n", e.what());

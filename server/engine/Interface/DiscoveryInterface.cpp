@@ -18,6 +18,10 @@
 
 namespace {
 
+// A stop waits for the reactor's poll to time out; one socket makes a short
+// poll cheap.
+const Poco::Timespan kReactorTimeout(50 * 1000);
+
 using ReadableObserver = Poco::Observer<DiscoveryInterface, Poco::Net::ReadableNotification>;
 using ShutdownObserver = Poco::Observer<DiscoveryInterface, Poco::Net::ShutdownNotification>;
 
@@ -122,7 +126,7 @@ bool DiscoveryInterface::start()
                      false, false);
         socket->setBroadcast(true);
         const int bound = socket->address().port();
-        auto reactor = std::make_shared<Poco::Net::SocketReactor>();
+        auto reactor = std::make_shared<Poco::Net::SocketReactor>(kReactorTimeout);
         reactor->addEventHandler(*socket, ReadableObserver(*this, &DiscoveryInterface::onReadable));
         reactor->addEventHandler(*socket, ShutdownObserver(*this, &DiscoveryInterface::onShutdown));
         auto thread = std::make_shared<Poco::Thread>();

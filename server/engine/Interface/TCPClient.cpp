@@ -2,6 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <vector>
 
 #include <Poco/Logger.h>
@@ -19,6 +22,8 @@ constexpr int kReadSize = 1024;
 // Receive and send buffers of an idle link are given back: a thousand idle
 // phones must not each keep a buffer of their last burst.
 constexpr std::size_t kIdleCapacity = 4096;
+
+constexpr std::size_t kTypicalFrame = 256;
 
 template <typename Notification>
 using ClientObserver = Poco::Observer<TCPClient, Notification>;
@@ -84,6 +89,9 @@ void TCPClient::detach()
 void TCPClient::send(const PacketHolder& holder)
 {
     ByteVector frame;
+    // Room for a typical reply and its length prefix: the encoder appends
+    // byte by byte, and the prefix then goes in front without a new block.
+    frame.reserve(kTypicalFrame);
     encodePacket(_keys, _id, holder, frame);
     framePacket(frame);
     sendFrame(frame);
@@ -140,12 +148,14 @@ void TCPClient::shutdownLocked()
 bool TCPClient::flushLocked()
 {
     while (_outOffset < _outbox.size()) {
-        int sent = -1;
-        try {
-            sent = _socket.sendBytes(_outbox.data() + _outOffset,
-                                     static_cast<int>(_outbox.size() - _outOffset), MSG_NOSIGNAL);
-        } catch (Poco::Exception& e) {
-            _logger.debug("tcp client %s: send failed: %s", _peer.toString(), e.displayText());
+        // The socket's own send reports a full buffer as an error; the system
+        // call tells it apart.
+        const ssize_t sent = ::send(_socket.impl()->sockfd(), _outbox.data() + _outOffset,
+                                    _outbox.size() - _outOffset, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            _logger.debug("tcp client %s: send failed: %s", _peer.toString(), std::string(std::strerror(errno)));
             return false;
         }
         if (sent < 0) {
@@ -206,23 +216,21 @@ void TCPClient::onReadable(Poco::Net::ReadableNotification* notification)
     if (!_attached.load())
         return;
     bool keep = true;
+    bool corked = false;
     try {
         char data[kReadSize];
         const int n = _socket.receiveBytes(data, kReadSize);
         if (n == 0) {
             keep = false;
         } else if (n > 0) {
+            // Replies to every packet of this read leave in one write.
             {
                 Poco::FastMutex::ScopedLock lock(_sendMutex);
                 _corked = true;
             }
-            // Replies to every packet of this read leave in one write.
-            const bool intact = processData(data, static_cast<std::size_t>(n));
-            const bool writable = uncork();
-            if (!intact) {
+            corked = true;
+            if (!processData(data, static_cast<std::size_t>(n))) {
                 _logger.warning("tcp client %s: corrupt frame length, closing", _peer.toString());
-                keep = false;
-            } else if (!writable) {
                 keep = false;
             }
         }
@@ -233,10 +241,11 @@ void TCPClient::onReadable(Poco::Net::ReadableNotification* notification)
     } catch (std::exception& e) {
         _logger.error("tcp client %s: %s", _peer.toString(), std::string(e.what()));
     }
-    if (!keep) {
-        uncork();
+    // The replies to the packets handled before a failure still leave.
+    if (corked && !uncork())
+        keep = false;
+    if (!keep)
         detach();
-    }
 }
 
 void TCPClient::onShutdown(Poco::Net::ShutdownNotification* notification)
@@ -251,13 +260,27 @@ void TCPClient::onShutdown(Poco::Net::ShutdownNotification* notification)
 
 bool TCPClient::processData(const char* data, std::size_t length)
 {
-    _receiveBuffer.insert(_receiveBuffer.end(), data, data + length);
-    std::vector<ByteVector> frames;
-    const bool intact = deframeBuffer(_receiveBuffer, frames);
-    if (_receiveBuffer.empty() && _receiveBuffer.capacity() > 0)
-        ByteVector().swap(_receiveBuffer);
-    else if (_receiveBuffer.capacity() > kIdleCapacity && _receiveBuffer.capacity() > 2 * _receiveBuffer.size())
-        _receiveBuffer.shrink_to_fit();
+    // Scratch space of the reactor thread: most reads hold whole frames only,
+    // and then the client keeps no buffer at all.
+    thread_local ByteVector scratch;
+    thread_local std::vector<ByteVector> frames;
+    frames.clear();
+    bool intact = true;
+    if (_receiveBuffer.empty()) {
+        scratch.assign(data, data + length);
+        intact = deframeBuffer(scratch, frames);
+        if (!scratch.empty())
+            _receiveBuffer.assign(scratch.begin(), scratch.end());
+        if (scratch.capacity() > kIdleCapacity)
+            ByteVector().swap(scratch);
+    } else {
+        _receiveBuffer.insert(_receiveBuffer.end(), data, data + length);
+        intact = deframeBuffer(_receiveBuffer, frames);
+        if (_receiveBuffer.empty())
+            ByteVector().swap(_receiveBuffer);
+        else if (_receiveBuffer.capacity() > kIdleCapacity && _receiveBuffer.capacity() > 2 * _receiveBuffer.size())
+            _receiveBuffer.shrink_to_fit();
+    }
     for (const ByteVector& payload : frames) {
         PacketHolder holder;
         Poco::UUID scratch;
@@ -266,8 +289,7 @@ bool TCPClient::processData(const char* data, std::size_t length)
         args.id = _id;
         args.holder = &holder;
         received.notify(this, args);
-        if (!_attached.load())
-            break;
     }
+    frames.clear();
     return intact;
 }

@@ -12,6 +12,11 @@ TCPInterface::TCPInterface(InterfaceHost& host)
 {
 }
 
+TCPInterface::~TCPInterface()
+{
+    stop();
+}
+
 bool TCPInterface::start()
 {
     if (isStarted())

@@ -12,6 +12,9 @@ class TCPInterface : public TCPInterfaceBase
 {
 public:
     explicit TCPInterface(InterfaceHost& host);
+    // Stops while the hooks are still this class's, so that the host hears of
+    // every client that goes.
+    ~TCPInterface() override;
 
     // Reads interfaces.tcp.enable and interfaces.tcp.port anew: Disabled when
     // switched off, else listens (true at once when already started).

@@ -16,6 +16,10 @@
 
 namespace {
 
+// A stop waits for the reactor's poll to time out; one socket makes a short
+// poll cheap.
+const Poco::Timespan kReactorTimeout(50 * 1000);
+
 using ReadableObserver = Poco::Observer<UDPInterface, Poco::Net::ReadableNotification>;
 using ShutdownObserver = Poco::Observer<UDPInterface, Poco::Net::ShutdownNotification>;
 
@@ -63,7 +67,7 @@ bool UDPInterface::start()
         socket->bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), static_cast<Poco::UInt16>(port)),
                      false, false);
         const int bound = socket->address().port();
-        auto reactor = std::make_shared<Poco::Net::SocketReactor>();
+        auto reactor = std::make_shared<Poco::Net::SocketReactor>(kReactorTimeout);
         reactor->addEventHandler(*socket, ReadableObserver(*this, &UDPInterface::onReadable));
         reactor->addEventHandler(*socket, ShutdownObserver(*this, &UDPInterface::onShutdown));
         auto thread = std::make_shared<Poco::Thread>();

@@ -432,6 +432,21 @@ TEST_F(NetworkTest, PortInUseLeavesTheOtherInterfacesRunningAndShowsInTheStatus)
     EXPECT_EQ(discover(socket, kRequest, 30).size(), expectedDiscoveryReply(_server.tcpPort(), 0, 0).size());
 }
 
+// With TCP running, the status shows the UDP interface's state under "wifi".
+TEST_F(NetworkTest, UdpPortInUseShowsInTheStatusWhileTcpServes)
+{
+    Poco::Net::DatagramSocket taken;
+    taken.bind(Poco::Net::SocketAddress("0.0.0.0", static_cast<Poco::UInt16>(_server.udpPort())), false, false);
+    startServer();
+
+    const Json::Value root = status();
+    EXPECT_EQ(root["interfaces"]["wifi"]["status"].asString(), "UnableToStart") << root.toStyledString();
+    EXPECT_NE(root["interfaces"]["wifi"]["error"].asString().find("in use"), std::string::npos);
+    Phone phone(_server.tcpPort());
+    const ByteVector hello = phone.handshake();
+    EXPECT_EQ(hello, frameOf(handshakeReply(phone, 1)));
+}
+
 TEST_F(NetworkTest, RunningInterfacesShowStartedWithoutError)
 {
     startServer();

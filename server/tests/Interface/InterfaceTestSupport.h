@@ -7,10 +7,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <Poco/Exception.h>
 #include <Poco/Net/IPAddress.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
@@ -49,6 +51,7 @@ public:
 
 // Stands in for the Manager: registers connections, records every packet, and
 // answers a sync-hash request (Action 10) with Hash 42 and the request's ID.
+// A packet with the ID "throw-std" or "throw-poco" makes it throw.
 class FakeHost : public InterfaceHost
 {
 public:
@@ -88,6 +91,10 @@ public:
             std::lock_guard<std::mutex> lock(_mutex);
             _received.push_back({id, request});
         }
+        if (request.packet.getID() == "throw-std")
+            throw std::runtime_error("handler failed");
+        if (request.packet.getID() == "throw-poco")
+            throw Poco::IOException("handler failed");
         if (request.packet.getAction() != 10)
             return nullptr;
         auto reply = std::make_unique<PacketHolder>();

@@ -5,6 +5,7 @@
 #include <Poco/Net/ServerSocket.h>
 
 #include "App/Engine.h"
+#include "Fakes/CapturingChannel.h"
 #include "Interface/TCPInterface.h"
 #include "InterfaceTestSupport.h"
 
@@ -116,6 +117,29 @@ TEST_F(TCPInterfaceTest, CorruptLengthClosesOnlyThatClient)
     EXPECT_EQ(bystander->receive().packet.getID(), "still");
 }
 
+// A library exception from the packet's handling ends the link, anything else
+// only that packet; replies to the packets before it in the same read still leave.
+TEST_F(TCPInterfaceTest, FailingHandlerEndsTheLinkOnlyForLibraryExceptions)
+{
+    Poco::UUID id;
+    auto client = connect(&id);
+    ByteVector bytes = frameOf(syncHashRequest("first"));
+    const ByteVector failing = frameOf(syncHashRequest("throw-std"));
+    bytes.insert(bytes.end(), failing.begin(), failing.end());
+    client->sendBytes(bytes);
+    EXPECT_EQ(client->receive().packet.getID(), "first");
+    client->send(syncHashRequest("after"));
+    EXPECT_EQ(client->receive().packet.getID(), "after");
+
+    bytes = frameOf(syncHashRequest("last"));
+    const ByteVector fatal = frameOf(syncHashRequest("throw-poco"));
+    bytes.insert(bytes.end(), fatal.begin(), fatal.end());
+    client->sendBytes(bytes);
+    EXPECT_EQ(client->receive().packet.getID(), "last");
+    EXPECT_TRUE(client->closedByServer());
+    EXPECT_TRUE(waitFor([&] { return _host.carrierOf(id) == nullptr; }));
+}
+
 TEST_F(TCPInterfaceTest, PeerThatLeavesIsRemovedOnce)
 {
     Poco::UUID id;
@@ -176,6 +200,20 @@ TEST_F(TCPInterfaceTest, PortInUseGivesUnableToStartUntilItIsFree)
     EXPECT_EQ(_tcp.getError(), "");
 }
 
+TEST(TCPInterface, DestroyedWhileRunningReportsItsClients)
+{
+    TestEngine engine;
+    engine.config().set("interfaces.tcp.port", 0);
+    FakeHost host;
+    auto tcp = std::make_unique<TCPInterface>(host);
+    ASSERT_TRUE(tcp->start());
+    FrameClient client(tcp->boundPort());
+    ASSERT_TRUE(waitFor([&] { return tcp->numClients() == 1; }));
+    tcp.reset();
+    EXPECT_EQ(host.removed(), host.added());
+    EXPECT_TRUE(client.closedByServer());
+}
+
 TEST(TCPInterface, SwitchedOffListensNowhere)
 {
     TestEngine engine;
@@ -192,6 +230,7 @@ TEST(TCPInterface, SwitchedOffListensNowhere)
 // it never block and the other clients are served.
 TEST_F(TCPInterfaceTest, PeerThatStopsReadingIsClosedWithoutStallingOthers)
 {
+    LogCapture log("TCPClient");
     Poco::UUID slowId;
     auto slow = connect(&slowId);
     slow->socket().setReceiveBufferSize(4096);
@@ -212,8 +251,30 @@ TEST_F(TCPInterfaceTest, PeerThatStopsReadingIsClosedWithoutStallingOthers)
     }
     EXPECT_LT(sends, 200);
     EXPECT_EQ(_host.carrierOf(slowId), nullptr);
+    const auto warnings = log.channel().texts(Poco::Message::PRIO_WARNING);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("does not read"), std::string::npos) << warnings[0];
     other->send(syncHashRequest("after"));
     EXPECT_EQ(other->receive().packet.getID(), "after");
+}
+
+// What a peer cannot take at once waits in its queue and leaves, in order,
+// as the peer reads.
+TEST_F(TCPInterfaceTest, SlowPeerGetsEveryQueuedFrameInOrder)
+{
+    Poco::UUID id;
+    auto client = connect(&id);
+    for (int i = 0; i < 24; ++i) {
+        PacketHolder holder;
+        holder.packet.setID(std::to_string(i)).setPassword(std::string(512 * 1024, static_cast<char>('a' + i)));
+        _tcp.send(id, holder);
+    }
+    for (int i = 0; i < 24; ++i) {
+        const PacketHolder holder = client->receive();
+        ASSERT_EQ(holder.packet.getID(), std::to_string(i));
+        EXPECT_EQ(holder.packet.getPassword(), std::string(512 * 1024, static_cast<char>('a' + i)));
+    }
+    EXPECT_NE(_host.carrierOf(id), nullptr);
 }
 
 // The Manager holds its lock while it sends through an interface, and an

@@ -67,6 +67,15 @@ TEST_F(UDPInterfaceTest, FramesOfOneDatagramAreHandedOnInOrder)
     EXPECT_EQ(_phone->receive().packet.getID(), "2");
 }
 
+TEST_F(UDPInterfaceTest, DatagramLargerThanOneReadOfTcpIsHandledWhole)
+{
+    Packet packet = forPhone("large");
+    packet.setPassword(std::string(8000, 'p'));
+    sendDatagram(frameOf(packet));
+    EXPECT_EQ(_phone->receive().packet.getID(), "large");
+    EXPECT_EQ(_host.received().front().holder.packet.getPassword().size(), 8000u);
+}
+
 // Each bad datagram is dropped on its own; the interface goes on and the next
 // good datagram is answered.
 TEST_F(UDPInterfaceTest, BadDatagramsAreDroppedAndTheInterfaceGoesOn)
