@@ -1,5 +1,6 @@
 #include "Model/BinaryObjectReader.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "Model/Utf8Text.h"
@@ -30,6 +31,11 @@ BinaryObjectReader::~BinaryObjectReader() = default;
 
 int BinaryObjectReader::next()
 {
+    if (_stream == nullptr && !_ended && _position != _end)
+    {
+        ++_consumed;
+        return static_cast<unsigned char>(*_position++);
+    }
     char tag;
     if (!take(&tag, 1))
         return 0;
@@ -101,6 +107,11 @@ ByteVector BinaryObjectReader::readData()
 
 char BinaryObjectReader::readByte()
 {
+    if (_stream == nullptr && !_ended && _position != _end)
+    {
+        ++_consumed;
+        return *_position++;
+    }
     char byte;
     if (!take(&byte, 1))
         return 0;
@@ -180,34 +191,52 @@ std::string BinaryObjectReader::readText()
 {
     if (_ended)
         return std::string();
-    std::string text;
     if (_stream == nullptr)
+        return readTextInMemory();
+    std::string text;
+    std::getline(*_stream, text, '\0');
+    _consumed += static_cast<std::size_t>(_stream->gcount());
+    if (!*_stream || _stream->eof())
+        endData();
+    return sanitizeUtf8(std::move(text));
+}
+
+// Nearly every text of a packet is short and plain ASCII: one pass, eight bytes at a
+// time, finds its end and tells whether any byte needs the UTF-8 check, and the text is
+// copied once.
+std::string BinaryObjectReader::readTextInMemory()
+{
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHighBits = 0x8080808080808080ull;
+    const char* const start = _position;
+    const char* p = start;
+    uint64_t bits = 0;
+    while (_end - p >= 8)
     {
-        const std::size_t left = static_cast<std::size_t>(_end - _position);
-        const void* terminator = std::memchr(_position, 0, left);
-        const std::size_t length =
-            terminator != nullptr ? static_cast<const char*>(terminator) - _position : left;
-        text.assign(_position, length);
-        if (terminator == nullptr)
-        {
-            _position = _end;
-            _consumed += length;
-            endData();
-        }
-        else
-        {
-            _position += length + 1;
-            _consumed += length + 1;
-        }
+        uint64_t word;
+        std::memcpy(&word, p, sizeof(word));
+        if (((word - kOnes) & ~word & kHighBits) != 0)
+            break; // the word holds the terminator
+        bits |= word;
+        p += 8;
+    }
+    while (p != _end && *p != 0)
+        bits |= static_cast<unsigned char>(*p++);
+    const std::size_t length = static_cast<std::size_t>(p - start);
+    if (p == _end)
+    {
+        _position = _end;
+        _consumed += length;
+        endData();
     }
     else
     {
-        std::getline(*_stream, text, '\0');
-        _consumed += static_cast<std::size_t>(_stream->gcount());
-        if (!*_stream || _stream->eof())
-            endData();
+        _position = p + 1;
+        _consumed += length + 1;
     }
-    return sanitizeUtf8(std::move(text));
+    if ((bits & kHighBits) != 0)
+        return sanitizeUtf8(std::string(start, length));
+    return std::string(start, length);
 }
 
 void BinaryObjectReader::endData()

@@ -48,6 +48,7 @@ private:
     // Copies exactly n bytes, or ends the data and gives false.
     bool take(char* out, std::size_t n);
     std::string readText();
+    std::string readTextInMemory();
     void endData();
 
     std::istream* _stream = nullptr;

@@ -2,17 +2,18 @@
 
 #include <cstddef>
 
-// What one decode of outside input may build. The records hold their nested records
-// inline (a Control holds 22 Actions), so a list element of three input bytes can
-// become several KB; and the record reads recurse once per nesting level. Every object
+// What one decode of outside input may build. A list element of three input bytes
+// becomes a whole record of hundreds of bytes, an empty nested object of a few bytes a
+// nested record; and the record reads recurse once per nesting level. Every object
 // reader therefore bounds both, and ends its data when a limit is reached.
 struct DecodeLimits
 {
     // Nested objects, lists and list elements below the record being read; the deepest
     // layouts that remotes declare stay far below it.
     int maxDepth = 64;
-    // Bytes of list elements one decode may build: the floor plus the per-byte factor
-    // times the input size (the input seen so far, for a binary reader).
+    // Bytes of list elements and nested records one decode may build: the floor plus
+    // the per-byte factor times the input size (the input seen so far, for a binary
+    // reader).
     std::size_t buildFloor = std::size_t(8) << 20;
     std::size_t buildPerInputByte = 16;
 };
@@ -53,7 +54,7 @@ public:
 
     // True once a descent was refused.
     bool limitReached() const { return _limitReached; }
-    // Bytes of list elements admitted so far.
+    // Bytes of list elements and nested records admitted so far.
     std::size_t built() const { return _built; }
 
 private:

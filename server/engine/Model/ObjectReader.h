@@ -30,9 +30,9 @@ public:
 
     // Called by the record code before it descends into a nested object, a list or a
     // skipped container, with the bytes that building it adds to the decode's result
-    // (the element size for a list element, else 0). False means the reader refuses to
-    // go deeper or to build more: it has then ended its data, and `leave` is not called.
-    // The default admits everything.
+    // (the record's size for a list element or a nested record, else 0). False means
+    // the reader refuses to go deeper or to build more: it has then ended its data, and
+    // `leave` is not called. The default admits everything.
     virtual bool enter(std::size_t size);
     // Called after a descent that `enter` admitted.
     virtual void leave();

@@ -313,7 +313,7 @@ void decodePacket(CryptoKeySource& keys, Poco::UUID& connectionId, const char* d
     holder.encrypted = mode != kModePlain;
     if (mode == kModePlain) {
         BinaryObjectReader reader(size > 0 ? data + 1 : data, size > 0 ? size - 1 : 0);
-        holder.packet = Packet::readRoot(reader);
+        Packet::readRoot(reader, holder.packet);
         return;
     }
 
@@ -337,7 +337,7 @@ void decodePacket(CryptoKeySource& keys, Poco::UUID& connectionId, const char* d
         // Requests carry passwords: leave no decrypted copy behind, also when reading fails.
         try {
             BinaryObjectReader reader(plain.data(), plain.size());
-            holder.packet = Packet::readRoot(reader);
+            Packet::readRoot(reader, holder.packet);
         } catch (...) {
             OPENSSL_cleanse(plain.data(), plain.size());
             releaseIfLarge(plain);

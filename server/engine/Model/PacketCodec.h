@@ -38,7 +38,7 @@ void encodePacket(CryptoKeySource& keys, const Poco::UUID& connectionId,
                   const PacketHolder& holder, ByteVector& out);
 
 // Decodes the payload of one frame into holder, which the caller has just made (empty
-// packet, encrypted false). Mode 0 is plain; mode 1 is encrypted under the server
+// packet, encrypted false): the packet is read into it in place. Mode 0 is plain; mode 1 is encrypted under the server
 // password; any other mode is followed by a 16-byte connection id, stored into
 // connectionId, whose key text decrypts the rest. holder.encrypted is set for every mode
 // but 0. A payload too short for its connection id, or whose decryption fails, leaves

@@ -1,5 +1,8 @@
 #include "Model/Records.h"
 
+#include <array>
+#include <cstdint>
+#include <initializer_list>
 #include <string_view>
 
 #include "Model/WireHash.h"
@@ -42,8 +45,9 @@ void writeList(ObjectWriter& writer, const std::string& key, const std::vector<T
     writer.writeTag(kTagEnd);
 }
 
-// The element names and tags are not examined. Every element is charged at its full
-// size before it is built: that is what the decode holds, whatever the input spent on it.
+// The element names and tags are not examined. Every element is charged at its own size
+// before it is built, and its nested records as they are made: that is what the decode
+// holds, whatever the input spent on it.
 template <class T>
 std::vector<T> readList(ObjectReader& reader)
 {
@@ -54,10 +58,71 @@ std::vector<T> readList(ObjectReader& reader)
         Descent element(reader, sizeof(T));
         if (!element)
             break;
-        list.push_back(T::read(reader));
+        T::read(reader, list.emplace_back());
     }
     return list;
 }
+
+// Finds the field of a member name among the keys of one record with one hash probe
+// and one comparison, where comparing with every key in turn takes up to 54 of them.
+class FieldIndex
+{
+public:
+    static constexpr std::size_t kMaxKeys = 64;
+
+    FieldIndex(std::initializer_list<std::string_view> keys) : _keys(keys)
+    {
+        _slots.fill(-1);
+        int field = 0;
+        for (std::string_view key : _keys)
+        {
+            std::size_t slot = slotOf(key);
+            while (_slots[slot] >= 0)
+                slot = (slot + 1) & kMask;
+            _slots[slot] = static_cast<int8_t>(field++);
+        }
+    }
+
+    // The position of the name in the key list, or -1 for a name that is no key.
+    int find(std::string_view name) const
+    {
+        for (std::size_t slot = slotOf(name);; slot = (slot + 1) & kMask)
+        {
+            const int field = _slots[slot];
+            if (field < 0 || sameText(_keys[static_cast<std::size_t>(field)], name))
+                return field;
+        }
+    }
+
+private:
+    // Keys are a few bytes long: a loop beats a call of memcmp.
+    static bool sameText(std::string_view key, std::string_view name)
+    {
+        if (key.size() != name.size())
+            return false;
+        for (std::size_t i = 0; i < key.size(); ++i)
+            if (key[i] != name[i])
+                return false;
+        return true;
+    }
+
+    // Twice the keys at most, so probes stay short and always reach a free slot.
+    static constexpr std::size_t kSlots = 2 * kMaxKeys;
+    static constexpr std::size_t kMask = kSlots - 1;
+
+    static std::size_t slotOf(std::string_view name)
+    {
+        if (name.empty())
+            return 0;
+        const std::size_t first = static_cast<unsigned char>(name.front());
+        const std::size_t middle = static_cast<unsigned char>(name[name.size() / 2]);
+        const std::size_t last = static_cast<unsigned char>(name.back());
+        return (name.size() * 37 + first * 11 + middle * 5 + last) & kMask;
+    }
+
+    std::vector<std::string_view> _keys;
+    std::array<int8_t, kSlots> _slots;
+};
 
 template <class T>
 uint32_t hashList(const std::vector<T>& list)
@@ -115,7 +180,7 @@ void skipValue(ObjectReader& reader, int tag)
 #define ZR_WRITE_Int(type, writer, key, value) writer.writeInt(key, value)
 #define ZR_WRITE_String(type, writer, key, value) writer.writeString(key, value)
 #define ZR_WRITE_Data(type, writer, key, value) writer.writeData(key, value)
-#define ZR_WRITE_Record(type, writer, key, value) type::writeNamed(key, value, writer)
+#define ZR_WRITE_Record(type, writer, key, box) type::writeNamed(key, box.value(), writer)
 #define ZR_WRITE_List(type, writer, key, value) writeList(writer, key, value)
 
 #define ZR_WRITE_FIELD(kind, type, key) \
@@ -126,24 +191,27 @@ void skipValue(ObjectReader& reader, int tag)
     }
 
 // A nested record or list is stored only when the reader admitted the descent; a
-// refused one leaves the field as it was (the reader has ended its data).
+// refused one leaves the field as it was (the reader has ended its data). A nested
+// record is charged at its size as it is made, like a list element.
 #define ZR_READ_Bool(type, field, flag) field = reader.readBool(), flag = true
 #define ZR_READ_Byte(type, field, flag) field = reader.readByte(), flag = true
 #define ZR_READ_Int(type, field, flag) field = reader.readInt(), flag = true
 #define ZR_READ_String(type, field, flag) field = reader.readString(), flag = true
 #define ZR_READ_Data(type, field, flag) field = reader.readData(), flag = true
 #define ZR_READ_Record(type, field, flag) \
-    if (Descent nested{reader, 0}) \
-        field = type::read(reader), flag = true
+    if (Descent nested{reader, sizeof(type)}) \
+        type::read(reader, field.renew()), flag = true
 #define ZR_READ_List(type, field, flag) \
     if (Descent nested{reader, 0}) \
         field = readList<type>(reader), flag = true
 
-#define ZR_READ_FIELD(kind, type, key) \
-    if (name == std::string_view(#key, sizeof(#key) - 1)) \
+#define ZR_FIELD_ENUM(kind, type, key) kField##key,
+#define ZR_FIELD_KEY(kind, type, key) std::string_view(#key, sizeof(#key) - 1),
+#define ZR_READ_CASE(kind, type, key) \
+    case kField##key: \
     { \
         ZR_READ_##kind(type, record._##key, record._has##key); \
-        continue; \
+        break; \
     }
 
 #define ZR_HASH_Bool(value) (23u + (value ? 1u : 0u))
@@ -151,7 +219,7 @@ void skipValue(ObjectReader& reader, int tag)
 #define ZR_HASH_Int(value) (23u + static_cast<uint32_t>(value))
 #define ZR_HASH_String(value) wireStringHash(value)
 #define ZR_HASH_Data(value) hashData(value)
-#define ZR_HASH_Record(value) value.hash()
+#define ZR_HASH_Record(box) box.value().hash()
 #define ZR_HASH_List(value) hashList(value)
 
 #define ZR_HASH_FIELD(kind, type, key) \
@@ -167,13 +235,29 @@ void skipValue(ObjectReader& reader, int tag)
     Name Name::read(ObjectReader& reader) \
     { \
         Name record; \
+        read(reader, record); \
+        return record; \
+    } \
+\
+    void Name::read(ObjectReader& reader, Name& record) \
+    { \
+        enum \
+        { \
+            FIELDS(ZR_FIELD_ENUM) kFieldCount \
+        }; \
+        static_assert(kFieldCount <= FieldIndex::kMaxKeys, "too many fields for FieldIndex"); \
+        static const FieldIndex kFields{FIELDS(ZR_FIELD_KEY)}; \
         for (int tag = reader.next(); tag != 0; tag = reader.next()) \
         { \
             const std::string name = reader.readName(); \
-            FIELDS(ZR_READ_FIELD) \
-            skipValue(reader, tag); \
+            switch (kFields.find(name)) \
+            { \
+                FIELDS(ZR_READ_CASE) \
+            default: \
+                skipValue(reader, tag); \
+                break; \
+            } \
         } \
-        return record; \
     } \
 \
     void Name::write(ObjectWriter& writer) const \
@@ -218,6 +302,13 @@ void Packet::writeRoot(const Packet& packet, ObjectWriter& writer)
 
 Packet Packet::readRoot(ObjectReader& reader)
 {
+    Packet packet;
+    readRoot(reader, packet);
+    return packet;
+}
+
+void Packet::readRoot(ObjectReader& reader, Packet& packet)
+{
     reader.next();
-    return Packet::read(reader);
+    Packet::read(reader, packet);
 }

@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Model/ObjectReader.h"
 #include "Model/ObjectWriter.h"
+#include "Model/RecordBox.h"
 #include "Model/RecordFields.h"
 #include "Util/ByteVector.h"
 
@@ -14,49 +16,97 @@
 //   getKey      the value, present or not;
 //   mutableKey  the value, modifiable; the presence flag stays as it was;
 //   hasKey      the presence flag;
-//   setKey      copies the value in (a list is replaced whole), sets the flag, gives *this;
+//   setKey      copies the value in (or moves a temporary in; a list is replaced whole),
+//               sets the flag, gives *this;
 //   clearKey    resets the flag and keeps the value, gives *this.
 // The record operations, the same for each record:
 //   read        builds a record from the members of the reader's current object, up to
 //               and including that object's end tag; members may come in any order and
-//               unknown ones are skipped;
+//               unknown ones are skipped; the two-argument form fills a record that the
+//               caller has just made, in place;
 //   write       writes the present fields in field order as members of the object the
 //               caller has begun;
 //   writeNamed  writes a record as a nested object of the given name;
 //   hash        the 32-bit hash over the present fields, which clients compare.
 // Records have no lock: one thread at a time uses a record; other threads get copies.
+// A nested record is allocated when its field is first filled (RecordBox), so a record
+// costs little for the nested records it leaves empty; values and copies behave as if
+// they were held inline.
 
+// How a record stores each kind of field.
 #define ZR_MEMBER_TYPE_Bool(type) type
 #define ZR_MEMBER_TYPE_Byte(type) type
 #define ZR_MEMBER_TYPE_Int(type) type
 #define ZR_MEMBER_TYPE_String(type) type
 #define ZR_MEMBER_TYPE_Data(type) type
-#define ZR_MEMBER_TYPE_Record(type) type
+#define ZR_MEMBER_TYPE_Record(type) RecordBox<type>
 #define ZR_MEMBER_TYPE_List(type) std::vector<type>
 
-#define ZR_PARAM_TYPE_Bool(type) type
-#define ZR_PARAM_TYPE_Byte(type) type
-#define ZR_PARAM_TYPE_Int(type) type
-#define ZR_PARAM_TYPE_String(type) const type&
-#define ZR_PARAM_TYPE_Data(type) const type&
-#define ZR_PARAM_TYPE_Record(type) const type&
-#define ZR_PARAM_TYPE_List(type) const std::vector<type>&
-
-#define ZR_RECORD_ACCESSORS(kind, type, key) \
-    const ZR_MEMBER_TYPE_##kind(type)& get##key() const { return _##key; } \
-    ZR_MEMBER_TYPE_##kind(type)& mutable##key() { return _##key; } \
+#define ZR_RECORD_PRESENCE(key) \
     bool has##key() const { return _has##key; } \
-    Self& set##key(ZR_PARAM_TYPE_##kind(type) value) \
-    { \
-        _##key = value; \
-        _has##key = true; \
-        return *this; \
-    } \
     Self& clear##key() \
     { \
         _has##key = false; \
         return *this; \
     }
+
+// Scalars are set by value.
+#define ZR_SCALAR_ACCESSORS(type, key) \
+    const type& get##key() const { return _##key; } \
+    type& mutable##key() { return _##key; } \
+    Self& set##key(type value) \
+    { \
+        _##key = value; \
+        _has##key = true; \
+        return *this; \
+    } \
+    ZR_RECORD_PRESENCE(key)
+
+// Texts, byte vectors and lists are copied in, or moved in from a temporary.
+#define ZR_OWNING_ACCESSORS(type, key) \
+    const type& get##key() const { return _##key; } \
+    type& mutable##key() { return _##key; } \
+    Self& set##key(const type& value) \
+    { \
+        _##key = value; \
+        _has##key = true; \
+        return *this; \
+    } \
+    Self& set##key(type&& value) \
+    { \
+        _##key = std::move(value); \
+        _has##key = true; \
+        return *this; \
+    } \
+    ZR_RECORD_PRESENCE(key)
+
+// A nested record: get on a box never filled gives a new record; mutable fills it.
+#define ZR_BOXED_ACCESSORS(type, key) \
+    const type& get##key() const { return _##key.value(); } \
+    type& mutable##key() { return _##key.mutableValue(); } \
+    Self& set##key(const type& value) \
+    { \
+        _##key.set(value); \
+        _has##key = true; \
+        return *this; \
+    } \
+    Self& set##key(type&& value) \
+    { \
+        _##key.set(std::move(value)); \
+        _has##key = true; \
+        return *this; \
+    } \
+    ZR_RECORD_PRESENCE(key)
+
+#define ZR_ACCESSORS_Bool(type, key) ZR_SCALAR_ACCESSORS(type, key)
+#define ZR_ACCESSORS_Byte(type, key) ZR_SCALAR_ACCESSORS(type, key)
+#define ZR_ACCESSORS_Int(type, key) ZR_SCALAR_ACCESSORS(type, key)
+#define ZR_ACCESSORS_String(type, key) ZR_OWNING_ACCESSORS(type, key)
+#define ZR_ACCESSORS_Data(type, key) ZR_OWNING_ACCESSORS(type, key)
+#define ZR_ACCESSORS_Record(type, key) ZR_BOXED_ACCESSORS(type, key)
+#define ZR_ACCESSORS_List(type, key) ZR_OWNING_ACCESSORS(std::vector<type>, key)
+
+#define ZR_RECORD_ACCESSORS(kind, type, key) ZR_ACCESSORS_##kind(type, key)
 
 #define ZR_RECORD_VALUE(kind, type, key) ZR_MEMBER_TYPE_##kind(type) _##key{};
 #define ZR_RECORD_FLAG(kind, type, key) bool _has##key = false;
@@ -70,6 +120,7 @@ private: \
 public: \
     FIELDS(ZR_RECORD_ACCESSORS) \
     static Name read(ObjectReader& reader); \
+    static void read(ObjectReader& reader, Name& record); \
     void write(ObjectWriter& writer) const; \
     static void writeNamed(const std::string& name, const Name& record, ObjectWriter& writer); \
     uint32_t hash() const; \
@@ -108,7 +159,7 @@ class Theme
     ZR_RECORD(Theme, ZR_THEME_FIELDS)
 };
 
-// One control of a layout, with its child controls and event actions held inline.
+// One control of a layout, with its child controls and event actions.
 class Control
 {
     ZR_RECORD(Control, ZR_CONTROL_FIELDS)
@@ -153,8 +204,10 @@ public:
     // Writes the packet as the root object: tag 1, its members, tag 0.
     static void writeRoot(const Packet& packet, ObjectWriter& writer);
     // Reads a root object written by writeRoot: consumes the root tag without checking
-    // it, then reads the packet's members up to the matching end tag.
+    // it, then reads the packet's members up to the matching end tag. The two-argument
+    // form fills a packet that the caller has just made, in place.
     static Packet readRoot(ObjectReader& reader);
+    static void readRoot(ObjectReader& reader, Packet& packet);
 };
 
 // Reads and drops the value of the current member, whose tag the caller has just

@@ -184,10 +184,14 @@ TEST(BinaryObject, DuplicateKeysLeaveTheLastValue)
     one.setID("one");
     Layout two;
     two.setID("two");
+    Action named;
+    named.setName("named");
+    Action targeted;
+    targeted.setTarget("targeted");
     Packet first;
-    first.setID("first").setLayouts({one, one});
+    first.setID("first").setLayouts({one, one}).setRun(named);
     Packet second;
-    second.setID("second").setLayouts({two});
+    second.setID("second").setLayouts({two}).setRun(targeted);
 
     const ByteVector a = encodePacket(first);
     const ByteVector b = encodePacket(second);
@@ -198,6 +202,8 @@ TEST(BinaryObject, DuplicateKeysLeaveTheLastValue)
     EXPECT_EQ(packet.getID(), "second");
     ASSERT_EQ(packet.getLayouts().size(), 1u);
     EXPECT_EQ(packet.getLayouts()[0].getID(), "two");
+    EXPECT_FALSE(packet.getRun().hasName());
+    EXPECT_EQ(packet.getRun().getTarget(), "targeted");
 }
 
 TEST(BinaryObject, DataBeyondTheInputReadsAsEmptyAndEndsTheData)
@@ -340,6 +346,7 @@ TEST(BinaryObject, MalformedTextIsConvertedAsPocoDoes)
         {"\xF4\x90\x80\x80", "?"},         // above U+10FFFF
         {"\xF5\x80\x80\x80" "q", "?q"},    // lead byte beyond the range
         {"\xFF" "ok", "?ok"},
+        {"sixteen ASCII by\xFF" "tes", "sixteen ASCII by?tes"}, // past the eight-byte scan
     };
     for (const Case& c : cases)
     {
@@ -437,8 +444,9 @@ ByteVector manyEmptyControls(std::size_t count)
     return bytes;
 }
 
-// Each three-byte element builds a Control of several KB: unbounded, this input of 900 KB
-// would build 1.5 GB. The build limit keeps it to its floor plus a multiple of the input.
+// Each three-byte element builds a whole Control, hundreds of bytes: unbounded, this input
+// of 900 KB would build some 200 MB. The build limit keeps it to its floor plus a multiple
+// of the input.
 TEST(BinaryObject, BuildLimitBoundsWhatManyEmptyElementsBuild)
 {
     const ByteVector bytes = manyEmptyControls(300000);
@@ -467,11 +475,72 @@ TEST(BinaryObject, BuildLimitFollowsTheConfiguredLimits)
     const ByteVector bytes = manyEmptyControls(100);
     BinaryObjectReader reader(bytes);
     DecodeLimits limits;
-    limits.buildFloor = 10 * sizeof(Control);
+    // The Layout that holds the list is charged as it is made, then each element.
+    limits.buildFloor = sizeof(Layout) + 10 * sizeof(Control);
     limits.buildPerInputByte = 0;
     reader.setLimits(limits);
     EXPECT_EQ(Packet::readRoot(reader).getLayout().getControls().size(), 10u);
     EXPECT_TRUE(reader.limitReached());
+}
+
+// A Layout whose Controls list holds `count` elements, each filling every nested record
+// field of a Control with an empty object: a few bytes of input for each nested record.
+#define ZR_TEST_NESTED_KEY_Record(key) #key,
+#define ZR_TEST_NESTED_KEY_List(key)
+#define ZR_TEST_NESTED_KEY_Bool(key)
+#define ZR_TEST_NESTED_KEY_Byte(key)
+#define ZR_TEST_NESTED_KEY_Int(key)
+#define ZR_TEST_NESTED_KEY_String(key)
+#define ZR_TEST_NESTED_KEY_Data(key)
+#define ZR_TEST_NESTED_KEY(kind, type, key) ZR_TEST_NESTED_KEY_##kind(key)
+#define ZR_TEST_NESTED_SIZE_Record(type) +sizeof(type)
+#define ZR_TEST_NESTED_SIZE_List(type)
+#define ZR_TEST_NESTED_SIZE_Bool(type)
+#define ZR_TEST_NESTED_SIZE_Byte(type)
+#define ZR_TEST_NESTED_SIZE_Int(type)
+#define ZR_TEST_NESTED_SIZE_String(type)
+#define ZR_TEST_NESTED_SIZE_Data(type)
+#define ZR_TEST_NESTED_SIZE(kind, type, key) ZR_TEST_NESTED_SIZE_##kind(type)
+
+ByteVector controlsWithEveryNestedRecord(std::size_t count)
+{
+    const char* const keys[] = {ZR_CONTROL_FIELDS(ZR_TEST_NESTED_KEY)};
+    ByteVector bytes{1, 2};
+    append(bytes, "Layout");
+    bytes.push_back(6);
+    append(bytes, "Controls");
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        bytes.insert(bytes.end(), {2, 0});
+        for (const char* key : keys)
+        {
+            bytes.push_back(2);
+            append(bytes, key);
+            bytes.push_back(0);
+        }
+        bytes.push_back(0);
+    }
+    bytes.insert(bytes.end(), {0, 0, 0});
+    return bytes;
+}
+
+// Nested records cost memory only once made, so the build limit charges each as it is
+// made: an element counts with everything it holds, not by its own size alone.
+TEST(BinaryObject, BuildLimitChargesNestedRecordsAsTheyAreMade)
+{
+    const std::size_t perControl = sizeof(Control) ZR_CONTROL_FIELDS(ZR_TEST_NESTED_SIZE);
+    const ByteVector bytes = controlsWithEveryNestedRecord(100);
+    BinaryObjectReader reader(bytes);
+    DecodeLimits limits;
+    limits.buildFloor = sizeof(Layout) + 10 * perControl;
+    limits.buildPerInputByte = 0;
+    reader.setLimits(limits);
+    const Packet packet = Packet::readRoot(reader);
+    EXPECT_TRUE(reader.limitReached());
+    const std::vector<Control>& controls = packet.getLayout().getControls();
+    ASSERT_EQ(controls.size(), 10u);
+    EXPECT_TRUE(controls.back().hasLight());
+    EXPECT_TRUE(controls.back().hasOnCancel());
 }
 
 } // namespace

@@ -149,6 +149,35 @@ TEST(Records, CopiesAreDeep)
     EXPECT_EQ(assigned.getChildren().size(), 1u);
 }
 
+// Nested records are made only when filled: one never filled reads as a new record, and
+// filling it through mutable touches no other record.
+TEST(Records, UnfilledNestedRecordsReadAsNewAndFillApart)
+{
+    Control filled;
+    EXPECT_FALSE(filled.getOnTap().hasName());
+    filled.mutableOnTap().setName("tap");
+    filled.mutableLight().setColor("red");
+    EXPECT_FALSE(filled.hasOnTap());
+    const Control fresh;
+    EXPECT_FALSE(fresh.getOnTap().hasName());
+    EXPECT_FALSE(fresh.getLight().hasColor());
+
+    Control moved = std::move(filled);
+    EXPECT_EQ(moved.getOnTap().getName(), "tap");
+    Control copy = moved;
+    copy.mutableOnTap().setName("copy");
+    EXPECT_EQ(moved.getOnTap().getName(), "tap");
+
+    copy = fresh;
+    EXPECT_FALSE(copy.getOnTap().hasName());
+    Action hold;
+    hold.setName("hold");
+    copy.setOnHold(std::move(hold)).setOnTap(moved.getOnTap());
+    EXPECT_EQ(copy.getOnHold().getName(), "hold");
+    EXPECT_EQ(copy.getOnTap().getName(), "tap");
+    EXPECT_TRUE(copy.hasOnHold() && copy.hasOnTap());
+}
+
 TEST(Records, WritesFieldsInTableOrderWithNestedObjectsAndLists)
 {
     Extra value;
