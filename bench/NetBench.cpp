@@ -530,20 +530,6 @@ double measureThroughput(const std::vector<int>& fds, const ByteVector& request,
     return static_cast<double>(total.load()) / elapsed;
 }
 
-// Drains what is still in flight so the connections can be reused.
-void drain(const std::vector<int>& fds)
-{
-    char data[65536];
-    for (int fd : fds) {
-        timeval tv{0, 200000};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-        while (::recv(fd, data, sizeof(data), 0) > 0) {
-        }
-        tv = {0, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    }
-}
-
 void latencyRun(const char* title, const std::function<int()>& connect, const ByteVector& request, int rounds)
 {
     const int fd = connect();
@@ -572,32 +558,37 @@ void latencyRun(const char* title, const std::function<int()>& connect, const By
     ::close(echoFd);
 }
 
-// Throughput of `port` against the echo, 64 clients x 16 in flight.
+// Throughput of the server against the echo, 64 clients x 16 in flight each,
+// in four interleaved slices on fresh connections, so that drift of the machine
+// hits both alike.
 void throughputRun(const char* title, const std::function<int()>& connect, const ByteVector& request,
                    double seconds)
 {
     const int clients = 64;
     const int depth = 16;
-    std::vector<int> fds;
-    for (int i = 0; i < clients; ++i)
-        fds.push_back(connect());
-    ByteVector pending;
-    writeAll(fds[0], request.data(), request.size());
-    const std::size_t replySize = readFrame(fds[0], pending).size();
-    EchoServer echo(replySize);
-    std::vector<int> echoFds;
-    for (int i = 0; i < clients; ++i)
-        echoFds.push_back(connectTo(echo.port()));
     const int threads = 4;
-    const double serverRate = measureThroughput(fds, request, replySize, depth, seconds, threads);
-    const double echoRate = measureThroughput(echoFds, request, replySize, depth, seconds, threads);
+    const int slices = 4;
+    const int probe = connect();
+    ByteVector pending;
+    writeAll(probe, request.data(), request.size());
+    const std::size_t replySize = readFrame(probe, pending).size();
+    ::close(probe);
+    EchoServer echo(replySize);
+    double serverRate = 0;
+    double echoRate = 0;
+    for (int slice = 0; slice < slices; ++slice) {
+        for (bool server : {true, false}) {
+            std::vector<int> fds;
+            for (int i = 0; i < clients; ++i)
+                fds.push_back(server ? connect() : connectTo(echo.port()));
+            const double rate = measureThroughput(fds, request, replySize, depth, seconds / slices, threads);
+            (server ? serverRate : echoRate) += rate / slices;
+            for (int fd : fds)
+                ::close(fd);
+        }
+    }
     std::printf("%-34s server %9.0f replies/s | echo %9.0f replies/s | ratio %.2fx (goal >= 0.8)\n", title,
                 serverRate, echoRate, serverRate / echoRate);
-    drain(fds);
-    for (int fd : fds)
-        ::close(fd);
-    for (int fd : echoFds)
-        ::close(fd);
 }
 
 } // namespace

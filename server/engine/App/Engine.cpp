@@ -12,6 +12,8 @@
 
 #include "App/AtomicFile.h"
 #include "App/BufferChannel.h"
+#include "App/LogFileChannel.h"
+#include "App/LogLineFormatter.h"
 #include "Util/StringUtils.h"
 
 // Server is complete only where the factory is installed; the Engine holds it through
@@ -65,6 +67,11 @@ Engine::~Engine()
     // The server's threads read the configuration until they end: the server goes
     // before the configuration, not after it.
     _server.reset();
+    // The loggers keep the channels alive after the Engine: what is gathered for the
+    // file is written now, and every later line at once.
+    if (_logFile)
+        _logFile->close();
+    _logFile.reset();
     _bufferChannel.reset();
     _splitter.reset();
     if (instance == this)
@@ -165,7 +172,7 @@ void Engine::setupLogging()
         return;
     }
 
-    Poco::AutoPtr<Poco::PatternFormatter> formatter = new Poco::PatternFormatter;
+    Poco::AutoPtr<Poco::PatternFormatter> formatter = new LogLineFormatter;
     formatter->setProperty("pattern", kLogPattern);
 
     Poco::AutoPtr<Poco::FileChannel> file = new Poco::FileChannel;
@@ -173,8 +180,9 @@ void Engine::setupLogging()
     file->setProperty("rotation", "daily");
     file->setProperty("purgeCount", "10");
     file->setProperty("times", "local");
+    _logFile = new LogFileChannel(file);
 
-    Poco::AutoPtr<Poco::FormattingChannel> toFile = new Poco::FormattingChannel(formatter, file);
+    Poco::AutoPtr<Poco::FormattingChannel> toFile = new Poco::FormattingChannel(formatter, _logFile);
     Poco::AutoPtr<Poco::FormattingChannel> toBuffer = new Poco::FormattingChannel(formatter, _bufferChannel);
     _splitter->addChannel(toFile);
     _splitter->addChannel(toBuffer);
@@ -208,6 +216,8 @@ void Engine::initialize()
 void Engine::uninitialize()
 {
     Poco::Logger::get("Engine").information("uninitializing");
+    if (_logFile)
+        _logFile->close();
 }
 
 EngineConfig2& Engine::config()

@@ -14,6 +14,7 @@
 
 class Server;
 class BufferChannel;
+class LogFileChannel;
 
 // The paths of the installation and of the user's configuration folder, fixed at start.
 struct EnginePaths
@@ -75,7 +76,8 @@ public:
     void setupLogging();
     // loadConfig, setupLogging, the Server (through the factory), the path log lines.
     void initialize();
-    // Logs "uninitializing".
+    // Logs "uninitializing" and writes the log file's gathered lines; later lines
+    // go to the file at once.
     void uninitialize();
 
     EngineConfig2& config();
@@ -106,6 +108,7 @@ private:
     std::shared_ptr<Server> _server;
     Poco::AutoPtr<Poco::SplitterChannel> _splitter;
     Poco::AutoPtr<BufferChannel> _bufferChannel;
+    Poco::AutoPtr<LogFileChannel> _logFile;  // null while logging is off
     UpdateChecker _updateChecker;
     EngineConfig2 _config;
 };

@@ -1,24 +1,12 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <string>
 
-#include <Poco/Mutex.h>
 #include <Poco/Net/SocketAddress.h>
-#include <Poco/Net/SocketNotification.h>
 
-#include "Interface/Interface.h"
+#include "Interface/DatagramInterface.h"
 #include "Util/ByteVector.h"
-
-namespace Poco {
-class Logger;
-class Thread;
-namespace Net {
-class DatagramSocket;
-class SocketReactor;
-}
-}
 
 // What one discovery reply announces.
 struct DiscoveryInfo
@@ -51,22 +39,15 @@ std::string primaryMacAddress();
 // Answers the LAN discovery request on its own UDP port so that a phone can
 // find the server. Creates and carries no connection.
 //
-// Threads: the reactor thread reads and answers; start and stop come from the
-// thread that starts or stops the server, stop also from the reactor thread
-// when the socket fails. The settings of the reply are read anew for every
-// request, so a changed port shows in the next reply.
-class DiscoveryInterface : public Interface
+// Threads: as DatagramInterface; the reactor thread reads and answers. The
+// settings of the reply are read anew for every request, so a changed port shows
+// in the next reply.
+class DiscoveryInterface : public DatagramInterface
 {
 public:
     explicit DiscoveryInterface(InterfaceHost& host);
+    // Stops while the handler is still this class's.
     ~DiscoveryInterface() override;
-
-    // Reads interfaces.ad.enable and interfaces.ad.port anew.
-    bool start() override;
-    void stop() override;
-    // Nothing: the responder carries no connection.
-    void close(const Poco::UUID& id) override;
-    void send(const Poco::UUID& id, PacketHolder& holder) override;
 
     // Answers one datagram if it is the request marker; anything else is
     // ignored without a log line. Reactor thread (or a test) only. Throws when
@@ -76,20 +57,6 @@ public:
     // The reply to a request as of now (the settings and addresses read anew).
     DiscoveryInfo currentInfo() const;
 
-    // The port the responder is bound to; 0 while not started.
-    int boundPort() const;
-
-private:
-    void onReadable(Poco::Net::ReadableNotification* notification);
-    void onShutdown(Poco::Net::ShutdownNotification* notification);
-    void halt();
-    void releaseFinished();
-
-    mutable Poco::Mutex _mutex;
-    Poco::Logger& _logger;
-    // guarded by _mutex
-    std::shared_ptr<Poco::Net::DatagramSocket> _socket;
-    std::shared_ptr<Poco::Net::SocketReactor> _reactor;
-    std::shared_ptr<Poco::Thread> _thread;
-    int _port = 0;
+protected:
+    void handleDatagram(const char* data, std::size_t length, const Poco::Net::SocketAddress& sender) override;
 };

@@ -1,5 +1,10 @@
 #include "Interface/Interface.h"
 
+#include <exception>
+
+#include <Poco/Logger.h>
+
+#include "App/Engine.h"
 #include "Interface/InterfaceHost.h"
 #include "Model/Framing.h"
 #include "Model/PacketCodec.h"
@@ -45,6 +50,24 @@ void Interface::setState(InterfaceState state, const std::string& error)
     Poco::Mutex::ScopedLock lock(_stateMutex);
     _state = state;
     _error = error;
+}
+
+bool Interface::readPortSettings(const std::string& prefix, const std::string& kind, Poco::Logger& logger,
+                                 int& port)
+{
+    try {
+        const EngineConfig2& config = Engine::instance->config();
+        if (!config.getBool(prefix + ".enable")) {
+            setState(InterfaceState::Disabled, "");
+            return false;
+        }
+        port = config.getInt(prefix + ".port");
+        return true;
+    } catch (std::exception& e) {
+        logger.error(kind + " exception: " + e.what());
+        setState(InterfaceState::UnableToStart, e.what());
+        return false;
+    }
 }
 
 ByteVector Interface::encodeFrame(const Poco::UUID& id, const PacketHolder& holder) const

@@ -9,7 +9,10 @@
 #include "Util/ByteVector.h"
 
 class InterfaceHost;
-namespace Poco { namespace Net { class IPAddress; } }
+namespace Poco {
+class Logger;
+namespace Net { class IPAddress; }
+}
 
 // State of a network interface; the names are the texts of the status document.
 enum class InterfaceState
@@ -66,6 +69,11 @@ public:
 
 protected:
     InterfaceHost& host() const { return _host; }
+
+    // Reads the settings "<prefix>.enable" and "<prefix>.port" anew. Switched off:
+    // state Disabled, false. A setting of the wrong type: "<kind> exception: ..."
+    // logged, state UnableToStart, false. Otherwise true with the port.
+    bool readPortSettings(const std::string& prefix, const std::string& kind, Poco::Logger& logger, int& port);
 
     // Encodes and frames one packet for the client `id`. The key lookup takes
     // the Manager's lock, so call this BEFORE taking the interface's own

@@ -88,13 +88,16 @@ void TCPClient::detach()
 
 void TCPClient::send(const PacketHolder& holder)
 {
-    ByteVector frame;
-    // Room for a typical reply and its length prefix: the encoder appends
-    // byte by byte, and the prefix then goes in front without a new block.
+    // One frame buffer per thread, kept between sends: a reply costs no block of
+    // its own. Nothing below calls send again on this thread.
+    thread_local ByteVector frame;
+    frame.clear();
     frame.reserve(kTypicalFrame);
     encodePacket(_keys, _id, holder, frame);
     framePacket(frame);
     sendFrame(frame);
+    if (frame.capacity() > kIdleCapacity)
+        ByteVector().swap(frame);
 }
 
 void TCPClient::sendFrame(const ByteVector& frame)
@@ -260,36 +263,83 @@ void TCPClient::onShutdown(Poco::Net::ShutdownNotification* notification)
 
 bool TCPClient::processData(const char* data, std::size_t length)
 {
-    // Scratch space of the reactor thread: most reads hold whole frames only,
-    // and then the client keeps no buffer at all.
-    thread_local ByteVector scratch;
-    thread_local std::vector<ByteVector> frames;
-    frames.clear();
+    // Frames are decoded where they lie: in the bytes of this read when the
+    // buffer holds nothing (most reads hold whole frames only, and then the
+    // client keeps no buffer at all), else in the buffer taken out of the
+    // client, so that a handler that detaches cannot pull it away underneath.
+    ByteVector joined;
+    if (!_receiveBuffer.empty()) {
+        joined.swap(_receiveBuffer);
+        joined.insert(joined.end(), data, data + length);
+        data = joined.data();
+        length = joined.size();
+    }
+    const char* next = data;
+    const char* const end = data + length;
     bool intact = true;
-    if (_receiveBuffer.empty()) {
-        scratch.assign(data, data + length);
-        intact = deframeBuffer(scratch, frames);
-        if (!scratch.empty())
-            _receiveBuffer.assign(scratch.begin(), scratch.end());
-        if (scratch.capacity() > kIdleCapacity)
-            ByteVector().swap(scratch);
-    } else {
-        _receiveBuffer.insert(_receiveBuffer.end(), data, data + length);
-        intact = deframeBuffer(_receiveBuffer, frames);
-        if (_receiveBuffer.empty())
-            ByteVector().swap(_receiveBuffer);
-        else if (_receiveBuffer.capacity() > kIdleCapacity && _receiveBuffer.capacity() > 2 * _receiveBuffer.size())
-            _receiveBuffer.shrink_to_fit();
+    try {
+        while (intact) {
+            const char* payload = nullptr;
+            std::size_t size = 0;
+            intact = cutFrame(next, end, payload, size);
+            if (!intact || payload == nullptr)
+                break;
+            next = payload + size;
+            PacketHolder holder;
+            Poco::UUID scratch;
+            decodePacket(_keys, scratch, payload, size, holder);
+            if (_receiver) {
+                _receiver->onPacket(*this, holder);
+                continue;
+            }
+            TCPClientReceivedEventArgs args;
+            args.id = _id;
+            args.holder = &holder;
+            received.notify(this, args);
+        }
+    } catch (...) {
+        // The frames of this read not yet reported are lost, as the caller
+        // learns; the stream stays in step for the next read.
+        keepPartialFrame(next, end);
+        throw;
     }
-    for (const ByteVector& payload : frames) {
-        PacketHolder holder;
-        Poco::UUID scratch;
-        decodePacket(_keys, scratch, payload, holder);
-        TCPClientReceivedEventArgs args;
-        args.id = _id;
-        args.holder = &holder;
-        received.notify(this, args);
-    }
-    frames.clear();
+    if (intact)
+        keepPartialFrame(next, end);
     return intact;
+}
+
+bool TCPClient::cutFrame(const char* begin, const char* end, const char*& payload, std::size_t& size)
+{
+    payload = nullptr;
+    if (end - begin < 4)
+        return true;
+    const auto* b = reinterpret_cast<const unsigned char*>(begin);
+    const auto length = static_cast<std::int32_t>((std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16)
+                                                  | (std::uint32_t(b[2]) << 8) | std::uint32_t(b[3]));
+    if (length < 0 || length > kMaxFrameSize)
+        return false;
+    if (static_cast<std::size_t>(length) > static_cast<std::size_t>(end - begin) - 4)
+        return true;
+    payload = begin + 4;
+    size = static_cast<std::size_t>(length);
+    return true;
+}
+
+void TCPClient::keepPartialFrame(const char* begin, const char* end)
+{
+    // The buffer is empty here (processData took it out). After a failing
+    // handler the complete frames from `begin` on are skipped; what is left is
+    // the start of the next frame, unless the stream is corrupt.
+    const char* next = begin;
+    const char* payload = nullptr;
+    std::size_t size = 0;
+    for (;;) {
+        if (!cutFrame(next, end, payload, size))
+            return;
+        if (payload == nullptr)
+            break;
+        next = payload + size;
+    }
+    if (next != end)
+        _receiveBuffer.assign(next, end);
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 #include <Poco/BasicEvent.h>
 #include <Poco/EventArgs.h>
@@ -31,6 +32,19 @@ struct TCPClientReceivedEventArgs : public Poco::EventArgs
 {
     Poco::UUID id;
     PacketHolder* holder = nullptr;
+};
+
+class TCPClient;
+
+// Takes the packets of a client in place of its `received` event: no list of
+// subscribers is copied and locked per packet. Called on the reactor thread.
+class TCPClientReceiver
+{
+public:
+    virtual void onPacket(TCPClient& client, PacketHolder& holder) = 0;
+
+protected:
+    ~TCPClientReceiver() = default;
 };
 
 // One framed packet link over a connected stream socket, served by a socket
@@ -63,8 +77,13 @@ public:
 
     // Fired once, on the reactor thread, when the client detaches.
     Poco::BasicEvent<TCPClientStoppedEventArgs> stopped;
-    // Fired on the reactor thread for every decoded packet, in the order received.
+    // Fired on the reactor thread for every decoded packet, in the order received,
+    // unless a receiver takes the packets.
     Poco::BasicEvent<TCPClientReceivedEventArgs> received;
+
+    // Hands every decoded packet to `receiver` (which must outlive the client's
+    // attachment) instead of firing `received`. Call before attach.
+    void setReceiver(TCPClientReceiver* receiver) { _receiver = receiver; }
 
     // Registers the read and shutdown handlers with the reactor.
     void attach();
@@ -114,6 +133,11 @@ private:
     void dropWritableInterestLocked();
     // Ends the deferred-write window of one read pass and writes its replies.
     bool uncork();
+    // The frame at `begin`: its payload and size when complete (payload null when
+    // not yet); false for a length that marks the stream corrupt.
+    static bool cutFrame(const char* begin, const char* end, const char*& payload, std::size_t& size);
+    // Keeps the incomplete frame at the end of the bytes handled. Reactor thread only.
+    void keepPartialFrame(const char* begin, const char* end);
 
     Poco::Logger& _logger;
     Poco::Net::StreamSocket _socket;
@@ -121,6 +145,7 @@ private:
     Poco::Net::SocketReactor* _reactor;
     CryptoKeySource& _keys;
     const Poco::UUID _id;
+    TCPClientReceiver* _receiver = nullptr;
     std::atomic<bool> _attached{false};
 
     ByteVector _receiveBuffer;  // reactor thread only

@@ -3,7 +3,6 @@
 #include <Poco/Logger.h>
 #include <Poco/Net/SocketAddress.h>
 
-#include "App/Engine.h"
 #include "Interface/InterfaceHost.h"
 
 TCPInterface::TCPInterface(InterfaceHost& host)
@@ -22,19 +21,8 @@ bool TCPInterface::start()
     if (isStarted())
         return true;
     int port = 0;
-    try {
-        const EngineConfig2& config = Engine::instance->config();
-        if (!config.getBool("interfaces.tcp.enable")) {
-            setState(InterfaceState::Disabled, "");
-            return false;
-        }
-        port = config.getInt("interfaces.tcp.port");
-    } catch (std::exception& e) {
-        // A setting of the wrong type.
-        _logger.error("tcp exception: " + std::string(e.what()));
-        setState(InterfaceState::UnableToStart, e.what());
+    if (!readPortSettings("interfaces.tcp", "tcp", _logger, port))
         return false;
-    }
     return listen(port);
 }
 

@@ -1,24 +1,74 @@
 #include "Interface/TCPInterfaceBase.h"
 
+#include <cerrno>
+
+#include <algorithm>
+
 #include <Poco/Delegate.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
-#include <Poco/Net/SocketReactor.h>
 #include <Poco/Observer.h>
-#include <Poco/Thread.h>
 
 #include "Interface/InterfaceHost.h"
+#include "Interface/ReactorThread.h"
 
 namespace {
 
 using AcceptObserver = Poco::Observer<TCPInterfaceBase, Poco::Net::ReadableNotification>;
+
+const Poco::Timespan kReactorTimeout(250 * 1000);
+
+// Accept failures are logged a few at a time: with no descriptor left they come
+// back for as long as the shortage lasts.
+constexpr Poco::Timestamp::TimeDiff kAcceptLogWindow = 10 * 1000 * 1000;  // microseconds
+constexpr std::size_t kAcceptLogsPerWindow = 3;
+
+// How long accepting pauses after the system ran out of descriptors: doubled
+// while the shortage lasts.
+constexpr long kMinAcceptPauseMs = 50;
+constexpr long kMaxAcceptPauseMs = 1000;
+
+bool isResourceShortage(int code)
+{
+    return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+}
+
+// The client whose packet this thread is handling, and its interface: the reply
+// to it goes out without a look-up under the client lock.
+thread_local const TCPInterfaceBase* tServingInterface = nullptr;
+thread_local TCPClient* tServingClient = nullptr;
+
+// Marks the client whose packet this thread handles, for the time of one handler.
+class ServingScope
+{
+public:
+    ServingScope(const TCPInterfaceBase* iface, TCPClient* client)
+        : _outerInterface(tServingInterface)
+        , _outerClient(tServingClient)
+    {
+        tServingInterface = iface;
+        tServingClient = client;
+    }
+    ~ServingScope()
+    {
+        tServingInterface = _outerInterface;
+        tServingClient = _outerClient;
+    }
+    ServingScope(const ServingScope&) = delete;
+    ServingScope& operator=(const ServingScope&) = delete;
+
+private:
+    const TCPInterfaceBase* _outerInterface;
+    TCPClient* _outerClient;
+};
 
 } // namespace
 
 TCPInterfaceBase::TCPInterfaceBase(InterfaceHost& host)
     : Interface(host)
     , _logger(Poco::Logger::get("TCPInterfaceBase"))
+    , _acceptLog(kAcceptLogWindow, kAcceptLogsPerWindow)
 {
 }
 
@@ -37,15 +87,14 @@ bool TCPInterfaceBase::listen(int port)
         socket->bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), static_cast<Poco::UInt16>(port)),
                      true, false);
         socket->listen(64);
-        auto reactor = std::make_shared<Poco::Net::SocketReactor>();
-        reactor->addEventHandler(*socket, AcceptObserver(*this, &TCPInterfaceBase::onAccept));
+        auto loop = std::make_shared<ReactorThread>(kReactorTimeout);
+        loop->reactor().addEventHandler(*socket, AcceptObserver(*this, &TCPInterfaceBase::onAccept));
         const int bound = socket->address().port();
-        auto thread = std::make_shared<Poco::Thread>();
-        thread->start(*reactor);
+        loop->start();
         _socket = socket;
-        _reactor = reactor;
-        _thread = thread;
+        _loop = loop;
         _port = bound;
+        _acceptPauseMs = 0;
     } catch (Poco::Exception& e) {
         _logger.error("tcp exception: " + e.displayText());
         setState(InterfaceState::UnableToStart, e.displayText());
@@ -63,35 +112,24 @@ void TCPInterfaceBase::stop()
     _logger.information("stopping tcp interface");
     setState(InterfaceState::Stopped, "");
 
-    std::shared_ptr<Poco::Net::ServerSocket> socket;
-    std::shared_ptr<Poco::Net::SocketReactor> reactor;
-    std::shared_ptr<Poco::Thread> thread;
-    {
-        Poco::Mutex::ScopedLock lock(_clientMutex);
-        socket = _socket;
-        reactor = _reactor;
-        thread = _thread;
-    }
-    if (!reactor)
+    // Without the client lock: a pause that ends now takes it.
+    _acceptTimer.stop();
+    const std::shared_ptr<ReactorThread> loop = unwatchListener();
+    if (!loop)
         return;
-    // Without the client lock: removing the accept observer waits for a running
-    // onAccept, which takes that lock.
-    reactor->removeEventHandler(*socket, AcceptObserver(*this, &TCPInterfaceBase::onAccept));
-    reactor->stop();
     // Winding down, the reactor sends its shutdown notice to every attached
-    // client, which closes and detaches, so each is reported lost here.
-    if (Poco::Thread::current() != thread.get())
-        thread->join();
+    // client, which closes and detaches, so each is reported lost here (on
+    // the reactor's own thread: after the running handler).
+    loop->stop();
 
     Poco::Mutex::ScopedLock lock(_clientMutex);
-    if (_reactor == reactor) {
+    if (_loop == loop) {
         _clients.clear();
         _socket.reset();
         _port = 0;
-        if (Poco::Thread::current() != thread.get()) {
-            _reactor.reset();
-            _thread.reset();
-        }
+        // A loop stopped from its own thread stays until another thread joins it.
+        if (!loop->isCurrentThread())
+            _loop.reset();
     }
 }
 
@@ -104,6 +142,11 @@ void TCPInterfaceBase::close(const Poco::UUID& id)
 
 void TCPInterfaceBase::send(const Poco::UUID& id, PacketHolder& holder)
 {
+    if (tServingInterface == this && tServingClient->id() == id) {
+        // Alive: its own read handler is running below us on this thread.
+        tServingClient->send(holder);
+        return;
+    }
     Poco::SharedPtr<TCPClient> client = findClient(id);
     if (!client)
         return;
@@ -155,17 +198,18 @@ void TCPInterfaceBase::onAccept(Poco::Net::ReadableNotification* notification)
     notification->release();
     _logger.trace("tcp interface accepted");
     Poco::Net::StreamSocket socket;
-    std::shared_ptr<Poco::Net::SocketReactor> reactor;
+    std::shared_ptr<ReactorThread> loop;
     try {
         Poco::Mutex::ScopedLock lock(_clientMutex);
         if (!_socket)
             return;
         socket = _socket->acceptConnection();
-        reactor = _reactor;
+        loop = _loop;
     } catch (Poco::Exception& e) {
-        _logger.error("tcp exception: " + e.displayText());
+        acceptFailed(e);
         return;
     }
+    _acceptPauseMs = 0;
     Poco::UUID id;
     try {
         socket.setNoDelay(true);
@@ -177,10 +221,10 @@ void TCPInterfaceBase::onAccept(Poco::Net::ReadableNotification* notification)
     }
     try {
         Poco::Mutex::ScopedLock lock(_clientMutex);
-        Poco::SharedPtr<TCPClient> client(new TCPClient(socket, *reactor, host(), id));
+        Poco::SharedPtr<TCPClient> client(new TCPClient(socket, loop->reactor(), host(), id));
         _clients[id] = client;
         client->stopped += Poco::delegate(this, &TCPInterfaceBase::onClientStopped);
-        client->received += Poco::delegate(this, &TCPInterfaceBase::onClientReceived);
+        client->setReceiver(this);
         client->attach();
         return;
     } catch (Poco::Exception& e) {
@@ -196,6 +240,73 @@ void TCPInterfaceBase::onAccept(Poco::Net::ReadableNotification* notification)
     clientStopped(id);
 }
 
+void TCPInterfaceBase::acceptFailed(const Poco::Exception& error)
+{
+    ++_acceptFailures;
+    std::size_t suppressed = 0;
+    if (_acceptLog.admit(suppressed)) {
+        if (suppressed > 0)
+            _logger.warning("tcp accept failed %z more times", suppressed);
+        _logger.error("tcp exception: " + error.displayText());
+    }
+    if (!isResourceShortage(error.code()))
+        return;
+    // The connection stays in the backlog and the listening socket stays
+    // readable: accepting again at once would spin this thread. The listener
+    // is left alone for a while instead, longer while the shortage lasts.
+    _acceptPauseMs = _acceptPauseMs == 0 ? kMinAcceptPauseMs : std::min(2 * _acceptPauseMs, kMaxAcceptPauseMs);
+    // Inside the accept handler on the reactor thread: removing its own
+    // observer does not wait.
+    if (!unwatchListener())
+        return;
+    try {
+        _acceptTimer.stop();
+        _acceptTimer.setStartInterval(_acceptPauseMs);
+        _acceptTimer.setPeriodicInterval(0);
+        _acceptTimer.start(Poco::TimerCallback<TCPInterfaceBase>(*this, &TCPInterfaceBase::resumeAccepting));
+    } catch (Poco::Exception& e) {
+        // No thread for the pause: accept again at once rather than never.
+        _logger.error("tcp exception: " + e.displayText());
+        watchListener();
+    }
+}
+
+void TCPInterfaceBase::resumeAccepting(Poco::Timer&)
+{
+    // The body of a timer run: nothing may escape it.
+    try {
+        watchListener();
+    } catch (Poco::Exception& e) {
+        _logger.error("tcp exception: " + e.displayText());
+    }
+}
+
+std::shared_ptr<ReactorThread> TCPInterfaceBase::unwatchListener()
+{
+    std::shared_ptr<Poco::Net::ServerSocket> socket;
+    std::shared_ptr<ReactorThread> loop;
+    {
+        Poco::Mutex::ScopedLock lock(_clientMutex);
+        socket = _socket;
+        loop = _loop;
+    }
+    if (loop)
+        loop->reactor().removeEventHandler(*socket, AcceptObserver(*this, &TCPInterfaceBase::onAccept));
+    return loop;
+}
+
+void TCPInterfaceBase::watchListener()
+{
+    Poco::Mutex::ScopedLock lock(_clientMutex);
+    if (_socket && _loop && isStarted())
+        _loop->reactor().addEventHandler(*_socket, AcceptObserver(*this, &TCPInterfaceBase::onAccept));
+}
+
+std::size_t TCPInterfaceBase::acceptFailures() const
+{
+    return _acceptFailures.load();
+}
+
 void TCPInterfaceBase::onClientStopped(const void*, TCPClientStoppedEventArgs& args)
 {
     Poco::SharedPtr<TCPClient> keep;
@@ -205,7 +316,6 @@ void TCPInterfaceBase::onClientStopped(const void*, TCPClientStoppedEventArgs& a
         if (it != _clients.end()) {
             keep = it->second;
             keep->stopped -= Poco::delegate(this, &TCPInterfaceBase::onClientStopped);
-            keep->received -= Poco::delegate(this, &TCPInterfaceBase::onClientReceived);
             _clients.erase(it);
         }
     }
@@ -216,7 +326,8 @@ void TCPInterfaceBase::onClientStopped(const void*, TCPClientStoppedEventArgs& a
     }
 }
 
-void TCPInterfaceBase::onClientReceived(const void*, TCPClientReceivedEventArgs& args)
+void TCPInterfaceBase::onPacket(TCPClient& client, PacketHolder& holder)
 {
-    packetReceived(args.id, *args.holder);
+    ServingScope serving(this, &client);
+    packetReceived(client.id(), holder);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <map>
 #include <memory>
 
@@ -8,18 +10,19 @@
 #include <Poco/Net/SocketNotification.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/SharedPtr.h>
+#include <Poco/Timer.h>
 #include <Poco/UUID.h>
 
 #include "Interface/Interface.h"
+#include "Interface/LogThrottle.h"
 #include "Interface/TCPClient.h"
 
+class ReactorThread;
+
 namespace Poco {
+class Exception;
 class Logger;
-class Thread;
-namespace Net {
-class ServerSocket;
-class SocketReactor;
-}
+namespace Net { class ServerSocket; }
 }
 
 // A TCP listener on one socket reactor thread: accepts connections, gives each a
@@ -32,7 +35,7 @@ class SocketReactor;
 // and stop. The client lock guards the map and the listener members; it is never
 // held while calling a hook, the codec or the host, so it always comes after the
 // connection manager's lock.
-class TCPInterfaceBase : public Interface
+class TCPInterfaceBase : public Interface, private TCPClientReceiver
 {
 public:
     explicit TCPInterfaceBase(InterfaceHost& host);
@@ -60,6 +63,9 @@ public:
     // Number of clients in the map (tests, bench).
     std::size_t numClients() const;
 
+    // Accepts that failed since construction (tests).
+    std::size_t acceptFailures() const;
+
 protected:
     // Binds the IPv4 wildcard address on `port` (address reuse on, port reuse
     // off: a second server must not share the port) with a backlog of 64 and
@@ -81,16 +87,32 @@ protected:
 
 private:
     void onAccept(Poco::Net::ReadableNotification* notification);
+    // Logs a failed accept (a few per window); when the system is out of
+    // descriptors, stops watching the listener for a while. Reactor thread only.
+    void acceptFailed(const Poco::Exception& error);
+    // Watches the listener again after such a pause (timer thread).
+    void resumeAccepting(Poco::Timer& timer);
+    // Removes the accept observer, without the client lock: a removal waits for
+    // a running onAccept, which takes it. Returns the loop, null when not listening.
+    std::shared_ptr<ReactorThread> unwatchListener();
+    // Adds the accept observer while listening.
+    void watchListener();
     void onClientStopped(const void* sender, TCPClientStoppedEventArgs& args);
-    void onClientReceived(const void* sender, TCPClientReceivedEventArgs& args);
+    // TCPClientReceiver: the packets of every client of the map.
+    void onPacket(TCPClient& client, PacketHolder& holder) override;
     Poco::SharedPtr<TCPClient> findClient(const Poco::UUID& id) const;
 
     mutable Poco::Mutex _clientMutex;
     Poco::Logger& _logger;
     // guarded by _clientMutex
     std::shared_ptr<Poco::Net::ServerSocket> _socket;
-    std::shared_ptr<Poco::Net::SocketReactor> _reactor;
-    std::shared_ptr<Poco::Thread> _thread;
+    std::shared_ptr<ReactorThread> _loop;
     std::map<Poco::UUID, Poco::SharedPtr<TCPClient>> _clients;
     int _port = 0;
+
+    // reactor thread only (and listen, before the thread starts)
+    long _acceptPauseMs = 0;
+    LogThrottle _acceptLog;
+    std::atomic<std::size_t> _acceptFailures{0};
+    Poco::Timer _acceptTimer;  // ends a pause of accepting
 };

@@ -1,11 +1,11 @@
 #include "Server/Connection.h"
 
 #include <exception>
+#include <string>
 
 #include <Poco/DigestEngine.h>
 #include <Poco/Environment.h>
 #include <Poco/Exception.h>
-#include <Poco/Format.h>
 #include <Poco/Logger.h>
 #include <Poco/SHA2Engine.h>
 #include <Poco/Timespan.h>
@@ -14,12 +14,19 @@
 #include "App/Engine.h"
 #include "Remotes/Remotes.h"
 #include "Server/Alerts.h"
+#include "Server/LogLine.h"
 #include "Server/Manager.h"
 #include "Server/Server.h"
 #include "Server/Session.h"
 #include "Util/RandomUuid.h"
 
 namespace {
+
+// Priorities of the log lines of this file.
+constexpr Poco::Message::Priority kError = Poco::Message::PRIO_ERROR;
+constexpr Poco::Message::Priority kWarning = Poco::Message::PRIO_WARNING;
+constexpr Poco::Message::Priority kInformation = Poco::Message::PRIO_INFORMATION;
+constexpr Poco::Message::Priority kTrace = Poco::Message::PRIO_TRACE;
 
 constexpr int kHandshakeVersion = 10;
 constexpr int kReplyVersion = 1;
@@ -147,8 +154,8 @@ std::unique_ptr<PacketHolder> Connection::receive(const PacketHolder& holder)
 {
     Poco::Mutex::ScopedLock lock(_mutex);
     const Packet& request = holder.packet;
-    if (request.hasKeepAlive() && request.getKeepAlive() && _logger.trace())
-        _logger.trace(Poco::format("%s: keep alive", displayName()));
+    if (request.hasKeepAlive() && request.getKeepAlive() && logs(_logger, kTrace))
+        logLine(_logger, kTrace, displayName() + ": keep alive");
     _lastReceived = now();
     if (!request.hasRequest() && !request.hasAction())
         return nullptr;
@@ -171,11 +178,13 @@ std::unique_ptr<PacketHolder> Connection::receive(const PacketHolder& holder)
     }
     catch (const std::exception& e)
     {
-        _logger.error(Poco::format("%s: request failed: %s", displayName(), std::string(e.what())));
+        if (logs(_logger, kError))
+            logLine(_logger, kError, displayName() + ": request failed: " + e.what());
     }
     catch (...)
     {
-        _logger.error(Poco::format("%s: request failed with an unknown exception", displayName()));
+        if (logs(_logger, kError))
+            logLine(_logger, kError, displayName() + ": request failed with an unknown exception");
     }
     return nullptr;
 }
@@ -189,7 +198,9 @@ std::unique_ptr<PacketHolder> Connection::handleRequest(const Packet& request)
         return handleAuthentication(request);
     if (!_authenticated)
     {
-        _logger.error(Poco::format("%s: unexpected request (%d)", displayName(), static_cast<int>(_authMode)));
+        if (logs(_logger, kError))
+            logLine(_logger, kError,
+                    displayName() + ": unexpected request (" + std::to_string(static_cast<int>(_authMode)) + ")");
         throw Poco::Exception("Unexpected connection request");
     }
     switch (code)
@@ -209,7 +220,8 @@ std::unique_ptr<PacketHolder> Connection::handleSessionRequest(const Packet& req
     auto it = _sessions.find(key);
     if (it == _sessions.end())
     {
-        _logger.information(Poco::format("%s: starting new session", displayName()));
+        if (logs(_logger, kInformation))
+            logLine(_logger, kInformation, displayName() + ": starting new session");
         it = _sessions.emplace(key, std::make_unique<Session>(_server, *this)).first;
     }
     return it->second->handleRequest(request);
@@ -251,8 +263,8 @@ void Connection::sendKeepAlive()
         const Poco::Timestamp current = now();
         if (current.epochTime() - _lastKeepAlive.epochTime() <= kKeepAliveSeconds)
             return;
-        if (_logger.trace())
-            _logger.trace(Poco::format("%s: keep alive", displayName()));
+        if (logs(_logger, kTrace))
+            logLine(_logger, kTrace, displayName() + ": keep alive");
         holder.packet.setKeepAlive(true);
         holder.encrypted = _encrypted;
         _lastKeepAlive = current;
@@ -265,8 +277,8 @@ bool Connection::isDead()
     Poco::Mutex::ScopedLock lock(_mutex);
     if (now().epochTime() - _lastReceived.epochTime() <= kDeadSeconds)
         return false;
-    if (_logger.trace())
-        _logger.trace(Poco::format("%s: dead", displayName()));
+    if (logs(_logger, kTrace))
+        logLine(_logger, kTrace, displayName() + ": dead");
     return true;
 }
 
@@ -305,15 +317,19 @@ std::unique_ptr<PacketHolder> Connection::handleHandshake(const Packet& request)
     if (request.hasVersion() && request.getVersion() == kHandshakeVersion)
     {
         _source = request.getSource();
-        _logger.information(Poco::format("%s: received valid handshake", displayName()));
+        const bool logged = logs(_logger, kInformation);
+        if (logged)
+            logLine(_logger, kInformation, displayName() + ": received valid handshake");
         if (request.hasPassword())
         {
-            _logger.information(Poco::format("%s: supports client nonce", displayName()));
+            if (logged)
+                logLine(_logger, kInformation, displayName() + ": supports client nonce");
             _clientNonce = request.getPassword();
         }
         else
         {
-            _logger.information(Poco::format("%s: not supporting client nonce", displayName()));
+            if (logged)
+                logLine(_logger, kInformation, displayName() + ": not supporting client nonce");
             _clientNonce.clear();
         }
         const int mode = Engine::instance->config().securityMode();
@@ -331,11 +347,14 @@ std::unique_ptr<PacketHolder> Connection::handleHandshake(const Packet& request)
     }
     else
     {
-        if (request.hasVersion())
-            _logger.warning(Poco::format("%s: invalid handshake version (%d)", displayName(),
-                                         static_cast<int>(request.getVersion())));
-        else
-            _logger.warning(Poco::format("%s: no handshake version received", displayName()));
+        if (logs(_logger, kWarning))
+        {
+            if (request.hasVersion())
+                logLine(_logger, kWarning, displayName() + ": invalid handshake version ("
+                                + std::to_string(static_cast<int>(request.getVersion())) + ")");
+            else
+                logLine(_logger, kWarning, displayName() + ": no handshake version received");
+        }
         _source.clear();
         packet.setVersion(0).setPassword(_serverNonce).setSession(_id.toString());
     }
@@ -352,14 +371,16 @@ std::unique_ptr<PacketHolder> Connection::handleAuthentication(const Packet& req
     {
         alertWarning("Compatibility mode is active. Some features or remotes may not be available. "
                      "Please update your app to the latest version.");
-        _logger.warning(Poco::format("%s: compatibility mode", displayName()));
+        if (logs(_logger, kWarning))
+            logLine(_logger, kWarning, displayName() + ": compatibility mode");
     }
 
     auto reply = newReply(Authentication);
     EngineConfig2& config = Engine::instance->config();
     if (config.securityMode() == EngineConfig2::SecurityNone)
     {
-        _logger.information(Poco::format("%s: ignoring authentication", displayName()));
+        if (logs(_logger, kInformation))
+            logLine(_logger, kInformation, displayName() + ": ignoring authentication");
         _authenticated = true;
         _encrypted = false;
         _username.clear();
@@ -379,14 +400,16 @@ std::unique_ptr<PacketHolder> Connection::handleAuthentication(const Packet& req
     // every connection: it could be replayed.
     if (_serverNonce.empty())
     {
-        _logger.warning(Poco::format("%s: authentication before handshake", displayName()));
+        if (logs(_logger, kWarning))
+            logLine(_logger, kWarning, displayName() + ": authentication before handshake");
         return deny();
     }
 
     if (!request.hasPassword())
     {
-        _logger.warning(Poco::format("%s: authentication failed", displayName()));
-        alertError(Poco::format("Authentication Failed: %s", displayName()));
+        if (logs(_logger, kWarning))
+            logLine(_logger, kWarning, displayName() + ": authentication failed");
+        alertError("Authentication Failed: " + displayName());
         return deny();
     }
 
@@ -394,7 +417,8 @@ std::unique_ptr<PacketHolder> Connection::handleAuthentication(const Packet& req
     std::string password;
     if (!checkPassword(request.getPassword(), username, password))
     {
-        _logger.warning(Poco::format("%s: authentication failed", displayName()));
+        if (logs(_logger, kWarning))
+            logLine(_logger, kWarning, displayName() + ": authentication failed");
         return deny();
     }
 
@@ -403,13 +427,15 @@ std::unique_ptr<PacketHolder> Connection::handleAuthentication(const Packet& req
     _authenticated = true;
     if (config.getBool("security.encryption"))
     {
-        _logger.information(Poco::format("%s: authenticated with encryption", displayName()));
+        if (logs(_logger, kInformation))
+            logLine(_logger, kInformation, displayName() + ": authenticated with encryption");
         _encrypted = true;
         reply->packet.setSecurity(SecurityEncrypted);
     }
     else
     {
-        _logger.information(Poco::format("%s: authenticated without encryption", displayName()));
+        if (logs(_logger, kInformation))
+            logLine(_logger, kInformation, displayName() + ": authenticated without encryption");
         _encrypted = false;
         reply->packet.setSecurity(SecurityPlain);
     }
@@ -451,7 +477,8 @@ bool Connection::checkPassword(const std::string& answer, std::string& username,
 
 std::unique_ptr<PacketHolder> Connection::syncRemotes(const Packet& request)
 {
-    _logger.information(Poco::format("%s: syncing remotes", displayName()));
+    if (logs(_logger, kInformation))
+        logLine(_logger, kInformation, displayName() + ": syncing remotes");
     Remotes& remotes = _server.remotes();
     auto reply = newReply(SyncRemotes);
     const bool current = request.hasRemotes() && request.getRemotes().hasHash()
@@ -466,7 +493,8 @@ std::unique_ptr<PacketHolder> Connection::syncLayout(const Packet& request)
     if (!request.hasID())
         throw Poco::Exception("Expected layout request ID");
     const std::string& id = request.getID();
-    _logger.information(Poco::format("%s: syncing layout (%s)", displayName(), id));
+    if (logs(_logger, kInformation))
+        logLine(_logger, kInformation, displayName() + ": syncing layout (" + id + ")");
     Remotes& remotes = _server.remotes();
     auto reply = newReply(SyncLayout);
     reply->packet.setID(id);
@@ -491,17 +519,18 @@ std::unique_ptr<PacketHolder> Connection::syncRemotesAndLayouts(const Packet& re
     else
         packet.setLayouts(remotes.getLayouts());
     const int count = static_cast<int>(packet.getLayouts().size());
-    if (current)
-        _logger.information(Poco::format("%s: syncing same remotes (%d layouts)", displayName(), count));
-    else
-        _logger.information(Poco::format("%s: syncing new remotes (%d layouts)", displayName(), count));
+    if (logs(_logger, kInformation))
+        logLine(_logger, kInformation,
+                displayName() + (current ? ": syncing same remotes (" : ": syncing new remotes (")
+                    + std::to_string(count) + " layouts)");
     return reply;
 }
 
 std::unique_ptr<PacketHolder> Connection::syncHash(const Packet&)
 {
     const std::int32_t hash = _server.remotes().getStateHash();
-    _logger.information(Poco::format("%s: syncing hash (%d)", displayName(), static_cast<int>(hash)));
+    if (logs(_logger, kInformation))
+        logLine(_logger, kInformation, displayName() + ": syncing hash (" + std::to_string(hash) + ")");
     auto reply = newReply(SyncHash);
     reply->packet.setHash(hash);
     return reply;
@@ -512,8 +541,9 @@ std::unique_ptr<PacketHolder> Connection::updateFastCapability(const Packet& req
     if (request.hasCapabilities() && request.getCapabilities().hasFast())
     {
         const bool fast = request.getCapabilities().getFast();
-        _logger.information(Poco::format("%s: updating fast capability (%s)", displayName(),
-                                         std::string(fast ? "true" : "false")));
+        if (logs(_logger, kInformation))
+            logLine(_logger, kInformation,
+                    displayName() + ": updating fast capability (" + (fast ? "true" : "false") + ")");
         _clientCapabilities.setFast(fast);
         _serverCapabilities.setFast(fast);
     }

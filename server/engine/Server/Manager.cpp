@@ -31,13 +31,14 @@ constexpr long kTimerIntervalMs = 10000;
 constexpr std::size_t kMaxWanReplyBytes = 256;
 
 // Takes the Manager's mutex or throws Poco::TimeoutException; releases it on
-// every way out.
+// every way out. The free mutex is taken without the timed wait, which reads
+// the clock first.
 class TimedLock
 {
 public:
     TimedLock(Poco::Mutex& mutex, long timeoutMs) : _mutex(mutex)
     {
-        if (!_mutex.tryLock(timeoutMs))
+        if (!_mutex.tryLock() && !_mutex.tryLock(timeoutMs))
             throw Poco::TimeoutException("manager lock");
     }
     ~TimedLock() { _mutex.unlock(); }
@@ -55,7 +56,8 @@ std::string deadlockText(const char* operation)
 
 } // namespace
 
-Manager::Manager(Server& server) : _logger(Poco::Logger::get("Manager")), _server(server)
+Manager::Manager(Server& server)
+    : _logger(Poco::Logger::get("Manager")), _server(server), _hostName(Poco::Environment::nodeName())
 {
     _tcp = std::make_unique<TCPInterface>(*this);
     _udp = std::make_unique<UDPInterface>(*this);
@@ -109,6 +111,7 @@ Interface* Manager::getInterface(InterfaceSlot slot) const
 
 void Manager::start()
 {
+    refreshHostName();
     _timer.setStartInterval(kTimerIntervalMs);
     _timer.setPeriodicInterval(kTimerIntervalMs);
     _timer.start(Poco::TimerCallback<Manager>(*this, &Manager::onTimer));
@@ -266,7 +269,7 @@ std::unique_ptr<PacketHolder> Manager::receiveFromConnection(const Poco::UUID& i
         std::unique_ptr<PacketHolder> reply = connection->receive(request);
         if (reply)
         {
-            reply->packet.setSource(Poco::Environment::nodeName());
+            reply->packet.setSource(_hostName);
             reply->packet.setDestination(request.packet.getSource());
         }
         return reply;
@@ -390,13 +393,23 @@ void Manager::onTimer(Poco::Timer&)
     }
 }
 
+void Manager::refreshHostName()
+{
+    std::string name = Poco::Environment::nodeName();
+    Poco::Mutex::ScopedLock lock(_mutex);
+    _hostName.swap(name);
+}
+
 void Manager::sweep()
 {
+    // Read before the lock: a renamed computer shows in the replies within one sweep.
+    std::string name = Poco::Environment::nodeName();
     std::vector<Poco::UUID> dead;
     std::vector<Poco::UUID> forgotten;
     try
     {
         TimedLock lock(_mutex, _lockTimeoutMs);
+        _hostName.swap(name);
         for (auto& entry : _connections)
         {
             const Poco::UUID& id = entry.first;

@@ -125,6 +125,8 @@ private:
     std::unique_ptr<Interface>& slotRef(InterfaceSlot slot);
     void sweep();
     void warnAboutSecurity();
+    // Reads the host name anew; a system call, so never once per packet.
+    void refreshHostName();
 
     Poco::Logger& _logger;
     Server& _server;
@@ -142,6 +144,7 @@ private:
     bool _firewallAvailable = false;
     bool _firewallAllowed = false;
     std::set<Poco::UUID> _closing;  // dead connections asked to close
+    std::string _hostName;  // the Source of replies; read at start and every sweep
 
     Poco::Timer _timer;
 

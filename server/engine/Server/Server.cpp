@@ -64,7 +64,7 @@ void Server::start(int mode)
         _startTime.update();
     }
     _running = true;
-    std::vector<Poco::Net::NetworkInterface> adapters = Poco::Net::NetworkInterface::list(true, true);
+    std::vector<AdapterAddress> adapters = listAdapterAddresses();
     {
         Poco::FastMutex::ScopedLock stateLock(_stateMutex);
         _adapters.swap(adapters);

@@ -97,6 +97,17 @@ public:
     void restart();
 
 private:
+    // One network adapter as the status document shows it. Plain copies: Poco's adapter
+    // objects share reference-counted data that a restart would release under a reader.
+    struct AdapterAddress
+    {
+        std::string name;
+        std::string network;
+        std::string physical;
+    };
+    // The adapters that are up, with their first address.
+    static std::vector<AdapterAddress> listAdapterAddresses();
+
     Poco::Logger& _logger;
     Engine& _engine;
     std::atomic<bool> _running{false};
@@ -108,7 +119,7 @@ private:
 
     mutable Poco::FastMutex _stateMutex;  // guards the three members below
     Poco::Timestamp _startTime;
-    std::vector<Poco::Net::NetworkInterface> _adapters;
+    std::vector<AdapterAddress> _adapters;
     Poco::SharedPtr<InputBuilderFactoryImpl> _inputFactory;
 
     std::atomic<IAgentClient*> _clientOverride{nullptr};

@@ -28,23 +28,21 @@ std::string macText(const std::vector<unsigned char>& bytes)
     return text;
 }
 
-Json::Value addressesOf(const std::vector<Poco::Net::NetworkInterface>& adapters)
+}  // namespace
+
+std::vector<Server::AdapterAddress> Server::listAdapterAddresses()
 {
-    Json::Value addresses(Json::arrayValue);
-    for (const auto& adapter : adapters) {
+    std::vector<AdapterAddress> addresses;
+    for (const auto& adapter : Poco::Net::NetworkInterface::list(true, true)) {
         const auto& list = adapter.addressList();
         if (list.empty())
             continue;
-        Json::Value entry(Json::objectValue);
-        entry["name"] = adapter.displayName();
-        entry["network"] = list.front().get<Poco::Net::NetworkInterface::IP_ADDRESS>().toString();
-        entry["physical"] = macText(adapter.macAddress());
-        addresses.append(entry);
+        addresses.push_back({adapter.displayName(),
+                             list.front().get<Poco::Net::NetworkInterface::IP_ADDRESS>().toString(),
+                             macText(adapter.macAddress())});
     }
     return addresses;
 }
-
-}  // namespace
 
 std::string Server::formatElapsed(const Poco::Timespan& elapsed)
 {
@@ -55,7 +53,7 @@ void Server::status(Json::Value& root)
 {
     Poco::Mutex::ScopedLock lock(_statusMutex);
     Poco::Timestamp startTime;
-    std::vector<Poco::Net::NetworkInterface> adapters;
+    std::vector<AdapterAddress> adapters;
     Poco::SharedPtr<InputBuilderFactoryImpl> factory;
     {
         Poco::FastMutex::ScopedLock stateLock(_stateMutex);
@@ -89,5 +87,13 @@ void Server::status(Json::Value& root)
         root["input"] = input;
     }
     _agent->status(root);
-    root["addresses"] = addressesOf(adapters);
+    Json::Value addresses(Json::arrayValue);
+    for (const AdapterAddress& adapter : adapters) {
+        Json::Value entry(Json::objectValue);
+        entry["name"] = adapter.name;
+        entry["network"] = adapter.network;
+        entry["physical"] = adapter.physical;
+        addresses.append(entry);
+    }
+    root["addresses"] = addresses;
 }

@@ -2,16 +2,21 @@
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Exception.h>
-#include <Poco/Format.h>
 #include <Poco/Logger.h>
 
 #include "Remotes/Remotes.h"
 #include "Server/AgentNotifications.h"
 #include "Server/Connection.h"
+#include "Server/LogLine.h"
 #include "Server/Router.h"
 #include "Server/Server.h"
 
 namespace {
+
+// Priorities of the log lines of this file.
+constexpr Poco::Message::Priority kError = Poco::Message::PRIO_ERROR;
+constexpr Poco::Message::Priority kInformation = Poco::Message::PRIO_INFORMATION;
+constexpr Poco::Message::Priority kTrace = Poco::Message::PRIO_TRACE;
 
 enum SessionCode : signed char
 {
@@ -44,7 +49,8 @@ std::unique_ptr<PacketHolder> Session::handleRequest(const Packet& request)
     case Unload: return unload(request);
     case RunAction: return action(request);
     default:
-        _logger.error(Poco::format("%s: unexpected request", _connection.displayName()));
+        if (logs(_logger, kError))
+            logLine(_logger, kError, _connection.displayName() + ": unexpected request");
         throw Poco::Exception("Unexpected session request");
     }
 }
@@ -54,7 +60,8 @@ std::unique_ptr<PacketHolder> Session::load(const Packet& request)
     if (!request.hasID())
         throw Poco::Exception("Expected load request ID");
     const std::string& id = request.getID();
-    _logger.information(Poco::format("%s: loading (%s)", _connection.displayName(), id));
+    if (logs(_logger, kInformation))
+        logLine(_logger, kInformation, _connection.displayName() + ": loading (" + id + ")");
     auto reply = newReply(Load, id);
     Remotes& remotes = _server.remotes();
     const std::int32_t hash = remotes.getLayoutHash(id);
@@ -71,7 +78,8 @@ std::unique_ptr<PacketHolder> Session::state(const Packet& request)
     if (!request.hasID())
         throw Poco::Exception("Expected state request ID");
     const std::string& id = request.getID();
-    _logger.information(Poco::format("%s: updating (%s)", _connection.displayName(), id));
+    if (logs(_logger, kInformation))
+        logLine(_logger, kInformation, _connection.displayName() + ": updating (" + id + ")");
     auto reply = newReply(State, id);
     _server.router().post(new AgentStateNotification(AgentRequest(_connection.id(), id, _connection.username())));
     return reply;
@@ -83,7 +91,8 @@ std::unique_ptr<PacketHolder> Session::unload(const Packet& request)
     if (!request.hasID())
         throw Poco::Exception("Expected unload request ID");
     const std::string& id = request.getID();
-    _logger.information(Poco::format("%s: unloading (%s)", _connection.displayName(), id));
+    if (logs(_logger, kInformation))
+        logLine(_logger, kInformation, _connection.displayName() + ": unloading (" + id + ")");
     auto reply = newReply(State, id);
     _server.router().post(new AgentUnloadNotification(AgentRequest(_connection.id(), id, _connection.username())));
     return reply;
@@ -96,8 +105,8 @@ std::unique_ptr<PacketHolder> Session::action(const Packet& request)
     if (request.hasRun())
     {
         // The input remotes send a stream of actions; tracing each would flood the log.
-        if (id != "Core.Input" && id != "Quastor.Basic Input" && _logger.trace())
-            _logger.trace(Poco::format("%s: action (%s)", _connection.displayName(), id));
+        if (id != "Core.Input" && id != "Quastor.Basic Input" && logs(_logger, kTrace))
+            logLine(_logger, kTrace, _connection.displayName() + ": action (" + id + ")");
         _server.router().post(new AgentActionNotification(agentRequest, request.getRun()));
         return nullptr;
     }
@@ -107,8 +116,8 @@ std::unique_ptr<PacketHolder> Session::action(const Packet& request)
         {
             if (!control.hasOnAction())
                 continue;
-            if (_logger.trace())
-                _logger.trace(Poco::format("%s: legacy action (%s)", _connection.displayName(), id));
+            if (logs(_logger, kTrace))
+                logLine(_logger, kTrace, _connection.displayName() + ": legacy action (" + id + ")");
             _server.router().post(new AgentActionNotification(agentRequest, control.getOnAction()));
         }
     }

@@ -155,6 +155,25 @@ TEST(Engine, InitializeLogsThePathsToFileAndBuffer)
     EXPECT_TRUE(containsLine(bufferTexts(engine), "Engine: uninitializing"));
 }
 
+TEST(Engine, UninitializeWritesEveryLineToTheFile)
+{
+    TempFolder folder;
+    Engine engine;
+    engine.setPaths(pathsIn(folder));
+    engine.initialize();
+    Poco::Logger& logger = Poco::Logger::get("EngineTest");
+    for (int i = 0; i < 100; ++i)
+        logger.information("burst " + std::to_string(i));
+    engine.uninitialize();
+    const std::string file = TempFolder::read(folder.file("zrserver.log"));
+    EXPECT_NE(std::string::npos, file.find("EngineTest: burst 99\n"));
+    EXPECT_NE(std::string::npos, file.find("Engine: uninitializing\n"));
+
+    // Lines after the stop are not held back either.
+    logger.information("late");
+    EXPECT_NE(std::string::npos, TempFolder::read(folder.file("zrserver.log")).find("EngineTest: late\n"));
+}
+
 TEST(Engine, TraceLevelFollowsTheConfiguration)
 {
     for (bool trace : {false, true})

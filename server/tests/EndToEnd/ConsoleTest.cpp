@@ -149,8 +149,12 @@ TEST(Console, AnswersEveryCommandWithItsTexts)
     // Monitoring ends with the first character typed; the rest of that line is a command.
     server.writeLine("monitor");
     ASSERT_TRUE(server.waitForOutput("Press [enter] key to stop monitoring...\n"));
-    EXPECT_EQ("Press [enter] key to stop monitoring...\n> " + failed("Exception: unknown command: emotes"),
-              console.run("remotes"));
+    // Two prompts follow: the one that ends monitoring, then the one after the command's
+    // answer (waiting for the first prompt alone could end before the answer is printed).
+    server.writeLine("remotes");
+    EXPECT_TRUE(server.waitForOutput("Press [enter] key to stop monitoring...\n> "
+                                     + failed("Exception: unknown command: emotes") + kPrompt))
+        << server.output();
 
     server.writeLine("exit");
     EXPECT_EQ(0, server.waitForExit());

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
 #include <json/json.h>
 
 #include <Poco/File.h>
@@ -78,6 +79,21 @@ std::vector<std::string> splitLines(const std::string& text)
     while (std::getline(in, line))
         lines.push_back(line);
     return lines;
+}
+
+// A server built with a sanitizer writes its reports to standard error and may still
+// exit with the code a test expects (a report after the exit code was taken, a child
+// ended by SIGKILL before the leak check): the report itself fails the test.
+bool hasSanitizerReport(const std::string& text)
+{
+    static const char* const kMarkers[] = {
+        "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+        "ERROR: ThreadSanitizer", "ERROR: UndefinedBehaviorSanitizer", ": runtime error: ",
+    };
+    for (const char* marker : kMarkers)
+        if (text.find(marker) != std::string::npos)
+            return true;
+    return false;
 }
 
 } // namespace
@@ -176,6 +192,8 @@ ServerProcess::~ServerProcess()
         _outReader.join();
     if (_errReader.joinable())
         _errReader.join();
+    if (hasSanitizerReport(_stderr.text))
+        ADD_FAILURE() << "the server reported a sanitizer finding on standard error:\n" << _stderr.text;
     try
     {
         Poco::File(_home).remove(true);

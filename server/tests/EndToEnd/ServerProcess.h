@@ -29,7 +29,8 @@
 //     EXPECT_EQ(0, server.waitForExit());
 //
 // One object is used by one test thread. The destructor kills a child still running
-// (SIGKILL) and reaps it.
+// (SIGKILL) and reaps it, and fails the test when the child's standard error holds a
+// sanitizer report (ASan, LSan, UBSan, TSan builds).
 
 using Milliseconds = std::chrono::milliseconds;
 

@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -224,6 +228,64 @@ TEST(TCPInterface, SwitchedOffListensNowhere)
     EXPECT_FALSE(tcp.start());
     EXPECT_EQ(tcp.getState(), InterfaceState::Disabled);
     EXPECT_EQ(tcp.boundPort(), 0);
+}
+
+// Sets the soft limit of open descriptors for the life of the object.
+class DescriptorLimit
+{
+public:
+    explicit DescriptorLimit(rlim_t limit)
+    {
+        getrlimit(RLIMIT_NOFILE, &_saved);
+        rlimit tight = _saved;
+        tight.rlim_cur = limit;
+        _set = setrlimit(RLIMIT_NOFILE, &tight) == 0;
+    }
+    ~DescriptorLimit() { restore(); }
+    DescriptorLimit(const DescriptorLimit&) = delete;
+    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+    bool isSet() const { return _set; }
+    void restore()
+    {
+        if (_set)
+            setrlimit(RLIMIT_NOFILE, &_saved);
+        _set = false;
+    }
+
+private:
+    rlimit _saved{};
+    bool _set = false;
+};
+
+// Out of descriptors, the listener cannot take a waiting connection and the
+// listening socket stays readable: it pauses instead of spinning, logs a few
+// lines only, and takes the connection once descriptors are free again.
+TEST_F(TCPInterfaceTest, AcceptWithoutDescriptorsPausesAndRecovers)
+{
+    LogCapture log("TCPInterfaceBase");
+    // Every descriptor below the lowest free one is in use: the limit leaves
+    // room for the client's socket alone.
+    const int lowestFree = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    DescriptorLimit limit(static_cast<rlim_t>(lowestFree) + 1);
+    ASSERT_TRUE(limit.isSet());
+    FrameClient client(_port);
+
+    // A spinning listener would fail thousands of times before the third pause ended.
+    ASSERT_TRUE(waitFor([&] { return _tcp.acceptFailures() >= 3; }));
+    EXPECT_LT(_tcp.acceptFailures(), 10u);
+    EXPECT_EQ(_tcp.numClients(), 0u);
+    const auto errors = log.channel().texts(Poco::Message::PRIO_ERROR);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_LE(errors.size(), 3u);
+    EXPECT_EQ(errors[0].rfind("tcp exception: ", 0), 0u) << errors[0];
+
+    limit.restore();
+    ASSERT_TRUE(waitFor([&] { return _tcp.numClients() == 1 && _host.added().size() == 1; }));
+    client.send(syncHashRequest("after"));
+    EXPECT_EQ(client.receive().packet.getID(), "after");
 }
 
 // A peer that stops reading fills its queue and is closed; meanwhile sends to

@@ -163,6 +163,41 @@ TEST_F(SyncTest, FastCapabilityUpdatesBothRecordsAndLaterHandshakes)
     EXPECT_FALSE(client->request(request(11).setCapabilities(caps)).packet.getCapabilities().getFast());
 }
 
+TEST_F(SyncTest, RequestLinesKeepTheirTextsPrioritiesAndSources)
+{
+    Capabilities fast;
+    fast.setFast(true);
+    const struct
+    {
+        Packet request;
+        const char* logger;
+        std::string text;
+    } cases[] = {
+        {request(10), "Connection", "phone: syncing hash (" + std::to_string(remotes().getStateHash()) + ")"},
+        {request(2), "Connection", "phone: syncing remotes"},
+        {request(11).setCapabilities(fast), "Connection", "phone: updating fast capability (true)"},
+        {request(3).setID("Demo.Alpha"), "Session", "phone: loading (Demo.Alpha)"},
+        {request(5).setID("Ghost"), "Session", "phone: updating (Ghost)"},
+        {request(4).setID("Ghost"), "Session", "phone: unloading (Ghost)"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        LogCapture log(c.logger);
+        client->request(c.request);
+        const std::vector<Poco::Message> messages = log.channel().messages();
+        ASSERT_EQ(1u, messages.size());
+        EXPECT_EQ(c.text, messages[0].getText());
+        EXPECT_EQ(Poco::Message::PRIO_INFORMATION, messages[0].getPriority());
+        EXPECT_EQ(c.logger, messages[0].getSource());
+
+        // Below its priority nothing reaches the channel.
+        Poco::Logger::get(c.logger).setLevel(Poco::Message::PRIO_WARNING);
+        client->request(c.request);
+        EXPECT_EQ(1u, log.channel().messages().size());
+    }
+}
+
 // ---- sessions ----
 
 TEST_F(SyncTest, LoadReplyCarriesTheLayoutOnlyWhenStaleAndReachesTheAgent)

@@ -1,0 +1,169 @@
+#include "Interface/DatagramInterface.h"
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Logger.h>
+#include <Poco/Net/DatagramSocket.h>
+#include <Poco/Observer.h>
+
+#include "Interface/ReactorThread.h"
+
+namespace {
+
+// A stop waits for the reactor's poll to time out; one socket makes a short poll cheap.
+const Poco::Timespan kReactorTimeout(50 * 1000);
+
+using ReadableObserver = Poco::Observer<DatagramInterface, Poco::Net::ReadableNotification>;
+using ShutdownObserver = Poco::Observer<DatagramInterface, Poco::Net::ShutdownNotification>;
+
+} // namespace
+
+DatagramInterface::DatagramInterface(InterfaceHost& host, const std::string& kind, const std::string& settingsPrefix,
+                                     const std::string& loggerName, std::size_t maxDatagram, bool broadcast)
+    : Interface(host)
+    , _kind(kind)
+    , _settingsPrefix(settingsPrefix)
+    , _maxDatagram(maxDatagram)
+    , _broadcast(broadcast)
+    , _logger(Poco::Logger::get(loggerName))
+{
+}
+
+DatagramInterface::~DatagramInterface()
+{
+    stop();
+    releaseFinished();
+}
+
+bool DatagramInterface::start()
+{
+    if (isStarted())
+        return true;
+    int port = 0;
+    if (!readPortSettings(_settingsPrefix, _kind, _logger, port))
+        return false;
+    releaseFinished();
+
+    Poco::Mutex::ScopedLock lock(_mutex);
+    try {
+        auto socket = std::make_shared<Poco::Net::DatagramSocket>(Poco::Net::IPAddress::IPv4);
+        socket->bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), static_cast<Poco::UInt16>(port)), false, false);
+        if (_broadcast)
+            socket->setBroadcast(true);
+        const int bound = socket->address().port();
+        auto loop = std::make_shared<ReactorThread>(kReactorTimeout);
+        loop->reactor().addEventHandler(*socket, ReadableObserver(*this, &DatagramInterface::onReadable));
+        loop->reactor().addEventHandler(*socket, ShutdownObserver(*this, &DatagramInterface::onShutdown));
+        loop->start();
+        _socket = socket;
+        _loop = loop;
+        _port = bound;
+    } catch (Poco::Exception& e) {
+        _logger.error(_kind + " exception: " + e.displayText());
+        setState(InterfaceState::UnableToStart, e.displayText());
+        return false;
+    }
+    setState(InterfaceState::Started, "");
+    _logger.information("started %s interface on port %d", _kind, _port);
+    return true;
+}
+
+void DatagramInterface::stop()
+{
+    if (!isStarted())
+        return;
+    _logger.information("stopping %s interface", _kind);
+    setState(InterfaceState::Stopped, "");
+    halt();
+}
+
+void DatagramInterface::halt()
+{
+    std::shared_ptr<Poco::Net::DatagramSocket> socket;
+    std::shared_ptr<ReactorThread> loop;
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        socket = _socket;
+        loop = _loop;
+    }
+    if (!loop)
+        return;
+    // Outside the mutex: a removal waits for a handler that is running.
+    loop->reactor().removeEventHandler(*socket, ReadableObserver(*this, &DatagramInterface::onReadable));
+    loop->reactor().removeEventHandler(*socket, ShutdownObserver(*this, &DatagramInterface::onShutdown));
+    if (loop->isCurrentThread()) {
+        // The thread ends after this handler; the next start or the destructor joins it.
+        loop->reactor().stop();
+        return;
+    }
+    loop->stop();
+    forget(loop);
+}
+
+void DatagramInterface::releaseFinished()
+{
+    std::shared_ptr<ReactorThread> loop;
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        loop = _loop;
+    }
+    if (!loop || loop->isCurrentThread())
+        return;
+    loop->stop();
+    forget(loop);
+}
+
+void DatagramInterface::forget(const std::shared_ptr<ReactorThread>& loop)
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    if (_loop == loop) {
+        _socket.reset();
+        _loop.reset();
+        _port = 0;
+    }
+}
+
+void DatagramInterface::close(const Poco::UUID&)
+{
+}
+
+void DatagramInterface::send(const Poco::UUID&, PacketHolder&)
+{
+}
+
+int DatagramInterface::boundPort() const
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    return _port;
+}
+
+std::shared_ptr<Poco::Net::DatagramSocket> DatagramInterface::socket() const
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    return _socket;
+}
+
+void DatagramInterface::onReadable(Poco::Net::ReadableNotification* notification)
+{
+    Poco::AutoPtr<Poco::Net::ReadableNotification> hold(notification);
+    Poco::Net::SocketAddress sender;
+    int n = 0;
+    try {
+        Poco::Net::DatagramSocket socket(notification->socket());
+        if (_datagram.size() < _maxDatagram)
+            _datagram.resize(_maxDatagram);
+        n = socket.receiveFrom(_datagram.data(), static_cast<int>(_datagram.size()), sender);
+    } catch (Poco::Exception& e) {
+        _logger.error(_kind + " read exception: " + e.displayText());
+        stop();
+        setState(InterfaceState::StoppedWorking, e.displayText());
+        return;
+    }
+    handleDatagram(_datagram.data(), n < 0 ? 0 : static_cast<std::size_t>(n), sender);
+}
+
+void DatagramInterface::onShutdown(Poco::Net::ShutdownNotification* notification)
+{
+    notification->release();
+    _logger.information(_kind + " interface shutdown");
+    stop();
+}

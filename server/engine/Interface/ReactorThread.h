@@ -1,0 +1,39 @@
+#pragma once
+
+#include <Poco/Net/SocketReactor.h>
+#include <Poco/Thread.h>
+#include <Poco/Timespan.h>
+
+// A socket reactor and the thread that runs it: the event loop of one interface.
+// Register the handlers on reactor(), then start(). stop() may come from any
+// thread, the loop's own included; the object must outlive its thread, so whoever
+// stops it on its own thread keeps it until another thread has joined it.
+class ReactorThread
+{
+public:
+    // `timeout` bounds each wait for events, and so how long a stop takes to be seen.
+    explicit ReactorThread(const Poco::Timespan& timeout);
+    // Joins the thread unless this is it.
+    ~ReactorThread();
+
+    ReactorThread(const ReactorThread&) = delete;
+    ReactorThread& operator=(const ReactorThread&) = delete;
+
+    Poco::Net::SocketReactor& reactor() { return _reactor; }
+
+    void start();
+
+    // Ends the loop (every handler gets the shutdown notice on the way out) and
+    // waits for it, unless called on the loop's own thread: it then ends after the
+    // running handler, and join() must follow from another thread.
+    void stop();
+
+    // Waits for the thread to end; nothing on the loop's own thread.
+    void join();
+
+    bool isCurrentThread() const;
+
+private:
+    Poco::Net::SocketReactor _reactor;
+    Poco::Thread _thread;
+};

@@ -1,0 +1,121 @@
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <Poco/AutoPtr.h>
+#include <Poco/FileChannel.h>
+#include <Poco/Message.h>
+
+#include "App/LogFileChannel.h"
+#include "TempFolder.h"
+
+namespace
+{
+
+Poco::AutoPtr<Poco::FileChannel> fileChannel(const std::string& path)
+{
+    Poco::AutoPtr<Poco::FileChannel> file = new Poco::FileChannel;
+    file->setProperty("path", path);
+    file->setProperty("rotation", "daily");
+    file->setProperty("purgeCount", "10");
+    file->setProperty("times", "local");
+    return file;
+}
+
+// The lines of a log file after the file channel's own header line.
+std::vector<std::string> linesOf(const std::string& path)
+{
+    std::istringstream text(TempFolder::read(path));
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(text, line))
+    {
+        if (line.rfind("# Log file created/rotated", 0) != 0)
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+Poco::Message message(const std::string& text, Poco::Message::Priority priority = Poco::Message::PRIO_INFORMATION)
+{
+    return Poco::Message("Test", text, priority);
+}
+
+bool eventually(const std::function<bool()>& done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+} // namespace
+
+TEST(LogFileChannel, WritesWhatTheFileChannelWritesInOrderAndCloseLosesNothing)
+{
+    TempFolder folder;
+    Poco::AutoPtr<Poco::FileChannel> plain = fileChannel(folder.file("plain.log"));
+    Poco::AutoPtr<LogFileChannel> gathered = new LogFileChannel(fileChannel(folder.file("gathered.log")));
+    // A burst larger than one batch, with texts of several lines and empty ones.
+    std::vector<std::string> texts = {"", "two\nlines", "x"};
+    for (int i = 0; i < 3000; ++i)
+        texts.push_back("2026-12-15 11:40:25 (I) Test: line " + std::to_string(i));
+    for (const std::string& text : texts)
+    {
+        plain->log(message(text));
+        gathered->log(message(text));
+    }
+    gathered->close();
+    plain->close();
+
+    const std::vector<std::string> expected = linesOf(folder.file("plain.log"));
+    ASSERT_EQ(3004u, expected.size());
+    EXPECT_EQ(expected, linesOf(folder.file("gathered.log")));
+
+    // After a close every line goes to the file at once.
+    gathered->log(message("after the stop"));
+    EXPECT_EQ("after the stop", linesOf(folder.file("gathered.log")).back());
+    EXPECT_EQ(0u, gathered->pendingBytes());
+}
+
+TEST(LogFileChannel, ErrorLineIsWrittenAtOnceWithEverythingBeforeIt)
+{
+    for (Poco::Message::Priority urgent : {Poco::Message::PRIO_ERROR, Poco::Message::PRIO_CRITICAL, Poco::Message::PRIO_FATAL})
+    {
+        TempFolder folder;
+        Poco::AutoPtr<LogFileChannel> channel = new LogFileChannel(fileChannel(folder.file("zrserver.log")));
+        channel->log(message("first"));
+        channel->log(message("second"));
+        channel->log(message("third", Poco::Message::PRIO_WARNING));
+        channel->log(message("broken", urgent));
+        EXPECT_EQ((std::vector<std::string>{"first", "second", "third", "broken"}), linesOf(folder.file("zrserver.log")))
+            << urgent;
+    }
+}
+
+TEST(LogFileChannel, GatheredLinesReachTheFileWithoutFurtherLogging)
+{
+    TempFolder folder;
+    Poco::AutoPtr<LogFileChannel> channel = new LogFileChannel(fileChannel(folder.file("zrserver.log")));
+    for (int i = 0; i < 20; ++i)
+        channel->log(message("line " + std::to_string(i)));
+    EXPECT_TRUE(eventually([&] { return linesOf(folder.file("zrserver.log")).size() == 20; }));
+    EXPECT_EQ("line 19", linesOf(folder.file("zrserver.log")).back());
+    EXPECT_EQ(0u, channel->pendingBytes());
+
+    // Reopened after a close, it gathers again and still loses nothing.
+    channel->close();
+    channel->open();
+    channel->log(message("again"));
+    channel->log(message("and again"));
+    channel->flush();
+    EXPECT_EQ("and again", linesOf(folder.file("zrserver.log")).back());
+}
