@@ -332,7 +332,7 @@ void Interpreter::agent(const Poco::StringTokenizer& words)
             std::cout << "could not find remote: " << remoteId << std::endl;
             return;
         }
-        Poco::SharedPtr<Remote> remote = registry.find(remoteId);
+        ConstRemotePtr remote = registry.find(remoteId);
         for (const Action& action : remote->layout.getActions())
             std::cout << action.getName() << std::endl;
     } else {

@@ -357,7 +357,7 @@ void MainApplication::writeDump()
             std::cerr << message << std::endl;
             continue;
         }
-        Poco::SharedPtr<Remote> remote = remotes.find(id);
+        ConstRemotePtr remote = remotes.find(id);
         if (!remote)
             continue;
         Layout layout = remote->meta.enabled ? remotes.getLayout(id) : remote->layout;

@@ -43,27 +43,55 @@ bool DatagramInterface::start()
         return false;
     releaseFinished();
 
-    Poco::Mutex::ScopedLock lock(_mutex);
+    // The socket and its loop are made, and the handlers added, without the
+    // mutex: a handler takes it (the discovery reply asks for the socket, a
+    // failing read stops the interface), so adding or removing a handler under
+    // it would close a lock cycle through the reactor.
+    std::shared_ptr<Poco::Net::DatagramSocket> socket;
+    std::shared_ptr<ReactorThread> loop;
+    int bound = 0;
     try {
-        auto socket = std::make_shared<Poco::Net::DatagramSocket>(Poco::Net::IPAddress::IPv4);
+        socket = std::make_shared<Poco::Net::DatagramSocket>(Poco::Net::IPAddress::IPv4);
         socket->bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), static_cast<Poco::UInt16>(port)), false, false);
         if (_broadcast)
             socket->setBroadcast(true);
-        const int bound = socket->address().port();
-        auto loop = std::make_shared<ReactorThread>(kReactorTimeout);
+        bound = socket->address().port();
+        loop = std::make_shared<ReactorThread>(kReactorTimeout);
         loop->reactor().addEventHandler(*socket, ReadableObserver(*this, &DatagramInterface::onReadable));
         loop->reactor().addEventHandler(*socket, ShutdownObserver(*this, &DatagramInterface::onShutdown));
-        loop->start();
-        _socket = socket;
-        _loop = loop;
-        _port = bound;
     } catch (Poco::Exception& e) {
+        // A concurrent caller that bound the port first has started the interface.
+        if (isStarted())
+            return true;
         _logger.error(_kind + " exception: " + e.displayText());
         setState(InterfaceState::UnableToStart, e.displayText());
         return false;
     }
-    setState(InterfaceState::Started, "");
-    _logger.information("started %s interface on port %d", _kind, _port);
+
+    // A loop still held here (its stop came on its own thread after
+    // releaseFinished looked) is joined after the mutex is released.
+    std::shared_ptr<ReactorThread> previousLoop;
+    std::shared_ptr<Poco::Net::DatagramSocket> previousSocket;
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        if (isStarted())
+            return true;  // another caller won; the new socket and loop (never run) go
+        previousLoop = std::move(_loop);
+        previousSocket = std::move(_socket);
+        _socket = socket;
+        _loop = loop;
+        _port = bound;
+        setState(InterfaceState::Started, "");
+    }
+    try {
+        loop->start();
+    } catch (Poco::Exception& e) {
+        forget(loop);
+        _logger.error(_kind + " exception: " + e.displayText());
+        setState(InterfaceState::UnableToStart, e.displayText());
+        return false;
+    }
+    _logger.information("started %s interface on port %d", _kind, bound);
     return true;
 }
 

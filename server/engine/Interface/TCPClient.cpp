@@ -5,12 +5,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include <atomic>
 #include <vector>
 
+#include <Poco/AbstractObserver.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/SocketReactor.h>
-#include <Poco/Observer.h>
+#include <Poco/Notification.h>
 
 #include "Model/Framing.h"
 #include "Model/PacketCodec.h"
@@ -25,8 +27,56 @@ constexpr std::size_t kIdleCapacity = 4096;
 
 constexpr std::size_t kTypicalFrame = 256;
 
+// A client's observer. Unlike Poco::Observer it holds no lock while the handler
+// runs, so its removal never waits for one: the client removes and adds its
+// observers with its send mutex held, and its handlers take that mutex (and,
+// through the host, the connection manager's). With a lock per observer each
+// removal would close a lock cycle. Only the reactor thread runs a client's
+// handlers and removes its observers, so there is nothing to wait for.
 template <typename Notification>
-using ClientObserver = Poco::Observer<TCPClient, Notification>;
+class ClientObserver : public Poco::AbstractObserver
+{
+public:
+    using Callback = void (TCPClient::*)(Notification*);
+
+    ClientObserver(TCPClient& client, Callback method) : _client(&client), _method(method) {}
+    ClientObserver(const ClientObserver& other)
+        : Poco::AbstractObserver(other), _client(other._client.load()), _method(other._method)
+    {
+    }
+    ClientObserver& operator=(const ClientObserver&) = delete;
+
+    void notify(Poco::Notification* notification) const override
+    {
+        TCPClient* client = _client.load();
+        auto* typed = dynamic_cast<Notification*>(notification);
+        if (client == nullptr || typed == nullptr)
+            return;
+        typed->duplicate();  // the handler releases it
+        (client->*_method)(typed);
+    }
+
+    bool equals(const Poco::AbstractObserver& other) const override
+    {
+        const auto* same = dynamic_cast<const ClientObserver*>(&other);
+        return same != nullptr && same->_client.load() == _client.load() && same->_method == _method;
+    }
+
+    bool accepts(Poco::Notification* notification, const char* name = nullptr) const override
+    {
+        return dynamic_cast<Notification*>(notification) != nullptr && (name == nullptr || notification->name() == name);
+    }
+
+    Poco::AbstractObserver* clone() const override { return new ClientObserver(*this); }
+
+    // A dispatch already under way (the reactor copies its observers first) then
+    // passes this observer by.
+    void disable() override { _client.store(nullptr); }
+
+private:
+    std::atomic<TCPClient*> _client;
+    const Callback _method;
+};
 
 } // namespace
 
@@ -64,9 +114,8 @@ void TCPClient::detach()
         Poco::FastMutex::ScopedLock lock(_sendMutex);
         if (!_attached.exchange(false))
             return;
-        // Removing our own observers from the reactor thread never waits: the
-        // observer lock that removal takes is the one this thread already holds
-        // while it runs a handler (it is recursive).
+        // Removed on the reactor thread, which runs the handlers: a handler of
+        // this client still in the reactor's current dispatch then passes by.
         _reactor->removeEventHandler(_socket, ClientObserver<Poco::Net::ReadableNotification>(*this, &TCPClient::onReadable));
         _reactor->removeEventHandler(_socket, ClientObserver<Poco::Net::ShutdownNotification>(*this, &TCPClient::onShutdown));
         dropWritableInterestLocked();
@@ -184,8 +233,8 @@ bool TCPClient::flushLocked()
 
 void TCPClient::dropWritableInterestLocked()
 {
-    // Only the reactor thread removes the observer: a removal waits for a
-    // running handler of that observer, and onWritable waits for _sendMutex.
+    // Only the reactor thread removes the observer, so no handler of it runs
+    // elsewhere meanwhile.
     if (!_writableRegistered)
         return;
     _reactor->removeEventHandler(_socket, ClientObserver<Poco::Net::WritableNotification>(*this, &TCPClient::onWritable));

@@ -57,7 +57,8 @@ protected:
 //
 // Lock order: the caller's locks, then the send mutex; nothing outside this
 // class is called while the send mutex is held, except the reactor's handler
-// registry.
+// registry (the client's observers take no lock of their own, so a removal
+// never waits for a running handler).
 class TCPClient
 {
 public:

@@ -79,29 +79,63 @@ TCPInterfaceBase::~TCPInterfaceBase()
 
 bool TCPInterfaceBase::listen(int port)
 {
-    Poco::Mutex::ScopedLock lock(_clientMutex);
     if (isStarted())
         return true;
+    // The socket and its loop are made, and the accept handler added, without the
+    // client lock: onAccept takes that lock inside the handler, so adding (or
+    // removing) a handler under it closes a lock cycle through the reactor.
+    std::shared_ptr<Poco::Net::ServerSocket> socket;
+    std::shared_ptr<ReactorThread> loop;
+    int bound = 0;
     try {
-        auto socket = std::make_shared<Poco::Net::ServerSocket>();
+        socket = std::make_shared<Poco::Net::ServerSocket>();
         socket->bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), static_cast<Poco::UInt16>(port)),
                      true, false);
         socket->listen(64);
-        auto loop = std::make_shared<ReactorThread>(kReactorTimeout);
+        bound = socket->address().port();
+        loop = std::make_shared<ReactorThread>(kReactorTimeout);
         loop->reactor().addEventHandler(*socket, AcceptObserver(*this, &TCPInterfaceBase::onAccept));
-        const int bound = socket->address().port();
-        loop->start();
-        _socket = socket;
-        _loop = loop;
-        _port = bound;
-        _acceptPauseMs = 0;
     } catch (Poco::Exception& e) {
+        // A concurrent caller that bound the port first has started the interface.
+        if (isStarted())
+            return true;
         _logger.error("tcp exception: " + e.displayText());
         setState(InterfaceState::UnableToStart, e.displayText());
         return false;
     }
-    setState(InterfaceState::Started, "");
-    _logger.information("started tcp interface on port %d", _port);
+
+    // A loop that a stop on its own thread left behind is joined after the lock
+    // is released: its last handler may still want the lock.
+    std::shared_ptr<ReactorThread> previousLoop;
+    std::shared_ptr<Poco::Net::ServerSocket> previousSocket;
+    {
+        Poco::Mutex::ScopedLock lock(_clientMutex);
+        if (isStarted())
+            return true;  // another caller won; the new socket and loop (never run) go
+        previousLoop = std::move(_loop);
+        previousSocket = std::move(_socket);
+        _socket = socket;
+        _loop = loop;
+        _port = bound;
+        _acceptPauseMs = 0;
+        setState(InterfaceState::Started, "");
+    }
+    try {
+        loop->start();
+    } catch (Poco::Exception& e) {
+        {
+            Poco::Mutex::ScopedLock lock(_clientMutex);
+            if (_loop == loop) {
+                _loop.reset();
+                _socket.reset();
+                _port = 0;
+            }
+        }
+        _logger.error("tcp exception: " + e.displayText());
+        setState(InterfaceState::UnableToStart, e.displayText());
+        return false;
+    }
+    _logger.information("started tcp interface on port %d", bound);
     return true;
 }
 
@@ -220,11 +254,15 @@ void TCPInterfaceBase::onAccept(Poco::Net::ReadableNotification* notification)
         return;
     }
     try {
-        Poco::Mutex::ScopedLock lock(_clientMutex);
         Poco::SharedPtr<TCPClient> client(new TCPClient(socket, loop->reactor(), host(), id));
-        _clients[id] = client;
         client->stopped += Poco::delegate(this, &TCPInterfaceBase::onClientStopped);
         client->setReceiver(this);
+        {
+            Poco::Mutex::ScopedLock lock(_clientMutex);
+            _clients[id] = client;
+        }
+        // Attached without the client lock: the client's handlers take it when it
+        // stops. Until then it sees no event, and a stop waits for this handler.
         client->attach();
         return;
     } catch (Poco::Exception& e) {
@@ -297,9 +335,18 @@ std::shared_ptr<ReactorThread> TCPInterfaceBase::unwatchListener()
 
 void TCPInterfaceBase::watchListener()
 {
-    Poco::Mutex::ScopedLock lock(_clientMutex);
-    if (_socket && _loop && isStarted())
-        _loop->reactor().addEventHandler(*_socket, AcceptObserver(*this, &TCPInterfaceBase::onAccept));
+    std::shared_ptr<Poco::Net::ServerSocket> socket;
+    std::shared_ptr<ReactorThread> loop;
+    {
+        Poco::Mutex::ScopedLock lock(_clientMutex);
+        if (!isStarted())
+            return;
+        socket = _socket;
+        loop = _loop;
+    }
+    // Without the client lock, which onAccept takes (see listen).
+    if (socket && loop)
+        loop->reactor().addEventHandler(*socket, AcceptObserver(*this, &TCPInterfaceBase::onAccept));
 }
 
 std::size_t TCPInterfaceBase::acceptFailures() const

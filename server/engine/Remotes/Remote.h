@@ -1,13 +1,17 @@
 #pragma once
 
 #include <string>
+#include <utility>
+
+#include <Poco/SharedPtr.h>
 
 #include "Model/Records.h"
 #include "Remotes/RemoteMeta.h"
 
 // The record of one loaded remote. Built by the loader, held through
-// Poco::SharedPtr<Remote> by the registry and by whoever looks it up, and never
-// changed after registration: a reload registers a new record in its place.
+// Poco::SharedPtr<Remote> by the registry and (read-only, as ConstRemotePtr) by
+// whoever looks it up. After registration it changes only through
+// Remotes::update: a reload registers a new record in its place.
 struct Remote
 {
     Remote() = default;
@@ -19,4 +23,26 @@ struct Remote
     RemoteMeta meta;
     RemoteInfo info;       // what clients receive in the remote list
     Layout layout;         // never has its Hash set
+};
+
+// A shared, read-only handle of a registered remote, as lookups give it: it keeps
+// the record alive like the Poco::SharedPtr it holds, but gives no write access,
+// so what the registry keeps of the record (its hashes) stays true.
+class ConstRemotePtr
+{
+public:
+    ConstRemotePtr() = default;
+    explicit ConstRemotePtr(Poco::SharedPtr<Remote> remote) : _remote(std::move(remote)) {}
+
+    // Throw Poco::NullPointerException when empty.
+    const Remote& operator*() const { return *_remote; }
+    const Remote* operator->() const { return &*_remote; }
+
+    // Null when empty.
+    const Remote* get() const { return _remote.get(); }
+    bool isNull() const { return _remote.isNull(); }
+    explicit operator bool() const { return !_remote.isNull(); }
+
+private:
+    Poco::SharedPtr<Remote> _remote;
 };

@@ -62,11 +62,14 @@ void Remotes::add(const Poco::SharedPtr<Remote>& remote)
     if (remote.isNull())
         throw Poco::NullPointerException("remote");
     Poco::Mutex::ScopedLock lock(_mutex);
+    Entry entry;
+    entry.remote = remote;
     auto it = _remotes.find(remote->id);
     if (it == _remotes.end())
-        _remotes.emplace(remote->id, remote);
+        _remotes.emplace(remote->id, std::move(entry));
     else
-        it->second = remote;
+        it->second = std::move(entry);
+    changed();
 }
 
 bool Remotes::contains(const std::string& id) const
@@ -75,19 +78,42 @@ bool Remotes::contains(const std::string& id) const
     return _remotes.count(id) != 0;
 }
 
-Poco::SharedPtr<Remote> Remotes::find(const std::string& id) const
+ConstRemotePtr Remotes::find(const std::string& id) const
 {
     Poco::Mutex::ScopedLock lock(_mutex);
     auto it = _remotes.find(id);
     if (it == _remotes.end())
-        return Poco::SharedPtr<Remote>();
-    return it->second;
+        return ConstRemotePtr();
+    return ConstRemotePtr(it->second.remote);
+}
+
+bool Remotes::update(const std::string& id, const std::function<void(Remote&)>& change)
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    auto it = _remotes.find(id);
+    if (it == _remotes.end())
+        return false;
+    // Forgotten when the change ends, however it ends: half done, it may also
+    // have read the registry (the lock is recursive) and so made hashes again.
+    struct Forget
+    {
+        Remotes& registry;
+        const Entry& entry;
+        ~Forget()
+        {
+            entry.hashed = false;
+            registry.changed();
+        }
+    } forget{*this, it->second};
+    change(*it->second.remote);
+    return true;
 }
 
 void Remotes::clear()
 {
     Poco::Mutex::ScopedLock lock(_mutex);
     _remotes.clear();
+    changed();
 }
 
 std::vector<std::string> Remotes::getIds() const
@@ -106,70 +132,100 @@ std::size_t Remotes::count() const
     return _remotes.size();
 }
 
-const Remote& Remotes::enabledRemote(const std::string& id) const
+void Remotes::changed()
+{
+    _listHash.reset();
+    _stateHash.reset();
+}
+
+const Remotes::Entry& Remotes::hashed(const Entry& entry) const
+{
+    if (!entry.hashed)
+    {
+        entry.layoutHash = entry.remote->layout.hash();
+        entry.infoHash = entry.remote->info.hash();
+        entry.hashed = true;
+    }
+    return entry;
+}
+
+const Remotes::Entry& Remotes::enabledEntry(const std::string& id) const
 {
     auto it = _remotes.find(id);
     if (it == _remotes.end())
         throw Poco::Exception("unknown or missing remote: " + id);
-    if (!it->second->meta.enabled)
+    if (!it->second.remote->meta.enabled)
         throw Poco::Exception("remote is disabled");
-    return *it->second;
+    return it->second;
 }
 
 std::int32_t Remotes::getLayoutHash(const std::string& id) const
 {
     Poco::Mutex::ScopedLock lock(_mutex);
-    return static_cast<std::int32_t>(enabledRemote(id).layout.hash());
+    return static_cast<std::int32_t>(hashed(enabledEntry(id)).layoutHash);
 }
 
 Layout Remotes::getLayout(const std::string& id) const
 {
     Poco::Mutex::ScopedLock lock(_mutex);
-    Layout layout = enabledRemote(id).layout;
-    // The hash is taken before Hash is set, so it equals getLayoutHash.
-    layout.setHash(static_cast<std::int32_t>(layout.hash()));
+    const Entry& entry = hashed(enabledEntry(id));
+    Layout layout = entry.remote->layout;
+    // The copy's hash before Hash is set is the registered layout's, so it equals getLayoutHash.
+    layout.setHash(static_cast<std::int32_t>(entry.layoutHash));
     return layout;
 }
 
 RemoteInfo Remotes::getRemoteInfo(const std::string& id) const
 {
     Poco::Mutex::ScopedLock lock(_mutex);
-    return enabledRemote(id).info;
+    return enabledEntry(id).remote->info;
 }
 
-RemoteList Remotes::buildRemoteList() const
+std::vector<const Remotes::Entry*> Remotes::listOrder() const
 {
-    std::vector<RemoteInfo> infos;
+    std::vector<const Entry*> order;
     for (const auto& entry : _remotes)
     {
-        if (entry.second->meta.enabled)
-            infos.push_back(entry.second->info);
+        if (entry.second.remote->meta.enabled)
+            order.push_back(&entry.second);
     }
     // Stable, so equal names keep registry order and the list hash stays the same
     // for the same registry content.
     RemoteIdLess less;
-    std::stable_sort(infos.begin(), infos.end(), [&less](const RemoteInfo& a, const RemoteInfo& b) {
-        return less(a.getName(), b.getName());
+    std::stable_sort(order.begin(), order.end(), [&less](const Entry* a, const Entry* b) {
+        return less(a->remote->info.getName(), b->remote->info.getName());
     });
-    std::uint32_t h = 17;
-    for (const RemoteInfo& info : infos)
-        h = fold(h, info.hash());
-    RemoteList list;
-    list.setRemotes(infos);
-    list.setHash(static_cast<std::int32_t>(h));
-    return list;
+    return order;
+}
+
+std::int32_t Remotes::listHash() const
+{
+    if (!_listHash)
+    {
+        std::uint32_t h = 17;
+        for (const Entry* entry : listOrder())
+            h = fold(h, hashed(*entry).infoHash);
+        _listHash = static_cast<std::int32_t>(h);
+    }
+    return *_listHash;
 }
 
 RemoteList Remotes::getRemoteList() const
 {
     Poco::Mutex::ScopedLock lock(_mutex);
-    return buildRemoteList();
+    std::vector<RemoteInfo> infos;
+    for (const Entry* entry : listOrder())
+        infos.push_back(entry->remote->info);
+    RemoteList list;
+    list.setRemotes(std::move(infos));
+    list.setHash(listHash());
+    return list;
 }
 
 std::int32_t Remotes::getRemoteListHash() const
 {
     Poco::Mutex::ScopedLock lock(_mutex);
-    return buildRemoteList().getHash();
+    return listHash();
 }
 
 std::vector<Layout> Remotes::getChangedLayouts(const std::vector<Layout>& cached) const
@@ -183,12 +239,13 @@ std::vector<Layout> Remotes::getChangedLayouts(const std::vector<Layout>& cached
 
     Poco::Mutex::ScopedLock lock(_mutex);
     std::vector<Layout> changed;
-    for (const auto& entry : _remotes)
+    for (const auto& item : _remotes)
     {
-        const Remote& remote = *entry.second;
-        if (!remote.meta.enabled)
+        const Entry& entry = item.second;
+        if (!entry.remote->meta.enabled)
             continue;
-        const auto hash = static_cast<std::int32_t>(remote.layout.hash());
+        const Remote& remote = *entry.remote;
+        const auto hash = static_cast<std::int32_t>(hashed(entry).layoutHash);
         auto it = known.find(remote.id);
         if (it != known.end() && it->second == hash)
             continue;
@@ -209,13 +266,17 @@ std::vector<Layout> Remotes::getLayouts() const
 std::int32_t Remotes::getStateHash() const
 {
     Poco::Mutex::ScopedLock lock(_mutex);
-    std::uint32_t h = fold(17, static_cast<std::uint32_t>(buildRemoteList().getHash()));
-    for (const auto& entry : _remotes)
+    if (!_stateHash)
     {
-        if (entry.second->meta.enabled)
-            h = fold(h, entry.second->layout.hash());
+        std::uint32_t h = fold(17, static_cast<std::uint32_t>(listHash()));
+        for (const auto& item : _remotes)
+        {
+            if (item.second.remote->meta.enabled)
+                h = fold(h, hashed(item.second).layoutHash);
+        }
+        _stateHash = static_cast<std::int32_t>(h);
     }
-    return static_cast<std::int32_t>(h);
+    return *_stateHash;
 }
 
 Json::Value Remotes::toJson() const
@@ -224,7 +285,7 @@ Json::Value Remotes::toJson() const
     Json::Value result(Json::arrayValue);
     for (const auto& entry : _remotes)
     {
-        const Remote& remote = *entry.second;
+        const Remote& remote = *entry.second.remote;
         Json::Value item(Json::objectValue);
         item["id"] = remote.id;
         item["name"] = remote.info.getName();

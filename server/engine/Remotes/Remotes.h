@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,8 +27,13 @@ struct RemoteIdLess
 
 // The registry of loaded remotes by id (compared with ASCII case folded).
 // Every thread may call every operation: one recursive mutex, held for the
-// whole of each operation, guards the entries. It is a leaf lock: nothing
-// else is locked while it is held.
+// whole of each operation, guards the entries and the hashes kept of them. It
+// is a leaf lock: nothing else is locked while it is held.
+//
+// The record hashes of each remote's layout and description, the list hash and
+// the state hash are kept until the registry changes. Lookups hand out
+// read-only records, so a registered remote changes only through add (a new
+// record) or update; whoever added a record changes it no more.
 class Remotes
 {
 public:
@@ -39,13 +46,19 @@ public:
 
     // Inserts the remote under its id, or replaces the remote of the entry that
     // has that id (the entry keeps its key). Throws Poco::NullPointerException
-    // for an empty pointer.
+    // for an empty pointer. The caller changes the record no more (see update).
     void add(const Poco::SharedPtr<Remote>& remote);
 
     bool contains(const std::string& id) const;
 
-    // The registered remote, or an empty pointer.
-    Poco::SharedPtr<Remote> find(const std::string& id) const;
+    // The registered remote (read-only), or an empty pointer.
+    ConstRemotePtr find(const std::string& id) const;
+
+    // Changes the registered remote `id` in place: runs `change` on it under the
+    // registry's lock (which therefore must lock nothing else and may save the
+    // remote's settings) and forgets the hashes kept of it. False, without
+    // running `change`, when no entry has the id. What `change` throws passes.
+    bool update(const std::string& id, const std::function<void(Remote&)>& change);
 
     void clear();
 
@@ -79,19 +92,37 @@ public:
     // Every registered remote (disabled ones too) as a JSON array.
     Json::Value toJson() const;
 
-    // The registry's lock, for code that changes a registered remote's settings
-    // in place; hold it only while changing them.
+    // The registry's lock, held by every operation (update included): hold it
+    // to make several calls one step. Change a registered remote through update.
     Poco::Mutex& mutex() const { return _mutex; }
 
 private:
-    using Map = std::map<std::string, Poco::SharedPtr<Remote>, RemoteIdLess>;
+    // One registered remote and the record hashes of its layout and
+    // description, made when first asked for.
+    struct Entry
+    {
+        Poco::SharedPtr<Remote> remote;
+        mutable bool hashed = false;
+        mutable std::uint32_t layoutHash = 0;
+        mutable std::uint32_t infoHash = 0;
+    };
+    using Map = std::map<std::string, Entry, RemoteIdLess>;
 
-    const Remote& enabledRemote(const std::string& id) const;  // mutex held
-    RemoteList buildRemoteList() const;                        // mutex held
+    // All below: mutex held.
+    const Entry& enabledEntry(const std::string& id) const;
+    const Entry& hashed(const Entry& entry) const;
+    // The enabled entries in the order of the remote list.
+    std::vector<const Entry*> listOrder() const;
+    std::int32_t listHash() const;
+    // Forgets the list and state hashes (an entry's own go with the entry).
+    void changed();
 
     Poco::Logger& _logger;
     Server* _server;
 
     mutable Poco::Mutex _mutex;
-    Map _remotes;  // guarded by _mutex
+    // guarded by _mutex
+    Map _remotes;
+    mutable std::optional<std::int32_t> _listHash;
+    mutable std::optional<std::int32_t> _stateHash;
 };

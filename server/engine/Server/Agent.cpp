@@ -33,7 +33,7 @@ void Agent::start()
     _running = true;
     Remotes& remotes = _server.remotes();
     for (const std::string& id : remotes.getIds()) {
-        Poco::SharedPtr<Remote> remote = remotes.find(id);
+        ConstRemotePtr remote = remotes.find(id);
         if (remote.isNull() || !remote->meta.enabled || remote->meta.startMode != 0)
             continue;
         _logger.information("starting automatic: " + id);
@@ -82,7 +82,7 @@ void Agent::loadRemote(const AgentRequest& request)
 {
     _logger.information(Poco::format("loading: %s", request.remoteId));
     Poco::Mutex::ScopedLock lock(_mutex);
-    Poco::SharedPtr<Remote> remote = _server.remotes().find(request.remoteId);
+    ConstRemotePtr remote = _server.remotes().find(request.remoteId);
     if (remote.isNull()) {
         _logger.error("could not find remote: " + request.remoteId);
         return;

@@ -2,6 +2,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <memory>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -40,10 +42,25 @@ protected:
         return client;
     }
 
+    // Routes one logger to a capture until the test ends. The interface is
+    // restarted around the change and stopped before the capture goes: a
+    // logger's channel must not change while a reactor thread may log to it.
+    CapturingChannel& captureLog(const std::string& loggerName)
+    {
+        _tcp.stop();
+        _log = std::make_unique<LogCapture>(loggerName);
+        EXPECT_TRUE(_tcp.start()) << _tcp.getError();
+        _port = _tcp.boundPort();
+        return _log->channel();
+    }
+
+    void TearDown() override { _tcp.stop(); }
+
     TestEngine _engine;
     FakeHost _host;
     TCPInterface _tcp{_host};
     int _port = 0;
+    std::unique_ptr<LogCapture> _log;
 };
 
 TEST_F(TCPInterfaceTest, RegistersEachClientUnderItsAddressAndRepliesToItAlone)
@@ -263,7 +280,7 @@ private:
 // lines only, and takes the connection once descriptors are free again.
 TEST_F(TCPInterfaceTest, AcceptWithoutDescriptorsPausesAndRecovers)
 {
-    LogCapture log("TCPInterfaceBase");
+    CapturingChannel& log = captureLog("TCPInterfaceBase");
     // Every descriptor below the lowest free one is in use: the limit leaves
     // room for the client's socket alone.
     const int lowestFree = ::open("/dev/null", O_RDONLY);
@@ -277,7 +294,7 @@ TEST_F(TCPInterfaceTest, AcceptWithoutDescriptorsPausesAndRecovers)
     ASSERT_TRUE(waitFor([&] { return _tcp.acceptFailures() >= 3; }));
     EXPECT_LT(_tcp.acceptFailures(), 10u);
     EXPECT_EQ(_tcp.numClients(), 0u);
-    const auto errors = log.channel().texts(Poco::Message::PRIO_ERROR);
+    const auto errors = log.texts(Poco::Message::PRIO_ERROR);
     ASSERT_FALSE(errors.empty());
     EXPECT_LE(errors.size(), 3u);
     EXPECT_EQ(errors[0].rfind("tcp exception: ", 0), 0u) << errors[0];
@@ -292,7 +309,7 @@ TEST_F(TCPInterfaceTest, AcceptWithoutDescriptorsPausesAndRecovers)
 // it never block and the other clients are served.
 TEST_F(TCPInterfaceTest, PeerThatStopsReadingIsClosedWithoutStallingOthers)
 {
-    LogCapture log("TCPClient");
+    CapturingChannel& log = captureLog("TCPClient");
     Poco::UUID slowId;
     auto slow = connect(&slowId);
     slow->socket().setReceiveBufferSize(4096);
@@ -313,7 +330,7 @@ TEST_F(TCPInterfaceTest, PeerThatStopsReadingIsClosedWithoutStallingOthers)
     }
     EXPECT_LT(sends, 200);
     EXPECT_EQ(_host.carrierOf(slowId), nullptr);
-    const auto warnings = log.channel().texts(Poco::Message::PRIO_WARNING);
+    const auto warnings = log.texts(Poco::Message::PRIO_WARNING);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_NE(warnings[0].find("does not read"), std::string::npos) << warnings[0];
     other->send(syncHashRequest("after"));

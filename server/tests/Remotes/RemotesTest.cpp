@@ -1,5 +1,7 @@
 #include "Remotes/Remotes.h"
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -177,6 +179,92 @@ TEST_F(RemotesTest, ChangedLayoutsNameTheRemotesWhoseLayoutsDiffer)
         }
         EXPECT_EQ(c.expected, ids);
     }
+}
+
+// The registry keeps its hashes between calls. After every kind of change each
+// of them must be what a registry built afresh from the same records gives.
+TEST_F(RemotesTest, KeptHashesFollowEveryChange)
+{
+    std::vector<Poco::SharedPtr<Remote>> held;  // what the registry holds
+    auto put = [&](const Poco::SharedPtr<Remote>& remote) {
+        remotes.add(remote);
+        RemoteIdLess less;
+        held.erase(std::remove_if(held.begin(), held.end(),
+                                  [&](const Poco::SharedPtr<Remote>& r) {
+                                      return !less(r->id, remote->id) && !less(remote->id, r->id);
+                                  }),
+                   held.end());
+        held.push_back(remote);
+    };
+    auto changedIds = [](const std::vector<Layout>& layouts) {
+        std::vector<std::string> ids;
+        for (const Layout& layout : layouts)
+            ids.push_back(layout.getID());
+        return ids;
+    };
+    // The client's view: every enabled layout with the hash it had before the step.
+    std::vector<Layout> clientView;
+
+    const struct { const char* name; std::function<void()> change; } steps[] = {
+        {"add", [&] { put(makeRemote("r.one", "One")); }},
+        {"add another", [&] { put(makeRemote("r.two", "Two")); }},
+        {"replace the layout", [&] {
+             auto again = makeRemote("R.ONE", "One");
+             again->layout.setError("reloaded");
+             put(again);
+         }},
+        {"disable", [&] { EXPECT_TRUE(remotes.update("r.two", [](Remote& r) { r.meta.enabled = false; })); }},
+        {"enable", [&] { EXPECT_TRUE(remotes.update("r.two", [](Remote& r) { r.meta.enabled = true; })); }},
+        {"change a layout in place", [&] {
+             EXPECT_TRUE(remotes.update("r.two", [](Remote& r) { r.layout.setError("edited"); }));
+         }},
+        {"rename (the list order changes)", [&] {
+             EXPECT_TRUE(remotes.update("r.two", [](Remote& r) { r.info.setName("A first"); }));
+         }},
+        {"change that fails half way", [&] {
+             EXPECT_THROW(remotes.update("r.one",
+                                         [&](Remote& r) {
+                                             remotes.getStateHash();  // read before the change
+                                             r.info.setName("Zed");
+                                             throw Poco::IOException("settings not saved");
+                                         }),
+                          Poco::IOException);
+         }},
+        {"clear", [&] {
+             remotes.clear();
+             held.clear();
+         }},
+    };
+    std::int32_t before = remotes.getStateHash();
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE(step.name);
+        step.change();
+        Remotes fresh;
+        for (const auto& remote : held)
+            fresh.add(remote);
+
+        const std::int32_t state = remotes.getStateHash();
+        EXPECT_NE(before, state);
+        EXPECT_EQ(fresh.getStateHash(), state);
+        EXPECT_EQ(fresh.getRemoteListHash(), remotes.getRemoteListHash());
+        EXPECT_EQ(fresh.getRemoteList().getHash(), remotes.getRemoteList().getHash());
+        EXPECT_EQ(changedIds(fresh.getChangedLayouts(clientView)), changedIds(remotes.getChangedLayouts(clientView)));
+        clientView.clear();
+        for (const auto& remote : held)
+        {
+            if (!remote->meta.enabled)
+                continue;
+            EXPECT_EQ(fresh.getLayoutHash(remote->id), remotes.getLayoutHash(remote->id));
+            EXPECT_EQ(fresh.getLayout(remote->id).getHash(), remotes.getLayout(remote->id).getHash());
+            Layout cached;
+            cached.setID(remote->id).setHash(remotes.getLayoutHash(remote->id));
+            clientView.push_back(cached);
+        }
+        before = state;
+    }
+    EXPECT_EQ(408, remotes.getStateHash());
+    EXPECT_FALSE(remotes.update("r.one", [](Remote&) { ADD_FAILURE() << "ran for an unknown id"; }));
 }
 
 TEST_F(RemotesTest, JsonExportListsEveryRemoteWithIconInBase64)
