@@ -146,8 +146,12 @@ void TCPInterfaceBase::stop()
     _logger.information("stopping tcp interface");
     setState(InterfaceState::Stopped, "");
 
-    // Without the client lock: a pause that ends now takes it.
-    _acceptTimer.stop();
+    // Without the client lock: a pause that ends now takes it. The state is
+    // Stopped already, so the reactor thread starts no new pause after this.
+    {
+        Poco::FastMutex::ScopedLock timerLock(_acceptTimerMutex);
+        _acceptTimer.stop();
+    }
     const std::shared_ptr<ReactorThread> loop = unwatchListener();
     if (!loop)
         return;
@@ -298,6 +302,10 @@ void TCPInterfaceBase::acceptFailed(const Poco::Exception& error)
     if (!unwatchListener())
         return;
     try {
+        // The timer is also stopped by stop() on another thread.
+        Poco::FastMutex::ScopedLock timerLock(_acceptTimerMutex);
+        if (!isStarted())
+            return;
         _acceptTimer.stop();
         _acceptTimer.setStartInterval(_acceptPauseMs);
         _acceptTimer.setPeriodicInterval(0);

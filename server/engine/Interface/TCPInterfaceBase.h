@@ -114,5 +114,6 @@ private:
     long _acceptPauseMs = 0;
     LogThrottle _acceptLog;
     std::atomic<std::size_t> _acceptFailures{0};
+    Poco::FastMutex _acceptTimerMutex;  // serialises starting and stopping _acceptTimer
     Poco::Timer _acceptTimer;  // ends a pause of accepting
 };
