@@ -9,20 +9,22 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
-#include "Model/BinaryObjectWriter.h"
+#include "Fakes/FixedKeySource.h"
+#include "Model/ModelTestSupport.h"
 #include "Model/PacketCodec.h"
-#include "Util/VectorOutputStream.h"
 
 namespace {
 
 const Poco::UUID kConnection("6f1c2b3a-4d5e-4f60-8172-93a4b5c6d7e8");
 const char* const kKeyText = "alice:correct horse battery staple";
 
-class BenchKeySource : public CryptoKeySource
+using model_test::rootBytes;
+
+// Every connection uses one key text.
+class BenchKeySource : public FixedKeySource
 {
 public:
-    std::string getCryptoKeyForConnection(const Poco::UUID&) override { return kKeyText; }
-    std::string getServerPassword() override { return kKeyText; }
+    BenchKeySource() : FixedKeySource(kKeyText) {}
 };
 
 // An action request of about 200 bytes, as a phone sends it.
@@ -75,15 +77,6 @@ Packet layoutPacket()
     packet.setAction(4);
     packet.setLayout(layout);
     return packet;
-}
-
-ByteVector rootBytes(const Packet& packet)
-{
-    ByteVector bytes;
-    VectorOutputStream stream(bytes);
-    BinaryObjectWriter writer(stream);
-    Packet::writeRoot(packet, writer);
-    return bytes;
 }
 
 Packet packetFor(int which)

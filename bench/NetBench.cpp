@@ -40,18 +40,17 @@
 #include <Poco/Crypto/Cipher.h>
 #include <Poco/Crypto/CipherFactory.h>
 #include <Poco/Crypto/CipherKey.h>
-#include <Poco/DigestEngine.h>
 #include <Poco/File.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
-#include <Poco/SHA2Engine.h>
 #include <Poco/TemporaryFile.h>
 #include <Poco/UUID.h>
 #include <Poco/UUIDGenerator.h>
 
 #include "App/Engine.h"
+#include "Fakes/ClientFrames.h"
 #include "Interface/InterfaceHost.h"
 #include "Interface/TCPInterface.h"
 #include "Model/Framing.h"
@@ -66,44 +65,10 @@ const char* const kPassword = "bench-password";
 
 // ---------------------------------------------------------------- helpers
 
-class KeyText : public CryptoKeySource
-{
-public:
-    explicit KeyText(std::string key) : _key(std::move(key)) {}
-    std::string getCryptoKeyForConnection(const Poco::UUID&) override { return _key; }
-    std::string getServerPassword() override { return _key; }
-
-private:
-    std::string _key;
-};
-
-ByteVector frameOf(const Packet& packet, const std::string& key)
-{
-    KeyText keys(key);
-    PacketHolder holder;
-    holder.packet = packet;
-    holder.encrypted = !key.empty();
-    ByteVector payload;
-    encodePacket(keys, Poco::UUID::null(), holder, payload);
-    framePacket(payload);
-    return payload;
-}
-
-Packet decodeFrame(const ByteVector& frame, const std::string& key)
-{
-    KeyText keys(key);
-    PacketHolder holder;
-    Poco::UUID id;
-    decodePacket(keys, id, frame.data() + 4, frame.size() - 4, holder);
-    return holder.packet;
-}
-
-std::string sha256Hex(const std::string& text)
-{
-    Poco::SHA2Engine engine(Poco::SHA2Engine::SHA_256);
-    engine.update(text);
-    return Poco::DigestEngine::digestToHex(engine.digest());
-}
+using client_frames::decodeFrame;
+using client_frames::frameOf;
+using client_frames::sha256Hex;
+using client_frames::takeFrame;
 
 int freePort()
 {
@@ -141,16 +106,10 @@ void writeAll(int fd, const char* data, std::size_t size)
 // Reads one whole frame (blocking).
 ByteVector readFrame(int fd, ByteVector& pending)
 {
+    ByteVector frame;
     for (;;) {
-        if (pending.size() >= 4) {
-            const auto* b = reinterpret_cast<const unsigned char*>(pending.data());
-            const std::size_t length = (std::size_t(b[0]) << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
-            if (pending.size() >= 4 + length) {
-                ByteVector frame(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(4 + length));
-                pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(4 + length));
-                return frame;
-            }
-        }
+        if (takeFrame(pending, frame))
+            return frame;
         char data[65536];
         const ssize_t n = ::recv(fd, data, sizeof(data), 0);
         if (n <= 0)

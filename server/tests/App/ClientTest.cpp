@@ -7,22 +7,10 @@
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
-#include <Poco/Thread.h>
-#include <Poco/Timestamp.h>
+
+#include "Fakes/Eventually.h"
 
 namespace {
-
-template <typename Condition>
-bool eventually(Condition condition)
-{
-    Poco::Timestamp start;
-    while (!condition()) {
-        if (start.isElapsed(5000000))
-            return false;
-        Poco::Thread::sleep(5);
-    }
-    return true;
-}
 
 // A listener on a free port of 127.0.0.1 that the test accepts from by hand.
 class ClientTest : public ::testing::Test

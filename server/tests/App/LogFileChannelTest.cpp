@@ -11,6 +11,7 @@
 #include <Poco/Message.h>
 
 #include "App/LogFileChannel.h"
+#include "Fakes/Eventually.h"
 #include "TempFolder.h"
 
 namespace
@@ -43,18 +44,6 @@ std::vector<std::string> linesOf(const std::string& path)
 Poco::Message message(const std::string& text, Poco::Message::Priority priority = Poco::Message::PRIO_INFORMATION)
 {
     return Poco::Message("Test", text, priority);
-}
-
-bool eventually(const std::function<bool()>& done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 } // namespace
@@ -107,7 +96,7 @@ TEST(LogFileChannel, GatheredLinesReachTheFileWithoutFurtherLogging)
     Poco::AutoPtr<LogFileChannel> channel = new LogFileChannel(fileChannel(folder.file("zrserver.log")));
     for (int i = 0; i < 20; ++i)
         channel->log(message("line " + std::to_string(i)));
-    EXPECT_TRUE(eventually([&] { return linesOf(folder.file("zrserver.log")).size() == 20; }));
+    EXPECT_TRUE(eventually([&] { return linesOf(folder.file("zrserver.log")).size() == 20; }, std::chrono::seconds(10)));
     EXPECT_EQ("line 19", linesOf(folder.file("zrserver.log")).back());
     EXPECT_EQ(0u, channel->pendingBytes());
 

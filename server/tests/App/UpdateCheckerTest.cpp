@@ -1,107 +1,20 @@
 #include "App/UpdateChecker.h"
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <Poco/File.h>
-#include <Poco/Net/HTTPRequestHandler.h>
-#include <Poco/Net/HTTPRequestHandlerFactory.h>
-#include <Poco/Net/HTTPServer.h>
-#include <Poco/Net/HTTPServerParams.h>
-#include <Poco/Net/HTTPServerRequest.h>
-#include <Poco/Net/HTTPServerResponse.h>
-#include <Poco/Net/ServerSocket.h>
 #include <Poco/Timestamp.h>
 #include <json/json.h>
 
 #include "App/EngineConfig2.h"
+#include "Fakes/FakeUpdateService.h"
 #include "TempFolder.h"
 
 namespace {
 
 const std::int64_t kHour = 3600000000LL;
-
-// The update service, played on 127.0.0.1 by the test: records every request and
-// answers with the status and body set last.
-class FakeUpdateService
-{
-public:
-    struct Seen
-    {
-        std::string method;
-        std::string uri;
-        std::string version;
-        std::streamsize contentLength;
-    };
-
-    FakeUpdateService()
-        : _server(new Factory(*this), Poco::Net::ServerSocket(Poco::Net::SocketAddress("127.0.0.1", 0)),
-                  new Poco::Net::HTTPServerParams)
-    {
-        _server.start();
-    }
-    ~FakeUpdateService() { _server.stopAll(true); }
-
-    std::string host() const { return "127.0.0.1:" + std::to_string(_server.port()); }
-
-    void reply(int status, const std::string& body)
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _status = status;
-        _body = body;
-    }
-    std::vector<Seen> seen() const
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        return _seen;
-    }
-
-private:
-    class Handler : public Poco::Net::HTTPRequestHandler
-    {
-    public:
-        explicit Handler(FakeUpdateService& service) : _service(service) {}
-        void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override
-        {
-            int status;
-            std::string body;
-            {
-                std::lock_guard<std::mutex> lock(_service._mutex);
-                _service._seen.push_back(
-                    {request.getMethod(), request.getURI(), request.getVersion(), request.getContentLength()});
-                status = _service._status;
-                body = _service._body;
-            }
-            response.setStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
-            response.setContentType("application/json");
-            response.sendBuffer(body.data(), body.size());
-        }
-
-    private:
-        FakeUpdateService& _service;
-    };
-
-    class Factory : public Poco::Net::HTTPRequestHandlerFactory
-    {
-    public:
-        explicit Factory(FakeUpdateService& service) : _service(service) {}
-        Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override
-        {
-            return new Handler(_service);
-        }
-
-    private:
-        FakeUpdateService& _service;
-    };
-
-    mutable std::mutex _mutex;
-    int _status = 200;         // guarded by _mutex
-    std::string _body = "{}";  // guarded by _mutex
-    std::vector<Seen> _seen;   // guarded by _mutex
-    Poco::Net::HTTPServer _server;
-};
 
 class UpdateCheckerTest : public ::testing::Test
 {

@@ -1,18 +1,11 @@
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <Poco/File.h>
-#include <Poco/Net/HTTPRequestHandler.h>
-#include <Poco/Net/HTTPRequestHandlerFactory.h>
-#include <Poco/Net/HTTPServer.h>
-#include <Poco/Net/HTTPServerParams.h>
-#include <Poco/Net/HTTPServerRequest.h>
-#include <Poco/Net/HTTPServerResponse.h>
-#include <Poco/Net/ServerSocket.h>
 
+#include "Fakes/FakeUpdateService.h"
 #include "ServerProcess.h"
 
 namespace {
@@ -189,66 +182,10 @@ TEST(Console, StatusPrintsTheDocumentOfARunningAndAStoppedServer)
     EXPECT_NE(std::string::npos, server.output().find("stopping server..."));
 }
 
-// The update service, played on 127.0.0.1 by the test.
-class FakeUpdateService
-{
-public:
-    FakeUpdateService()
-        : _server(new Factory(*this), Poco::Net::ServerSocket(Poco::Net::SocketAddress("127.0.0.1", 0)),
-                  new Poco::Net::HTTPServerParams)
-    {
-        _server.start();
-    }
-    ~FakeUpdateService() { _server.stopAll(true); }
-
-    std::string host() const { return "127.0.0.1:" + std::to_string(_server.port()); }
-    std::vector<std::string> uris() const
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        return _uris;
-    }
-
-private:
-    class Handler : public Poco::Net::HTTPRequestHandler
-    {
-    public:
-        explicit Handler(FakeUpdateService& service) : _service(service) {}
-        void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override
-        {
-            {
-                std::lock_guard<std::mutex> lock(_service._mutex);
-                _service._uris.push_back(request.getMethod() + " " + request.getURI());
-            }
-            response.setContentType("application/json");
-            response.send() << R"({"Available": true, "VersionCode": 99, "Notes": "new"})";
-        }
-
-    private:
-        FakeUpdateService& _service;
-    };
-
-    // Owned by the HTTP server.
-    class Factory : public Poco::Net::HTTPRequestHandlerFactory
-    {
-    public:
-        explicit Factory(FakeUpdateService& service) : _service(service) {}
-        Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override
-        {
-            return new Handler(_service);
-        }
-
-    private:
-        FakeUpdateService& _service;
-    };
-
-    mutable std::mutex _mutex;
-    std::vector<std::string> _uris;  // guarded by _mutex
-    Poco::Net::HTTPServer _server;
-};
-
 TEST(Console, UpdateAsksTheServiceAndPrintsItsAnswer)
 {
     FakeUpdateService service;
+    service.reply(200, R"({"Available": true, "VersionCode": 99, "Notes": "new"})");
     ServerProcess server;
     server.setConfigOverrides(R"({"updates": {"host": ")" + service.host() + R"("}})");
     server.start();

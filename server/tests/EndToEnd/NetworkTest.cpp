@@ -7,7 +7,6 @@
 #include <Poco/Crypto/Cipher.h>
 #include <Poco/Crypto/CipherFactory.h>
 #include <Poco/Crypto/CipherKey.h>
-#include <Poco/DigestEngine.h>
 #include <Poco/File.h>
 #include <Poco/Environment.h>
 #include <Poco/Net/DatagramSocket.h>
@@ -19,9 +18,9 @@
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
-#include <Poco/SHA2Engine.h>
 #include <Poco/UUID.h>
 
+#include "Fakes/ClientFrames.h"
 #include "Model/Framing.h"
 #include "Model/PacketCodec.h"
 #include "ServerProcess.h"
@@ -42,45 +41,16 @@ const char kReplyMarker[] = "\x29\x2d\x62\x40\x20\x68\x29\x14\x29\x69"
 // The state hash of an empty catalogue: 17 * 23 + the empty remote list's hash, 17.
 const int32_t kEmptyStateHash = 408;
 
-// One key text for everything the codec asks.
-class KeyText : public CryptoKeySource
-{
-public:
-    explicit KeyText(std::string key) : _key(std::move(key)) {}
-    std::string getCryptoKeyForConnection(const Poco::UUID&) override { return _key; }
-    std::string getServerPassword() override { return _key; }
-
-private:
-    std::string _key;
-};
-
 const char* const kPassphrase = "5b0c2f5e-test-passphrase";
+
+using client_frames::frameOf;
+using client_frames::sha256Hex;
 
 std::string encryptedPassword(const std::string& text)
 {
     Poco::Crypto::CipherKey key("aes-256-cbc", kPassphrase, "", 2000, "md5");
     Poco::Crypto::Cipher::Ptr cipher = Poco::Crypto::CipherFactory::defaultFactory().createCipher(key);
     return cipher->encryptString(text, Poco::Crypto::Cipher::ENC_BASE64_NO_LF);
-}
-
-std::string sha256Hex(const std::string& text)
-{
-    Poco::SHA2Engine engine(Poco::SHA2Engine::SHA_256);
-    engine.update(text);
-    return Poco::DigestEngine::digestToHex(engine.digest());
-}
-
-// The frame the server must send for `packet`: plain, or encrypted under `key`.
-ByteVector frameOf(const Packet& packet, const std::string& key = std::string())
-{
-    KeyText keys(key);
-    PacketHolder holder;
-    holder.packet = packet;
-    holder.encrypted = !key.empty();
-    ByteVector payload;
-    encodePacket(keys, Poco::UUID::null(), holder, payload);
-    framePacket(payload);
-    return payload;
 }
 
 // The phone side of the client protocol over TCP.
@@ -112,16 +82,10 @@ public:
     // The next frame as it came, length prefix included.
     ByteVector receiveFrame()
     {
+        ByteVector frame;
         for (;;) {
-            if (_buffer.size() >= 4) {
-                const auto* b = reinterpret_cast<const unsigned char*>(_buffer.data());
-                const std::size_t length = (std::size_t(b[0]) << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
-                if (_buffer.size() >= 4 + length) {
-                    ByteVector frame(_buffer.begin(), _buffer.begin() + static_cast<std::ptrdiff_t>(4 + length));
-                    _buffer.erase(_buffer.begin(), _buffer.begin() + static_cast<std::ptrdiff_t>(4 + length));
-                    return frame;
-                }
-            }
+            if (client_frames::takeFrame(_buffer, frame))
+                return frame;
             char data[4096];
             const int n = _socket.receiveBytes(data, sizeof(data));
             if (n <= 0)
@@ -132,11 +96,7 @@ public:
 
     static Packet decode(const ByteVector& frame, const std::string& key = std::string())
     {
-        KeyText keys(key);
-        PacketHolder holder;
-        Poco::UUID id;
-        decodePacket(keys, id, frame.data() + 4, frame.size() - 4, holder);
-        return holder.packet;
+        return client_frames::decodeFrame(frame, key);
     }
 
     // Handshake with a client nonce; returns the reply frame and keeps the

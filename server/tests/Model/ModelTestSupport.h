@@ -8,9 +8,10 @@
 #include "Model/JSONObjectReader.h"
 #include "Model/JSONObjectWriter.h"
 #include "Model/Records.h"
+#include "Util/VectorOutputStream.h"
 
-// Helpers shared by the object-model tests: a record as a root object in either form,
-// and records with every field present.
+// Helpers shared by the object-model tests and the model benchmark: a record as a root
+// object in either form, and records with every field present.
 namespace model_test {
 
 inline ByteVector bytesOf(std::initializer_list<int> values)
@@ -43,8 +44,31 @@ T readAsRoot(ObjectReader& reader)
     return T::read(reader);
 }
 
+// A packet as the binary root object the codec encrypts.
+inline ByteVector rootBytes(const Packet& packet)
+{
+    ByteVector bytes;
+    VectorOutputStream stream(bytes);
+    BinaryObjectWriter writer(stream);
+    Packet::writeRoot(packet, writer);
+    return bytes;
+}
+
+// Encoding shared by both forms: Form::Writer holds an object writer and gives its text.
+template <class Form>
+struct RootEncoder
+{
+    template <class T>
+    static std::string encode(const T& record)
+    {
+        typename Form::Writer w;
+        writeAsRoot(record, w.writer);
+        return w.text();
+    }
+};
+
 // The binary form, as a string of bytes.
-struct BinaryForm
+struct BinaryForm : RootEncoder<BinaryForm>
 {
     static constexpr const char* kName = "Binary";
 
@@ -56,14 +80,6 @@ struct BinaryForm
     };
 
     template <class T>
-    static std::string encode(const T& record)
-    {
-        Writer w;
-        writeAsRoot(record, w.writer);
-        return w.text();
-    }
-
-    template <class T>
     static T decode(const std::string& text)
     {
         BinaryObjectReader reader(text.data(), text.size());
@@ -72,7 +88,7 @@ struct BinaryForm
 };
 
 // The JSON form, as its styled text.
-struct JsonForm
+struct JsonForm : RootEncoder<JsonForm>
 {
     static constexpr const char* kName = "JSON";
 
@@ -81,14 +97,6 @@ struct JsonForm
         JSONObjectWriter writer;
         std::string text() const { return writer.toString(); }
     };
-
-    template <class T>
-    static std::string encode(const T& record)
-    {
-        Writer w;
-        writeAsRoot(record, w.writer);
-        return w.text();
-    }
 
     template <class T>
     static T decode(const std::string& text)

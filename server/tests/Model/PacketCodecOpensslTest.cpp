@@ -11,23 +11,14 @@
 #include <Poco/TemporaryFile.h>
 #include <gtest/gtest.h>
 
-#include "Model/BinaryObjectWriter.h"
-#include "Util/VectorOutputStream.h"
+#include "Fakes/FixedKeySource.h"
+#include "ModelTestSupport.h"
 
 // Encrypted payloads must match what a client author gets from the openssl command line
 // with the documented key derivation and initialisation vector.
 namespace {
 
-class FixedKeySource : public CryptoKeySource
-{
-public:
-    explicit FixedKeySource(std::string keyText) : _keyText(std::move(keyText)) {}
-    std::string getCryptoKeyForConnection(const Poco::UUID&) override { return _keyText; }
-    std::string getServerPassword() override { return _keyText; }
-
-private:
-    std::string _keyText;
-};
+using model_test::rootBytes;
 
 std::string findOpenssl()
 {
@@ -88,15 +79,6 @@ Packet samplePacket(std::size_t textSize)
     packet.setAction(7);
     packet.setRun(run);
     return packet;
-}
-
-ByteVector rootBytes(const Packet& packet)
-{
-    ByteVector bytes;
-    VectorOutputStream stream(bytes);
-    BinaryObjectWriter writer(stream);
-    Packet::writeRoot(packet, writer);
-    return bytes;
 }
 
 TEST(PacketCodecOpenssl, EncryptedPayloadMatchesOpensslEnc)

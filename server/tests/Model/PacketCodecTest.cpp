@@ -9,11 +9,12 @@
 #include <Poco/Exception.h>
 #include <gtest/gtest.h>
 
-#include "Model/BinaryObjectWriter.h"
 #include "ModelTestSupport.h"
-#include "Util/VectorOutputStream.h"
 
 namespace {
+
+using model_test::bytesOf;
+using model_test::rootBytes;
 
 // Key texts by connection id, and the server password.
 class FakeKeySource : public CryptoKeySource
@@ -67,23 +68,6 @@ Packet actionPacket()
     packet.setSource("phone-1");
     packet.setRun(run);
     return packet;
-}
-
-ByteVector rootBytes(const Packet& packet)
-{
-    ByteVector bytes;
-    VectorOutputStream stream(bytes);
-    BinaryObjectWriter writer(stream);
-    Packet::writeRoot(packet, writer);
-    return bytes;
-}
-
-ByteVector bytesOf(std::initializer_list<int> values)
-{
-    ByteVector result;
-    for (int v : values)
-        result.push_back(static_cast<char>(v));
-    return result;
 }
 
 ByteVector encode(FakeKeySource& keys, const Packet& packet, bool encrypted,

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <Poco/SharedPtr.h>
@@ -17,6 +18,23 @@
 #include "Server/Router.h"
 #include "Server/Server.h"
 
+// Keeps every network interface off, so that tests open no port.
+inline void disableInterfaces(EngineConfig2& config)
+{
+    for (const char* key : {"interfaces.tcp.enable", "interfaces.udp.enable", "interfaces.http.enable",
+                            "interfaces.bt.enable", "interfaces.ad.enable"})
+        config.set(key, false);
+}
+
+// Whether any of the lines (log texts, say) contains `text`.
+inline bool contains(const std::vector<std::string>& lines, const std::string& text)
+{
+    for (const std::string& line : lines)
+        if (line.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
 // A Server whose Manager carries its connections over a FakeInterface, with a
 // recording agent behind a running router, a clock the test moves, and two
 // remotes in the registry ("Demo.Alpha", "Demo.Beta").
@@ -25,9 +43,7 @@ class ConnectionFixture : public ::testing::Test
 protected:
     ConnectionFixture()
     {
-        for (const char* key : {"interfaces.tcp.enable", "interfaces.udp.enable", "interfaces.http.enable",
-                                "interfaces.bt.enable", "interfaces.ad.enable"})
-            engine.config().set(key, false);
+        disableInterfaces(engine.config());
         server = std::make_unique<Server>(engine);
         server->setClientOverride(&agent);
         manager().setClock([this] { return Poco::Timestamp(_now.load()); });

@@ -24,14 +24,6 @@
 
 namespace {
 
-bool contains(const std::vector<std::string>& lines, const std::string& text)
-{
-    for (const std::string& line : lines)
-        if (line.find(text) != std::string::npos)
-            return true;
-    return false;
-}
-
 class ManagerTest : public ConnectionFixture
 {
 protected:

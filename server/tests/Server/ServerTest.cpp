@@ -7,43 +7,22 @@
 
 #include <gtest/gtest.h>
 #include <Poco/Event.h>
-#include <Poco/Thread.h>
-#include <Poco/Timestamp.h>
 #include <json/json.h>
 
 #include "App/Engine.h"
 #include "Fakes/CapturingChannel.h"
+#include "Fakes/Eventually.h"
 #include "Fakes/RecordingAgentClient.h"
 #include "Input/InputBuilderFactoryImpl.h"
 #include "Remotes/Remotes.h"
 #include "Remotes/Scanner.h"
 #include "Server/Agent.h"
+#include "Server/ConnectionFixture.h"
 #include "Server/ExtensionHub.h"
 #include "Server/Manager.h"
 #include "Server/Router.h"
 
 namespace {
-
-// Polls `condition` until it holds or 5 s pass.
-template <typename Condition>
-bool eventually(Condition condition)
-{
-    Poco::Timestamp start;
-    while (!condition()) {
-        if (start.isElapsed(5000000))
-            return false;
-        Poco::Thread::sleep(5);
-    }
-    return true;
-}
-
-// Keeps every network interface off, so that tests open no port.
-void disableInterfaces(EngineConfig2& config)
-{
-    for (const char* key : {"interfaces.tcp.enable", "interfaces.udp.enable", "interfaces.http.enable",
-                            "interfaces.bt.enable", "interfaces.ad.enable"})
-        config.set(key, false);
-}
 
 class ServerTest : public ::testing::Test
 {
