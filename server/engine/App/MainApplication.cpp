@@ -29,6 +29,7 @@
 #include "Remotes/Remotes.h"
 #include "Server/Manager.h"
 #include "Server/Server.h"
+#include "Util/ExceptionText.h"
 
 using Poco::Util::Option;
 using Poco::Util::OptionSet;
@@ -221,17 +222,9 @@ int MainApplication::main(const std::vector<std::string>&)
     {
         return runServer();
     }
-    catch (const Poco::Exception& e)
-    {
-        Poco::Logger::root().fatal(e.displayText());
-    }
-    catch (const std::exception& e)
-    {
-        Poco::Logger::root().fatal(e.what());
-    }
     catch (...)
     {
-        Poco::Logger::root().fatal("unknown exception!");
+        Poco::Logger::root().fatal(currentExceptionText("unknown exception!"));
     }
     // The Engine's destruction expects a stopped server.
     try

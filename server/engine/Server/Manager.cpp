@@ -23,6 +23,7 @@
 #include "Server/Connection.h"
 #include "Server/IAgentClient.h"
 #include "Server/Server.h"
+#include "Util/ExceptionText.h"
 #include "Util/RandomUuid.h"
 
 namespace {
@@ -379,17 +380,9 @@ void Manager::onTimer(Poco::Timer&)
     {
         sweep();
     }
-    catch (const Poco::Exception& e)
-    {
-        _logger.error(e.displayText());
-    }
-    catch (const std::exception& e)
-    {
-        _logger.error(e.what());
-    }
     catch (...)
     {
-        _logger.error("timer: unknown exception");
+        _logger.error(currentExceptionText("timer: unknown exception"));
     }
 }
 

@@ -10,6 +10,7 @@
 #include "Server/AgentNotifications.h"
 #include "Server/IAgentClient.h"
 #include "Server/Server.h"
+#include "Util/ExceptionText.h"
 
 namespace {
 
@@ -42,12 +43,8 @@ void RouterWorker::run()
         // would wait in the queue until the next server start.
         try {
             dispatch(_server, notification.get());
-        } catch (const Poco::Exception& e) {
-            _logger.error(e.displayText());
-        } catch (const std::exception& e) {
-            _logger.error(e.what());
         } catch (...) {
-            _logger.error("unknown exception");
+            _logger.error(currentExceptionText());
         }
     }
 }

@@ -8,6 +8,7 @@
 #include <Poco/NotificationQueue.h>
 
 #include "Server/Server.h"
+#include "Util/ExceptionText.h"
 
 ServerWorker::ServerWorker(Poco::NotificationQueue& queue) : _logger(Poco::Logger::get("Server")), _queue(queue)
 {
@@ -29,12 +30,8 @@ void ServerWorker::run()
             } else {
                 return;
             }
-        } catch (const Poco::Exception& e) {
-            _logger.error(e.displayText());
-        } catch (const std::exception& e) {
-            _logger.error(e.what());
         } catch (...) {
-            _logger.error("unknown exception");
+            _logger.error(currentExceptionText());
         }
     }
 }
