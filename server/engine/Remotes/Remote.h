@@ -6,6 +6,7 @@
 #include <Poco/SharedPtr.h>
 
 #include "Model/Records.h"
+#include "Remotes/Factory.h"
 #include "Remotes/RemoteMeta.h"
 
 // The record of one loaded remote. Built by the loader, held through
@@ -23,6 +24,7 @@ struct Remote
     RemoteMeta meta;
     RemoteInfo info;       // what clients receive in the remote list
     Layout layout;         // never has its Hash set
+    Poco::SharedPtr<Factory> factory;  // null for a disabled remote
 };
 
 // A shared, read-only handle of a registered remote, as lookups give it: it keeps
