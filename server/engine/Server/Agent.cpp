@@ -356,24 +356,27 @@ void Agent::routeToClients(const AgentRequest& request, const Packet& packet)
 void Agent::fireCallback(Poco::SharedPtr<Callback> callback, Poco::SharedPtr<CallbackArgs> args)
 {
     _logger.trace("firing callback");
-    Poco::Mutex::ScopedLock lock(_mutex);
-    if (callback.isNull())
-        throw Poco::NullPointerException("callback");
-    const Poco::UUID& id = callback->instanceId();
-    Poco::SharedPtr<Instance> instance = findInstance(id);
-    if (!instance.isNull())
-        queue(id, new AgentFireHandler(instance, AgentRequest(), callback, args));
+    queueCallback(callback, &args);
 }
 
 void Agent::cancelCallback(Poco::SharedPtr<Callback> callback)
 {
     _logger.trace("canceling callback");
+    queueCallback(callback, nullptr);
+}
+
+void Agent::queueCallback(const Poco::SharedPtr<Callback>& callback, const Poco::SharedPtr<CallbackArgs>* args)
+{
     Poco::Mutex::ScopedLock lock(_mutex);
     if (callback.isNull())
         throw Poco::NullPointerException("callback");
     const Poco::UUID& id = callback->instanceId();
     Poco::SharedPtr<Instance> instance = findInstance(id);
-    if (!instance.isNull())
+    if (instance.isNull())
+        return;
+    if (args)
+        queue(id, new AgentFireHandler(instance, AgentRequest(), callback, *args));
+    else
         queue(id, new AgentCancelHandler(instance, AgentRequest(), callback));
 }
 

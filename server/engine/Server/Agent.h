@@ -83,6 +83,8 @@ private:
     void routeToClients(const AgentRequest& request, const Packet& packet);
     void answerAction(const AgentRequest& request, const Action& action);
     void queueRun(const AgentRequest& request, const Action& action);
+    // Takes _mutex: queues a fire handler with `*args`, or a cancel handler when null.
+    void queueCallback(const Poco::SharedPtr<Callback>& callback, const Poco::SharedPtr<CallbackArgs>* args);
     // Queues blur and destroy under the empty request and refuses later work.
     void endInstance(const Poco::UUID& id, const char* message = "stopping instance: %s");
     // Ends every instance not in `ended` and appends their ids; false when none was left.
