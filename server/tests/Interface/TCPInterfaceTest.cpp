@@ -144,9 +144,11 @@ TEST_F(TCPInterfaceTest, LengthAboveTheLargestFrameClosesOnlyThatClient)
 TEST_F(TCPInterfaceTest, NegativeLengthDropsTheBufferAndKeepsTheLink)
 {
     const ByteVector prefixes[] = {{'\xFF', '\xFF', '\xFF', '\xFF'}, {'\x80', '\x00', '\x00', '\x00'}};
+    std::vector<std::unique_ptr<FrameClient>> clients;
     for (const ByteVector& prefix : prefixes) {
         Poco::UUID id;
-        auto client = connect(&id);
+        clients.push_back(connect(&id));
+        FrameClient* client = clients.back().get();
         ByteVector bytes = frameOf(syncHashRequest("before"));
         bytes.insert(bytes.end(), prefix.begin(), prefix.end());
         bytes.insert(bytes.end(), 100, 'x');
