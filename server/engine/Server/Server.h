@@ -13,6 +13,8 @@
 #include <Poco/Timespan.h>
 #include <Poco/Timestamp.h>
 
+#include "Remotes/ScannerHost.h"
+
 namespace Json { class Value; }
 namespace Poco { class Logger; }
 
@@ -38,7 +40,7 @@ class ServerWorker;
 // Threads that enter it: the main thread (construction, first start, final stop,
 // destruction), the console, the HTTP server's threads and the server thread.
 // start, stop and the server thread's restart are serialised by one lock.
-class Server
+class Server : public ScannerHost
 {
 public:
     // Builds the parts (Manager, Remotes, Loader, Router, ExtensionHub, Scanner,
@@ -46,7 +48,7 @@ public:
     explicit Server(Engine& engine);
     // Ends the server thread after the requests posted before, then destroys the parts
     // in reverse order. A server still running is stopped first.
-    ~Server();
+    ~Server() override;
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
@@ -69,7 +71,9 @@ public:
 
     // The agent interface in use: the agent link's server end while an agent process
     // is connected to it, else the in-process Agent (or the test override).
-    IAgentClient& getClient();
+    IAgentClient& getClient() override;
+    // The scanner's reload of a changed folder: Loader::loadPaths with the folder.
+    void reloadFolder(const std::string& folder, LoaderOutput& output) override;
     // The way back to client connections: the agent link's agent end while it runs,
     // else the Manager.
     IAgentServer& getServer();
