@@ -167,6 +167,8 @@ void Server::reloadFolder(const std::string& folder, LoaderOutput& output)
 
 IAgentServer& Server::getServer()
 {
+    if (IAgentServer* server = _serverOverride.load())
+        return *server;
     if (_agentClient->isRunning())
         return *_agentClient;
     return *_manager;
@@ -175,6 +177,16 @@ IAgentServer& Server::getServer()
 void Server::setClientOverride(IAgentClient* client)
 {
     _clientOverride = client;
+}
+
+void Server::setServerOverride(IAgentServer* server)
+{
+    _serverOverride = server;
+}
+
+CallbackSink& Server::callbackSink()
+{
+    return *_agent;
 }
 
 Poco::SharedPtr<InputBuilderFactoryImpl> Server::inputFactory() const

@@ -13,6 +13,7 @@
 #include <Poco/Timespan.h>
 #include <Poco/Timestamp.h>
 
+#include "Libs/ScriptHost.h"
 #include "Remotes/ScannerHost.h"
 
 namespace Json { class Value; }
@@ -40,7 +41,7 @@ class ServerWorker;
 // Threads that enter it: the main thread (construction, first start, final stop,
 // destruction), the console, the HTTP server's threads and the server thread.
 // start, stop and the server thread's restart are serialised by one lock.
-class Server : public ScannerHost
+class Server : public ScriptHost, public ScannerHost
 {
 public:
     // Builds the parts (Manager, Remotes, Loader, Router, ExtensionHub, Scanner,
@@ -81,6 +82,11 @@ public:
     // Tests only: makes getClient return `client` (null restores the normal choice).
     // The caller keeps ownership and must outlive its use.
     void setClientOverride(IAgentClient* client);
+    // Tests only: makes getServer return `server` (null restores the normal choice).
+    void setServerOverride(IAgentServer* server);
+
+    // The in-process Agent, through which the script libraries' callbacks fire.
+    CallbackSink& callbackSink() override;
 
     Engine& engine() const { return _engine; }
     Manager& manager() const { return *_manager; }
@@ -127,6 +133,7 @@ private:
     Poco::SharedPtr<InputBuilderFactoryImpl> _inputFactory;
 
     std::atomic<IAgentClient*> _clientOverride{nullptr};
+    std::atomic<IAgentServer*> _serverOverride{nullptr};
 
     // Parts in construction order; destroyed in reverse.
     std::unique_ptr<Manager> _manager;
