@@ -15,6 +15,7 @@
 #include <json/json.h>
 
 #include "App/Engine.h"
+#include "Interface/BluetoothInterface.h"
 #include "Interface/DiscoveryInterface.h"
 #include "Interface/TCPInterface.h"
 #include "Interface/UDPInterface.h"
@@ -62,6 +63,7 @@ Manager::Manager(Server& server)
 {
     _tcp = std::make_unique<TCPInterface>(*this);
     _udp = std::make_unique<UDPInterface>(*this);
+    _bluetooth = std::make_unique<BluetoothInterface>(*this);
     _discovery = std::make_unique<DiscoveryInterface>(*this);
 }
 
