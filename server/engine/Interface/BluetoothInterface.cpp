@@ -462,7 +462,7 @@ bool BluetoothInterface::processData(const char* data, std::size_t length)
     }
     _buffer.insert(_buffer.end(), data, data + length);
     std::vector<ByteVector> frames;
-    const bool intact = deframeBuffer(_buffer, frames);
+    const bool intact = deframeBuffer(_buffer, frames) == DeframeStatus::Intact;
     for (const ByteVector& frame : frames) {
         PacketHolder holder;
         Poco::UUID ignored;
