@@ -262,9 +262,9 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
 
     const auto& ns = reporter.perActionNs;
-    auto bare = ns.find("BM_BareDispatch");
-    auto agent = ns.find("BM_AgentRunAction");
-    auto instance = ns.find("BM_InstanceAction");
+    auto bare = ns.find("BM_BareDispatch/real_time");
+    auto agent = ns.find("BM_AgentRunAction/real_time");
+    auto instance = ns.find("BM_InstanceAction/real_time");
     if (bare != ns.end() && agent != ns.end()) {
         std::printf("\nper action: agent %.0f ns (%.0f actions/s), instance alone %.0f ns, bare dispatch %.0f ns\n",
                     agent->second, 1e9 / agent->second, instance != ns.end() ? instance->second : 0.0,
