@@ -124,6 +124,14 @@ TEST(ModuleFramework, ModuleFunctionsReportAMissingOrEmptyContext)
     EXPECT_EQ("Null pointer", empty.run("libs.screen.monitors()"));
     empty.run("context = nil");
     EXPECT_EQ("Exception: context not available at current execution state", empty.run("libs.screen.monitors()"));
+
+    // A script that puts another userdata into the global does not have it taken for one.
+    ScriptState script;
+    for (const char* other : {"io.stdout", "newproxy()"}) {
+        script.run(std::string("context = ") + other);
+        EXPECT_EQ("Exception: context not available at current execution state", script.run("libs.screen.monitors()"))
+            << other;
+    }
 }
 
 // Values of a fired callback, and the pusher that knows them.
