@@ -162,6 +162,8 @@ IAgentClient& Server::getClient()
 
 IAgentServer& Server::getServer()
 {
+    if (IAgentServer* server = _serverOverride.load())
+        return *server;
     if (_agentClient->isRunning())
         return *_agentClient;
     return *_manager;
@@ -170,6 +172,16 @@ IAgentServer& Server::getServer()
 void Server::setClientOverride(IAgentClient* client)
 {
     _clientOverride = client;
+}
+
+void Server::setServerOverride(IAgentServer* server)
+{
+    _serverOverride = server;
+}
+
+CallbackSink& Server::callbackSink()
+{
+    return *_agent;
 }
 
 Poco::SharedPtr<InputBuilderFactoryImpl> Server::inputFactory() const

@@ -13,6 +13,8 @@
 #include <Poco/Timespan.h>
 #include <Poco/Timestamp.h>
 
+#include "Libs/ScriptHost.h"
+
 namespace Json { class Value; }
 namespace Poco { class Logger; }
 
@@ -38,7 +40,7 @@ class ServerWorker;
 // Threads that enter it: the main thread (construction, first start, final stop,
 // destruction), the console, the HTTP server's threads and the server thread.
 // start, stop and the server thread's restart are serialised by one lock.
-class Server
+class Server : public ScriptHost
 {
 public:
     // Builds the parts (Manager, Remotes, Loader, Router, ExtensionHub, Scanner,
@@ -46,7 +48,7 @@ public:
     explicit Server(Engine& engine);
     // Ends the server thread after the requests posted before, then destroys the parts
     // in reverse order. A server still running is stopped first.
-    ~Server();
+    ~Server() override;
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
@@ -77,6 +79,11 @@ public:
     // Tests only: makes getClient return `client` (null restores the normal choice).
     // The caller keeps ownership and must outlive its use.
     void setClientOverride(IAgentClient* client);
+    // Tests only: makes getServer return `server` (null restores the normal choice).
+    void setServerOverride(IAgentServer* server);
+
+    // The in-process Agent, through which the script libraries' callbacks fire.
+    CallbackSink& callbackSink() override;
 
     Engine& engine() const { return _engine; }
     Manager& manager() const { return *_manager; }
@@ -123,6 +130,7 @@ private:
     Poco::SharedPtr<InputBuilderFactoryImpl> _inputFactory;
 
     std::atomic<IAgentClient*> _clientOverride{nullptr};
+    std::atomic<IAgentServer*> _serverOverride{nullptr};
 
     // Parts in construction order; destroyed in reverse.
     std::unique_ptr<Manager> _manager;
