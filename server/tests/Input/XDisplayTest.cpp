@@ -108,7 +108,8 @@ protected:
     {
         if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY"))
             GTEST_SKIP() << "no X display (DISPLAY is not set)";
-        if (!observer.display())
+        observer.reset(new Observer);
+        if (!observer->display())
             GTEST_SKIP() << "the X display named by DISPLAY does not open";
         x11.load("libX11.so.6");
         xtest.load("libXtst.so.6");
@@ -125,7 +126,7 @@ protected:
             xtest.unload();
     }
 
-    Observer observer;
+    std::unique_ptr<Observer> observer;
     Poco::SharedLibrary x11;
     Poco::SharedLibrary xtest;
     std::unique_ptr<XInputBuilder> builder;
@@ -136,15 +137,15 @@ protected:
 TEST_F(XDisplayFixture, MoveToPlacesThePointerAfterFlush)
 {
     builder->moveTo(100, 200, 3).flush();
-    EXPECT_TRUE(eventually([&] { return observer.pointer() == std::make_pair(100, 200); }, std::chrono::seconds(2)));
+    EXPECT_TRUE(eventually([&] { return observer->pointer() == std::make_pair(100, 200); }, std::chrono::seconds(2)));
     builder->moveBy(5, -7).flush();
-    EXPECT_TRUE(eventually([&] { return observer.pointer() == std::make_pair(105, 193); }, std::chrono::seconds(2)));
+    EXPECT_TRUE(eventually([&] { return observer->pointer() == std::make_pair(105, 193); }, std::chrono::seconds(2)));
 }
 
 TEST_F(XDisplayFixture, KeysClicksAndScrollsArriveInTheWindow)
 {
     builder->moveTo(200, 200, 0).keyPress("a").click("left").verticalScroll(3).flush();
-    const auto events = observer.take(10);
+    const auto events = observer->take(10);
     ASSERT_EQ(10u, events.size());
     EXPECT_EQ(KeyPress, events[0].type);
     EXPECT_EQ(XK_a, events[0].keysym);
@@ -170,7 +171,7 @@ TEST_F(XDisplayFixture, CharactersAndTextArriveWithTheirKeysyms)
         return presses;
     };
     builder->character(0xC9);  // É: Shift held around the key
-    auto presses = pressesOf(observer.take(4));
+    auto presses = pressesOf(observer->take(4));
     ASSERT_EQ(1u, presses.size());
     EXPECT_EQ(static_cast<KeySym>(0xC9), presses[0].keysym);
     EXPECT_TRUE(presses[0].state & ShiftMask);
@@ -179,7 +180,7 @@ TEST_F(XDisplayFixture, CharactersAndTextArriveWithTheirKeysyms)
     // the typing, which waits after each character for clients to catch up.
     builder->setCharacterDelay(XInputBuilder::kCharacterDelayMicroseconds);
     std::vector<Observed> events;
-    std::thread watcher([&] { events = observer.take(4); });
+    std::thread watcher([&] { events = observer->take(4); });
     builder->text("\xC3\xA9\xC5\x82");  // é and ł (a Latin-2 keysym)
     watcher.join();
     presses = pressesOf(events);
@@ -190,9 +191,9 @@ TEST_F(XDisplayFixture, CharactersAndTextArriveWithTheirKeysyms)
 
     // The typing keycode had no keysym before and has none again once the builder goes.
     builder.reset();
-    XSync(observer.display(), False);
+    XSync(observer->display(), False);
     int per = 0;
-    KeySym* keysyms = XGetKeyboardMapping(observer.display(), static_cast<KeyCode>(typing), 1, &per);
+    KeySym* keysyms = XGetKeyboardMapping(observer->display(), static_cast<KeyCode>(typing), 1, &per);
     for (int i = 0; i < per; ++i)
         EXPECT_EQ(static_cast<KeySym>(NoSymbol), keysyms[i]);
     XFree(keysyms);
