@@ -1,6 +1,11 @@
 #include "Libs/Libs.h"
 
 Libs::Libs(ScriptHost* owner)
-    : _owner(owner), _logger(Poco::Logger::get("Libs")), _log(owner), _screen(owner)
+    : _owner(owner), _logger(Poco::Logger::get("Libs")), _keyboard(owner),
+      _mouse(owner),
+      _log(owner),
+      _joystick(owner),
+      _screen(owner),
+      _digitizer(owner)
 {
 }

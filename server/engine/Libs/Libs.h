@@ -2,7 +2,11 @@
 
 #include <Poco/Logger.h>
 
+#include "Libs/LibDigitizer.h"
+#include "Libs/LibJoystick.h"
+#include "Libs/LibKeyboard.h"
 #include "Libs/LibLog.h"
+#include "Libs/LibMouse.h"
 #include "Libs/LibScreen.h"
 
 class ScriptHost;
@@ -23,13 +27,21 @@ public:
 
     ScriptHost* owner() const { return _owner; }
 
+    LibKeyboard& keyboard() { return _keyboard; }
+    LibMouse& mouse() { return _mouse; }
     LibLog& log() { return _log; }
+    LibJoystick& joystick() { return _joystick; }
     LibScreen& screen() { return _screen; }
+    LibDigitizer& digitizer() { return _digitizer; }
 
 private:
     ScriptHost* _owner;
     Poco::Logger& _logger;
     // The states, in construction order.
+    LibKeyboard _keyboard;
+    LibMouse _mouse;
     LibLog _log;
+    LibJoystick _joystick;
     LibScreen _screen;
+    LibDigitizer _digitizer;
 };

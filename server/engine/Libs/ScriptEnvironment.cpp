@@ -6,8 +6,14 @@
 #include <Poco/Logger.h>
 
 #include "Libs/InstanceContext.h"
+#include "Libs/LibDevice.h"
+#include "Libs/LibDigitizer.h"
+#include "Libs/LibJoystick.h"
+#include "Libs/LibKeyboard.h"
 #include "Libs/LibLog.h"
+#include "Libs/LibMouse.h"
 #include "Libs/LibScreen.h"
+#include "Libs/LibServer.h"
 #include "Libs/LuaBarrier.h"
 #include "Libs/LuaValues.h"
 
@@ -71,8 +77,15 @@ struct Module
 // buffer, screen, digitizer, gpio. Each module takes its place here once its opener
 // exists; `require` of one not listed fails as for any unknown module.
 const Module kModules[] = {
+    {"mouse", openMouseLibrary},
+    {"keyboard", openKeyboardLibrary},
+    {"joystick", openJoystickLibrary},
     {"log", luaopen_log},
+    {"server", openServerLibrary},
+    {"device", openDeviceLibrary},
+    {"serial", openSerialLibrary},
     {"screen", luaopen_screen},
+    {"digitizer", openDigitizerLibrary},
 };
 
 // Runs a chunk in protected mode and drops its results or its error: a failing step

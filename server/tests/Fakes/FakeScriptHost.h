@@ -6,13 +6,22 @@
 #include <mutex>
 #include <thread>
 
+#include <map>
+#include <memory>
+#include <string>
+
 #include <lua.hpp>
+#include <Poco/Exception.h>
 #include <Poco/Logger.h>
 #include <Poco/SharedPtr.h>
 
 #include "Libs/Callback.h"
 #include "Libs/LuaCallback.h"
 #include "Libs/ScriptHost.h"
+#include "Libs/ScriptLayoutParser.h"
+#include "Model/Records.h"
+#include "Input/InputBuilder.h"
+#include "Libs/IAgentClient.h"
 
 // A stand-in for the agent's event loop in script-layer tests: one thread runs the
 // queued jobs one at a time, in the order posted.
@@ -107,7 +116,36 @@ private:
     lua_State* _state = nullptr;
 };
 
-// The server as the script layer sees it, with callbacks queued on a test loop.
+// A layout parser for script-layer tests: a table gives a control with its "id"
+// and "text" fields; the properties "id" and "text" are applied, others ignored.
+class FakeLayoutParser : public ScriptLayoutParser
+{
+public:
+    explicit FakeLayoutParser(lua_State* state) : _state(state) {}
+
+    void parseControl(Control& control) override
+    {
+        if (!lua_istable(_state, -1)) return;
+        for (const char* field : {"id", "text"}) {
+            lua_getfield(_state, -1, field);
+            if (lua_isstring(_state, -1)) setControlProperty(control, field, lua_tostring(_state, -1));
+            lua_pop(_state, 1);
+        }
+    }
+
+    void setControlProperty(Control& control, const std::string& name, const std::string& value) override
+    {
+        if (name == "id") control.setID(value);
+        if (name == "text") control.setText(value);
+    }
+
+private:
+    lua_State* _state;
+};
+
+// The server as the script layer sees it, with callbacks queued on a test loop. The
+// input back end, the agent client and the settings are the test's to set; the
+// settings live in a map keyed "remote/key". Used on one test thread at a time.
 class FakeScriptHost : public ScriptHost
 {
 public:
@@ -115,6 +153,46 @@ public:
 
     CallbackSink& callbackSink() override { return _sink; }
 
+    // `started` false: the server is stopped (inputBuilder throws the null pointer).
+    void setInput(Poco::SharedPtr<InputBuilder> builder, bool started = true)
+    {
+        _builder = builder;
+        _started = started;
+    }
+    Poco::SharedPtr<InputBuilder> inputBuilder() override
+    {
+        if (!_started) throw Poco::NullPointerException();
+        return _builder;
+    }
+
+    // The caller keeps `client`, which must outlive its use.
+    void setClient(IAgentClient* client) { _client = client; }
+    IAgentClient& getClient() override
+    {
+        if (!_client) throw Poco::NullPointerException("no agent client");
+        return *_client;
+    }
+
+    std::map<std::string, std::string> settings;
+    std::string remoteSetting(const std::string& remoteId, const std::string& key,
+                              const std::string& defaultValue) override
+    {
+        auto it = settings.find(remoteId + "/" + key);
+        return it == settings.end() ? defaultValue : it->second;
+    }
+    void setRemoteSetting(const std::string& remoteId, const std::string& key, const std::string& value) override
+    {
+        settings[remoteId + "/" + key] = value;
+    }
+
+    std::unique_ptr<ScriptLayoutParser> newLayoutParser(const Poco::Path&, lua_State* state) override
+    {
+        return std::make_unique<FakeLayoutParser>(state);
+    }
+
 private:
     CallbackSink& _sink;
+    Poco::SharedPtr<InputBuilder> _builder;
+    bool _started = false;
+    IAgentClient* _client = nullptr;
 };

@@ -39,6 +39,7 @@ public:
 
     lua_State* get() const { return _state.get(); }
     TestEventLoop& loop() { return _loop; }
+    FakeScriptHost& host() { return _host; }
     InstanceContextPtr& context() { return _context; }
     const TempFolder& folder() const { return _folder; }
 
@@ -79,6 +80,7 @@ public:
                 for i = 1, select("#", ...) do parts[#parts + 1] = tostring((select(i, ...))) end
                 server_calls[#server_calls + 1] = table.concat(parts, ",")
             end
+            package.loaded.server = nil
             package.preload.server = function()
                 return {
                     update = function(...) record("update", ...) end,

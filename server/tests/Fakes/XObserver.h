@@ -1,0 +1,97 @@
+#pragma once
+
+// An X client of the test's own that watches what the input back ends deliver: a
+// window that takes the keyboard focus and the pointer and records its key and button
+// events, and the pointer position. Include only in tests linked to X11.
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+// Xlib's macros collide with names of the test framework.
+constexpr long kNone = None;
+#undef None
+#undef Bool
+#undef Status
+
+#include "Fakes/Eventually.h"
+
+struct XObserved
+{
+    int type;
+    unsigned detail;    // keycode or button
+    unsigned state;     // modifier state
+    KeySym keysym;      // keys: the keysym the event types
+};
+
+// A window that takes the keyboard focus and the pointer, and records its events.
+class XObserver
+{
+public:
+    XObserver()
+    {
+        // Xvfb started without -noreset resets when its last client leaves, and refuses
+        // connections meanwhile.
+        if (!eventually([this] { return (_display = XOpenDisplay(nullptr)) != nullptr; }, std::chrono::seconds(3)))
+            return;
+        _window = XCreateSimpleWindow(_display, DefaultRootWindow(_display), 0, 0, 400, 400, 0, 0, 0);
+        XSelectInput(_display, _window, KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
+                                            StructureNotifyMask);
+        XMapRaised(_display, _window);
+        XEvent event;
+        do
+            XNextEvent(_display, &event);
+        while (event.type != MapNotify);
+        XSetInputFocus(_display, _window, RevertToParent, CurrentTime);
+        XWarpPointer(_display, kNone, _window, 0, 0, 0, 0, 200, 200);
+        XSync(_display, False);
+    }
+    ~XObserver()
+    {
+        if (_display)
+            XCloseDisplay(_display);
+    }
+
+    Display* display() { return _display; }
+
+    // Waits until `count` key or button events have come (or a second passed).
+    std::vector<XObserved> take(size_t count)
+    {
+        std::vector<XObserved> events;
+        eventually(
+            [&] {
+                while (XPending(_display)) {
+                    XEvent event;
+                    XNextEvent(_display, &event);
+                    if (event.type == MappingNotify) {
+                        XRefreshKeyboardMapping(&event.xmapping);
+                    } else if (event.type == KeyPress || event.type == KeyRelease) {
+                        char text[8];
+                        KeySym keysym = 0;
+                        XLookupString(&event.xkey, text, sizeof text, &keysym, nullptr);
+                        events.push_back({event.type, event.xkey.keycode, event.xkey.state, keysym});
+                    } else if (event.type == ButtonPress || event.type == ButtonRelease) {
+                        events.push_back({event.type, event.xbutton.button, event.xbutton.state, 0});
+                    }
+                }
+                return events.size() >= count;
+            },
+            std::chrono::seconds(1));
+        return events;
+    }
+
+    std::pair<int, int> pointer()
+    {
+        Window root, child;
+        int x = 0, y = 0, wx, wy;
+        unsigned mask;
+        XQueryPointer(_display, DefaultRootWindow(_display), &root, &child, &x, &y, &wx, &wy, &mask);
+        return {x, y};
+    }
+
+private:
+    Display* _display = nullptr;
+    Window _window = 0;
+};
