@@ -3,7 +3,19 @@
 // An X client of the test's own that watches what the input back ends deliver: a
 // window that takes the keyboard focus and the pointer and records its key and button
 // events, and the pointer position. Include only in tests linked to X11.
+//
+// Tests of several executables share one display while ctest runs them in parallel,
+// and each moves the one pointer and takes the focus: an observer holds an exclusive
+// lock (flock on a file named after $DISPLAY) from before it opens the display until
+// it is destroyed, so tests that watch the display run one at a time.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -24,6 +36,30 @@ struct XObserved
     unsigned detail;    // keycode or button
     unsigned state;     // modifier state
     KeySym keysym;      // keys: the keysym the event types
+};
+
+// The lock on the display named by $DISPLAY, held while the object lives.
+class XDisplayLock
+{
+public:
+    XDisplayLock()
+    {
+        const char* display = std::getenv("DISPLAY");
+        std::string path = "/tmp/zr-test-display";
+        for (const char* c = display ? display : ""; *c; ++c) path += (*c == '/' ? '_' : *c);
+        _fd = ::open((path + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+        while (_fd >= 0 && ::flock(_fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~XDisplayLock()
+    {
+        if (_fd >= 0) ::close(_fd);
+    }
+    XDisplayLock(const XDisplayLock&) = delete;
+    XDisplayLock& operator=(const XDisplayLock&) = delete;
+
+private:
+    int _fd = -1;
 };
 
 // A window that takes the keyboard focus and the pointer, and records its events.
@@ -92,6 +128,7 @@ public:
     }
 
 private:
+    XDisplayLock _lock;  // first: taken before the display opens, released after it closes
     Display* _display = nullptr;
     Window _window = 0;
 };
