@@ -462,7 +462,10 @@ bool BluetoothInterface::processData(const char* data, std::size_t length)
     }
     _buffer.insert(_buffer.end(), data, data + length);
     std::vector<ByteVector> frames;
-    const bool intact = deframeBuffer(_buffer, frames) == DeframeStatus::Intact;
+    // A negative length only drops what is buffered; a length the client may not
+    // send (above 64 KiB before it has authenticated) ends the link.
+    const int32_t limit = host().isAuthenticated(id) ? kMaxFrameSize : kMaxUnauthenticatedFrameSize;
+    const bool intact = deframeBuffer(_buffer, frames, limit) != DeframeStatus::TooLong;
     for (const ByteVector& frame : frames) {
         PacketHolder holder;
         Poco::UUID ignored;

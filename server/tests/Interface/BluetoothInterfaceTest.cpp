@@ -289,7 +289,8 @@ TEST_F(BluetoothInterfaceTest, DeviceNameOfFullLengthIsCutAtTheBuffersEnd)
 TEST_F(BluetoothInterfaceTest, CorruptStreamOrFailingHandlerEndsOnlyThatClient)
 {
     ASSERT_TRUE(make().start());
-    const ByteVector corrupt = {char(0xff), char(0xff), char(0xff), char(0xff), 0, 0};
+    // Above 64 KiB before authentication.
+    const ByteVector corrupt = {char(0x00), char(0x01), char(0x00), char(0x01), 0, 0};
     const ByteVector failing = frameOf(syncHashRequest("throw-poco"));
     for (const ByteVector* bytes : {&corrupt, &failing}) {
         std::unique_ptr<Phone> phone;
@@ -303,6 +304,20 @@ TEST_F(BluetoothInterfaceTest, CorruptStreamOrFailingHandlerEndsOnlyThatClient)
     connectPhone(next);
     next->send(syncHashRequest("next"));
     EXPECT_EQ("next", next->receive().packet.getID());
+}
+
+TEST_F(BluetoothInterfaceTest, NegativeLengthDropsTheBufferAndKeepsTheLink)
+{
+    ASSERT_TRUE(make().start());
+    std::unique_ptr<Phone> phone;
+    const Poco::UUID id = connectPhone(phone);
+    ByteVector bytes = frameOf(syncHashRequest("before"));
+    bytes.insert(bytes.end(), {char(0xff), char(0xff), char(0xff), char(0xff), 'x', 'x'});
+    phone->sendBytes(bytes);
+    EXPECT_EQ("before", phone->receive().packet.getID());
+    phone->send(syncHashRequest("after"));
+    EXPECT_EQ("after", phone->receive().packet.getID());
+    EXPECT_TRUE(_host.removed().empty());
 }
 
 TEST_F(BluetoothInterfaceTest, CloseEndsTheCurrentClientOnly)
