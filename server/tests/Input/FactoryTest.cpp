@@ -69,6 +69,7 @@ TEST(InputFactory, WaylandGoesStraightToUInput)
     RecordingUInputCalls calls;
     InputBuilderFactoryImpl::Options options;
     options.uinputCalls = &calls;
+    options.x11Library = "libc.so.6";  // would fail the start if it were loaded
     InputBuilderFactoryImpl factory(options);
     const std::vector<std::string> expected = {"XDG_SESSION_TYPE=wayland",
                                                "since wayland WAS detected. try to fallback to uinput instead...",
