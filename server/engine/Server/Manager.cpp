@@ -361,6 +361,21 @@ bool Manager::isPeerOf(const Poco::UUID& id, const Poco::Net::IPAddress& address
     }
 }
 
+bool Manager::isAuthenticated(const Poco::UUID& id)
+{
+    try
+    {
+        TimedLock lock(_mutex, _lockTimeoutMs);
+        Poco::SharedPtr<Connection> connection = getConnection(id);
+        return !connection.isNull() && connection->isAuthenticated();
+    }
+    catch (const Poco::TimeoutException&)
+    {
+        _logger.warning(deadlockText("isAuthenticated"));
+        return false;
+    }
+}
+
 std::size_t Manager::numConnections()
 {
     try
