@@ -93,8 +93,8 @@ bool readCpuInfoRevision(const std::string& cpuInfoPath, std::string& revision)
     return supported;
 }
 
-LibGPIO::LibGPIO(const std::string& sysfsRoot, const std::string& cpuInfoPath)
-    : _logger(Poco::Logger::get("LibGPIO")), _sysfsRoot(sysfsRoot), _cpuInfoPath(cpuInfoPath)
+LibGPIO::LibGPIO(ScriptHost* owner, const std::string& sysfsRoot, const std::string& cpuInfoPath)
+    : Lib(owner), _logger(Poco::Logger::get("LibGPIO")), _sysfsRoot(sysfsRoot), _cpuInfoPath(cpuInfoPath)
 {
 }
 

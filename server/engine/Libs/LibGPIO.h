@@ -4,6 +4,10 @@
 #include <string>
 #include <vector>
 
+#include <lua.hpp>
+
+#include "Libs/Lib.h"
+
 namespace Poco { class Logger; }
 
 // The GPIO pins of one running instance: translates pin names, header positions
@@ -12,7 +16,7 @@ namespace Poco { class Logger; }
 // direction and level through the files under the sysfs root.
 //
 // Threads: the instance's event-loop thread only (the gpio module); no lock.
-class LibGPIO
+class LibGPIO : public Lib
 {
 public:
     static constexpr const char* kSysfsRoot = "/sys/class/gpio";
@@ -20,7 +24,8 @@ public:
 
     // `sysfsRoot` holds "export", "unexport" and the "gpio<N>" folders; the board
     // is detected from `cpuInfoPath`.
-    explicit LibGPIO(const std::string& sysfsRoot = kSysfsRoot, const std::string& cpuInfoPath = kCpuInfoPath);
+    explicit LibGPIO(ScriptHost* owner, const std::string& sysfsRoot = kSysfsRoot,
+                     const std::string& cpuInfoPath = kCpuInfoPath);
     // Releases the pins still captured, first captured first; logs a failure and
     // goes on with the next pin. Never throws.
     ~LibGPIO();
@@ -89,3 +94,7 @@ void writeGpioFile(const std::string& path, int value);
 // The revision word of a supported board ("Hardware" BCM2708) from a cpuinfo file;
 // false when the file cannot be read or names no supported board.
 bool readCpuInfoRevision(const std::string& cpuInfoPath, std::string& revision);
+
+// Opener of the `gpio` module (map, name, index, header, capture, release,
+// releaseall, direction, in, out, get, set, high, low); defines no global.
+int luaopen_gpio(lua_State* state);

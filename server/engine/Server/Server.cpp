@@ -160,6 +160,11 @@ IAgentClient& Server::getClient()
     return *_agent;
 }
 
+void Server::reloadFolder(const std::string& folder, LoaderOutput& output)
+{
+    _loader->loadPaths(folder, output);
+}
+
 IAgentServer& Server::getServer()
 {
     if (IAgentServer* server = _serverOverride.load())

@@ -14,6 +14,7 @@
 #include <Poco/Timestamp.h>
 
 #include "Libs/ScriptHost.h"
+#include "Remotes/ScannerHost.h"
 
 namespace Json { class Value; }
 namespace Poco { class Logger; }
@@ -40,7 +41,7 @@ class ServerWorker;
 // Threads that enter it: the main thread (construction, first start, final stop,
 // destruction), the console, the HTTP server's threads and the server thread.
 // start, stop and the server thread's restart are serialised by one lock.
-class Server : public ScriptHost
+class Server : public ScriptHost, public ScannerHost
 {
 public:
     // Builds the parts (Manager, Remotes, Loader, Router, ExtensionHub, Scanner,
@@ -71,7 +72,9 @@ public:
 
     // The agent interface in use: the agent link's server end while an agent process
     // is connected to it, else the in-process Agent (or the test override).
-    IAgentClient& getClient();
+    IAgentClient& getClient() override;
+    // The scanner's reload of a changed folder: Loader::loadPaths with the folder.
+    void reloadFolder(const std::string& folder, LoaderOutput& output) override;
     // The way back to client connections: the agent link's agent end while it runs,
     // else the Manager.
     IAgentServer& getServer();

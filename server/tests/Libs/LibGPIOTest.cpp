@@ -30,7 +30,7 @@ class LibGPIOTest : public ::testing::Test
 {
 protected:
     FakeGpioTree tree;
-    std::unique_ptr<LibGPIO> gpio = std::make_unique<LibGPIO>(tree.root(), tree.cpuInfo());
+    std::unique_ptr<LibGPIO> gpio = std::make_unique<LibGPIO>(nullptr, tree.root(), tree.cpuInfo());
 };
 
 TEST_F(LibGPIOTest, BoardRevisionComesFromTheCpuInfo)
