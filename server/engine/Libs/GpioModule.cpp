@@ -36,31 +36,21 @@ int gpioName(lua_State* state)
     return 1;
 }
 
-int gpioIndex(lua_State* state)
+// index and header: one integer in, one pin number out.
+template <int (LibGPIO::*Lookup)(int) const>
+int gpioLookup(lua_State* state)
 {
     InstanceContextPtr context = requireContext(state);
-    lua_pushinteger(state, gpioOf(context).pinByIndex(pinArgument(state, 1)));
+    lua_pushinteger(state, (gpioOf(context).*Lookup)(pinArgument(state, 1)));
     return 1;
 }
 
-int gpioHeader(lua_State* state)
+// capture and release: one pin in, nothing out.
+template <void (LibGPIO::*Operation)(int)>
+int gpioPinOperation(lua_State* state)
 {
     InstanceContextPtr context = requireContext(state);
-    lua_pushinteger(state, gpioOf(context).pinByHeader(pinArgument(state, 1)));
-    return 1;
-}
-
-int gpioCapture(lua_State* state)
-{
-    InstanceContextPtr context = requireContext(state);
-    gpioOf(context).capture(pinArgument(state, 1));
-    return 0;
-}
-
-int gpioRelease(lua_State* state)
-{
-    InstanceContextPtr context = requireContext(state);
-    gpioOf(context).release(pinArgument(state, 1));
+    (gpioOf(context).*Operation)(pinArgument(state, 1));
     return 0;
 }
 
@@ -107,10 +97,10 @@ int gpioLow(lua_State* state) { return setLevel(state, 0); }
 const luaL_Reg kGpioFunctions[] = {
     {"map", luaExceptionBarrier<gpioMap>},
     {"name", luaExceptionBarrier<gpioName>},
-    {"index", luaExceptionBarrier<gpioIndex>},
-    {"header", luaExceptionBarrier<gpioHeader>},
-    {"capture", luaExceptionBarrier<gpioCapture>},
-    {"release", luaExceptionBarrier<gpioRelease>},
+    {"index", luaExceptionBarrier<gpioLookup<&LibGPIO::pinByIndex>>},
+    {"header", luaExceptionBarrier<gpioLookup<&LibGPIO::pinByHeader>>},
+    {"capture", luaExceptionBarrier<gpioPinOperation<&LibGPIO::capture>>},
+    {"release", luaExceptionBarrier<gpioPinOperation<&LibGPIO::release>>},
     {"releaseall", luaExceptionBarrier<gpioReleaseAll>},
     {"direction", luaExceptionBarrier<gpioDirection>},
     {"in", luaExceptionBarrier<gpioIn>},
