@@ -1,11 +1,14 @@
 #include "Libs/Libs.h"
 
 Libs::Libs(ScriptHost* owner)
-    : _owner(owner), _logger(Poco::Logger::get("Libs")), _keyboard(owner),
+    : _owner(owner),
+      _logger(Poco::Logger::get("Libs")),
+      _keyboard(owner),
       _mouse(owner),
       _log(owner),
       _joystick(owner),
       _screen(owner),
-      _digitizer(owner)
+      _digitizer(owner),
+      _gpio(owner)
 {
 }

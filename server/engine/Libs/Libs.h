@@ -5,6 +5,7 @@
 #include "Libs/LibDigitizer.h"
 #include "Libs/LibJoystick.h"
 #include "Libs/LibKeyboard.h"
+#include "Libs/LibGPIO.h"
 #include "Libs/LibLog.h"
 #include "Libs/LibMouse.h"
 #include "Libs/LibScreen.h"
@@ -33,6 +34,7 @@ public:
     LibJoystick& joystick() { return _joystick; }
     LibScreen& screen() { return _screen; }
     LibDigitizer& digitizer() { return _digitizer; }
+    LibGPIO& gpio() { return _gpio; }
 
 private:
     ScriptHost* _owner;
@@ -44,4 +46,5 @@ private:
     LibJoystick _joystick;
     LibScreen _screen;
     LibDigitizer _digitizer;
+    LibGPIO _gpio;
 };

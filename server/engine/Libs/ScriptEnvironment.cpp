@@ -10,6 +10,7 @@
 #include "Libs/LibDigitizer.h"
 #include "Libs/LibJoystick.h"
 #include "Libs/LibKeyboard.h"
+#include "Libs/LibGPIO.h"
 #include "Libs/LibLog.h"
 #include "Libs/LibMouse.h"
 #include "Libs/LibScreen.h"
@@ -86,6 +87,7 @@ const Module kModules[] = {
     {"serial", openSerialLibrary},
     {"screen", luaopen_screen},
     {"digitizer", openDigitizerLibrary},
+    {"gpio", luaopen_gpio},
 };
 
 // Runs a chunk in protected mode and drops its results or its error: a failing step
