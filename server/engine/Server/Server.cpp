@@ -23,7 +23,7 @@ Server::Server(Engine& engine)
       _engine(engine),
       _manager(std::make_unique<Manager>(*this)),
       _remotes(std::make_unique<Remotes>(*this)),
-      _loader(std::make_unique<Loader>(*this)),
+      _loader(std::make_unique<Loader>(*_remotes)),
       _router(std::make_unique<Router>(*this)),
       _extensionHub(std::make_unique<ExtensionHub>(*this)),
       _scanner(std::make_unique<Scanner>(*this)),
@@ -34,6 +34,7 @@ Server::Server(Engine& engine)
       _agentClient(std::make_unique<AgentClient>(*this)),
       _agentServer(std::make_unique<AgentServer>(*this))
 {
+    _loader->setScanner(_scanner.get());
     _thread->start(*_worker);
 }
 
