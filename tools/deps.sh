@@ -4,7 +4,8 @@ set -euo pipefail
 pkgs=(build-essential cmake pkg-config git
       libpoco-dev libluajit-5.1-dev libjsoncpp-dev libssl-dev
       libgtest-dev libgmock-dev libbenchmark-dev
-      libx11-dev libxtst-dev xvfb xdotool openssl python3)
+      libx11-dev libxtst-dev xvfb xdotool openssl python3
+      libbluetooth3)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

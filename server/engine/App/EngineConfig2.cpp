@@ -1,5 +1,6 @@
 #include "App/EngineConfig2.h"
 
+#include "App/UpdateChecker.h"
 #include "Util/StringUtils.h"
 
 EngineConfig2::EngineConfig2()
@@ -14,6 +15,7 @@ EngineConfig2::EngineConfig2()
     setDefault("updates.ignore", -1);
     setDefault("updates.response", "");
     setDefault("updates.notify", false);
+    setDefault("updates.host", UpdateChecker::kDefaultHost);
 
     setDefault("connect", Json::Value(Json::objectValue));
 
@@ -61,6 +63,8 @@ EngineConfig2::EngineConfig2()
     setDefault("advanced.debug", false);
     setDefault("advanced.workers", 3);
     setDefault("advanced.lan-ip", "");
+    // Empty: no public-address lookup.
+    setDefault("advanced.wan-service", "");
 }
 
 void EngineConfig2::changed(const Json::Value&)

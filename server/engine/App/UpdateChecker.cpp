@@ -32,8 +32,6 @@ std::int64_t now()
 
 }  // namespace
 
-const std::string UpdateChecker::kDefaultHost = "updates.zelvoremote.com";
-
 UpdateChecker::UpdateChecker(EngineConfig2* config) : _config(config)
 {
 }

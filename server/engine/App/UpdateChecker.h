@@ -13,8 +13,9 @@ class EngineConfig2;
 class UpdateChecker
 {
 public:
-    // The service's host (and optional ":port") when "updates.host" is not set.
-    static const std::string kDefaultHost;
+    // The service's host (and optional ":port") when "updates.host" is empty or not
+    // set: a name under the reserved .example domain, which nobody can register.
+    static constexpr const char* kDefaultHost = "updates.zelvo.example";
     // The reply body is read up to this size; a longer one counts as no answer.
     static const std::size_t kMaxBodySize = 64 * 1024;
 

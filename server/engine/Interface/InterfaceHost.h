@@ -46,6 +46,10 @@ public:
 
     virtual bool hasConnection(const Poco::UUID& id) = 0;
 
+    // Whether the connection `id` has authenticated (and not begun a new
+    // handshake since); false for unknown ids.
+    virtual bool isAuthenticated(const Poco::UUID&) { return false; }
+
     // Whether the interface that carries `id` has it connected from `address`.
     virtual bool isPeerOf(const Poco::UUID&, const Poco::Net::IPAddress&) { return false; }
 

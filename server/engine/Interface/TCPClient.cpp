@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -19,7 +20,9 @@
 
 namespace {
 
-constexpr int kReadSize = 1024;
+// Bytes taken per readable notice: more than one frame of a busy client, and a
+// large frame in a sixteenth of the wake-ups that 1024-byte reads would need.
+constexpr int kReadSize = 16 * 1024;
 
 // Receive and send buffers of an idle link are given back: a thousand idle
 // phones must not each keep a buffer of their last burst.
@@ -281,10 +284,9 @@ void TCPClient::onReadable(Poco::Net::ReadableNotification* notification)
                 _corked = true;
             }
             corked = true;
-            if (!processData(data, static_cast<std::size_t>(n))) {
-                _logger.warning("tcp client %s: corrupt frame length, closing", _peer.toString());
+            // processData logged why when the link must close.
+            if (!processData(data, static_cast<std::size_t>(n)))
                 keep = false;
-            }
         }
         // A negative count is a wake-up without data on the non-blocking socket.
     } catch (Poco::Exception& e) {
@@ -312,83 +314,164 @@ void TCPClient::onShutdown(Poco::Net::ShutdownNotification* notification)
 
 bool TCPClient::processData(const char* data, std::size_t length)
 {
-    // Frames are decoded where they lie: in the bytes of this read when the
-    // buffer holds nothing (most reads hold whole frames only, and then the
-    // client keeps no buffer at all), else in the buffer taken out of the
-    // client, so that a handler that detaches cannot pull it away underneath.
-    ByteVector joined;
-    if (!_receiveBuffer.empty()) {
-        joined.swap(_receiveBuffer);
-        joined.insert(joined.end(), data, data + length);
-        data = joined.data();
-        length = joined.size();
-    }
-    const char* next = data;
     const char* const end = data + length;
-    bool intact = true;
-    try {
-        while (intact) {
-            const char* payload = nullptr;
-            std::size_t size = 0;
-            intact = cutFrame(next, end, payload, size);
-            if (!intact || payload == nullptr)
-                break;
-            next = payload + size;
-            PacketHolder holder;
-            Poco::UUID scratch;
-            decodePacket(_keys, scratch, payload, size, holder);
-            if (_receiver) {
-                _receiver->onPacket(*this, holder);
-                continue;
-            }
-            TCPClientReceivedEventArgs args;
-            args.id = _id;
-            args.holder = &holder;
-            received.notify(this, args);
+    const char* next = data;
+    Cut cut = Cut::Partial;
+    if (_receiveBuffer.empty()) {
+        // Most reads hold whole frames only: they are decoded where they lie,
+        // and the client keeps no buffer at all.
+        try {
+            cut = handleFrames(data, end, next);
+        } catch (...) {
+            keepPartialFrame(skipFrames(next, end), end);
+            throw;
         }
+        if (cut == Cut::Partial)
+            keepPartialFrame(next, end);
+        return cut != Cut::Close;
+    }
+    // The buffer is taken out of the client while its frames are handled, so
+    // that a handler that detaches cannot pull it away underneath. Bytes are
+    // appended in place and frames cut by offset: a large frame costs each of
+    // its bytes one copy, not one per read.
+    ByteVector buffer;
+    buffer.swap(_receiveBuffer);
+    appendReceived(buffer, data, end);
+    const char* const begin = buffer.data();
+    const char* const stop = begin + buffer.size();
+    next = begin;
+    try {
+        cut = handleFrames(begin, stop, next);
     } catch (...) {
-        // The frames of this read not yet reported are lost, as the caller
-        // learns; the stream stays in step for the next read.
-        keepPartialFrame(next, end);
+        if (const char* rest = skipFrames(next, stop))
+            keepReceived(buffer, static_cast<std::size_t>(rest - begin));
         throw;
     }
-    if (intact)
-        keepPartialFrame(next, end);
-    return intact;
+    if (cut == Cut::Partial)
+        keepReceived(buffer, static_cast<std::size_t>(next - begin));
+    return cut != Cut::Close;
 }
 
-bool TCPClient::cutFrame(const char* begin, const char* end, const char*& payload, std::size_t& size)
+TCPClient::Cut TCPClient::handleFrames(const char* begin, const char* end, const char*& next)
+{
+    next = begin;
+    for (;;) {
+        const char* payload = nullptr;
+        std::size_t size = 0;
+        const Cut cut = cutFrame(next, end, payload, size);
+        if (cut != Cut::Complete)
+            return cut;
+        next = payload + size;
+        PacketHolder holder;
+        Poco::UUID scratch;
+        decodePacket(_keys, scratch, payload, size, holder);
+        if (_receiver) {
+            _receiver->onPacket(*this, holder);
+            continue;
+        }
+        TCPClientReceivedEventArgs args;
+        args.id = _id;
+        args.holder = &holder;
+        received.notify(this, args);
+    }
+}
+
+const char* TCPClient::skipFrames(const char* begin, const char* end)
+{
+    // The frames of the read after a failing one are lost, as the caller
+    // learns; the stream stays in step for the next read.
+    const char* next = begin;
+    for (;;) {
+        const char* payload = nullptr;
+        std::size_t size = 0;
+        switch (cutFrame(next, end, payload, size)) {
+        case Cut::Complete:
+            next = payload + size;
+            break;
+        case Cut::Partial:
+            return next;
+        case Cut::Discard:
+            return nullptr;
+        case Cut::Close:
+            close();
+            return nullptr;
+        }
+    }
+}
+
+TCPClient::Cut TCPClient::cutFrame(const char* begin, const char* end, const char*& payload, std::size_t& size)
 {
     payload = nullptr;
     if (end - begin < 4)
-        return true;
+        return Cut::Partial;
     const auto* b = reinterpret_cast<const unsigned char*>(begin);
     const auto length = static_cast<std::int32_t>((std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16)
                                                   | (std::uint32_t(b[2]) << 8) | std::uint32_t(b[3]));
-    if (length < 0 || length > kMaxFrameSize)
-        return false;
+    if (length < 0) {
+        _logger.debug("tcp client %s: negative frame length, buffered bytes dropped", _peer.toString());
+        _largeFrameAdmitted = false;
+        return Cut::Discard;
+    }
+    if (length > kMaxFrameSize) {
+        _logger.warning("tcp client %s: frame length %d above the largest frame, closing", _peer.toString(),
+                        static_cast<int>(length));
+        return Cut::Close;
+    }
+    if (length > kMaxUnauthenticatedFrame && !_largeFrameAdmitted) {
+        // Asked once per frame: the header is read again at every read until
+        // the frame is complete.
+        if (_receiver == nullptr || !_receiver->admitsLargeFrame(*this)) {
+            _logger.warning("tcp client %s: frame of %d bytes before authentication, closing", _peer.toString(),
+                            static_cast<int>(length));
+            return Cut::Close;
+        }
+        _largeFrameAdmitted = true;
+    }
     if (static_cast<std::size_t>(length) > static_cast<std::size_t>(end - begin) - 4)
-        return true;
+        return Cut::Partial;
     payload = begin + 4;
     size = static_cast<std::size_t>(length);
-    return true;
+    _largeFrameAdmitted = false;
+    return Cut::Complete;
+}
+
+void TCPClient::appendReceived(ByteVector& buffer, const char* begin, const char* end)
+{
+    const std::size_t length = static_cast<std::size_t>(end - begin);
+    if (buffer.capacity() - buffer.size() < length) {
+        // Growth copies what the buffer holds; doubling keeps that linear.
+        buffer.reserve(std::max(buffer.size() + length, 2 * buffer.capacity()));
+        _receiveCopied += buffer.size();
+    }
+    buffer.insert(buffer.end(), begin, end);
+    _receiveCopied += length;
+}
+
+void TCPClient::keepReceived(ByteVector& buffer, std::size_t offset)
+{
+    const std::size_t rest = buffer.size() - offset;
+    if (rest == 0)
+        return;  // nothing pending: the buffer goes
+    if (offset == 0) {
+        _receiveBuffer.swap(buffer);
+        return;
+    }
+    // Only the one incomplete frame is left, and it is moved once: it stays at
+    // the front until it is complete.
+    if (buffer.capacity() > kIdleCapacity && rest * 4 < buffer.capacity()) {
+        // The capacity of a large frame already handled is given back.
+        ByteVector smaller(buffer.begin() + static_cast<std::ptrdiff_t>(offset), buffer.end());
+        _receiveBuffer.swap(smaller);
+    } else {
+        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(offset));
+        _receiveBuffer.swap(buffer);
+    }
+    _receiveCopied += rest;
 }
 
 void TCPClient::keepPartialFrame(const char* begin, const char* end)
 {
-    // The buffer is empty here (processData took it out). After a failing
-    // handler the complete frames from `begin` on are skipped; what is left is
-    // the start of the next frame, unless the stream is corrupt.
-    const char* next = begin;
-    const char* payload = nullptr;
-    std::size_t size = 0;
-    for (;;) {
-        if (!cutFrame(next, end, payload, size))
-            return;
-        if (payload == nullptr)
-            break;
-        next = payload + size;
-    }
-    if (next != end)
-        _receiveBuffer.assign(next, end);
+    if (begin == nullptr || begin == end)
+        return;
+    appendReceived(_receiveBuffer, begin, end);
 }

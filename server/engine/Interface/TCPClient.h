@@ -43,6 +43,12 @@ class TCPClientReceiver
 public:
     virtual void onPacket(TCPClient& client, PacketHolder& holder) = 0;
 
+    // Whether the client may send a frame longer than
+    // TCPClient::kMaxUnauthenticatedFrame (up to kMaxFrameSize): true once its
+    // connection has authenticated. Asked once per such frame, before its bytes
+    // are kept, holding no lock of the client.
+    virtual bool admitsLargeFrame(TCPClient& client) = 0;
+
 protected:
     ~TCPClientReceiver() = default;
 };
@@ -66,6 +72,11 @@ public:
     // frames of the largest size a peer accepts.
     static constexpr std::size_t kMaxQueuedBytes = 32u * 1024u * 1024u + 8u;
 
+    // The longest frame a client may send before its connection has
+    // authenticated (handshake and authentication packets are a few hundred
+    // bytes); a longer length closes the link before its payload is kept.
+    static constexpr std::int32_t kMaxUnauthenticatedFrame = 64 * 1024;
+
     // Keeps a handle to the socket and the reactor; switches the socket to
     // non-blocking. `keys` supplies the key texts of encrypted packets and must
     // outlive the client. Does not attach.
@@ -83,7 +94,9 @@ public:
     Poco::BasicEvent<TCPClientReceivedEventArgs> received;
 
     // Hands every decoded packet to `receiver` (which must outlive the client's
-    // attachment) instead of firing `received`. Call before attach.
+    // attachment) instead of firing `received`, and asks it which frames longer
+    // than kMaxUnauthenticatedFrame it admits (without a receiver: none).
+    // Call before attach.
     void setReceiver(TCPClientReceiver* receiver) { _receiver = receiver; }
 
     // Registers the read and shutdown handlers with the reactor.
@@ -121,10 +134,18 @@ public:
     void onWritable(Poco::Net::WritableNotification* notification);
     void onShutdown(Poco::Net::ShutdownNotification* notification);
 
-    // Appends received bytes, cuts every complete frame, decodes and reports it.
-    // Returns false when the stream is corrupt (the buffer is then empty and the
-    // caller detaches). Reactor thread only.
+    // Takes received bytes, cuts every complete frame, decodes and reports it.
+    // A negative length empties the buffer, the rest of `data` included, and the
+    // stream goes on with the next bytes as a new length. Returns false when the
+    // link must close: a length above kMaxFrameSize, or above
+    // kMaxUnauthenticatedFrame while the receiver does not admit it (the buffer
+    // is then empty and the caller detaches). The work is linear in the bytes
+    // received, however they are split into frames and reads. Reactor thread only.
     bool processData(const char* data, std::size_t length);
+
+    // Bytes the receive path has copied into or within its buffer since the
+    // client was made (appends, growth, compaction): for tests. Reactor thread only.
+    std::size_t receiveBytesCopied() const { return _receiveCopied; }
 
 private:
     // Writes what the queue holds without blocking; true while the link is
@@ -134,10 +155,26 @@ private:
     void dropWritableInterestLocked();
     // Ends the deferred-write window of one read pass and writes its replies.
     bool uncork();
-    // The frame at `begin`: its payload and size when complete (payload null when
-    // not yet); false for a length that marks the stream corrupt.
-    static bool cutFrame(const char* begin, const char* end, const char*& payload, std::size_t& size);
-    // Keeps the incomplete frame at the end of the bytes handled. Reactor thread only.
+    enum class Cut
+    {
+        Complete,  // payload and size set
+        Partial,   // wait for more bytes
+        Discard,   // a negative length: drop everything buffered
+        Close      // a length the client may not send: end the link
+    };
+    // The frame at `begin`. Reactor thread only.
+    Cut cutFrame(const char* begin, const char* end, const char*& payload, std::size_t& size);
+    // Cuts, decodes and reports the frames of [begin, end); `next` is left at the
+    // first byte not cut (on an exception too). Reactor thread only.
+    Cut handleFrames(const char* begin, const char* end, const char*& next);
+    // Skips the complete frames of [begin, end) after a failing handler; gives
+    // where the incomplete rest starts, or null when the rest is to be dropped.
+    const char* skipFrames(const char* begin, const char* end);
+    // Appends bytes to `buffer`, counting what is copied. Reactor thread only.
+    void appendReceived(ByteVector& buffer, const char* begin, const char* end);
+    // Keeps the bytes of `buffer` from `offset` on (the start of an incomplete
+    // frame) as the receive buffer. Reactor thread only.
+    void keepReceived(ByteVector& buffer, std::size_t offset);
     void keepPartialFrame(const char* begin, const char* end);
 
     Poco::Logger& _logger;
@@ -149,7 +186,10 @@ private:
     TCPClientReceiver* _receiver = nullptr;
     std::atomic<bool> _attached{false};
 
-    ByteVector _receiveBuffer;  // reactor thread only
+    // reactor thread only
+    ByteVector _receiveBuffer;  // the start of one incomplete frame, or empty
+    bool _largeFrameAdmitted = false;  // the receiver admitted the frame being received
+    std::size_t _receiveCopied = 0;
 
     mutable Poco::FastMutex _sendMutex;
     // guarded by _sendMutex

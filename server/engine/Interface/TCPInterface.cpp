@@ -43,3 +43,8 @@ void TCPInterface::packetReceived(const Poco::UUID& id, PacketHolder& holder)
     if (reply)
         send(id, *reply);
 }
+
+bool TCPInterface::admitsLargeFrames(const Poco::UUID& id)
+{
+    return host().isAuthenticated(id);
+}

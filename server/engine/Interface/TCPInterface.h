@@ -24,6 +24,8 @@ protected:
     Poco::UUID clientAccepted(Poco::Net::StreamSocket& socket) override;
     void clientStopped(const Poco::UUID& id) override;
     void packetReceived(const Poco::UUID& id, PacketHolder& holder) override;
+    // Frames above the unauthenticated limit once the connection has authenticated.
+    bool admitsLargeFrames(const Poco::UUID& id) override;
 
 private:
     Poco::Logger& _logger;

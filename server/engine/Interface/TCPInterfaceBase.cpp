@@ -224,6 +224,11 @@ void TCPInterfaceBase::packetReceived(const Poco::UUID&, PacketHolder&)
 {
 }
 
+bool TCPInterfaceBase::admitsLargeFrames(const Poco::UUID&)
+{
+    return false;
+}
+
 Poco::SharedPtr<TCPClient> TCPInterfaceBase::findClient(const Poco::UUID& id) const
 {
     Poco::Mutex::ScopedLock lock(_clientMutex);
@@ -385,4 +390,9 @@ void TCPInterfaceBase::onPacket(TCPClient& client, PacketHolder& holder)
 {
     ServingScope serving(this, &client);
     packetReceived(client.id(), holder);
+}
+
+bool TCPInterfaceBase::admitsLargeFrame(TCPClient& client)
+{
+    return admitsLargeFrames(client.id());
 }

@@ -83,6 +83,11 @@ protected:
     // Called on the reactor thread for every decoded packet.
     virtual void packetReceived(const Poco::UUID& id, PacketHolder& holder);
 
+    // Called on the reactor thread when the client announces a frame longer
+    // than TCPClient::kMaxUnauthenticatedFrame, holding no lock of this
+    // interface: true when it may send one. None may by default.
+    virtual bool admitsLargeFrames(const Poco::UUID& id);
+
     Poco::Logger& baseLogger() const { return _logger; }
 
 private:
@@ -100,6 +105,7 @@ private:
     void onClientStopped(const void* sender, TCPClientStoppedEventArgs& args);
     // TCPClientReceiver: the packets of every client of the map.
     void onPacket(TCPClient& client, PacketHolder& holder) override;
+    bool admitsLargeFrame(TCPClient& client) override;
     Poco::SharedPtr<TCPClient> findClient(const Poco::UUID& id) const;
 
     mutable Poco::Mutex _clientMutex;

@@ -45,7 +45,7 @@ void UDPInterface::processData(const char* data, std::size_t length, const Poco:
     }
     ByteVector buffer(data, data + length);
     std::vector<ByteVector> frames;
-    if (!deframeBuffer(buffer, frames) || !buffer.empty()) {
+    if (deframeBuffer(buffer, frames) != DeframeStatus::Intact || !buffer.empty()) {
         // Frames never span datagrams: a length that runs past the end (or is
         // out of range) makes the whole datagram suspect.
         dropped("udp corrupt frame", sender);

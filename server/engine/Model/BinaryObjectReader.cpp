@@ -195,8 +195,11 @@ std::string BinaryObjectReader::readText()
         return readTextInMemory();
     std::string text;
     std::getline(*_stream, text, '\0');
-    _consumed += static_cast<std::size_t>(_stream->gcount());
-    if (!*_stream || _stream->eof())
+    // The free getline leaves gcount() alone: the bytes taken are the text and its
+    // terminator, unless the input ended first.
+    const bool ended = !*_stream || _stream->eof();
+    _consumed += text.size() + (ended ? 0 : 1);
+    if (ended)
         endData();
     return sanitizeUtf8(std::move(text));
 }

@@ -29,7 +29,7 @@ void framePacket(ByteVector& payload)
     payload.insert(payload.begin(), prefix, prefix + kPrefixSize);
 }
 
-bool deframeBuffer(ByteVector& buffer, std::vector<ByteVector>& frames)
+DeframeStatus deframeBuffer(ByteVector& buffer, std::vector<ByteVector>& frames)
 {
     const std::size_t total = buffer.size();
     std::size_t consumed = 0;
@@ -37,7 +37,7 @@ bool deframeBuffer(ByteVector& buffer, std::vector<ByteVector>& frames)
         const int32_t length = readLength(buffer.data() + consumed);
         if (length < 0 || length > kMaxFrameSize) {
             buffer.clear();
-            return false;
+            return length < 0 ? DeframeStatus::Discarded : DeframeStatus::TooLong;
         }
         const std::size_t payloadSize = static_cast<std::size_t>(length);
         if (payloadSize > total - consumed - kPrefixSize)
@@ -51,5 +51,5 @@ bool deframeBuffer(ByteVector& buffer, std::vector<ByteVector>& frames)
         buffer.clear();
     else if (consumed > 0)
         buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(consumed));
-    return true;
+    return DeframeStatus::Intact;
 }

@@ -14,9 +14,17 @@ constexpr int32_t kMaxFrameSize = 16 * 1024 * 1024;
 // signed length cannot describe.
 void framePacket(ByteVector& payload);
 
+// What deframeBuffer met.
+enum class DeframeStatus
+{
+    Intact,     // every complete frame was cut; a partial one may wait in the buffer
+    Discarded,  // a negative length: the buffer was emptied, the stream goes on with the
+                // next bytes as a new length
+    TooLong     // a length above kMaxFrameSize: the buffer was emptied; close the sender
+};
+
 // Cuts every complete frame from the start of a receive buffer, appends each payload to
 // frames in order and removes the consumed bytes; a trailing partial frame stays in the
-// buffer. Returns false when the stream is corrupt (a negative length, or one above
-// kMaxFrameSize): the whole buffer is then emptied, frames found before it stay appended,
-// and the caller should close the sender. Never throws for bad input; logs nothing.
-bool deframeBuffer(ByteVector& buffer, std::vector<ByteVector>& frames);
+// buffer. A negative length or one above kMaxFrameSize empties the whole buffer (frames
+// found before it stay appended) and says so. Never throws for bad input; logs nothing.
+DeframeStatus deframeBuffer(ByteVector& buffer, std::vector<ByteVector>& frames);

@@ -18,7 +18,7 @@
 #include "Remotes/Scanner.h"
 #include "Util/StringUtils.h"
 
-Loader::Loader(Remotes& remotes, ScriptHost* host)
+Loader::Loader(Remotes& remotes, ScriptHost& host)
     : _logger(Poco::Logger::get("Loader")), _remotes(remotes), _host(host)
 {
 }

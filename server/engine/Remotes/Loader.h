@@ -33,9 +33,8 @@ public:
     // Layout files larger than this fail their remote.
     static const std::size_t kMaxLayoutBytes = 4 * 1024 * 1024;
 
-    // `host` owns the library states of the script pre-load; null in tests that
-    // load no script modules.
-    explicit Loader(Remotes& remotes, ScriptHost* host = nullptr);
+    // `host` owns the library states of the script pre-load.
+    Loader(Remotes& remotes, ScriptHost& host);
     ~Loader();
     Loader(const Loader&) = delete;
     Loader& operator=(const Loader&) = delete;
@@ -115,7 +114,7 @@ private:
 
     Poco::Logger& _logger;
     Remotes& _remotes;
-    ScriptHost* _host;
+    ScriptHost& _host;
     Scanner* _scanner = nullptr;
     Poco::Timespan _preloadBudget = Poco::Timespan(2, 0);
 };

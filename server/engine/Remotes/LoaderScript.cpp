@@ -11,6 +11,10 @@
 #include <Poco/Path.h>
 #include <Poco/Timestamp.h>
 
+#include "Libs/InstanceContext.h"
+#include "Libs/LuaState.h"
+#include "Libs/LuaValues.h"
+#include "Libs/ScriptEnvironment.h"
 #include "Remotes/LuaFactory.h"
 #include "Remotes/LuaLayoutParser.h"
 #include "Remotes/Remote.h"
@@ -53,7 +57,7 @@ void budgetHook(lua_State* state, lua_Debug*)
 class PreloadState
 {
 public:
-    explicit PreloadState(const Poco::Timespan& limit) : _state(luaL_newstate())
+    explicit PreloadState(const Poco::Timespan& limit) : _state(newLuaState())
     {
         if (!_state)
             throw std::runtime_error("could not load lua file: cannot create a Lua state");
@@ -89,12 +93,7 @@ std::string errorText(lua_State* state)
     const int type = lua_type(state, -1);
     if (type == LUA_TSTRING || type == LUA_TNUMBER)
     {
-        lua_pushvalue(state, -1);
-        std::size_t length = 0;
-        const char* text = lua_tolstring(state, -1, &length);
-        std::string result(text, length);
-        lua_pop(state, 1);
-        return result;
+        return luaToString(state, -1);
     }
     return std::string("(error object is a ") + lua_typename(state, type) + " value)";
 }
@@ -127,22 +126,6 @@ bool getField(lua_State* state, const char* global, const char* field, std::stri
     return true;
 }
 
-// The minimal globals a remote script expects of the pre-load.
-void setupPreloadGlobals(lua_State* state)
-{
-    for (const char* name : {"meta", "actions", "events", "libs"})
-    {
-        lua_newtable(state);
-        lua_setglobal(state, name);
-    }
-    lua_pushboolean(state, 0);
-    lua_setglobal(state, "OS_WINDOWS");
-    lua_pushboolean(state, 1);
-    lua_setglobal(state, "OS_LINUX");
-    lua_pushboolean(state, 0);
-    lua_setglobal(state, "OS_OSX");
-}
-
 } // namespace
 
 bool Loader::preloadScript(const Poco::Path& script, Poco::SharedPtr<Remote> remote)
@@ -152,6 +135,10 @@ bool Loader::preloadScript(const Poco::Path& script, Poco::SharedPtr<Remote> rem
     const std::string path = script.toString();
     Poco::Path folder(script.parent());
 
+    // The context outlives the state: module states may still reach it while the
+    // state closes.
+    InstanceContextPtr context(new InstanceContext(_host, remote->id, Poco::UUID::null(),
+                                                   AgentRequest(Poco::UUID::null(), remote->id), script));
     PreloadState holder(_preloadBudget);
     lua_State* state = holder.get();
     // What to say when a step fails: a spent budget is the pre-load's own failure.
@@ -162,7 +149,9 @@ bool Loader::preloadScript(const Poco::Path& script, Poco::SharedPtr<Remote> rem
     };
 
     luaL_openlibs(state);
-    setupPreloadGlobals(state);
+    setupGlobals(state, &context, folder);
+    openLibraries(state);
+    addPackagePath(state, folder);
     holder.interpretOnly();
 
     if (luaL_loadfile(state, path.c_str()) != 0 || lua_pcall(state, 0, LUA_MULTRET, 0) != 0)

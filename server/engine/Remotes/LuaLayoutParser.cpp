@@ -1,46 +1,21 @@
 #include "Remotes/LuaLayoutParser.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include <lua.hpp>
 
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
 
+#include "Libs/LuaValues.h"
+
 
 namespace {
 
-// The text of the key or value at `index` without converting it in place (which
-// would confuse lua_next).
+// The text of the key or value at `index`; never converts in place (which would
+// confuse lua_next).
 std::string textAt(lua_State* state, int index)
 {
-    switch (lua_type(state, index))
-    {
-    case LUA_TSTRING:
-    {
-        std::size_t length = 0;
-        const char* text = lua_tolstring(state, index, &length);
-        return std::string(text, length);
-    }
-    case LUA_TNUMBER:
-    {
-        const lua_Number number = lua_tonumber(state, index);
-        char buffer[32];
-        for (int precision = 1; precision <= 17; ++precision)
-        {
-            std::snprintf(buffer, sizeof(buffer), "%.*g", precision, number);
-            if (std::strtod(buffer, nullptr) == number)
-                break;
-        }
-        return buffer;
-    }
-    case LUA_TBOOLEAN:
-        return lua_toboolean(state, index) ? "true" : "false";
-    default:
-        return lua_typename(state, lua_type(state, index));
-    }
+    return luaToString(state, index);
 }
 
 } // namespace

@@ -1,11 +1,16 @@
 #include "Server/Agent.h"
 
-#include <vector>
+#include <algorithm>
+#include <set>
 
+#include <Poco/Exception.h>
 #include <Poco/Format.h>
+#include <Poco/Logger.h>
 #include <Poco/UUIDGenerator.h>
 #include <json/json.h>
 
+#include "Remotes/Factory.h"
+#include "Server/EventHandler.h"
 #include "Server/IAgentServer.h"
 #include "Server/Server.h"
 
@@ -14,6 +19,9 @@ namespace {
 const char kActionRequest = 7;
 const char kUpdateRequest = 5;
 const char kActionControl = 8;
+const char* const kInputRemote = "Core.Input";
+// Rounds of ending what the destroy events of a full stop loaded meanwhile.
+const int kMaxStopRounds = 16;
 
 bool beginsWithAt(const std::string& text)
 {
@@ -22,19 +30,25 @@ bool beginsWithAt(const std::string& text)
 
 }  // namespace
 
-Agent::Agent(Server& server) : _logger(Poco::Logger::get("Agent")), _server(server)
+Agent::Agent(Server& server) : _server(server), _logger(Poco::Logger::get("Agent"))
 {
 }
+
+Agent::~Agent() = default;
 
 void Agent::start()
 {
     _logger.trace("starting");
+    Poco::FastMutex::ScopedLock lifecycle(_lifecycleMutex);
     Poco::Mutex::ScopedLock lock(_mutex);
+    _eventLoop.start();
     _running = true;
     Remotes& remotes = _server.remotes();
     for (const std::string& id : remotes.getIds()) {
         ConstRemotePtr remote = remotes.find(id);
-        if (remote.isNull() || !remote->meta.enabled || remote->meta.startMode != 0)
+        if (remote.isNull())
+            throw Poco::NullPointerException("remote " + id);
+        if (!remote->meta.enabled || remote->meta.startMode != 0)
             continue;
         _logger.information("starting automatic: " + id);
         loadRemote(AgentRequest(Poco::UUID::null(), id));
@@ -44,19 +58,156 @@ void Agent::start()
 void Agent::stop()
 {
     _logger.trace("stopping");
-    Poco::Mutex::ScopedLock lock(_mutex);
-    clear();
-    _running = false;
+    stopEverything(false);
 }
 
-void Agent::clear()
+void Agent::stopAll()
 {
-    _logger.trace("stopping all instances");
-    for (const auto& instance : _instances)
-        _logger.trace(Poco::format("stopping instance: %s", instance.first.toString()));
-    _instances.clear();
-    _sessions.clear();
-    _sharedInstances.clear();
+    _logger.trace("stopping all remotes");
+    stopEverything(true);
+}
+
+void Agent::stopEverything(bool restart)
+{
+    Poco::FastMutex::ScopedLock lifecycle(_lifecycleMutex);
+    Ids ended;
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        if (!restart)
+            _running = false;
+        _logger.trace("stopping all instances");
+        endRemaining(ended);
+    }
+    // A destroy event may load another remote: what appeared while this stop waited is
+    // ended too, so no instance is forgotten without its blur and destroy.
+    for (int round = 0, waited = 0; round < kMaxStopRounds; ++round) {
+        for (; waited < static_cast<int>(ended.size()); ++waited)
+            _eventLoop.waitInstance(ended[waited]);
+        Poco::Mutex::ScopedLock lock(_mutex);
+        if (!endRemaining(ended))
+            break;
+    }
+    _eventLoop.stop();
+    std::vector<Poco::SharedPtr<Instance>> released;
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        forget(ended, released);
+        if (restart && _running)
+            _eventLoop.start();
+    }
+    released.clear();
+}
+
+bool Agent::endRemaining(Ids& ended)
+{
+    std::set<Poco::UUID> known(ended.begin(), ended.end());
+    bool any = false;
+    for (const auto& instance : _instances) {
+        if (known.count(instance.first))
+            continue;
+        endInstance(instance.first);
+        ended.push_back(instance.first);
+        any = true;
+    }
+    return any;
+}
+
+void Agent::endInstance(const Poco::UUID& id, const char* message)
+{
+    if (_logger.trace())
+        _logger.trace(Poco::format(message, id.toString()));
+    const Poco::SharedPtr<Instance> instance = findInstance(id);
+    queue(id, new AgentBlurHandler(instance, AgentRequest()));
+    queue(id, new AgentDestroyHandler(instance, AgentRequest()));
+    _eventLoop.stopInstance(id);
+}
+
+void Agent::forget(const Ids& ids, std::vector<Poco::SharedPtr<Instance>>& released)
+{
+    const std::set<Poco::UUID> gone(ids.begin(), ids.end());
+    for (const Poco::UUID& id : gone) {
+        auto it = _instances.find(id);
+        if (it == _instances.end())
+            continue;
+        released.push_back(it->second);
+        _instances.erase(it);
+    }
+    for (auto session = _sessions.begin(); session != _sessions.end();) {
+        for (auto entry = session->second.begin(); entry != session->second.end();)
+            entry = gone.count(entry->second) ? session->second.erase(entry) : std::next(entry);
+        session = session->second.empty() ? _sessions.erase(session) : std::next(session);
+    }
+    for (auto shared = _sharedInstances.begin(); shared != _sharedInstances.end();)
+        shared = gone.count(shared->second) ? _sharedInstances.erase(shared) : std::next(shared);
+}
+
+void Agent::waitAndForget(const Ids& ids)
+{
+    for (const Poco::UUID& id : ids)
+        _eventLoop.waitInstance(id);
+    std::vector<Poco::SharedPtr<Instance>> released;
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        for (const Poco::UUID& id : ids) {
+            auto it = _instances.find(id);
+            if (it == _instances.end())
+                continue;
+            released.push_back(it->second);
+            _instances.erase(it);
+        }
+    }
+    // Destroying an instance joins its library threads, which may be waiting for _mutex.
+    released.clear();
+}
+
+void Agent::stopSession(const AgentRequest& request)
+{
+    if (_logger.trace())
+        _logger.trace(Poco::format("stopping session: %s", request.connectionId.toString()));
+    Ids ended;
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        _logger.trace("stopping all instances for session");
+        auto session = _sessions.find(request.connectionId);
+        if (session == _sessions.end())
+            return;
+        // A shared instance keeps running for the other connections and for the server
+        // itself: the connection only leaves it.
+        for (const auto& entry : session->second) {
+            if (isShared(entry.second))
+                continue;
+            endInstance(entry.second);
+            ended.push_back(entry.second);
+        }
+        _sessions.erase(session);
+    }
+    waitAndForget(ended);
+}
+
+void Agent::stopRemote(const std::string& remoteId)
+{
+    if (_logger.trace())
+        _logger.trace(Poco::format("stopping remote: %s", remoteId));
+    Ids ended;
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        _logger.trace("stopping all instances of remote");
+        for (auto& session : _sessions) {
+            auto entry = session.second.find(remoteId);
+            if (entry == session.second.end())
+                continue;
+            endInstance(entry->second);
+            ended.push_back(entry->second);
+            session.second.erase(entry);
+        }
+        auto shared = _sharedInstances.find(remoteId);
+        if (shared != _sharedInstances.end()) {
+            endInstance(shared->second, "stopping shared instance: %s");
+            ended.push_back(shared->second);
+            _sharedInstances.erase(shared);
+        }
+    }
+    waitAndForget(ended);
 }
 
 void Agent::status(Json::Value& root)
@@ -80,7 +231,8 @@ void Agent::status(Json::Value& root)
 
 void Agent::loadRemote(const AgentRequest& request)
 {
-    _logger.information(Poco::format("loading: %s", request.remoteId));
+    if (_logger.information())
+        _logger.information(Poco::format("loading: %s", request.remoteId));
     Poco::Mutex::ScopedLock lock(_mutex);
     ConstRemotePtr remote = _server.remotes().find(request.remoteId);
     if (remote.isNull()) {
@@ -91,42 +243,56 @@ void Agent::loadRemote(const AgentRequest& request)
         _logger.error("remote is disabled: " + request.remoteId);
         return;
     }
-    Poco::UUID existing;
-    if (findSessionInstance(request, existing) && _instances.count(existing))
+    if (!getSessionInstance(request).isNull())
         return;
     Poco::UUID id;
-    auto shared = _sharedInstances.find(request.remoteId);
+    auto shared = _sharedInstances.find(remote->id);
     if (shared != _sharedInstances.end()) {
         id = shared->second;
     } else {
+        Poco::SharedPtr<Factory> factory = remote->factory;
+        if (factory.isNull())
+            throw Poco::NullPointerException("remote without factory: " + request.remoteId);
         id = Poco::UUIDGenerator::defaultGenerator().create();
-        _instances[id] = request.remoteId;
-        _logger.trace(Poco::format("starting session: %s", id.toString()));
+        Poco::SharedPtr<Instance> instance = factory->create(_server, id, request.remoteId);
+        _instances[id] = instance;
+        if (_logger.trace())
+            _logger.trace(Poco::format("starting session: %s", id.toString()));
         if (remote->meta.instanceMode == 0)
-            _sharedInstances.emplace(request.remoteId, id);
+            _sharedInstances.emplace(remote->id, id);
+        queue(id, new AgentCreateHandler(instance, request));
     }
     _sessions[request.connectionId].emplace(request.remoteId, id);
 }
 
 void Agent::unloadRemote(const AgentRequest& request)
 {
-    _logger.trace(Poco::format("unloading: %s", request.remoteId));
+    if (_logger.trace())
+        _logger.trace(Poco::format("unloading: %s", request.remoteId));
+    Poco::Mutex::ScopedLock lock(_mutex);
+    Poco::UUID id;
+    if (findSessionInstance(request, id))
+        queue(id, new AgentBlurHandler(findInstance(id), request));
 }
 
 void Agent::stateRemote(const AgentRequest& request)
 {
-    _logger.trace(Poco::format("received update: %s", request.remoteId));
+    if (_logger.trace())
+        _logger.trace(Poco::format("received update: %s", request.remoteId));
+    Poco::Mutex::ScopedLock lock(_mutex);
+    Poco::UUID id;
+    if (findSessionInstance(request, id))
+        queue(id, new AgentFocusHandler(findInstance(id), request));
 }
 
 void Agent::runAction(const AgentRequest& request, const Action& action)
 {
     Poco::Mutex::ScopedLock lock(_mutex);
-    std::string target = request.remoteId;
-    if (action.hasTarget() && !action.getTarget().empty() && action.getTarget() != ".")
-        target = action.getTarget();
-    if (target != "Core.Input")
+    const std::string& given = action.getTarget();
+    const std::string& target = action.hasTarget() && !given.empty() && given != "." ? given : request.remoteId;
+    if (target != kInputRemote && _logger.trace())
         _logger.trace(Poco::format("action: %s.%s", target, action.getName()));
-    AgentRequest resolved(request.connectionId, target);
+    const AgentRequest resolved(request.connectionId, target);
     if (beginsWithAt(target) || beginsWithAt(action.getName()))
         answerAction(resolved, action);
     else
@@ -144,8 +310,7 @@ void Agent::queueRun(const AgentRequest& request, const Action& action)
             return;
         }
     }
-    _logger.information(Poco::format("scripts do not run in this build: action %s.%s not run", request.remoteId,
-                                     action.getName()));
+    queue(id, new AgentRunHandler(findInstance(id), request, action));
 }
 
 void Agent::answerAction(const AgentRequest& request, const Action& action)
@@ -154,19 +319,20 @@ void Agent::answerAction(const AgentRequest& request, const Action& action)
     control.setType(kActionControl);
     control.setOnAction(action);
     Layout layout;
-    layout.setControls(std::vector<Control>{control});
+    layout.setControls(std::vector<Control>{std::move(control)});
     Packet packet;
     packet.setAction(kActionRequest);
     packet.setResponse(kActionRequest);
     packet.setID(request.remoteId);
-    packet.setLayout(layout);
+    packet.setLayout(std::move(layout));
     packet.setRun(action);
     routeToClients(request, packet);
 }
 
 void Agent::sendUpdate(const AgentRequest& request, const Layout& layout)
 {
-    _logger.trace(Poco::format("sending update: %s", request.remoteId));
+    if (_logger.trace())
+        _logger.trace(Poco::format("sending update: %s", request.remoteId));
     Poco::Mutex::ScopedLock lock(_mutex);
     Packet packet;
     packet.setAction(kUpdateRequest);
@@ -187,6 +353,46 @@ void Agent::routeToClients(const AgentRequest& request, const Packet& packet)
             _server.getServer().sendFromConnection(session.first, packet);
 }
 
+void Agent::fireCallback(Poco::SharedPtr<Callback> callback, Poco::SharedPtr<CallbackArgs> args)
+{
+    _logger.trace("firing callback");
+    queueCallback(callback, &args);
+}
+
+void Agent::cancelCallback(Poco::SharedPtr<Callback> callback)
+{
+    _logger.trace("canceling callback");
+    queueCallback(callback, nullptr);
+}
+
+void Agent::queueCallback(const Poco::SharedPtr<Callback>& callback, const Poco::SharedPtr<CallbackArgs>* args)
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    if (callback.isNull())
+        throw Poco::NullPointerException("callback");
+    const Poco::UUID& id = callback->instanceId();
+    Poco::SharedPtr<Instance> instance = findInstance(id);
+    if (instance.isNull())
+        return;
+    if (args)
+        queue(id, new AgentFireHandler(instance, AgentRequest(), callback, *args));
+    else
+        queue(id, new AgentCancelHandler(instance, AgentRequest(), callback));
+}
+
+void Agent::queue(const Poco::UUID& id, EventHandler* handler)
+{
+    // The instance a handler holds is also held by _instances while _mutex is, so a
+    // handler the loop refuses never releases the last reference here.
+    _eventLoop.enqueue(id, Poco::SharedPtr<EventHandler>(handler));
+}
+
+Poco::SharedPtr<Instance> Agent::findInstance(const Poco::UUID& id) const
+{
+    auto it = _instances.find(id);
+    return it == _instances.end() ? Poco::SharedPtr<Instance>() : it->second;
+}
+
 bool Agent::findSessionInstance(const AgentRequest& request, Poco::UUID& id) const
 {
     auto session = _sessions.find(request.connectionId);
@@ -199,51 +405,14 @@ bool Agent::findSessionInstance(const AgentRequest& request, Poco::UUID& id) con
     return true;
 }
 
-void Agent::stopSession(const AgentRequest& request)
+Poco::SharedPtr<Instance> Agent::getSessionInstance(const AgentRequest& request) const
 {
-    _logger.trace(Poco::format("stopping session: %s", request.connectionId.toString()));
-    Poco::Mutex::ScopedLock lock(_mutex);
-    _logger.trace("stopping all instances for session");
-    auto session = _sessions.find(request.connectionId);
-    if (session == _sessions.end())
-        return;
-    // Shared instances keep running for the other connections and the server itself.
-    for (const auto& entry : session->second) {
-        bool shared = false;
-        for (const auto& s : _sharedInstances)
-            shared = shared || s.second == entry.second;
-        if (shared)
-            continue;
-        _logger.trace(Poco::format("stopping instance: %s", entry.second.toString()));
-        _instances.erase(entry.second);
-    }
-    _sessions.erase(session);
+    Poco::UUID id;
+    return findSessionInstance(request, id) ? findInstance(id) : Poco::SharedPtr<Instance>();
 }
 
-void Agent::stopRemote(const std::string& remoteId)
+bool Agent::isShared(const Poco::UUID& id) const
 {
-    _logger.trace(Poco::format("stopping remote: %s", remoteId));
-    Poco::Mutex::ScopedLock lock(_mutex);
-    _logger.trace("stopping all instances of remote");
-    for (auto& session : _sessions) {
-        auto entry = session.second.find(remoteId);
-        if (entry == session.second.end())
-            continue;
-        _logger.trace(Poco::format("stopping instance: %s", entry->second.toString()));
-        _instances.erase(entry->second);
-        session.second.erase(entry);
-    }
-    auto shared = _sharedInstances.find(remoteId);
-    if (shared != _sharedInstances.end()) {
-        _logger.trace(Poco::format("stopping shared instance: %s", shared->second.toString()));
-        _instances.erase(shared->second);
-        _sharedInstances.erase(shared);
-    }
-}
-
-void Agent::stopAll()
-{
-    _logger.trace("stopping all remotes");
-    Poco::Mutex::ScopedLock lock(_mutex);
-    clear();
+    return std::any_of(_sharedInstances.begin(), _sharedInstances.end(),
+                       [&id](const SessionMap::value_type& entry) { return entry.second == id; });
 }

@@ -3,41 +3,53 @@
 #include <atomic>
 #include <map>
 #include <string>
+#include <vector>
 
-#include <Poco/Logger.h>
 #include <Poco/Mutex.h>
+#include <Poco/SharedPtr.h>
 #include <Poco/UUID.h>
 
+#include "Libs/Callback.h"
+#include "Libs/Instance.h"
 #include "Remotes/Remotes.h"
+#include "Server/EventLoop.h"
 #include "Server/IAgentClient.h"
 
 namespace Json { class Value; }
+namespace Poco { class Logger; }
+class EventHandler;
 class Server;
 
-// The in-process agent: keeps which connection runs an instance of which remote,
-// answers "@" actions straight back to the client, and reports the instances in the
-// status document. This build runs no scripts yet: an instance is only its entry in
-// the tables, and the events it would receive (create, focus, blur, run, destroy) are
-// not delivered anywhere.
+// The in-process agent: owns every running instance of a remote, ties connections
+// and remote ids to them, and turns each request into one handler queued on its
+// event loop, which calls the instance later on the "EventLoop" thread. Actions whose
+// target or name begins with "@" go straight back to the client as a packet.
 //
-// Entered by the router thread, the console, the Manager's threads (stopSession),
-// the scanner (stopAll) and the thread that starts and stops the server. One
-// recursive mutex guards the tables; it is taken before the Manager's.
-class Agent : public IAgentClient
+// Entered by the router thread, the event loop itself (scripts call back into it),
+// the Manager's threads (stopSession), the scanner and the console (stopAll), the
+// thread that starts and stops the server, status readers, and the threads of the
+// script libraries (fireCallback, cancelCallback). Lock order: _lifecycleMutex (start,
+// stop, stopAll), then _mutex (recursive, guards the tables), then the event loop's and
+// the Manager's mutexes. No thread waits for the event loop while it holds _mutex, and
+// no instance is destroyed while _mutex is held.
+class Agent : public IAgentClient, public CallbackSink
 {
 public:
     explicit Agent(Server& server);
+    ~Agent() override;
     Agent(const Agent&) = delete;
     Agent& operator=(const Agent&) = delete;
 
-    // Marks the agent running, then loads every enabled remote that starts
-    // automatically under the null connection id.
+    // Starts the event loop, then loads every enabled remote that starts automatically
+    // under the null connection id (the server itself).
     void start();
-    // Forgets every instance and marks the agent stopped.
+    // Blurs and destroys every instance, waits for them, ends the event loop and
+    // forgets what it ended. Never on the event-loop thread.
     void stop();
     bool isRunning() const { return _running; }
 
-    // Sets "instances" of `root`: one {"id", "remote", "type"} per instance entry.
+    // Sets "instances" of `root`: one {"id", "remote", "type"} per entry, the private
+    // entries of every connection first, then the shared ones.
     void status(Json::Value& root);
 
     void loadRemote(const AgentRequest& request) override;
@@ -45,26 +57,59 @@ public:
     void runAction(const AgentRequest& request, const Action& action) override;
     void stateRemote(const AgentRequest& request) override;
     void sendUpdate(const AgentRequest& request, const Layout& layout) override;
+    // The three stops return once the stopped instances' destroy events have run;
+    // never call them on the event-loop thread.
     void stopSession(const AgentRequest& request) override;
     void stopRemote(const std::string& remoteId) override;
     void stopAll() override;
 
+    // Queue the callback's fire (cancel) on its instance; nothing when the instance is
+    // gone. Throw Poco::NullPointerException for an empty callback. Any thread.
+    void fireCallback(Poco::SharedPtr<Callback> callback, Poco::SharedPtr<CallbackArgs> args) override;
+    void cancelCallback(Poco::SharedPtr<Callback> callback) override;
+
+    EventLoop& eventLoop() { return _eventLoop; }
+
 private:
     using SessionMap = std::map<std::string, Poco::UUID, RemoteIdLess>;
+    using Ids = std::vector<Poco::UUID>;
 
-    // The following run with _mutex held.
+    // All below: _mutex held.
+    Poco::SharedPtr<Instance> findInstance(const Poco::UUID& id) const;
     bool findSessionInstance(const AgentRequest& request, Poco::UUID& id) const;
+    Poco::SharedPtr<Instance> getSessionInstance(const AgentRequest& request) const;
+    bool isShared(const Poco::UUID& id) const;
+    void queue(const Poco::UUID& id, EventHandler* handler);
     void routeToClients(const AgentRequest& request, const Packet& packet);
     void answerAction(const AgentRequest& request, const Action& action);
     void queueRun(const AgentRequest& request, const Action& action);
-    void clear();
+    // Takes _mutex: queues a fire handler with `*args`, or a cancel handler when null.
+    void queueCallback(const Poco::SharedPtr<Callback>& callback, const Poco::SharedPtr<CallbackArgs>* args);
+    // Queues blur and destroy under the empty request and refuses later work.
+    void endInstance(const Poco::UUID& id, const char* message = "stopping instance: %s");
+    // Ends every instance not in `ended` and appends their ids; false when none was left.
+    bool endRemaining(Ids& ended);
+    // Drops the ids from every table; the instances go to `released`, to be let go of
+    // once _mutex is free.
+    void forget(const Ids& ids, std::vector<Poco::SharedPtr<Instance>>& released);
 
-    Poco::Logger& _logger;
-    Server& _server;
-    Poco::Mutex _mutex;  // recursive
+    // Without _mutex: waits for each id, then forgets the ids.
+    void waitAndForget(const Ids& ids);
+    // Agent::stop and stopAll; `restart` starts the loop again when the agent runs.
+    void stopEverything(bool restart);
+
     // guarded by _mutex
-    std::map<Poco::UUID, std::string> _instances;  // instance id -> remote id
-    std::map<Poco::UUID, SessionMap> _sessions;    // connection id -> remote id -> instance id
-    std::map<std::string, Poco::UUID> _sharedInstances;
+    std::map<Poco::UUID, Poco::SharedPtr<Instance>> _instances;
+    std::map<Poco::UUID, SessionMap> _sessions;  // connection id -> remote id -> instance id
+    // Keyed by the registered remote's own id, compared as the registry does, so one
+    // single-instance remote has one instance whatever spelling loads it.
+    SessionMap _sharedInstances;
+
+    Server& _server;
+    Poco::Logger& _logger;
+    Poco::FastMutex _lifecycleMutex;
+    mutable Poco::Mutex _mutex;
     std::atomic<bool> _running{false};
+    // Last, so it is destroyed first: handlers it still runs may call the agent.
+    EventLoop _eventLoop;
 };

@@ -107,6 +107,12 @@ Connection::~Connection()
     _sessions.clear();
 }
 
+bool Connection::isAuthenticated() const
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    return _authenticated;
+}
+
 Poco::Timestamp Connection::now() const
 {
     return _clock ? _clock() : Poco::Timestamp();

@@ -52,6 +52,10 @@ public:
     // True (with a trace line) when nothing arrived for more than 120 whole seconds.
     bool isDead();
 
+    // True after a successful authentication, until the next handshake or a
+    // failed authentication.
+    bool isAuthenticated() const;
+
     // "user:password" after a user account authenticated, else the password.
     std::string getCryptoKey();
 

@@ -15,6 +15,7 @@
 #include <json/json.h>
 
 #include "App/Engine.h"
+#include "Interface/BluetoothInterface.h"
 #include "Interface/DiscoveryInterface.h"
 #include "Interface/TCPInterface.h"
 #include "Interface/UDPInterface.h"
@@ -62,6 +63,7 @@ Manager::Manager(Server& server)
 {
     _tcp = std::make_unique<TCPInterface>(*this);
     _udp = std::make_unique<UDPInterface>(*this);
+    _bluetooth = std::make_unique<BluetoothInterface>(*this);
     _discovery = std::make_unique<DiscoveryInterface>(*this);
 }
 
@@ -355,6 +357,21 @@ bool Manager::isPeerOf(const Poco::UUID& id, const Poco::Net::IPAddress& address
     catch (const Poco::TimeoutException&)
     {
         _logger.warning(deadlockText("isPeerOf"));
+        return false;
+    }
+}
+
+bool Manager::isAuthenticated(const Poco::UUID& id)
+{
+    try
+    {
+        TimedLock lock(_mutex, _lockTimeoutMs);
+        Poco::SharedPtr<Connection> connection = getConnection(id);
+        return !connection.isNull() && connection->isAuthenticated();
+    }
+    catch (const Poco::TimeoutException&)
+    {
+        _logger.warning(deadlockText("isAuthenticated"));
         return false;
     }
 }

@@ -81,6 +81,7 @@ public:
     void sendFromInterface(const Poco::UUID& id, PacketHolder& holder) override;
     bool hasConnection(const Poco::UUID& id) override;
     bool isPeerOf(const Poco::UUID& id, const Poco::Net::IPAddress& address) override;
+    bool isAuthenticated(const Poco::UUID& id) override;
     std::string wanAddress() override;
     void refreshNetwork() override;
 

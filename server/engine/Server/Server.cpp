@@ -23,7 +23,7 @@ Server::Server(Engine& engine)
       _engine(engine),
       _manager(std::make_unique<Manager>(*this)),
       _remotes(std::make_unique<Remotes>(*this)),
-      _loader(std::make_unique<Loader>(*_remotes)),
+      _loader(std::make_unique<Loader>(*_remotes, *this)),
       _router(std::make_unique<Router>(*this)),
       _extensionHub(std::make_unique<ExtensionHub>(*this)),
       _scanner(std::make_unique<Scanner>(*this)),
@@ -161,8 +161,15 @@ IAgentClient& Server::getClient()
     return *_agent;
 }
 
+void Server::reloadFolder(const std::string& folder, LoaderOutput& output)
+{
+    _loader->loadPaths(folder, output);
+}
+
 IAgentServer& Server::getServer()
 {
+    if (IAgentServer* server = _serverOverride.load())
+        return *server;
     if (_agentClient->isRunning())
         return *_agentClient;
     return *_manager;
@@ -171,6 +178,16 @@ IAgentServer& Server::getServer()
 void Server::setClientOverride(IAgentClient* client)
 {
     _clientOverride = client;
+}
+
+void Server::setServerOverride(IAgentServer* server)
+{
+    _serverOverride = server;
+}
+
+CallbackSink& Server::callbackSink()
+{
+    return *_agent;
 }
 
 Poco::SharedPtr<InputBuilderFactoryImpl> Server::inputFactory() const

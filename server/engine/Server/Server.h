@@ -13,6 +13,9 @@
 #include <Poco/Timespan.h>
 #include <Poco/Timestamp.h>
 
+#include "Libs/ScriptHost.h"
+#include "Remotes/ScannerHost.h"
+
 namespace Json { class Value; }
 namespace Poco { class Logger; }
 
@@ -38,7 +41,7 @@ class ServerWorker;
 // Threads that enter it: the main thread (construction, first start, final stop,
 // destruction), the console, the HTTP server's threads and the server thread.
 // start, stop and the server thread's restart are serialised by one lock.
-class Server
+class Server : public ScriptHost, public ScannerHost
 {
 public:
     // Builds the parts (Manager, Remotes, Loader, Router, ExtensionHub, Scanner,
@@ -46,7 +49,7 @@ public:
     explicit Server(Engine& engine);
     // Ends the server thread after the requests posted before, then destroys the parts
     // in reverse order. A server still running is stopped first.
-    ~Server();
+    ~Server() override;
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
@@ -69,7 +72,9 @@ public:
 
     // The agent interface in use: the agent link's server end while an agent process
     // is connected to it, else the in-process Agent (or the test override).
-    IAgentClient& getClient();
+    IAgentClient& getClient() override;
+    // The scanner's reload of a changed folder: Loader::loadPaths with the folder.
+    void reloadFolder(const std::string& folder, LoaderOutput& output) override;
     // The way back to client connections: the agent link's agent end while it runs,
     // else the Manager.
     IAgentServer& getServer();
@@ -77,6 +82,11 @@ public:
     // Tests only: makes getClient return `client` (null restores the normal choice).
     // The caller keeps ownership and must outlive its use.
     void setClientOverride(IAgentClient* client);
+    // Tests only: makes getServer return `server` (null restores the normal choice).
+    void setServerOverride(IAgentServer* server);
+
+    // The in-process Agent, through which the script libraries' callbacks fire.
+    CallbackSink& callbackSink() override;
 
     Engine& engine() const { return _engine; }
     Manager& manager() const { return *_manager; }
@@ -123,6 +133,7 @@ private:
     Poco::SharedPtr<InputBuilderFactoryImpl> _inputFactory;
 
     std::atomic<IAgentClient*> _clientOverride{nullptr};
+    std::atomic<IAgentServer*> _serverOverride{nullptr};
 
     // Parts in construction order; destroyed in reverse.
     std::unique_ptr<Manager> _manager;

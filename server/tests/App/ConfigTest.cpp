@@ -28,6 +28,7 @@ const char* const kDefaultDocument = R"({
       "debug" : false,
       "driver" : true,
       "lan-ip" : "",
+      "wan-service" : "",
       "workers" : 3
    },
    "connect" : {},
@@ -96,6 +97,7 @@ const char* const kDefaultDocument = R"({
    },
    "updates" : {
       "auto-check" : true,
+      "host" : "updates.zelvo.example",
       "ignore" : -1,
       "last-check" : 0,
       "notify" : false,

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -414,6 +415,25 @@ TEST_F(NetworkTest, RunningInterfacesShowStartedWithoutError)
     EXPECT_EQ(root["interfaces"]["wifi"]["status"].asString(), "Started") << root.toStyledString();
     EXPECT_EQ(root["interfaces"]["wifi"]["error"].asString(), "");
     EXPECT_EQ(root["interfaces"]["ad"]["status"].asString(), "Started");
+}
+
+// The system's Bluetooth library is loaded for real; this machine has no SDP server.
+TEST_F(NetworkTest, BluetoothShowsInTheStartUpLinesAndTheStatus)
+{
+    if (Poco::File("/run/sdp").exists() || Poco::File("/var/run/sdp").exists())
+        GTEST_SKIP() << "an SDP server runs here";
+    startServer(R"({"interfaces": {"bt": {"enable": true}}})");
+    const Json::Value root = status();
+    const std::vector<std::string> lines = _server.outputLines();
+    if (root["interfaces"]["bt"]["status"].asString() == "NotAvailable") {
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "bluetooth interface is not available"), lines.end());
+        GTEST_SKIP() << "libbluetooth.so.3 is not installed";
+    }
+    EXPECT_EQ(root["interfaces"]["bt"]["status"].asString(), "UnableToStart") << root.toStyledString();
+    EXPECT_EQ(root["interfaces"]["bt"]["error"].asString(), "Could not connect to SDP");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "bluetooth interface could not start (check log)"), lines.end())
+        << _server.output();
+    EXPECT_TRUE(_server.waitForLog("BluetoothInterface: bluetooth: could not connect to sdp"));
 }
 
 } // namespace

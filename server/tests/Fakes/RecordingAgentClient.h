@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Server/IAgentClient.h"
+#include "Libs/IAgentClient.h"
 
 // An IAgentClient that records every call, for tests that install it with
 // Server::setClientOverride. Calls may arrive on any thread; waitFor polls the record

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -122,6 +123,19 @@ public:
         return carrier && carrier->isPeerOf(id, address);
     }
 
+    bool isAuthenticated(const Poco::UUID& id) override
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _authenticated.count(id) != 0;
+    }
+
+    // Marks a connection authenticated (it may then send frames above 64 KiB).
+    void authenticate(const Poco::UUID& id)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _authenticated.insert(id);
+    }
+
     std::string wanAddress() override
     {
         std::lock_guard<std::mutex> lock(_mutex);
@@ -169,6 +183,7 @@ private:
     mutable std::mutex _mutex;
     std::map<Poco::UUID, Interface*> _carriers;
     std::map<Poco::UUID, std::string> _names;
+    std::set<Poco::UUID> _authenticated;
     std::vector<Poco::UUID> _added;
     std::vector<Poco::UUID> _removed;
     std::vector<Received> _received;

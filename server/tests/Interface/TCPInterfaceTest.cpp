@@ -113,12 +113,11 @@ TEST_F(TCPInterfaceTest, RequestWithoutReplyWritesNothing)
     EXPECT_EQ(client->receive().packet.getID(), "after");
 }
 
-// A corrupt length (negative, or above the largest frame) closes that client
-// alone, after the frames before it in the same read have been handled.
-TEST_F(TCPInterfaceTest, CorruptLengthClosesOnlyThatClient)
+// A length above the largest frame closes that client alone, after the frames
+// before it in the same read have been handled.
+TEST_F(TCPInterfaceTest, LengthAboveTheLargestFrameClosesOnlyThatClient)
 {
     const ByteVector prefixes[] = {
-        {'\xFF', '\xFF', '\xFF', '\xFF'},
         {'\x01', '\x00', '\x00', '\x01'},  // 16 MiB + 1
         {'\x7F', '\xFF', '\xFF', '\xFF'},
     };
@@ -126,6 +125,7 @@ TEST_F(TCPInterfaceTest, CorruptLengthClosesOnlyThatClient)
     for (const ByteVector& prefix : prefixes) {
         Poco::UUID id;
         auto client = connect(&id);
+        _host.authenticate(id);
         ByteVector bytes = frameOf(syncHashRequest("before"));
         bytes.insert(bytes.end(), prefix.begin(), prefix.end());
         bytes.insert(bytes.end(), 100, 'x');
@@ -136,6 +136,67 @@ TEST_F(TCPInterfaceTest, CorruptLengthClosesOnlyThatClient)
     }
     bystander->send(syncHashRequest("still"));
     EXPECT_EQ(bystander->receive().packet.getID(), "still");
+}
+
+// A negative length drops what is buffered (the rest of that read too) and the
+// link stays: the next bytes are read as a new length, in the read path that
+// decodes in place and in the one that holds a partial frame.
+TEST_F(TCPInterfaceTest, NegativeLengthDropsTheBufferAndKeepsTheLink)
+{
+    const ByteVector prefixes[] = {{'\xFF', '\xFF', '\xFF', '\xFF'}, {'\x80', '\x00', '\x00', '\x00'}};
+    std::vector<std::unique_ptr<FrameClient>> clients;
+    for (const ByteVector& prefix : prefixes) {
+        Poco::UUID id;
+        clients.push_back(connect(&id));
+        FrameClient* client = clients.back().get();
+        ByteVector bytes = frameOf(syncHashRequest("before"));
+        bytes.insert(bytes.end(), prefix.begin(), prefix.end());
+        bytes.insert(bytes.end(), 100, 'x');
+        client->sendBytes(bytes);
+        EXPECT_EQ(client->receive().packet.getID(), "before");
+        client->send(syncHashRequest("after"));
+        EXPECT_EQ(client->receive().packet.getID(), "after");
+
+        // The negative length comes after a frame that was waiting in the buffer.
+        const ByteVector partial = frameOf(syncHashRequest("completed"));
+        client->sendBytes(ByteVector(partial.begin(), partial.begin() + 6));
+        ByteVector rest(partial.begin() + 6, partial.end());
+        rest.insert(rest.end(), prefix.begin(), prefix.end());
+        rest.insert(rest.end(), 10, 'x');
+        client->sendBytes(rest);
+        EXPECT_EQ(client->receive().packet.getID(), "completed");
+        client->send(syncHashRequest("later"));
+        EXPECT_EQ(client->receive().packet.getID(), "later");
+        EXPECT_EQ(_host.carrierOf(id), &_tcp);
+    }
+}
+
+// Before authentication a frame above 64 KiB closes the link as soon as its
+// length arrives; one of 64 KiB passes, and after authentication so does a
+// large one.
+TEST_F(TCPInterfaceTest, LargeFramesOnlyAfterAuthentication)
+{
+    auto padded = [](const std::string& id, std::size_t frameSize) {
+        Packet packet = syncHashRequest(id);
+        packet.setSource("");
+        packet.setSource(std::string(frameSize - frameOf(packet).size(), 's'));
+        ByteVector frame = frameOf(packet);
+        EXPECT_EQ(frame.size(), frameSize);
+        return frame;
+    };
+    Poco::UUID id;
+    auto client = connect(&id);
+    client->sendBytes(padded("at-limit", 4 + 64 * 1024));
+    EXPECT_EQ(client->receive().packet.getID(), "at-limit");
+    const ByteVector tooLong = padded("too-long", 5 + 64 * 1024);
+    client->sendBytes(ByteVector(tooLong.begin(), tooLong.begin() + 4));
+    EXPECT_TRUE(client->closedByServer());
+    EXPECT_TRUE(waitFor([&] { return _host.carrierOf(id) == nullptr; }));
+
+    auto member = connect(&id);
+    _host.authenticate(id);
+    member->sendBytes(padded("large", 3 * 1024 * 1024));
+    EXPECT_EQ(member->receive().packet.getID(), "large");
 }
 
 // A library exception from the packet's handling ends the link, anything else

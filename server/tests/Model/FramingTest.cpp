@@ -36,7 +36,7 @@ TEST(Framing, FramePacketPrefixesBigEndianLength)
     EXPECT_EQ(ByteVector(frame.begin() + 4, frame.end()), payload);
 
     std::vector<ByteVector> frames;
-    EXPECT_TRUE(deframeBuffer(frame, frames));
+    EXPECT_EQ(DeframeStatus::Intact, deframeBuffer(frame, frames));
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0], payload);
     EXPECT_TRUE(frame.empty());
@@ -49,7 +49,7 @@ TEST(Framing, ShortBufferIsLeftUntouched)
     for (std::size_t size = 0; size <= 3; ++size) {
         ByteVector buffer(size, '\x7F');
         std::vector<ByteVector> frames;
-        EXPECT_TRUE(deframeBuffer(buffer, frames));
+        EXPECT_EQ(DeframeStatus::Intact, deframeBuffer(buffer, frames));
         EXPECT_TRUE(frames.empty());
         EXPECT_EQ(buffer, ByteVector(size, '\x7F'));
     }
@@ -59,7 +59,7 @@ TEST(Framing, EmptyFrameIsAFrame)
 {
     ByteVector buffer = bytes({0, 0, 0, 0});
     std::vector<ByteVector> frames;
-    EXPECT_TRUE(deframeBuffer(buffer, frames));
+    EXPECT_EQ(DeframeStatus::Intact, deframeBuffer(buffer, frames));
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_TRUE(frames[0].empty());
     EXPECT_TRUE(buffer.empty());
@@ -71,7 +71,7 @@ TEST(Framing, TrailingPartialPrefixStays)
     append(buffer, frameOf(bytes({3})));
     append(buffer, bytes({0, 0}));
     std::vector<ByteVector> frames;
-    EXPECT_TRUE(deframeBuffer(buffer, frames));
+    EXPECT_EQ(DeframeStatus::Intact, deframeBuffer(buffer, frames));
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0], bytes({1, 2}));
     EXPECT_EQ(frames[1], bytes({3}));
@@ -83,25 +83,27 @@ TEST(Framing, IncompletePayloadWaitsForTheRest)
     ByteVector full = frameOf(bytes({1, 2, 3, 4, 5}));
     ByteVector buffer(full.begin(), full.begin() + 6);
     std::vector<ByteVector> frames;
-    EXPECT_TRUE(deframeBuffer(buffer, frames));
+    EXPECT_EQ(DeframeStatus::Intact, deframeBuffer(buffer, frames));
     EXPECT_TRUE(frames.empty());
     EXPECT_EQ(buffer, ByteVector(full.begin(), full.begin() + 6));
 
     buffer.insert(buffer.end(), full.begin() + 6, full.end());
-    EXPECT_TRUE(deframeBuffer(buffer, frames));
+    EXPECT_EQ(DeframeStatus::Intact, deframeBuffer(buffer, frames));
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0], bytes({1, 2, 3, 4, 5}));
     EXPECT_TRUE(buffer.empty());
 }
 
-TEST(Framing, CorruptLengthEmptiesBufferAndKeepsEarlierFrames)
+// A negative length drops what is buffered and the stream goes on; a length above the
+// bound ends it. Either way the frames before it are kept.
+TEST(Framing, BadLengthEmptiesBufferAndKeepsEarlierFrames)
 {
-    struct Case { const char* name; ByteVector prefix; };
+    struct Case { const char* name; ByteVector prefix; DeframeStatus status; };
     const Case cases[] = {
-        {"negative", bytes({0xFF, 0xFF, 0xFF, 0xFF})},
-        {"most negative", bytes({0x80, 0x00, 0x00, 0x00})},
-        {"above bound", bytes({0x01, 0x00, 0x00, 0x01})},
-        {"largest int", bytes({0x7F, 0xFF, 0xFF, 0xFF})},
+        {"negative", bytes({0xFF, 0xFF, 0xFF, 0xFF}), DeframeStatus::Discarded},
+        {"most negative", bytes({0x80, 0x00, 0x00, 0x00}), DeframeStatus::Discarded},
+        {"above bound", bytes({0x01, 0x00, 0x00, 0x01}), DeframeStatus::TooLong},
+        {"largest int", bytes({0x7F, 0xFF, 0xFF, 0xFF}), DeframeStatus::TooLong},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -109,11 +111,19 @@ TEST(Framing, CorruptLengthEmptiesBufferAndKeepsEarlierFrames)
         append(buffer, c.prefix);
         append(buffer, frameOf(bytes({9})));
         std::vector<ByteVector> frames;
-        EXPECT_FALSE(deframeBuffer(buffer, frames));
+        EXPECT_EQ(c.status, deframeBuffer(buffer, frames));
         ASSERT_EQ(frames.size(), 1u);
         EXPECT_EQ(frames[0], bytes({1, 2, 3, 4, 5}));
         EXPECT_TRUE(buffer.empty());
     }
+    // After a discard the next bytes are a new length.
+    ByteVector buffer = bytes({0xFF, 0xFF, 0xFF, 0xFE, 7, 7});
+    std::vector<ByteVector> frames;
+    EXPECT_EQ(DeframeStatus::Discarded, deframeBuffer(buffer, frames));
+    append(buffer, frameOf(bytes({8})));
+    EXPECT_EQ(DeframeStatus::Intact, deframeBuffer(buffer, frames));
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0], bytes({8}));
 }
 
 TEST(Framing, LengthAtTheBoundWaits)
@@ -122,12 +132,12 @@ TEST(Framing, LengthAtTheBoundWaits)
     ASSERT_EQ(kMaxFrameSize, 0x01000000);
     buffer.resize(1000, 'x');
     std::vector<ByteVector> frames;
-    EXPECT_TRUE(deframeBuffer(buffer, frames));
+    EXPECT_EQ(DeframeStatus::Intact, deframeBuffer(buffer, frames));
     EXPECT_TRUE(frames.empty());
     EXPECT_EQ(buffer.size(), 1000u);
 
     buffer.resize(4 + static_cast<std::size_t>(kMaxFrameSize), 'y');
-    EXPECT_TRUE(deframeBuffer(buffer, frames));
+    EXPECT_EQ(DeframeStatus::Intact, deframeBuffer(buffer, frames));
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].size(), static_cast<std::size_t>(kMaxFrameSize));
     EXPECT_TRUE(buffer.empty());
@@ -161,7 +171,7 @@ TEST(Framing, RandomChunkingsYieldTheSameFrames)
                 std::uniform_int_distribution<std::size_t>(1, 1024)(random), stream.size() - offset);
             buffer.insert(buffer.end(), stream.begin() + offset, stream.begin() + offset + chunk);
             offset += chunk;
-            ASSERT_TRUE(deframeBuffer(buffer, received));
+            ASSERT_EQ(DeframeStatus::Intact, deframeBuffer(buffer, received));
         }
         EXPECT_TRUE(buffer.empty());
         ASSERT_EQ(received, sent) << "round " << round;

@@ -8,6 +8,7 @@
 
 #include "App/Engine.h"
 #include "App/TempFolder.h"
+#include "Fakes/FakeScriptHost.h"
 #include "Remotes/Loader.h"
 #include "Remotes/LoaderOutput.h"
 #include "Remotes/Remotes.h"
@@ -17,7 +18,7 @@
 class LoaderFixture : public ::testing::Test
 {
 protected:
-    LoaderFixture() : loader(remotes)
+    LoaderFixture() : host(sink), loader(remotes, host)
     {
         loader.setPreloadBudget(Poco::Timespan(0, 300 * 1000));
     }
@@ -55,5 +56,8 @@ protected:
     Engine engine;
     TempFolder root;
     Remotes remotes;
+    TestEventLoop loop;
+    QueueingCallbackSink sink{loop};
+    FakeScriptHost host;
     Loader loader;
 };

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <json/json.h>
 #include <Poco/Path.h>
 
 #include "Fakes/CapturingChannel.h"
@@ -198,7 +199,9 @@ TEST_F(LoaderFixture, DisabledRemotesAndExpectedFailures)
     EXPECT_TRUE(r->factory.isNull());
     EXPECT_FALSE(r->layout.hasError());
 
-    engine.config().set("loader.disabled", Json::Value(Json::arrayValue).append("listed"));
+    Json::Value disabled(Json::arrayValue);
+    disabled.append("listed");
+    engine.config().set("loader.disabled", disabled);
     EXPECT_EQ(load(remote("listed", {{"meta.prop", meta("listed")}})).numNew, 1);
     EXPECT_FALSE(remotes.find("listed")->meta.enabled);
     EXPECT_FALSE(remotes.find("listed")->factory.isNull());

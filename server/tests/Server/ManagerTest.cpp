@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <Poco/Event.h>
 #include <Poco/Environment.h>
@@ -20,6 +22,9 @@
 #include <Poco/Timer.h>
 
 #include "Fakes/CapturingChannel.h"
+#include "Fakes/Eventually.h"
+#include "Fakes/FakeBluetooth.h"
+#include "Interface/BluetoothInterface.h"
 #include "Server/ConnectionFixture.h"
 
 namespace {
@@ -375,6 +380,29 @@ TEST_F(ManagerTest, StartWarnsAboutOpenOrEmptyCredentialsAndStartsTheInterfaces)
         EXPECT_TRUE(contains(warnings, "\"admin\" has an empty password"));
         EXPECT_TRUE(contains(warnings, "server password is empty"));
     }
+}
+
+// The Bluetooth interface in its slot: started with the others, its client registered and
+// removed through the Manager, its state in the status document.
+TEST_F(ManagerTest, BluetoothInterfaceCarriesClientsAndShowsInTheStatus)
+{
+    FakeBluetooth bluetooth;
+    manager().setInterface(InterfaceSlot::Bluetooth, std::make_unique<BluetoothInterface>(manager(), bluetooth.calls()));
+    config().set("interfaces.bt.enable", true);
+    manager().start();
+    Json::Value root;
+    manager().status(root);
+    EXPECT_EQ("Started", root["interfaces"]["bt"]["status"].asString());
+
+    const int phone = bluetooth.connectClient();
+    ASSERT_GE(phone, 0);
+    EXPECT_TRUE(eventually([&] { return manager().numConnections() == 1; }));
+    manager().stop();
+    EXPECT_EQ(0u, manager().numConnections());
+    ::close(phone);
+    root = Json::Value();
+    manager().status(root);
+    EXPECT_EQ("Stopped", root["interfaces"]["bt"]["status"].asString());
 }
 
 // ---- the public-address query, against a local stand-in of the service ----

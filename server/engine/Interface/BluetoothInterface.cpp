@@ -1,0 +1,504 @@
+#include "Interface/BluetoothInterface.h"
+
+#include <cerrno>
+#include <exception>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <Poco/Error.h>
+#include <Poco/Exception.h>
+#include <Poco/Format.h>
+#include <Poco/Logger.h>
+
+#include "App/Engine.h"
+#include "Interface/InterfaceHost.h"
+#include "Model/Framing.h"
+#include "Model/PacketCodec.h"
+
+namespace {
+
+constexpr int kBluetoothFamily = 31;
+constexpr int kRfcommProtocol = 3;
+constexpr int kBacklog = 10;
+constexpr int kReceiveLowWater = 3;
+
+std::string systemError(const std::string& what, int error)
+{
+    return what + ": " + Poco::Error::getMessage(error);
+}
+
+// Accept failures that no pause will mend: the listening socket itself is gone.
+bool isFatalAcceptError(int error)
+{
+    return error == EBADF || error == EINVAL || error == ENOTSOCK || error == EOPNOTSUPP;
+}
+
+} // namespace
+
+BluetoothInterface::BluetoothInterface(InterfaceHost& host, const std::string& libraryName)
+    : Interface(host)
+    , _logger(Poco::Logger::get("BluetoothInterface"))
+    , _acceptLog(10 * 1000 * 1000, 5)
+    , _thread("BluetoothInterface")
+    , _service(_calls.library)
+{
+    if (::pipe2(_wakeFds, O_CLOEXEC | O_NONBLOCK) != 0)
+        _wakeFds[0] = _wakeFds[1] = -1;
+    _calls.sockets = systemSocketCalls();
+    try {
+        _library.load(libraryName);
+        _logger.information("loaded bluetooth");
+        _calls.library = lookUpLibraryCalls(_library);
+        _available = true;
+    } catch (Poco::LibraryAlreadyLoadedException& e) {
+        _logger.information("bluetooth already loaded for some weird reason (%s)", e.displayText());
+    } catch (Poco::Exception& e) {
+        _logger.information("could not load bluetooth (%s)", e.displayText());
+    }
+    if (!_available) {
+        _calls.library = BluetoothLibraryCalls();
+        if (_library.isLoaded())
+            _library.unload();
+    }
+}
+
+BluetoothInterface::BluetoothInterface(InterfaceHost& host, BluetoothCalls calls)
+    : Interface(host)
+    , _calls(std::move(calls))
+    , _available(true)
+    , _logger(Poco::Logger::get("BluetoothInterface"))
+    , _acceptLog(10 * 1000 * 1000, 5)
+    , _thread("BluetoothInterface")
+    , _service(_calls.library)
+{
+    if (::pipe2(_wakeFds, O_CLOEXEC | O_NONBLOCK) != 0)
+        _wakeFds[0] = _wakeFds[1] = -1;
+}
+
+BluetoothInterface::~BluetoothInterface()
+{
+    stop();
+    {
+        Poco::FastMutex::ScopedLock lifecycle(_lifecycleMutex);
+        reclaim();
+    }
+    closeWakePipe();
+    if (_library.isLoaded())
+        _library.unload();
+}
+
+bool BluetoothInterface::start()
+{
+    Poco::FastMutex::ScopedLock lifecycle(_lifecycleMutex);
+    if (!_available) {
+        setState(InterfaceState::NotAvailable, "");
+        return false;
+    }
+    if (isStarted())
+        return true;
+    try {
+        if (!Engine::instance->config().getBool("interfaces.bt.enable")) {
+            setState(InterfaceState::Disabled, "");
+            return false;
+        }
+    } catch (std::exception& e) {
+        _logger.error("bluetooth exception: " + std::string(e.what()));
+        setState(InterfaceState::UnableToStart, e.what());
+        return false;
+    }
+    // A listener that gave up on its own has ended; its record goes before a new one.
+    reclaim();
+
+    switch (_service.registerRecord()) {
+    case SdpService::Outcome::Registered:
+        break;
+    case SdpService::Outcome::NoSession:
+        _logger.error("bluetooth: could not connect to sdp");
+        setState(InterfaceState::UnableToStart, "Could not connect to SDP");
+        return false;
+    case SdpService::Outcome::Refused:
+        _logger.error("bluetooth: could not register sdp record");
+        setState(InterfaceState::UnableToStart, "Could not register SDP record");
+        return false;
+    }
+
+    std::string error;
+    if (_wakeFds[0] < 0)
+        error = "Could not create the wake-up pipe";
+    if (error.empty() && openListener(error)) {
+        setState(InterfaceState::Started, "");
+        try {
+            _thread.start(*this);
+            _threadStarted = true;
+            _logger.information("started bluetooth interface");
+            return true;
+        } catch (Poco::Exception& e) {
+            error = e.displayText();
+            Poco::Mutex::ScopedLock lock(_mutex);
+            _calls.sockets.close(_listenFd);
+            _listenFd = -1;
+        }
+    }
+    _logger.error("bluetooth: " + error);
+    _service.unregisterRecord();
+    setState(InterfaceState::UnableToStart, error);
+    return false;
+}
+
+bool BluetoothInterface::openListener(std::string& error)
+{
+    const BluetoothSocketCalls& sockets = _calls.sockets;
+    const int fd = sockets.socket(kBluetoothFamily, SOCK_STREAM, kRfcommProtocol);
+    if (fd < 0) {
+        error = systemError("Could not create RFCOMM socket", errno);
+        return false;
+    }
+    RfcommAddress address{};
+    address.family = kBluetoothFamily;
+    address.channel = SdpService::kChannel;
+    if (sockets.bind(fd, &address, sizeof(address)) != 0)
+        error = systemError("Could not bind RFCOMM socket", errno);
+    else if (sockets.listen(fd, kBacklog) != 0)
+        error = systemError("Could not listen on RFCOMM socket", errno);
+    if (!error.empty()) {
+        sockets.close(fd);
+        return false;
+    }
+    const int lowWater = kReceiveLowWater;
+    if (sockets.setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof(lowWater)) != 0)
+        _logger.warning(systemError("bluetooth: could not set the receive low-water mark", errno));
+    Poco::Mutex::ScopedLock lock(_mutex);
+    _listenFd = fd;
+    return true;
+}
+
+void BluetoothInterface::stop()
+{
+    Poco::FastMutex::ScopedLock lifecycle(_lifecycleMutex);
+    if (!_available || !isStarted())
+        return;
+    _logger.information("stopping bluetooth interface");
+    setState(InterfaceState::Stopped, "");
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        if (_clientFd >= 0)
+            _calls.sockets.shutdown(_clientFd, SHUT_RDWR);
+        if (_listenFd >= 0)
+            _calls.sockets.shutdown(_listenFd, SHUT_RDWR);
+    }
+    wake();
+    reclaim();
+}
+
+void BluetoothInterface::reclaim()
+{
+    if (_threadStarted) {
+        // A stop on the listener's own thread leaves the join to the next caller.
+        if (Poco::Thread::current() == &_thread)
+            return;
+        _thread.join();
+        _threadStarted = false;
+    }
+    _service.unregisterRecord();
+}
+
+void BluetoothInterface::wake()
+{
+    if (_wakeFds[1] < 0)
+        return;
+    const char byte = 1;
+    // A full pipe already holds a wake-up.
+    const ssize_t written = ::write(_wakeFds[1], &byte, 1);
+    (void)written;
+}
+
+void BluetoothInterface::closeWakePipe()
+{
+    for (int& fd : _wakeFds) {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+}
+
+void BluetoothInterface::close(const Poco::UUID& id)
+{
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        if (!id.isNull() && id == _currentId) {
+            if (_clientFd >= 0)
+                _calls.sockets.shutdown(_clientFd, SHUT_RDWR);
+            return;
+        }
+    }
+    _logger.error("bluetooth: unknown connection id");
+}
+
+void BluetoothInterface::send(const Poco::UUID& id, PacketHolder& holder)
+{
+    if (!isCurrent(id))
+        return;
+    // Encoded before any lock of ours: the key lookup takes the host's lock.
+    const ByteVector frame = encodeFrame(id, holder);
+
+    Poco::Mutex::ScopedLock writeLock(_writeMutex);
+    int fd = -1;
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        if (id == _currentId)
+            fd = _clientFd;
+    }
+    // The client changed while encoding, or its link is ending.
+    if (fd < 0) {
+        if (isCurrent(id))
+            _logger.debug("bluetooth: packet dropped, the link is ending");
+        return;
+    }
+    const char* next = frame.data();
+    std::size_t left = frame.size();
+    while (left > 0) {
+        const long n = _calls.sockets.send(fd, next, left);
+        if (n > 0) {
+            next += n;
+            left -= static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        // Failed, or the client read nothing for kSendTimeoutSeconds: end its link,
+        // the listener thread then removes the connection.
+        _logger.debug(systemError("bluetooth: write failed", errno));
+        shutdownClient(fd);
+        return;
+    }
+}
+
+bool BluetoothInterface::isCurrent(const Poco::UUID& id)
+{
+    Poco::UUID current;
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        current = _currentId;
+    }
+    if (current.isNull()) {
+        _logger.error("bluetooth: send but no connection");
+        return false;
+    }
+    // A packet for an earlier client must not reach the phone connected now.
+    if (id != current) {
+        _logger.warning("bluetooth: packet for connection %s dropped, it is not the current client", id.toString());
+        return false;
+    }
+    return true;
+}
+
+void BluetoothInterface::shutdownClient(int fd)
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    if (_clientFd == fd && fd >= 0)
+        _calls.sockets.shutdown(fd, SHUT_RDWR);
+}
+
+void BluetoothInterface::run()
+{
+    int listenFd = -1;
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        listenFd = _listenFd;
+    }
+    while (isStarted()) {
+        try {
+            if (!waitForClient(listenFd, kPauseMs))
+                continue;
+            RfcommAddress address{};
+            socklen_t length = sizeof(address);
+            const int fd = _calls.sockets.accept(listenFd, &address, &length);
+            if (fd < 0) {
+                const int error = errno;
+                if (isStarted())
+                    acceptFailed(error);
+                continue;
+            }
+            serveClient(fd, address);
+        } catch (std::exception& e) {
+            _logger.error("bluetooth exception: " + std::string(e.what()));
+            pause();
+        } catch (...) {
+            _logger.error("bluetooth exception: unknown");
+            pause();
+        }
+    }
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        _listenFd = -1;
+    }
+    _calls.sockets.close(listenFd);
+}
+
+bool BluetoothInterface::waitForClient(int listenFd, int timeoutMs)
+{
+    pollfd fds[2] = {{listenFd, POLLIN, 0}, {_wakeFds[0], POLLIN, 0}};
+    const int n = ::poll(fds, 2, timeoutMs);
+    if (n < 0) {
+        if (errno == EINTR)
+            return false;
+        const std::string error = systemError("Could not wait for a connection", errno);
+        _logger.error("bluetooth: " + error);
+        setState(InterfaceState::StoppedWorking, error);
+        return false;
+    }
+    if (fds[1].revents != 0) {
+        char drain[16];
+        while (::read(_wakeFds[0], drain, sizeof(drain)) > 0) {
+        }
+        return false;
+    }
+    if (fds[0].revents & POLLNVAL) {
+        _logger.error("bluetooth: the listening socket is gone");
+        setState(InterfaceState::StoppedWorking, "Listening socket failed");
+        return false;
+    }
+    // An error on the listening socket shows in the accept that follows.
+    return fds[0].revents != 0;
+}
+
+void BluetoothInterface::pause()
+{
+    pollfd wake = {_wakeFds[0], POLLIN, 0};
+    ::poll(&wake, 1, kPauseMs);
+}
+
+void BluetoothInterface::acceptFailed(int error)
+{
+    const std::string text = systemError("Could not accept a connection", error);
+    if (isFatalAcceptError(error)) {
+        _logger.error("bluetooth: " + text);
+        setState(InterfaceState::StoppedWorking, text);
+        return;
+    }
+    std::size_t suppressed = 0;
+    if (_acceptLog.admit(suppressed)) {
+        if (suppressed > 0)
+            _logger.warning("bluetooth: %s (%z more not logged)", text, suppressed);
+        else
+            _logger.warning("bluetooth: " + text);
+    }
+    // Without a pause a lasting failure would spin: the connection stays pending.
+    pause();
+}
+
+void BluetoothInterface::serveClient(int fd, const RfcommAddress& address)
+{
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        _clientFd = fd;
+    }
+    const timeval sendTimeout{kSendTimeoutSeconds, 0};
+    if (_calls.sockets.setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof(sendTimeout)) != 0)
+        _logger.warning(systemError("bluetooth: could not bound the write time", errno));
+    try {
+        // A stop that came before the descriptor was published has not shut it down.
+        if (isStarted()) {
+            acceptClient(address);
+            char data[kReadSize];
+            for (;;) {
+                const long n = _calls.sockets.receive(fd, data, kReadSize);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    break;
+                try {
+                    if (!processData(data, static_cast<std::size_t>(n))) {
+                        _logger.warning("bluetooth: corrupt frame length, closing the client");
+                        break;
+                    }
+                } catch (Poco::Exception&) {
+                    throw;
+                } catch (std::exception& e) {
+                    _logger.error("bluetooth client: " + std::string(e.what()));
+                }
+            }
+        }
+    } catch (Poco::Exception& e) {
+        _logger.debug("bluetooth client: " + e.displayText());
+    }
+    endClient(fd);
+}
+
+void BluetoothInterface::acceptClient(const RfcommAddress& address)
+{
+    char addressText[32] = {};
+    _calls.library.ba2str(&address.device, addressText);
+    addressText[sizeof(addressText) - 1] = '\0';
+    int listenFd = -1;
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        listenFd = _listenFd;
+    }
+    // One byte more than the library may fill: a name of full length has no terminator.
+    char name[kNameLength + 1] = {};
+    _calls.library.hciReadRemoteName(listenFd, &address.device, kNameLength, name, 0);
+    name[kNameLength] = '\0';
+    const std::string displayName = Poco::format("%s %s", std::string(name), std::string(addressText));
+    const Poco::UUID id = host().addConnection(this, displayName, AuthMode::Required);
+    Poco::Mutex::ScopedLock lock(_mutex);
+    _currentId = id;
+}
+
+bool BluetoothInterface::processData(const char* data, std::size_t length)
+{
+    Poco::UUID id;
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        id = _currentId;
+    }
+    if (id.isNull()) {
+        _logger.error("bluetooth: received but no connection");
+        return true;
+    }
+    _buffer.insert(_buffer.end(), data, data + length);
+    std::vector<ByteVector> frames;
+    const bool intact = deframeBuffer(_buffer, frames) == DeframeStatus::Intact;
+    for (const ByteVector& frame : frames) {
+        PacketHolder holder;
+        Poco::UUID ignored;
+        decodePacket(host(), ignored, frame, holder);
+        std::unique_ptr<PacketHolder> reply = host().receiveFromConnection(id, holder);
+        if (reply)
+            send(id, *reply);
+    }
+    return intact;
+}
+
+void BluetoothInterface::endClient(int fd)
+{
+    // Shut down first, so that a write in progress fails at once and gives up the
+    // write lock; only then is the descriptor given up.
+    shutdownClient(fd);
+    Poco::UUID id;
+    {
+        Poco::Mutex::ScopedLock writeLock(_writeMutex);
+        Poco::Mutex::ScopedLock lock(_mutex);
+        _clientFd = -1;
+        id = _currentId;
+        _currentId = Poco::UUID::null();
+    }
+    _calls.sockets.close(fd);
+    _buffer.clear();
+    dropClient(id);
+}
+
+void BluetoothInterface::dropClient(const Poco::UUID& id)
+{
+    if (id.isNull())
+        return;
+    try {
+        host().removeConnection(id);
+    } catch (Poco::Exception& e) {
+        _logger.error("bluetooth: could not remove connection %s: %s", id.toString(), e.displayText());
+    }
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <Poco/Logger.h>
+
+#include "Libs/LibLog.h"
+#include "Libs/LibScreen.h"
+
+class ScriptHost;
+
+// The native states of the built-in modules for one running instance (or one
+// pre-run of a script), held by value in this order: keyboard, mouse, timer, log,
+// data, http, extension, joystick, screen, digitizer, gpio. They are built in that
+// order and destroyed in reverse; when a constructor throws, those already built are
+// destroyed and the exception goes on. Member of the InstanceContext, so it lives
+// and dies with it. States are used on the event-loop thread; each guards its own
+// data where its threads share it.
+class Libs
+{
+public:
+    explicit Libs(ScriptHost* owner);
+    Libs(const Libs&) = delete;
+    Libs& operator=(const Libs&) = delete;
+
+    ScriptHost* owner() const { return _owner; }
+
+    LibLog& log() { return _log; }
+    LibScreen& screen() { return _screen; }
+
+private:
+    ScriptHost* _owner;
+    Poco::Logger& _logger;
+    // The states, in construction order.
+    LibLog _log;
+    LibScreen _screen;
+};

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <lua.hpp>
+
+// Runs `body` and turns whatever it throws into a Lua error: a thrown C string is
+// the text itself, a Poco::Exception its display text, a std::exception its what(),
+// anything else "caught (...)". A negative result raises the value on the stack top
+// unchanged. The exception is finished before lua_error is called, so no native
+// object is alive in a frame that Lua unwinds. Called only from a Lua native function.
+// A Lua error raised inside the body (a failed luaL_check*) unwinds as a foreign
+// exception on this platform and reaches the script as "caught (...)".
+int runInBarrier(lua_State* state, lua_CFunction body);
+
+// The Lua native function that runs `Body` inside the barrier:
+// lua_pushcfunction(L, luaExceptionBarrier<myBody>).
+template <lua_CFunction Body>
+int luaExceptionBarrier(lua_State* state)
+{
+    return runInBarrier(state, Body);
+}

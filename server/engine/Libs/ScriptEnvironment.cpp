@@ -1,0 +1,190 @@
+#include "Libs/ScriptEnvironment.h"
+
+#include <stdexcept>
+#include <string>
+
+#include <Poco/Logger.h>
+
+#include "Libs/LibLog.h"
+#include "Libs/LibScreen.h"
+#include "Libs/LuaBarrier.h"
+#include "Libs/LuaValues.h"
+
+namespace {
+
+struct ChunkPiece
+{
+    const char* text;
+    int tabs;
+};
+
+// The proxy chunks are one line each, every piece followed by its tabs.
+template <std::size_t N>
+std::string joinPieces(const ChunkPiece (&pieces)[N])
+{
+    std::string chunk;
+    for (const ChunkPiece& piece : pieces) {
+        chunk += piece.text;
+        chunk.append(static_cast<std::size_t>(piece.tabs), '\t');
+    }
+    return chunk;
+}
+
+const ChunkPiece kLayoutPieces[] = {
+    {"layout = setmetatable({}, {", 10},
+    {"__index = function (Ct,Ck)", 11},
+    {"return setmetatable({}, {", 11},
+    {"__index = function (Pt,Pk)", 11},
+    {"error(\"getting is not supported\");", 6},
+    {"end,", 15},
+    {"__newindex = function (Pt,Pk,Pv)", 9},
+    {"libs.server.update(Ck, Pk, Pv);", 8},
+    {"end", 15},
+    {"})", 15},
+    {"end,", 15},
+    {"__newindex = function (Ct,Ck,Cv)", 9},
+    {"libs.server.update(Ck, \"text\", Cv);", 6},
+    {"end", 15},
+    {"});", 0},
+};
+
+const ChunkPiece kSettingsPieces[] = {
+    {"settings = setmetatable({}, {", 5},
+    {"__index = function (Pt,Pk)", 7},
+    {"return libs.server.get(Pk);", 5},
+    {"end,", 11},
+    {"__newindex = function (Pt,Pk,Pv)", 5},
+    {"libs.server.set(Pk,Pv);", 6},
+    {"end", 11},
+    {"});", 0},
+};
+
+struct Module
+{
+    const char* name;
+    lua_CFunction opener;
+};
+
+// The built-in modules in the order they are opened: mouse, keyboard, joystick, timer,
+// log, server, utf8, device, data, fs, http, extension, ps, script, socket, serial,
+// buffer, screen, digitizer, gpio. Each module takes its place here once its opener
+// exists; `require` of one not listed fails as for any unknown module.
+const Module kModules[] = {
+    {"log", luaopen_log},
+    {"screen", luaopen_screen},
+};
+
+// Runs a chunk in protected mode and drops its results or its error: a failing step
+// of the set-up is skipped and the next one runs.
+void runChunk(lua_State* state, const std::string& chunk)
+{
+    const int top = lua_gettop(state);
+    if (luaL_loadbuffer(state, chunk.data(), chunk.size(), chunk.c_str()) == 0)
+        lua_pcall(state, 0, LUA_MULTRET, 0);
+    lua_settop(state, top);
+}
+
+int includeBody(lua_State* state)
+{
+    const std::string name = lua_tostring(state, 1);
+    const std::string path = std::string(lua_tostring(state, lua_upvalueindex(1))) + name;
+    lua_settop(state, 0);
+    if (luaL_loadfile(state, path.c_str()) != 0 || lua_pcall(state, 0, LUA_MULTRET, 0) != 0)
+        throw std::runtime_error(luaToString(state, -1));
+    return 0;
+}
+
+// The argument is checked before the barrier, so a bad one reaches the script as
+// Lua's own argument error rather than "caught (...)".
+int luaInclude(lua_State* state)
+{
+    luaL_checklstring(state, 1, nullptr);
+    return luaExceptionBarrier<includeBody>(state);
+}
+
+int luaPrint(lua_State* state)
+{
+    static Poco::Logger& lua = Poco::Logger::get("Lua");
+    static Poco::Logger& output = Poco::Logger::get("Output");
+    const std::string text = luaToString(state, 1);
+    lua.information(text);
+    if (output.information()) output.information("Lua: " + text);
+    return 0;
+}
+
+} // namespace
+
+const std::string& layoutChunk()
+{
+    static const std::string chunk = joinPieces(kLayoutPieces);
+    return chunk;
+}
+
+const std::string& settingsChunk()
+{
+    static const std::string chunk = joinPieces(kSettingsPieces);
+    return chunk;
+}
+
+void setupGlobals(lua_State* state, void* contextAddress, const Poco::Path& folder)
+{
+    for (const char* name : {"meta", "actions", "events", "libs"}) {
+        lua_newtable(state);
+        lua_setfield(state, LUA_GLOBALSINDEX, name);
+    }
+    runChunk(state, layoutChunk());
+    runChunk(state, settingsChunk());
+
+    const std::string folderText = folder.toString();
+    lua_pushlstring(state, folderText.data(), folderText.size());
+    lua_pushcclosure(state, luaInclude, 1);
+    lua_setfield(state, LUA_GLOBALSINDEX, "include");
+
+    lua_pushcfunction(state, luaExceptionBarrier<luaPrint>);
+    lua_setfield(state, LUA_GLOBALSINDEX, "print");
+
+    lua_pushlightuserdata(state, contextAddress);
+    lua_setfield(state, LUA_GLOBALSINDEX, "context");
+
+    lua_pushboolean(state, 0);
+    lua_setfield(state, LUA_GLOBALSINDEX, "OS_WINDOWS");
+    lua_pushboolean(state, 1);
+    lua_setfield(state, LUA_GLOBALSINDEX, "OS_LINUX");
+    lua_pushboolean(state, 0);
+    lua_setfield(state, LUA_GLOBALSINDEX, "OS_OSX");
+}
+
+void openLibraries(lua_State* state)
+{
+    // extendOsLibrary and extendMathLibrary come first once the os and math additions exist.
+    const int top = lua_gettop(state);
+    lua_getfield(state, LUA_GLOBALSINDEX, "package");
+    if (lua_istable(state, -1)) {
+        lua_getfield(state, -1, "preload");
+        if (lua_istable(state, -1)) {
+            const int preload = lua_gettop(state);
+            for (const Module& module : kModules) {
+                lua_pushcclosure(state, module.opener, 0);
+                lua_setfield(state, preload, module.name);
+                const std::string name = module.name;
+                runChunk(state, "libs." + name + " = require(\"" + name + "\");");
+            }
+        }
+    }
+    lua_settop(state, top);
+    runChunk(state, "os.script = libs.script.default");
+}
+
+void addPackagePath(lua_State* state, const Poco::Path& folder)
+{
+    lua_getfield(state, LUA_GLOBALSINDEX, "package");
+    if (lua_istable(state, -1)) {
+        lua_getfield(state, -1, "path");
+        std::string path = lua_isstring(state, -1) ? lua_tostring(state, -1) : "";
+        lua_pop(state, 1);
+        path += ";" + folder.toString() + "?.lua";
+        lua_pushlstring(state, path.data(), path.size());
+        lua_setfield(state, -2, "path");
+    }
+    lua_pop(state, 1);
+}

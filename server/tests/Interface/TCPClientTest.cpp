@@ -1,0 +1,91 @@
+#include "Interface/TCPClient.h"
+
+#include <gtest/gtest.h>
+
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketReactor.h>
+#include <Poco/Net/StreamSocket.h>
+
+#include "Fakes/FixedKeySource.h"
+#include "InterfaceTestSupport.h"
+
+using namespace interface_test;
+
+namespace {
+
+// Takes the client's packets and admits every large frame.
+class CountingReceiver : public TCPClientReceiver
+{
+public:
+    void onPacket(TCPClient&, PacketHolder& holder) override { ids.push_back(holder.packet.getID()); }
+    bool admitsLargeFrame(TCPClient&) override { return true; }
+
+    std::vector<std::string> ids;
+};
+
+// A client on a connected loopback socket, fed by the test (the reactor never
+// runs, so the test thread stands in for it).
+class TCPClientTest : public ::testing::Test
+{
+protected:
+    TCPClientTest()
+        : _listener(Poco::Net::SocketAddress("127.0.0.1", 0))
+        , _peer(_listener.address())
+        , _client(_listener.acceptConnection(), _reactor, _keys, Poco::UUID::null())
+    {
+        _client.setReceiver(&_receiver);
+    }
+
+    // Feeds `bytes` in reads of `readSize`, as the reactor would.
+    void feed(const ByteVector& bytes, std::size_t readSize)
+    {
+        for (std::size_t offset = 0; offset < bytes.size(); offset += readSize)
+            ASSERT_TRUE(_client.processData(bytes.data() + offset, std::min(readSize, bytes.size() - offset)));
+    }
+
+    FixedKeySource _keys{"secret"};
+    Poco::Net::SocketReactor _reactor;
+    Poco::Net::ServerSocket _listener;
+    Poco::Net::StreamSocket _peer;
+    CountingReceiver _receiver;
+    TCPClient _client;
+};
+
+// A frame of several MiB arriving 1024 bytes at a time costs each byte a few
+// copies at most (append, growth, one move), not one copy per read: copying
+// the whole partial frame per read would be some 18 GB here.
+TEST_F(TCPClientTest, LargeFrameCostsWorkLinearInItsSize)
+{
+    Packet packet = syncHashRequest("small");
+    ByteVector stream = frameOf(packet);
+    packet.setID("large").setSource(std::string(6 * 1024 * 1024, 's'));
+    const ByteVector large = frameOf(packet);
+    stream.insert(stream.end(), large.begin(), large.end());
+    const ByteVector tail = frameOf(syncHashRequest("after"));
+    stream.insert(stream.end(), tail.begin(), tail.end());
+
+    feed(stream, 1024);
+    EXPECT_EQ(_receiver.ids, (std::vector<std::string>{"small", "large", "after"}));
+    EXPECT_LE(_client.receiveBytesCopied(), 4 * stream.size());
+    EXPECT_GE(_client.receiveBytesCopied(), large.size());
+}
+
+// Many small frames split at every possible point are cut exactly, and the
+// buffer never holds more than one partial frame.
+TEST_F(TCPClientTest, FramesSplitAnywhereComeOutWhole)
+{
+    ByteVector stream;
+    std::vector<std::string> sent;
+    for (int i = 0; i < 200; ++i) {
+        sent.push_back(std::to_string(i));
+        const ByteVector frame = frameOf(syncHashRequest(sent.back()));
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    for (std::size_t readSize : {1u, 3u, 7u, 64u, 1000u}) {
+        _receiver.ids.clear();
+        feed(stream, readSize);
+        EXPECT_EQ(_receiver.ids, sent) << "reads of " << readSize;
+    }
+}
+
+} // namespace

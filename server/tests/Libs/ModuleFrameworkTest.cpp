@@ -1,0 +1,258 @@
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <Poco/Exception.h>
+
+#include "Fakes/CapturingChannel.h"
+#include "Libs/Libs.h"
+#include "Libs/LuaBarrier.h"
+#include "Libs/LuaCallback.h"
+#include "Libs/LuaModule.h"
+#include "LuaTestSupport.h"
+
+namespace {
+
+// An object type of our own, to exercise the userdata pattern.
+constexpr char kCounterType[] = "Counter";
+std::atomic<int> countersAlive{0};
+
+struct Counter
+{
+    Counter() { ++countersAlive; }
+    ~Counter() { --countersAlive; }
+    int value = 0;
+};
+
+int counterNew(lua_State* L)
+{
+    return pushObject<Counter>(L, kCounterType, [] { return new Counter; });
+}
+
+int counterFailingNew(lua_State* L)
+{
+    return pushObject<Counter>(L, kCounterType, []() -> Counter* { throw Poco::IOException("no counter"); });
+}
+
+int counterIncrement(lua_State* L)
+{
+    Counter* counter = checkObject<Counter>(L, 1, kCounterType);
+    lua_pushnumber(L, ++counter->value);
+    return 1;
+}
+
+const luaL_Reg kCounterMethods[] = {
+    {"increment", luaExceptionBarrier<counterIncrement>},
+    {"rawIncrement", counterIncrement},
+    {nullptr, nullptr},
+};
+
+const luaL_Reg kCounterFunctions[] = {
+    {"new", counterNew},
+    {"failing", luaExceptionBarrier<counterFailingNew>},
+    {nullptr, nullptr},
+};
+
+int openCounterLibrary(lua_State* L)
+{
+    registerObjectType(L, kCounterType, kCounterMethods, deleteObject<Counter, kCounterType>);
+    return registerLibrary(L, "counter", kCounterFunctions);
+}
+
+TEST(ModuleFramework, RegisterLibraryPushesOneTableAndSetsNoGlobal)
+{
+    ScriptState script;
+    lua_State* L = script.get();
+    EXPECT_EQ(1, openCounterLibrary(L));
+    EXPECT_EQ(1, lua_gettop(L));
+    lua_setglobal(L, "counters");
+    EXPECT_EQ("function", script.eval("type(counters.new)"));
+    EXPECT_EQ("nil", script.eval("counter"));
+    EXPECT_EQ(0, lua_gettop(L));
+}
+
+TEST(ModuleFramework, ObjectsHideTheirMetatableAndAreDeletedByTheCollector)
+{
+    {
+        ScriptState script;
+        lua_State* L = script.get();
+        openCounterLibrary(L);
+        lua_setglobal(L, "counters");
+        ASSERT_EQ("", script.run("c = counters.new() methods = getmetatable(c)"));
+        EXPECT_EQ(1, countersAlive);
+        EXPECT_EQ("true", script.eval("methods.increment ~= nil and methods.__gc == nil"));
+        EXPECT_EQ("2", script.eval("(function() c:increment() return c:increment() end)()"));
+        EXPECT_EQ("caught (...)", script.run("methods.increment({})"));
+        EXPECT_NE(std::string::npos, script.run("methods.rawIncrement(io.stdout)").find("Counter expected"));
+        EXPECT_EQ("I/O error: no counter", script.run("counters.failing()"));
+        EXPECT_EQ("", script.run("c = nil methods = nil collectgarbage() collectgarbage()"));
+        EXPECT_EQ(0, countersAlive);
+        ASSERT_EQ("", script.run("kept = counters.new()"));
+        EXPECT_EQ(1, countersAlive);
+    }
+    EXPECT_EQ(0, countersAlive);
+}
+
+TEST(ModuleFramework, GetContextCopiesTheInstancePointer)
+{
+    ScriptState script;
+    const long before = script.context().referenceCount();
+    {
+        InstanceContextPtr copy = getContext(script.get());
+        EXPECT_EQ(script.context().get(), copy.get());
+        EXPECT_EQ(before + 1, script.context().referenceCount());
+    }
+    EXPECT_EQ(before, script.context().referenceCount());
+    EXPECT_EQ(0, lua_gettop(script.get()));
+    EXPECT_EQ("Test.Remote", getContext(script.get())->remoteId());
+
+    lua_pushnil(script.get());
+    lua_setglobal(script.get(), "context");
+    try {
+        getContext(script.get());
+        FAIL() << "no exception";
+    } catch (const Poco::Exception& e) {
+        EXPECT_EQ("Exception: context not available at current execution state", e.displayText());
+    }
+    EXPECT_EQ(0, lua_gettop(script.get()));
+}
+
+TEST(ModuleFramework, ModuleFunctionsReportAMissingOrEmptyContext)
+{
+    ScriptState empty(false);
+    EXPECT_EQ("Null pointer", empty.run("libs.screen.monitors()"));
+    empty.run("context = nil");
+    EXPECT_EQ("Exception: context not available at current execution state", empty.run("libs.screen.monitors()"));
+}
+
+// Values of a fired callback, and the pusher that knows them.
+struct NumberArgs : CallbackArgs
+{
+    explicit NumberArgs(double number) : number(number) {}
+    double number;
+};
+
+int pushNumber(lua_State* L, const CallbackArgs* args)
+{
+    const NumberArgs* numbers = dynamic_cast<const NumberArgs*>(args);
+    if (!numbers) return 0;
+    lua_pushnumber(L, numbers->number);
+    return 1;
+}
+
+// A module function that keeps its Lua function argument as a callback.
+Poco::SharedPtr<Callback> kept;
+
+int keepCallback(lua_State* L)
+{
+    InstanceContextPtr context = requireContext(L);
+    lua_pushvalue(L, 1);
+    const int reference = luaL_ref(L, LUA_REGISTRYINDEX);
+    kept = new LuaCallback(L, context, reference, pushNumber);
+    return 0;
+}
+
+class LuaCallbackTest : public ::testing::Test
+{
+protected:
+    LuaCallbackTest()
+    {
+        lua_register(script.get(), "keep", luaExceptionBarrier<keepCallback>);
+    }
+    ~LuaCallbackTest() override
+    {
+        script.loop().drain();
+        kept = nullptr;
+    }
+
+    // Fires from a thread of its own, as a timer or socket thread would, and waits.
+    void fireFromAnotherThread(Poco::SharedPtr<CallbackArgs> args)
+    {
+        std::thread([&] { Callback::fire(kept, args); }).join();
+        script.loop().drain();
+    }
+
+    ScriptState script;
+};
+
+TEST_F(LuaCallbackTest, FiresOnTheEventLoopWithItsValues)
+{
+    ASSERT_EQ("", script.run("calls = {} keep(function(n) calls[#calls + 1] = tostring(n) end)"));
+    ASSERT_FALSE(kept.isNull());
+    EXPECT_EQ(script.context()->instanceId(), kept->instanceId());
+    fireFromAnotherThread(new NumberArgs(7));
+    fireFromAnotherThread(nullptr);
+    fireFromAnotherThread(new CallbackArgs);
+    EXPECT_EQ("7,nil,nil", script.eval("table.concat(calls, ',')"));
+    EXPECT_EQ(0, lua_gettop(script.get()));
+
+    std::atomic<bool> onLoop{false};
+    ASSERT_EQ("", script.run("keep(function() end)"));
+    script.loop().post([&] { onLoop = std::this_thread::get_id() == script.loop().threadId(); });
+    script.loop().drain();
+    EXPECT_TRUE(onLoop);
+}
+
+TEST_F(LuaCallbackTest, RecordsTheStackWhereItWasMade)
+{
+    ASSERT_EQ("", script.run("local function register() keep(print) end\nregister()"));
+    const std::string& stack = static_cast<LuaCallback&>(*kept).stack();
+    EXPECT_EQ(0u, stack.find("[0] [C]:-1 -- keep [C]\n")) << stack;
+    EXPECT_NE(std::string::npos, stack.find("[1] [string \"local function register() keep(print) end...\"]:1 -- "
+                                            "register [Lua]\n"))
+        << stack;
+    EXPECT_NE(std::string::npos, stack.find("[2] ")) << stack;
+}
+
+TEST_F(LuaCallbackTest, LogsAFailingCallAndKeepsTheCallback)
+{
+    LogCapture capture("LuaInstance");
+    ASSERT_EQ("", script.run("keep(function() error('tick failed', 0) end)"));
+    for (int i = 0; i < 1000; ++i) Callback::fire(kept, nullptr);
+    script.loop().drain();
+    const auto errors = capture.channel().texts(Poco::Message::PRIO_ERROR);
+    ASSERT_EQ(1000u, errors.size());
+    EXPECT_EQ("could not run callback:\n   error: tick failed\n   stack: \n" + static_cast<LuaCallback&>(*kept).stack(),
+              errors.front());
+    EXPECT_EQ(0, lua_gettop(script.get()));
+}
+
+TEST_F(LuaCallbackTest, AFireAfterItsCancelCallsNothing)
+{
+    ASSERT_EQ("", script.run("calls = 0 keep(function() calls = calls + 1 end)"));
+    Poco::SharedPtr<Callback> first = kept;
+    Callback::fire(first, nullptr);
+    Callback::cancel(first);
+    Callback::fire(first, nullptr);
+    script.loop().drain();
+    EXPECT_TRUE(static_cast<LuaCallback&>(*first).cancelled());
+    // The released registry slot goes to the next function; the old callback must not reach it.
+    ASSERT_EQ("", script.run("other = 0 keep(function() other = other + 1 end)"));
+    Callback::fire(first, nullptr);
+    script.loop().drain();
+    EXPECT_EQ("1", script.eval("calls"));
+    EXPECT_EQ("0", script.eval("other"));
+}
+
+TEST(Callback, EmptyPointersAndEmptyContextsAreHandled)
+{
+    Callback::fire(Poco::SharedPtr<Callback>(), new CallbackArgs);
+    Callback::cancel(Poco::SharedPtr<Callback>());
+    ScriptState script;
+    EXPECT_THROW(LuaCallback(script.get(), InstanceContextPtr(), LUA_NOREF, nullptr), Poco::NullPointerException);
+}
+
+TEST(Libs, StatesBelongToTheirOwner)
+{
+    TestEventLoop loop;
+    QueueingCallbackSink sink(loop);
+    FakeScriptHost host(sink);
+    Libs libs(&host);
+    EXPECT_EQ(&host, libs.owner());
+    EXPECT_EQ(&host, libs.log().owner());
+    EXPECT_EQ(&host, libs.screen().owner());
+    EXPECT_EQ("Lib", libs.log().logger().name());
+}
+
+} // namespace

@@ -1,0 +1,186 @@
+#include "Server/EventLoop.h"
+
+#include <algorithm>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <Poco/Event.h>
+#include <Poco/Exception.h>
+#include <Poco/Thread.h>
+#include <Poco/UUIDGenerator.h>
+
+#include "Fakes/CapturingChannel.h"
+#include "Server/EventHandler.h"
+
+namespace {
+
+// A handler that runs a function in place of an instance operation.
+class FunctionHandler : public EventHandler
+{
+public:
+    explicit FunctionHandler(std::function<void()> body) : EventHandler(nullptr, AgentRequest()), _body(std::move(body))
+    {
+    }
+    void handle() override { _body(); }
+
+private:
+    std::function<void()> _body;
+};
+
+class EventLoopTest : public ::testing::Test
+{
+protected:
+    ~EventLoopTest() override { loop.stop(); }
+
+    Poco::UUID newId() { return Poco::UUIDGenerator::defaultGenerator().create(); }
+
+    // Queues a handler that notes `name` and the thread it ran on.
+    void note(const Poco::UUID& id, const std::string& name, std::function<void()> also = {})
+    {
+        loop.enqueue(id, new FunctionHandler([this, name, also] {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                ran.push_back(name);
+                Poco::Thread* thread = Poco::Thread::current();
+                threads.push_back(thread ? thread->getName() : "");
+            }
+            if (also)
+                also();
+        }));
+    }
+
+    // Returns once everything queued before has run.
+    void drain()
+    {
+        Poco::Event done;
+        loop.enqueue(newId(), new FunctionHandler([&done] { done.set(); }));
+        ASSERT_TRUE(done.tryWait(5000));
+    }
+
+    std::vector<std::string> names()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return ran;
+    }
+
+    EventLoop loop;
+    std::mutex mutex;
+    std::vector<std::string> ran;
+    std::vector<std::string> threads;
+};
+
+TEST_F(EventLoopTest, RunsHandlersOfAllInstancesInQueueOrderOnItsThreadAndSurvivesFailures)
+{
+    LogCapture log("EventLoop");
+    loop.start();
+    const Poco::UUID a = newId(), b = newId();
+    note(a, "a1");
+    note(b, "b1", [] { throw Poco::IOException("broken pipe"); });
+    note(a, "a2", [] { throw std::runtime_error("plain"); });
+    loop.enqueue(b, new AgentFocusHandler(nullptr, AgentRequest()));  // no instance
+    note(b, "b2");
+    drain();
+
+    EXPECT_EQ((std::vector<std::string>{"a1", "b1", "a2", "b2"}), names());
+    for (const std::string& thread : threads)
+        EXPECT_EQ("EventLoop", thread);
+    const auto errors = log.channel().texts(Poco::Message::PRIO_ERROR);
+    ASSERT_EQ(3u, errors.size());
+    EXPECT_EQ("I/O error: broken pipe", errors[0]);
+    EXPECT_EQ("plain", errors[1]);
+    EXPECT_NE(std::string::npos, errors[2].find("Null pointer"));
+    EXPECT_EQ(0, loop.pending(a));
+    EXPECT_EQ(0, loop.pending(b));
+}
+
+TEST_F(EventLoopTest, StoppedInstanceRunsWhatWasQueuedAndRefusesTheRest)
+{
+    LogCapture log("EventLoop");
+    Poco::Event gate;
+    loop.start();
+    const Poco::UUID blocker = newId(), id = newId();
+    note(blocker, "gate", [&gate] { gate.wait(); });
+    note(id, "blur");
+    note(id, "destroy");
+    loop.stopInstance(id);
+    note(id, "late");
+    EXPECT_EQ(2, loop.pending(id));
+
+    bool waited = false;
+    std::thread waiter([&] {
+        loop.waitInstance(id);
+        waited = true;
+        EXPECT_EQ((std::vector<std::string>{"gate", "blur", "destroy"}), names());
+    });
+    gate.set();
+    waiter.join();
+    EXPECT_TRUE(waited);
+    EXPECT_EQ(0, loop.pending(id));
+    const auto texts = log.channel().texts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "cant' enqueue event handler for stopped " + id.toString()),
+              texts.end());
+}
+
+TEST_F(EventLoopTest, WaitAndStopReturnAtOnceWithoutARunningThread)
+{
+    LogCapture log("EventLoop");
+    const Poco::UUID id = newId();
+    note(id, "queued");
+    loop.waitInstance(id);
+    loop.stop();
+    loop.waitInstance(newId());
+    EXPECT_TRUE(names().empty());
+    // The stop of a loop that did not run leaves no end mark: this start keeps running.
+    loop.start();
+    drain();
+    note(id, "after");
+    drain();
+    EXPECT_EQ((std::vector<std::string>{"queued", "after"}), names());
+    EXPECT_TRUE(loop.isRunning());
+}
+
+TEST_F(EventLoopTest, StopRunsEverythingQueuedThenEndsAndStartsAgain)
+{
+    LogCapture log("EventLoop");
+    loop.start();
+    const Poco::UUID id = newId();
+    for (int i = 0; i < 100; ++i)
+        note(id, std::to_string(i));
+    loop.stop();
+    EXPECT_EQ(100u, names().size());
+    EXPECT_FALSE(loop.isRunning());
+    EXPECT_EQ("event loop stopped", log.channel().texts().back());
+
+    loop.start();
+    note(id, "again");
+    drain();
+    EXPECT_EQ("again", names().back());
+}
+
+TEST_F(EventLoopTest, RefusesToWaitForOrStopItselfFromItsOwnThread)
+{
+    loop.start();
+    const Poco::UUID id = newId();
+    int refused = 0;
+    note(id, "self", [&] {
+        try {
+            loop.waitInstance(id);
+        } catch (const Poco::IllegalStateException&) {
+            ++refused;
+        }
+        try {
+            loop.stop();
+        } catch (const Poco::IllegalStateException&) {
+            ++refused;
+        }
+    });
+    drain();
+    EXPECT_EQ(2, refused);
+    EXPECT_TRUE(loop.isRunning());
+}
+
+}  // namespace
