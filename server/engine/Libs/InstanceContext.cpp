@@ -14,12 +14,23 @@ InstanceContext::InstanceContext(ScriptHost& host, const std::string& remoteId, 
 {
 }
 
+void registerContextAddress(lua_State* state, void* address)
+{
+    lua_pushlightuserdata(state, address);
+    lua_setfield(state, LUA_REGISTRYINDEX, kContextRegistryKey);
+}
+
 InstanceContextPtr getContext(lua_State* state)
 {
     lua_getfield(state, LUA_GLOBALSINDEX, "context");
     void* address = lua_touserdata(state, -1);
-    lua_pop(state, 1);
-    if (!address) throw Poco::Exception("context not available at current execution state");
+    lua_getfield(state, LUA_REGISTRYINDEX, kContextRegistryKey);
+    void* registered = lua_touserdata(state, -1);
+    lua_pop(state, 2);
+    // Only the address the environment was set up with is taken: a script that puts
+    // another userdata into the global must not have it read as a context pointer.
+    if (!address || address != registered)
+        throw Poco::Exception("context not available at current execution state");
     return *static_cast<InstanceContextPtr*>(address);
 }
 

@@ -53,10 +53,18 @@ private:
 
 using InstanceContextPtr = Poco::SharedPtr<InstanceContext>;
 
+// Where the registry keeps the context address that setupGlobals was given.
+constexpr const char* kContextRegistryKey = "zr.context";
+
+// Records `address` (the owner's InstanceContextPtr) as the one getContext accepts.
+// Called by setupGlobals.
+void registerContextAddress(lua_State* state, void* address);
+
 // A copy of the context of the instance that runs `state`, read from the global
 // "context" (the address of the instance's InstanceContextPtr); the stack is left as
 // found. Throws Poco::Exception("context not available at current execution state")
-// when the global holds no userdata. The copy may be empty: the caller checks.
+// when the global holds no userdata, or one other than the address the environment was
+// set up with. The copy may be empty: the caller checks.
 InstanceContextPtr getContext(lua_State* state);
 
 // getContext, then Poco::NullPointerException when the copy is empty: the first

@@ -10,6 +10,7 @@
 #include <Poco/Logger.h>
 #include <Poco/NumberParser.h>
 #include <Poco/NumericString.h>
+#include <Poco/String.h>
 
 #include "Libs/LuaState.h"
 #include "Model/Records.h"
@@ -44,6 +45,23 @@ bool parseCanonicalInteger(const std::string& text, double& value)
     }
     value = static_cast<double>(text[0] == '-' ? -number : number);
     return true;
+}
+
+// 1 for "true", 0 for "false" (any case), -1 otherwise. ASCII texts are compared
+// here; only a text with other characters needs the UTF-8 comparison.
+int truthOf(const std::string& text)
+{
+    if (text.size() < 4 || text.size() > 12) return -1;
+    bool ascii = true;
+    for (const char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (ascii) {
+        if (text.size() == 4 && Poco::icompare(text, "true") == 0) return 1;
+        if (text.size() == 5 && Poco::icompare(text, "false") == 0) return 0;
+        return -1;
+    }
+    if (iequals(text, "true")) return 1;
+    if (iequals(text, "false")) return 0;
+    return -1;
 }
 
 bool isCanonicalNumber(const std::string& text, double& value)
@@ -233,15 +251,10 @@ std::string luaToString(lua_State* state, int index)
 
 void pushExtra(lua_State* state, const std::string& text)
 {
-    if (text.size() >= 4 && text.size() <= 12) {
-        if (iequals(text, "true")) {
-            lua_pushboolean(state, 1);
-            return;
-        }
-        if (iequals(text, "false")) {
-            lua_pushboolean(state, 0);
-            return;
-        }
+    const int truth = truthOf(text);
+    if (truth >= 0) {
+        lua_pushboolean(state, truth);
+        return;
     }
     double value = 0;
     if (isCanonicalNumber(text, value))
@@ -271,7 +284,10 @@ int pushActionArgs(lua_State* state, const Action& action, ActionArgsForm form)
 {
     const std::vector<Extra>& extras = action.getExtras().getValues();
     if (form == ActionArgsForm::Table) {
-        if (!lua_checkstack(state, 2)) return -1;
+        if (!lua_checkstack(state, 2)) {
+            Poco::Logger::get("LuaInstance").error("Lua stack exhausted for action: " + action.getName());
+            return -1;
+        }
         lua_createtable(state, static_cast<int>(std::min<std::size_t>(extras.size(), 1 << 16)), 0);
         for (std::size_t i = 0; i < extras.size(); ++i) {
             if (!extras[i].hasValue()) continue;

@@ -5,6 +5,7 @@
 
 #include <Poco/Logger.h>
 
+#include "Libs/InstanceContext.h"
 #include "Libs/LibLog.h"
 #include "Libs/LibScreen.h"
 #include "Libs/LuaBarrier.h"
@@ -145,6 +146,7 @@ void setupGlobals(lua_State* state, void* contextAddress, const Poco::Path& fold
 
     lua_pushlightuserdata(state, contextAddress);
     lua_setfield(state, LUA_GLOBALSINDEX, "context");
+    registerContextAddress(state, contextAddress);
 
     lua_pushboolean(state, 0);
     lua_setfield(state, LUA_GLOBALSINDEX, "OS_WINDOWS");

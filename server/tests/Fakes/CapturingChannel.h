@@ -25,6 +25,12 @@ public:
         return _messages;
     }
 
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _messages.clear();
+    }
+
     // The texts of the messages of one priority (any priority for 0).
     std::vector<std::string> texts(int priority = 0) const
     {

@@ -82,6 +82,7 @@ TEST_F(LuaValuesTest, PushExtraMakesOnlyCanonicalTextsNumbers)
         {"-0", LUA_TSTRING, 0}, {"0x10", LUA_TSTRING, 0}, {"inf", LUA_TSTRING, 0},
         {" 1", LUA_TSTRING, 0}, {"1 ", LUA_TSTRING, 0}, {"", LUA_TSTRING, 0},
         {"1234567890123456", LUA_TSTRING, 0}, {"abc", LUA_TSTRING, 0}, {"-", LUA_TSTRING, 0},
+        {"trUe", LUA_TBOOLEAN, 1}, {"truex", LUA_TSTRING, 0}, {"fals", LUA_TSTRING, 0}, {"tr\xc3\xbc", LUA_TSTRING, 0},
     };
     for (const auto& c : cases) {
         pushExtra(L, c.text);

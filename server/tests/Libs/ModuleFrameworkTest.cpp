@@ -124,6 +124,14 @@ TEST(ModuleFramework, ModuleFunctionsReportAMissingOrEmptyContext)
     EXPECT_EQ("Null pointer", empty.run("libs.screen.monitors()"));
     empty.run("context = nil");
     EXPECT_EQ("Exception: context not available at current execution state", empty.run("libs.screen.monitors()"));
+
+    // A script that puts another userdata into the global does not have it taken for one.
+    ScriptState script;
+    for (const char* other : {"io.stdout", "newproxy()"}) {
+        script.run(std::string("context = ") + other);
+        EXPECT_EQ("Exception: context not available at current execution state", script.run("libs.screen.monitors()"))
+            << other;
+    }
 }
 
 // Values of a fired callback, and the pusher that knows them.
@@ -153,12 +161,22 @@ int keepCallback(lua_State* L)
     return 0;
 }
 
+// The thread that last ran `where` from Lua.
+std::thread::id calledOn;
+
+int where(lua_State*)
+{
+    calledOn = std::this_thread::get_id();
+    return 0;
+}
+
 class LuaCallbackTest : public ::testing::Test
 {
 protected:
     LuaCallbackTest()
     {
         lua_register(script.get(), "keep", luaExceptionBarrier<keepCallback>);
+        lua_register(script.get(), "where", where);
     }
     ~LuaCallbackTest() override
     {
@@ -187,11 +205,9 @@ TEST_F(LuaCallbackTest, FiresOnTheEventLoopWithItsValues)
     EXPECT_EQ("7,nil,nil", script.eval("table.concat(calls, ',')"));
     EXPECT_EQ(0, lua_gettop(script.get()));
 
-    std::atomic<bool> onLoop{false};
-    ASSERT_EQ("", script.run("keep(function() end)"));
-    script.loop().post([&] { onLoop = std::this_thread::get_id() == script.loop().threadId(); });
-    script.loop().drain();
-    EXPECT_TRUE(onLoop);
+    ASSERT_EQ("", script.run("keep(function() where() end)"));
+    fireFromAnotherThread(nullptr);
+    EXPECT_EQ(script.loop().threadId(), calledOn);
 }
 
 TEST_F(LuaCallbackTest, RecordsTheStackWhereItWasMade)

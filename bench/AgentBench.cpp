@@ -1,0 +1,276 @@
+// The agent's road of one action (Agent::runAction, event loop, LuaInstance, script)
+// beside the bare LuaJIT dispatch of the same action (look-up and protected call) in
+// one run; then the memory of one loaded Lua instance beside a bare state with the
+// same libraries and script.
+
+#include <malloc.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <lua.hpp>
+#include <Poco/Event.h>
+#include <Poco/File.h>
+#include <Poco/Path.h>
+#include <Poco/TemporaryFile.h>
+#include <Poco/UUIDGenerator.h>
+
+#include "App/Engine.h"
+#include "App/EngineConfig2.h"
+#include "App/TempFolder.h"
+#include "Libs/InstanceContext.h"
+#include "Libs/ScriptEnvironment.h"
+#include "Remotes/Remotes.h"
+#include "Server/Agent.h"
+#include "Server/EventHandler.h"
+#include "Server/LuaInstance.h"
+#include "Server/Server.h"
+
+namespace {
+
+const char* const kScript = "n = 0\nfunction actions.tick() n = n + 1 end\n";
+const int kBatch = 1000;
+
+// Makes Lua instances of the bench script and remembers them (for their states).
+class BenchFactory : public Factory
+{
+public:
+    explicit BenchFactory(const std::string& script) : _script(script) {}
+
+    Poco::SharedPtr<Instance> create(Server& server, const Poco::UUID& id, const std::string& remoteId) override
+    {
+        auto* instance = new LuaInstance(server, id, remoteId, Poco::Path(_script));
+        made.push_back(instance);
+        return instance;
+    }
+
+    std::vector<LuaInstance*> made;
+
+private:
+    std::string _script;
+};
+
+// A server that is never started, with one registered remote "bench" and an Agent.
+struct World
+{
+    World()
+    {
+        TempFolder::write(folder.file("remote.lua"), kScript);
+        for (const char* key : {"interfaces.tcp.enable", "interfaces.udp.enable", "interfaces.http.enable",
+                                "interfaces.bt.enable", "interfaces.ad.enable"})
+            engine.config().set(key, false);
+        server = std::make_unique<Server>(engine);
+        factory = new BenchFactory(folder.file("remote.lua"));
+        Poco::SharedPtr<Remote> remote(new Remote);
+        remote->id = "bench";
+        remote->factory = factory;
+        server->remotes().add(remote);
+        agent = std::make_unique<Agent>(*server);
+        agent->start();
+    }
+    ~World()
+    {
+        agent->stop();
+        agent.reset();
+    }
+
+    // Returns once the event loop has run everything queued before.
+    void drain()
+    {
+        struct Mark : EventHandler
+        {
+            explicit Mark(Poco::Event& done) : EventHandler(nullptr, AgentRequest()), _done(done) {}
+            void handle() override { _done.set(); }
+            Poco::Event& _done;
+        };
+        Poco::Event done;
+        agent->eventLoop().enqueue(Poco::UUIDGenerator::defaultGenerator().create(), new Mark(done));
+        done.wait();
+    }
+
+    TempFolder folder;
+    Engine engine;
+    std::unique_ptr<Server> server;
+    Poco::SharedPtr<BenchFactory> factory;
+    std::unique_ptr<Agent> agent;
+};
+
+World& world()
+{
+    static World instance;
+    return instance;
+}
+
+Action tick()
+{
+    Action action;
+    action.setName("tick");
+    return action;
+}
+
+// A state with the script alone, called as directly as LuaJIT allows.
+void BM_BareDispatch(benchmark::State& bench)
+{
+    lua_State* state = luaL_newstate();
+    luaL_openlibs(state);
+    luaL_dostring(state, (std::string("actions = {}\n") + kScript).c_str());
+    const std::string name = "tick";
+    for (auto _ : bench) {
+        for (int i = 0; i < kBatch; ++i) {
+            const int top = lua_gettop(state);
+            lua_getfield(state, LUA_GLOBALSINDEX, "actions");
+            lua_pushlstring(state, name.data(), name.size());
+            lua_gettable(state, -2);
+            if (lua_pcall(state, 0, 0, 0) != 0)
+                bench.SkipWithError("script failed");
+            lua_settop(state, top);
+        }
+    }
+    bench.SetItemsProcessed(bench.iterations() * kBatch);
+    lua_close(state);
+}
+BENCHMARK(BM_BareDispatch)->UseRealTime();
+
+// The instance's own dispatch (preaction, the action's function, postaction), called
+// on this thread.
+void BM_InstanceAction(benchmark::State& bench)
+{
+    World& w = world();
+    const Poco::UUID connection = Poco::UUIDGenerator::defaultGenerator().create();
+    w.agent->loadRemote(AgentRequest(connection, "bench"));
+    w.drain();
+    LuaInstance* instance = w.factory->made.back();
+    const Action action = tick();
+    const AgentRequest request(connection, "bench");
+    for (auto _ : bench)
+        for (int i = 0; i < kBatch; ++i)
+            instance->action(request, action);
+    bench.SetItemsProcessed(bench.iterations() * kBatch);
+}
+BENCHMARK(BM_InstanceAction)->UseRealTime();
+
+// Agent::runAction on this thread, the script on the event loop: a batch is done when
+// the loop has run it all.
+void BM_AgentRunAction(benchmark::State& bench)
+{
+    World& w = world();
+    const AgentRequest request(Poco::UUIDGenerator::defaultGenerator().create(), "bench");
+    const Action action = tick();
+    w.agent->runAction(request, action);
+    w.drain();
+    for (auto _ : bench) {
+        for (int i = 0; i < kBatch; ++i)
+            w.agent->runAction(request, action);
+        w.drain();
+    }
+    bench.SetItemsProcessed(bench.iterations() * kBatch);
+}
+BENCHMARK(BM_AgentRunAction)->UseRealTime();
+
+class RatioReporter : public benchmark::ConsoleReporter
+{
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Iteration)
+                continue;
+            const double perAction = run.GetAdjustedRealTime() / kBatch;  // ns
+            auto it = perActionNs.find(run.benchmark_name());
+            if (it == perActionNs.end() || perAction < it->second)
+                perActionNs[run.benchmark_name()] = perAction;
+        }
+    }
+
+    std::map<std::string, double> perActionNs;
+};
+
+size_t mallocBytes()
+{
+    return mallinfo2().uordblks;
+}
+
+size_t luaBytes(lua_State* state)
+{
+    return static_cast<size_t>(lua_gc(state, LUA_GCCOUNT, 0)) * 1024 + lua_gc(state, LUA_GCCOUNTB, 0);
+}
+
+// Bytes per loaded instance through the agent, and per bare state with the same
+// libraries (a context of its own) and script; malloc'd bytes plus each Lua heap.
+void measureMemory()
+{
+    const int count = 200;
+    World& w = world();
+    w.agent->stopAll();
+    w.factory->made.clear();
+    const size_t before = mallocBytes();
+    for (int i = 0; i < count; ++i)
+        w.agent->loadRemote(AgentRequest(Poco::UUIDGenerator::defaultGenerator().create(), "bench"));
+    w.drain();
+    size_t lua = 0;
+    for (LuaInstance* instance : w.factory->made)
+        lua += luaBytes(instance->state());
+    const double perInstance = double(mallocBytes() - before + lua) / count;
+
+    struct Bare
+    {
+        lua_State* state;
+        InstanceContextPtr context;
+    };
+    std::vector<Bare> bare;
+    bare.reserve(count);
+    const Poco::Path script(w.folder.file("remote.lua"));
+    const size_t bareBefore = mallocBytes();
+    for (int i = 0; i < count; ++i) {
+        Bare b{luaL_newstate(), nullptr};
+        b.context = new InstanceContext(*w.server, "bench", Poco::UUIDGenerator::defaultGenerator().create(),
+                                        AgentRequest(), script);
+        luaL_openlibs(b.state);
+        bare.push_back(b);
+        setupGlobals(b.state, &bare.back().context, script.parent());
+        openLibraries(b.state);
+        addPackagePath(b.state, script.parent());
+        luaL_dofile(b.state, script.toString().c_str());
+    }
+    size_t bareLua = 0;
+    for (const Bare& b : bare)
+        bareLua += luaBytes(b.state);
+    const double perBare = double(mallocBytes() - bareBefore + bareLua) / count;
+    for (Bare& b : bare) {
+        b.context = nullptr;
+        lua_close(b.state);
+    }
+    std::printf("\nmemory per loaded instance: %.0f bytes; bare state with the same libraries and script: "
+                "%.0f bytes; ratio %.2fx\n",
+                perInstance, perBare, perInstance / perBare);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    const auto& ns = reporter.perActionNs;
+    auto bare = ns.find("BM_BareDispatch/real_time");
+    auto agent = ns.find("BM_AgentRunAction/real_time");
+    auto instance = ns.find("BM_InstanceAction/real_time");
+    if (bare != ns.end() && agent != ns.end()) {
+        std::printf("\nper action: agent %.0f ns (%.0f actions/s), instance alone %.0f ns, bare dispatch %.0f ns\n",
+                    agent->second, 1e9 / agent->second, instance != ns.end() ? instance->second : 0.0,
+                    bare->second);
+        std::printf("agent over bare dispatch: %.2fx\n", agent->second / bare->second);
+    }
+    measureMemory();
+    return 0;
+}

@@ -1,0 +1,163 @@
+// Script layer: an action call through the exception barrier and pushExtra beside the
+// bare Lua calls it wraps, and the memory of a prepared instance state beside a bare
+// state running the same script. Prints the ratios after the table.
+#include <malloc.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "Fakes/FakeScriptHost.h"
+#include "Libs/InstanceContext.h"
+#include "Libs/LuaBarrier.h"
+#include "Libs/LuaState.h"
+#include "Libs/LuaValues.h"
+#include "Libs/ScriptEnvironment.h"
+
+namespace {
+
+const char* const kScript = R"(
+actions = actions or {}
+events = events or {}
+local count = 0
+function actions.next(a, b, c) count = count + 1 end
+function actions.previous() count = count - 1 end
+function actions.volume(level) count = level end
+events.create = function() count = 0 end
+events.focus = function() end
+)";
+
+// A Lua state prepared as an instance prepares it, with its context and host.
+struct InstanceState
+{
+    InstanceState()
+        : sink(loop),
+          host(sink),
+          context(new InstanceContext(host, "Bench.Remote", Poco::UUID(), AgentRequest(), Poco::Path("/tmp/bench/remote.lua"))),
+          state(newLuaState())
+    {
+        lua_State* L = state.get();
+        luaL_openlibs(L);
+        setupGlobals(L, &context, context->folder());
+        openLibraries(L);
+        addPackagePath(L, context->folder());
+        luaL_dostring(L, kScript);
+    }
+
+    TestEventLoop loop;
+    QueueingCallbackSink sink;
+    FakeScriptHost host;
+    InstanceContextPtr context;
+    LuaState state;
+};
+
+struct BareState
+{
+    BareState() : state(newLuaState())
+    {
+        luaL_openlibs(state.get());
+        luaL_dostring(state.get(), kScript);
+    }
+    LuaState state;
+};
+
+const std::string kExtras[3] = {"1", "true", "abc"};
+
+int callNext(lua_State* L)
+{
+    lua_getfield(L, LUA_GLOBALSINDEX, "actions");
+    lua_getfield(L, -1, "next");
+    for (const std::string& extra : kExtras) pushExtra(L, extra);
+    lua_call(L, 3, 0);
+    lua_pop(L, 1);
+    return 0;
+}
+
+void BM_ActionThroughBarrier(benchmark::State& run)
+{
+    InstanceState instance;
+    lua_State* L = instance.state.get();
+    for (auto _ : run) {
+        lua_pushcfunction(L, luaExceptionBarrier<callNext>);
+        if (lua_pcall(L, 0, 0, 0) != 0) run.SkipWithError(lua_tostring(L, -1));
+    }
+}
+BENCHMARK(BM_ActionThroughBarrier);
+
+void BM_ActionBare(benchmark::State& run)
+{
+    BareState bare;
+    lua_State* L = bare.state.get();
+    for (auto _ : run) {
+        lua_getfield(L, LUA_GLOBALSINDEX, "actions");
+        lua_getfield(L, -1, "next");
+        for (const std::string& extra : kExtras) lua_pushstring(L, extra.c_str());
+        if (lua_pcall(L, 3, 0, 0) != 0) run.SkipWithError(lua_tostring(L, -1));
+        lua_pop(L, 1);
+    }
+}
+BENCHMARK(BM_ActionBare);
+
+std::size_t luaBytes(lua_State* L)
+{
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    return static_cast<std::size_t>(lua_gc(L, LUA_GCCOUNT, 0)) * 1024 + lua_gc(L, LUA_GCCOUNTB, 0);
+}
+
+// The Lua heap of one state (LuaJIT allocates it itself, out of malloc's sight) and the
+// malloc heap growth per state (context, module states), with `count` states alive.
+template <class State>
+void measure(int count, double& heapPerState, double& luaPerState)
+{
+    const std::size_t before = mallinfo2().uordblks;
+    std::vector<std::unique_ptr<State>> states;
+    for (int i = 0; i < count; ++i) states.emplace_back(new State);
+    for (auto& s : states) lua_gc(s->state.get(), LUA_GCCOLLECT, 0);
+    heapPerState = static_cast<double>(mallinfo2().uordblks - before) / count;
+    luaPerState = static_cast<double>(luaBytes(states.front()->state.get()));
+}
+
+class RatioReporter : public benchmark::ConsoleReporter
+{
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Iteration) continue;
+            const double time = run.GetAdjustedRealTime();
+            auto it = times.find(run.benchmark_name());
+            if (it == times.end() || time < it->second) times[run.benchmark_name()] = time;
+        }
+    }
+
+    std::map<std::string, double> times;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    const auto barrier = reporter.times.find("BM_ActionThroughBarrier");
+    const auto bare = reporter.times.find("BM_ActionBare");
+    if (barrier != reporter.times.end() && bare != reporter.times.end() && bare->second > 0)
+        std::printf("\naction through barrier + pushExtra x3 / bare getfield + pushstring x3 + pcall: %.2f (goal <= 2)\n",
+                    barrier->second / bare->second);
+
+    double instanceHeap = 0, instanceLua = 0, bareHeap = 0, bareLua = 0;
+    measure<BareState>(50, bareHeap, bareLua);
+    measure<InstanceState>(50, instanceHeap, instanceLua);
+    std::printf("prepared instance state: Lua heap %.0f B + native heap %.0f B\n", instanceLua, instanceHeap);
+    std::printf("bare state + same script: Lua heap %.0f B + native heap %.0f B\n", bareLua, bareHeap);
+    std::printf("memory ratio (Lua + native): %.2f (goal <= 1.5)\n",
+                (instanceLua + instanceHeap) / (bareLua + bareHeap));
+    return 0;
+}

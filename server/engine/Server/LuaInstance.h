@@ -1,0 +1,80 @@
+#pragma once
+
+#include <string>
+
+#include <lua.hpp>
+#include <Poco/Path.h>
+#include <Poco/UUID.h>
+
+#include "Libs/InstanceContext.h"
+#include "Libs/Instance.h"
+#include "Remotes/Remote.h"
+
+namespace Poco { class Logger; }
+class Server;
+
+// The running form of one remote with a script: one Lua state holding the script,
+// the built-in modules and the script environment, and the InstanceContext through
+// which the modules reach the server. Constructed on any thread (it builds nothing
+// then); every operation runs on the agent's event-loop thread, one at a time, so the
+// class has no lock. create comes once, destroy last. Every script error is logged on
+// "LuaInstance" with its operation's prefix and never raised; the Lua stack is left
+// at the height it had.
+class LuaInstance : public Instance
+{
+public:
+    LuaInstance(Server& server, const Poco::UUID& instanceId, const std::string& remoteId,
+                const Poco::Path& scriptPath);
+    // Releases the context and closes a state that destroy never closed (an instance
+    // dropped without its destroy event). Any thread, once nothing else uses it.
+    ~LuaInstance() override;
+    LuaInstance(const LuaInstance&) = delete;
+    LuaInstance& operator=(const LuaInstance&) = delete;
+
+    // Builds the state, the context and the environment, runs the script and the
+    // events preload and create. Throws Poco::SystemException when the registry no
+    // longer holds the remote.
+    void create(const AgentRequest& request) override;
+    // Record the request as the current one and call events.focus / events.blur.
+    // Throw Poco::NullPointerException without a context.
+    void focus(const AgentRequest& request) override;
+    void blur(const AgentRequest& request) override;
+    // Calls events.destroy while the modules still work, then releases the context
+    // (tearing the module states down) and closes the state. Throws
+    // Poco::NullPointerException without a context.
+    void destroy(const AgentRequest& request) override;
+    // events.preaction, then actions.<name> or else events.action, then
+    // events.postaction. Throws Poco::NullPointerException without a context.
+    void action(const AgentRequest& request, const Action& action) override;
+    // Call (release) the LuaCallback's function; other callbacks are logged and ignored.
+    void callback(const AgentRequest& request, Poco::SharedPtr<Callback> callback,
+                  Poco::SharedPtr<CallbackArgs> args) override;
+    void cancel(const AgentRequest& request, Poco::SharedPtr<Callback> callback) override;
+
+    // The state while running, else null (tests).
+    lua_State* state() const { return _state; }
+
+private:
+    // Calls `events.<name>` without arguments, protected; a failure is logged as
+    // `prefix` and the error text.
+    void callEvent(const char* name, int results, const char* prefix);
+    bool callActionEvent(const char* event, const Action& action);
+    bool runActionFunction(const Action& action);
+    bool runActionEvent(const Action& action);
+    // Pushes the action's name and its values in table form; false when they did not fit.
+    bool pushNameAndTable(const Action& action);
+    // Releases the context, then closes the state.
+    void close();
+    InstanceContext& requireContext();
+
+    Poco::Logger& _logger;
+    Server& _server;
+    const Poco::UUID _instanceId;
+    const std::string _remoteId;
+    ConstRemotePtr _remote;  // kept alive while the instance lives, also across a reload
+    lua_State* _state = nullptr;
+    const Poco::Path _scriptPath;
+    // The global "context" holds this member's address, so modules always see the
+    // instance's present context.
+    InstanceContextPtr _context;
+};
