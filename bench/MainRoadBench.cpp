@@ -32,6 +32,7 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
 
+#include "EndToEnd/Phone.h"
 #include "EndToEnd/ServerProcess.h"
 #include "Fakes/ClientFrames.h"
 #include "Model/Records.h"
@@ -175,42 +176,15 @@ private:
     std::thread _thread;
 };
 
-// The phone: plain protocol over TCP.
-class Phone
+Packet receive(Phone& phone)
 {
-public:
-    explicit Phone(int port) : _socket(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)))
-    {
-        _socket.setNoDelay(true);
-        _socket.setReceiveTimeout(Poco::Timespan(30, 0));
-    }
-    void send(const Packet& packet)
-    {
-        const ByteVector frame = client_frames::frameOf(packet);
-        _socket.sendBytes(frame.data(), static_cast<int>(frame.size()));
-    }
-    void sendFrame(const ByteVector& frame) { _socket.sendBytes(frame.data(), static_cast<int>(frame.size())); }
-    Packet receive()
-    {
-        ByteVector frame;
-        while (!client_frames::takeFrame(_buffer, frame)) {
-            char data[65536];
-            const int n = _socket.receiveBytes(data, sizeof(data));
-            if (n <= 0) throw Poco::IOException("closed by the server");
-            _buffer.insert(_buffer.end(), data, data + n);
-        }
-        return client_frames::decodeFrame(frame);
-    }
-    Packet request(const Packet& packet)
-    {
-        send(packet);
-        return receive();
-    }
+    return Phone::decode(phone.receiveFrame());
+}
 
-private:
-    Poco::Net::StreamSocket _socket;
-    ByteVector _buffer;
-};
+void sendFrame(Phone& phone, const ByteVector& frame)
+{
+    phone.socket().sendBytes(frame.data(), static_cast<int>(frame.size()));
+}
 
 ByteVector actionFrame(const char* name, int x, int y)
 {
@@ -262,11 +236,13 @@ int main(int argc, char** argv)
     }
 
     Phone phone(server.tcpPort());
-    phone.request(Packet().setAction(0).setVersion(10).setSource("phone").setPassword("nonce"));
-    Capabilities caps;
-    caps.setActions(true).setSync(true).setGrid(true).setFast(false).setLoading(true);
-    phone.request(Packet().setAction(1).setSource("phone").setCapabilities(caps));
-    phone.request(Packet().setAction(3).setID(kRemoteId).setSource("phone"));
+    phone.socket().setNoDelay(true);
+    phone.socket().setReceiveTimeout(Poco::Timespan(30, 0));
+    phone.handshake();
+    phone.send(phone.authentication(""));
+    receive(phone);
+    phone.send(Packet().setAction(3).setID(kRemoteId).setSource("phone"));
+    receive(phone);
 
     RawMover raw;
     Poco::Net::StreamSocket rawSocket(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(raw.port())));
@@ -280,7 +256,7 @@ int main(int argc, char** argv)
         const auto target = positionOf(2 * i);
         const ByteVector frame = actionFrame("go", target.first, target.second);
         const Clock::time_point sent = Clock::now();
-        phone.sendFrame(frame);
+        sendFrame(phone, frame);
         const Clock::time_point seen = poller.waitFor(target);
         if (seen == Clock::time_point::max()) ++lost; else serverTimes.push_back(micros(seen - sent));
 
@@ -326,13 +302,13 @@ int main(int argc, char** argv)
         const auto target = positionOf(base + i);
         const ByteVector frame = actionFrame("tick", target.first, target.second);
         sentAt[static_cast<std::size_t>(i)] = Clock::now();
-        phone.sendFrame(frame);
+        sendFrame(phone, frame);
     }
     const double sendSeconds = std::chrono::duration<double>(Clock::now() - start).count();
     phone.send(Packet().setAction(7).setID(kRemoteId).setSource("phone").setRun(Action().setName("report")));
     std::string counted;
     for (;;) {
-        const Packet reply = phone.receive();
+        const Packet reply = receive(phone);
         if (reply.getRun().getName() == "@toast") {
             counted = reply.getRun().getExtras().getValues()[0].getValue();
             break;

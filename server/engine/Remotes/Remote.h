@@ -25,7 +25,9 @@ struct Remote
     RemoteMeta meta;
     RemoteInfo info;       // what clients receive in the remote list
     Layout layout;         // never has its Hash set
-    SettingsStore settings;
+    // Locks itself: scripts and the HTTP interface read and write it through a
+    // read-only handle, without the registry's lock.
+    mutable SettingsStore settings;
     Poco::SharedPtr<Factory> factory;  // null for a disabled remote
 };
 

@@ -15,6 +15,7 @@
 #include "Fakes/ClientFrames.h"
 #include "Fakes/XObserver.h"
 #include "Model/Records.h"
+#include "Phone.h"
 #include "ServerProcess.h"
 
 namespace {
@@ -45,45 +46,21 @@ std::string writePointerRemote(const std::string& root)
     return root;
 }
 
-// The phone side of the protocol, plain (no security).
-class Phone
+Packet receive(Phone& phone)
 {
-public:
-    explicit Phone(int port) : _socket(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)))
-    {
-        _socket.setReceiveTimeout(Poco::Timespan(10, 0));
-    }
+    return Phone::decode(phone.receiveFrame());
+}
 
-    void send(const Packet& packet)
-    {
-        const ByteVector frame = client_frames::frameOf(packet);
-        _socket.sendBytes(frame.data(), static_cast<int>(frame.size()));
-    }
+Packet request(Phone& phone, const Packet& packet)
+{
+    phone.send(packet);
+    return receive(phone);
+}
 
-    Packet receive()
-    {
-        ByteVector frame;
-        while (!client_frames::takeFrame(_buffer, frame)) {
-            char data[65536];
-            const int n = _socket.receiveBytes(data, sizeof(data));
-            if (n <= 0) throw Poco::IOException("closed by the server");
-            _buffer.insert(_buffer.end(), data, data + n);
-        }
-        return client_frames::decodeFrame(frame);
-    }
-
-    Packet request(const Packet& packet)
-    {
-        send(packet);
-        return receive();
-    }
-
-    void action(const Action& action) { send(Packet().setAction(7).setID(kRemoteId).setSource("phone").setRun(action)); }
-
-private:
-    Poco::Net::StreamSocket _socket;
-    ByteVector _buffer;
-};
+void sendAction(Phone& phone, const Action& action)
+{
+    phone.send(Packet().setAction(7).setID(kRemoteId).setSource("phone").setRun(action));
+}
 
 // The action of the control with `id` among the layout's controls (depth first).
 const Control* findControl(const Control& control, const std::string& id)
@@ -108,36 +85,32 @@ TEST(MainRoad, PhoneLoadsARemoteAndItsButtonsMoveThePointerToastAndSurviveAnErro
     ASSERT_TRUE(server.waitForOutput(kReady, Milliseconds(20000))) << server.output() << server.error();
 
     Phone phone(server.tcpPort());
-    const Packet hello = phone.request(Packet().setAction(0).setVersion(10).setSource("phone").setPassword("nonce"));
-    ASSERT_EQ(0, hello.getResponse());
-    Capabilities caps;
-    caps.setActions(true).setSync(true).setGrid(true).setFast(false).setLoading(true);
-    const Packet auth = phone.request(Packet().setAction(1).setSource("phone").setCapabilities(caps));
-    ASSERT_EQ(1, auth.getResponse());
+    ASSERT_EQ(0, Phone::decode(phone.handshake()).getResponse());
+    ASSERT_EQ(1, request(phone, phone.authentication("")).getResponse());
 
-    const Packet list = phone.request(Packet().setAction(2).setSource("phone"));
+    const Packet list = request(phone, Packet().setAction(2).setSource("phone"));
     ASSERT_EQ(1u, list.getRemotes().getRemotes().size());
     EXPECT_EQ(kRemoteId, list.getRemotes().getRemotes()[0].getID());
-    const Packet layout = phone.request(Packet().setAction(8).setID(kRemoteId).setSource("phone"));
+    const Packet layout = request(phone, Packet().setAction(8).setID(kRemoteId).setSource("phone"));
     const Control* home = findControl(layout.getLayout().getDefault(), "home");
     ASSERT_NE(nullptr, home) << "no button 'home' in the synced layout";
     ASSERT_EQ("home", home->getOnTap().getName());
 
-    const Packet loaded = phone.request(Packet().setAction(3).setID(kRemoteId).setSource("phone"));
+    const Packet loaded = request(phone, Packet().setAction(3).setID(kRemoteId).setSource("phone"));
     EXPECT_EQ(3, loaded.getResponse());
     EXPECT_TRUE(loaded.hasLayout());
 
     // The button's own action, as the phone sends it.
-    phone.action(home->getOnTap());
+    sendAction(phone, home->getOnTap());
     EXPECT_TRUE(eventually([&] { return observer.pointer() == std::make_pair(100, 200); }, std::chrono::seconds(5)))
         << server.error();
 
     Action go;
     go.setName("go");
     go.setExtras(Extras().setValues({Extra().setValue("300"), Extra().setValue("400")}));
-    phone.action(go);
+    sendAction(phone, go);
     EXPECT_TRUE(eventually([&] { return observer.pointer() == std::make_pair(300, 400); }, std::chrono::seconds(5)));
-    const Packet toast = phone.receive();
+    const Packet toast = receive(phone);
     EXPECT_EQ(7, toast.getAction());
     EXPECT_EQ(7, toast.getResponse());
     EXPECT_EQ("@utility", toast.getID());
@@ -149,10 +122,10 @@ TEST(MainRoad, PhoneLoadsARemoteAndItsButtonsMoveThePointerToastAndSurviveAnErro
     EXPECT_EQ("moved to 300,400", shown.getExtras().getValues()[0].getValue());
     EXPECT_FALSE(shown.getExtras().getValues()[0].hasKey());
 
-    phone.action(Action().setName("fail"));
+    sendAction(phone, Action().setName("fail"));
     EXPECT_TRUE(server.waitForLog("fails on purpose")) << readFile(server.logFile());
     EXPECT_TRUE(server.waitForLog("could not run action"));
-    phone.action(home->getOnTap());
+    sendAction(phone, home->getOnTap());
     EXPECT_TRUE(eventually([&] { return observer.pointer() == std::make_pair(100, 200); }, std::chrono::seconds(5)));
 
     server.writeLine("exit");
