@@ -2,8 +2,10 @@
 
 #include <Poco/Logger.h>
 
+#include "Libs/LibData.h"
 #include "Libs/LibLog.h"
 #include "Libs/LibScreen.h"
+#include "Libs/LibTimer.h"
 
 class ScriptHost;
 
@@ -23,13 +25,17 @@ public:
 
     ScriptHost* owner() const { return _owner; }
 
+    LibTimer& timer() { return _timer; }
     LibLog& log() { return _log; }
+    LibData& data() { return _data; }
     LibScreen& screen() { return _screen; }
 
 private:
     ScriptHost* _owner;
     Poco::Logger& _logger;
     // The states, in construction order.
+    LibTimer _timer;
     LibLog _log;
+    LibData _data;
     LibScreen _screen;
 };
