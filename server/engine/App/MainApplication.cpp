@@ -21,6 +21,7 @@
 #include "App/DebuggerChannel.h"
 #include "App/Interpreter.h"
 #include "Interface/DiscoveryInterface.h"
+#include "Interface/HTTP/HTTPInterface.h"
 #include "Interface/Interface.h"
 #include "Model/BinaryObjectWriter.h"
 #include "Model/Records.h"
@@ -80,6 +81,8 @@ MainApplication::MainApplication()
 {
     _engine.setServerFactory([](Engine& engine) { return std::make_shared<Server>(engine); });
     _engine.setMacAddressSource(&primaryMacAddress);
+    Manager::setHttpInterfaceFactory(
+        [](Server& server, Manager& manager) { return std::make_unique<HTTPInterface>(server, manager); });
 }
 
 MainApplication::~MainApplication() = default;

@@ -3,6 +3,7 @@
 #include <Poco/Logger.h>
 
 #include "Libs/LibData.h"
+#include "Libs/LibGPIO.h"
 #include "Libs/LibLog.h"
 #include "Libs/LibScreen.h"
 #include "Libs/LibTimer.h"
@@ -29,6 +30,7 @@ public:
     LibLog& log() { return _log; }
     LibData& data() { return _data; }
     LibScreen& screen() { return _screen; }
+    LibGPIO& gpio() { return _gpio; }
 
 private:
     ScriptHost* _owner;
@@ -38,4 +40,5 @@ private:
     LibLog _log;
     LibData _data;
     LibScreen _screen;
+    LibGPIO _gpio;
 };

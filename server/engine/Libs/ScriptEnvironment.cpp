@@ -8,6 +8,7 @@
 #include "Libs/InstanceContext.h"
 #include "Libs/LibBuffer.h"
 #include "Libs/LibData.h"
+#include "Libs/LibGPIO.h"
 #include "Libs/LibLog.h"
 #include "Libs/LibScreen.h"
 #include "Libs/LibTimer.h"
@@ -81,6 +82,7 @@ const Module kModules[] = {
     {"data", luaopen_data},
     {"buffer", luaopen_buffer},
     {"screen", luaopen_screen},
+    {"gpio", luaopen_gpio},
 };
 
 // Runs a chunk in protected mode and drops its results or its error: a failing step

@@ -56,3 +56,8 @@ public:
     void item(const std::string& name, int kind) override;
     void summary() override;
 };
+
+// The sink of loads that the HTTP system API runs: counts and records, prints nothing.
+class HttpLoaderOutput : public LoaderOutput
+{
+};

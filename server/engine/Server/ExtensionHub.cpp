@@ -2,8 +2,15 @@
 
 #include <Poco/AutoPtr.h>
 
-ExtensionHub::ExtensionHub(Server&) : _logger(Poco::Logger::get("Extension"))
+#include "Util/RandomUuid.h"
+
+ExtensionHub::ExtensionHub() : _logger(Poco::Logger::get("Extension"))
 {
+}
+
+std::string ExtensionHub::makeTag()
+{
+    return randomUuid().toString();
 }
 
 void ExtensionHub::enable()
@@ -19,6 +26,8 @@ void ExtensionHub::disable()
     for (auto& entry : _queues)
         entry.second->wakeUpAll();
     _queues.clear();
+    _pending.clear();
+    _pendingOrder.clear();
 }
 
 Poco::SharedPtr<Poco::NotificationQueue> ExtensionHub::getQueue(const std::string& id)
@@ -34,7 +43,11 @@ void ExtensionHub::queueRequest(const ExtensionRequest& request)
 {
     if (!_enabled)
         return;
-    getQueue(request.id)->enqueueNotification(new ExtensionNotification(request));
+    Poco::SharedPtr<Poco::NotificationQueue> queue = getQueue(request.id);
+    // Nobody may ever poll for this id: keep memory bounded by dropping the oldest.
+    while (queue->size() >= static_cast<int>(kMaxQueued))
+        Poco::AutoPtr<Poco::Notification> dropped(queue->dequeueNotification());
+    queue->enqueueNotification(new ExtensionNotification(request));
 }
 
 bool ExtensionHub::waitRequest(ExtensionRequest& request, long timeoutMs)
@@ -47,13 +60,34 @@ bool ExtensionHub::waitRequest(ExtensionRequest& request, long timeoutMs)
     if (!extension)
         return false;
     request = extension->request;
+    if (!request.tag.empty())
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        if (_pending.emplace(request.tag, request.id).second)
+            _pendingOrder.push_back(request.tag);
+        while (_pendingOrder.size() > kMaxPending)
+        {
+            _pending.erase(_pendingOrder.front());
+            _pendingOrder.pop_front();
+        }
+    }
     return true;
 }
 
-void ExtensionHub::postResult(const ExtensionRequest& request)
+bool ExtensionHub::postResult(const ExtensionRequest& request)
 {
-    if (!_enabled)
-        return;
+    if (!_enabled || request.tag.empty())
+        return false;
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        auto it = _pending.find(request.tag);
+        if (it == _pending.end() || it->second != request.id)
+            return false;
+        _pending.erase(it);
+        // The order list keeps the tag until it reaches the front; erasing a tag that
+        // is gone from the map does nothing there.
+    }
     ExtensionCallbackArgs args{request.tag, request.data};
     extensionCallback.notify(this, args);
+    return true;
 }

@@ -56,11 +56,24 @@ std::string deadlockText(const char* operation)
     return std::string("potential deadlock at Manager::") + operation;
 }
 
+Manager::HttpInterfaceFactory& httpInterfaceFactory()
+{
+    static Manager::HttpInterfaceFactory factory;
+    return factory;
+}
+
 } // namespace
+
+void Manager::setHttpInterfaceFactory(HttpInterfaceFactory factory)
+{
+    httpInterfaceFactory() = std::move(factory);
+}
 
 Manager::Manager(Server& server)
     : _logger(Poco::Logger::get("Manager")), _server(server), _hostName(Poco::Environment::nodeName())
 {
+    if (httpInterfaceFactory())
+        _http = httpInterfaceFactory()(server, *this);
     _tcp = std::make_unique<TCPInterface>(*this);
     _udp = std::make_unique<UDPInterface>(*this);
     _bluetooth = std::make_unique<BluetoothInterface>(*this);
@@ -478,6 +491,7 @@ void Manager::status(Json::Value& root)
         describe(wifi, root["interfaces"]["wifi"]);
         describe(_bluetooth.get(), root["interfaces"]["bt"]);
         describe(_discovery.get(), root["interfaces"]["ad"]);
+        describe(_http.get(), root["interfaces"]["http"]);
 
         root["network"]["wan"]["available"] = _wanAvailable;
         root["network"]["wan"]["address"] = _wanAddress;

@@ -48,6 +48,9 @@ class Manager : public IAgentServer, public InterfaceHost
 {
 public:
     using Clock = std::function<Poco::Timestamp()>;
+    // Builds the HTTP interface, which lives in a library above this one; the
+    // executable installs it. The Manager is passed as it is being constructed.
+    using HttpInterfaceFactory = std::function<std::unique_ptr<Interface>(Server&, Manager&)>;
 
     // The setting that holds the base URL of the public-address service
     // ("http://host[:port]"); empty: the public address is not looked up.
@@ -102,6 +105,10 @@ public:
 
     std::string lanAddress();
     bool lanAvailable();
+
+    // How every later Manager builds its HTTP interface; none: no HTTP interface.
+    // Install before any Manager is built (the executable, or a test).
+    static void setHttpInterfaceFactory(HttpInterfaceFactory factory);
 
     // Installs the interface of a slot (replacing and destroying the old one).
     // Call only while the Manager is stopped.

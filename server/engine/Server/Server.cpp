@@ -25,7 +25,7 @@ Server::Server(Engine& engine)
       _remotes(std::make_unique<Remotes>(*this)),
       _loader(std::make_unique<Loader>(*this)),
       _router(std::make_unique<Router>(*this)),
-      _extensionHub(std::make_unique<ExtensionHub>(*this)),
+      _extensionHub(std::make_unique<ExtensionHub>()),
       _scanner(std::make_unique<Scanner>(*this)),
       _thread(std::make_unique<Poco::Thread>()),
       _queue(std::make_unique<Poco::NotificationQueue>()),

@@ -1,0 +1,106 @@
+#include "Interface/HTTP/HTTPExtensionHandler.h"
+
+#include <algorithm>
+
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/String.h>
+
+#include "Interface/HTTP/HTTPReplies.h"
+#include "Server/ExtensionHub.h"
+#include "Server/Server.h"
+
+namespace {
+
+const std::string kIdHeader = "Extension-ID";
+const std::string kNameHeader = "Extension-Name";
+const std::string kTagHeader = "Extension-Tag";
+// A waiting query looks at the interface's stop flag this often.
+const std::chrono::milliseconds kSlice(1000);
+
+using Poco::Net::HTTPResponse;
+
+} // namespace
+
+HTTPExtensionHandler::HTTPExtensionHandler(HTTPInterface& iface) : _iface(iface), _active(iface) {}
+
+void HTTPExtensionHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
+                                         Poco::Net::HTTPServerResponse& response)
+{
+    http_replies::guarded(response, [&] { handle(request, response); });
+}
+
+void HTTPExtensionHandler::handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
+{
+    // Requests carry data of the scripts and results go straight to them: beyond this
+    // computer only a manager login opens the bridge.
+    if (!request.clientAddress().host().isLoopback() && !_iface.login().hasValidCredentials(request))
+    {
+        if (ManagerLogin::isProtected())
+            ManagerLogin::challenge(response);
+        else
+            http_replies::answerIfUnsent(response, HTTPResponse::HTTP_FORBIDDEN);
+        return;
+    }
+    const std::vector<std::string> segments = http_replies::pathSegments(request.getURI());
+    if (segments.size() >= 2 && Poco::icompare(segments[1], "query") == 0)
+        query(request, response);
+    else if (segments.size() >= 2 && Poco::icompare(segments[1], "result") == 0)
+        result(request, response);
+    else
+        http_replies::answerIfUnsent(response, HTTPResponse::HTTP_NOT_FOUND);
+}
+
+void HTTPExtensionHandler::query(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
+{
+    if (!request.has(kIdHeader))
+    {
+        http_replies::answerIfUnsent(response, HTTPResponse::HTTP_BAD_REQUEST);
+        return;
+    }
+    ExtensionRequest next;
+    next.id = request.get(kIdHeader);
+    ExtensionHub& hub = _iface.server().extensionHub();
+    bool found = false;
+    if (_iface.enterWait(_iface.waitingQueries()))
+    {
+        // Waits in slices, so that a stopping interface never waits for a whole query.
+        const auto deadline = std::chrono::steady_clock::now() + _iface.queryWait();
+        while (!found && hub.isEnabled() && !_iface.stopping())
+        {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                break;
+            found = hub.waitRequest(next, static_cast<long>(std::min(left, kSlice).count()));
+        }
+        _iface.leaveWait(_iface.waitingQueries());
+    }
+    if (!found)
+    {
+        http_replies::answerIfUnsent(response, HTTPResponse::HTTP_REQUEST_TIMEOUT);
+        return;
+    }
+    response.set(kIdHeader, next.id);
+    response.set(kNameHeader, next.name);
+    response.set(kTagHeader, next.tag);
+    response.setContentType("text/plain");
+    response.setContentLength64(static_cast<Poco::Int64>(next.data.size()));
+    response.send().write(next.data.data(), static_cast<std::streamsize>(next.data.size()));
+}
+
+void HTTPExtensionHandler::result(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
+{
+    if (!request.has(kIdHeader) || !request.has(kTagHeader))
+    {
+        http_replies::answerIfUnsent(response, HTTPResponse::HTTP_BAD_REQUEST);
+        return;
+    }
+    ExtensionRequest posted;
+    posted.id = request.get(kIdHeader);
+    posted.tag = request.get(kTagHeader);
+    posted.data = http_replies::readBody(request, true);
+    // A tag that was not handed to this id is dropped by the hub, answered alike.
+    _iface.server().extensionHub().postResult(posted);
+    http_replies::answerIfUnsent(response, HTTPResponse::HTTP_OK);
+}

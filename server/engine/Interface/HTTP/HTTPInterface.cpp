@@ -1,0 +1,257 @@
+#include "Interface/HTTP/HTTPInterface.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Format.h>
+#include <Poco/Logger.h>
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+
+#include "App/Engine.h"
+#include "Interface/HTTP/HTTPFactory.h"
+#include "Interface/InterfaceHost.h"
+#include "Server/Server.h"
+
+namespace {
+
+const int kBacklog = 64;
+// A request must arrive whole within this time; a slow client holds its thread no longer.
+const int kReadTimeoutSeconds = 20;
+const int kKeepAliveSeconds = 15;
+const auto kDrainLimit = std::chrono::seconds(5);
+
+} // namespace
+
+HTTPInterface::HTTPInterface(Server& server, InterfaceHost& host)
+    : Interface(host),
+      _logger(Poco::Logger::get("HTTPInterface")),
+      _server(server),
+      _pool("HTTP", kMinThreads, kMaxThreads, 60)
+{
+}
+
+HTTPInterface::~HTTPInterface()
+{
+    stop();
+    _pool.joinAll();
+}
+
+bool HTTPInterface::start()
+{
+    Poco::Mutex::ScopedLock lock(_lifecycleMutex);
+    if (getState() == InterfaceState::Started)
+        return true;
+    try
+    {
+        const EngineConfig2& config = Engine::instance->config();
+        if (!config.getBool("interfaces.http.enable") || !config.getBool("manager.enable"))
+        {
+            setState(InterfaceState::Disabled, "");
+            return false;
+        }
+        const int port = config.getInt("interfaces.http.port");
+        std::string address = config.getString("interfaces.http.address");
+        if (address.empty())
+            address = config.getBool("manager.remote") ? "0.0.0.0" : "127.0.0.1";
+        const Poco::Net::SocketAddress bindAddress(address, static_cast<Poco::UInt16>(port));
+        // Beyond loopback the API would be open to the LAN without credentials.
+        if (!bindAddress.host().isLoopback() && !ManagerLogin::isProtected())
+            throw Poco::NoPermissionException(
+                "serving beyond loopback needs the manager login: set manager.login and a manager password");
+
+        _factory = new HTTPFactory(_server, *this);
+        Poco::Net::ServerSocket socket;
+        socket.bind(bindAddress, true, false);  // no SO_REUSEPORT: nobody may share the port
+        socket.listen(kBacklog);
+
+        Poco::AutoPtr<Poco::Net::HTTPServerParams> params(new Poco::Net::HTTPServerParams);
+        params->setMaxThreads(kMaxThreads);
+        params->setMaxQueued(kMaxQueuedConnections);
+        params->setTimeout(Poco::Timespan(kReadTimeoutSeconds, 0));
+        params->setKeepAlive(true);
+        params->setKeepAliveTimeout(Poco::Timespan(kKeepAliveSeconds, 0));
+        _stopping = false;
+        _httpServer = std::make_shared<Poco::Net::HTTPServer>(_factory,
+                                                               _pool, socket, params);
+        _httpServer->start();
+        _boundPort = socket.address().port();
+        setState(InterfaceState::Started, "");
+        _logger.information(Poco::format("started http interface on port %d", _boundPort.load()));
+        return true;
+    }
+    catch (const Poco::Exception& e)
+    {
+        _logger.error("exception: " + e.displayText());
+        setState(InterfaceState::UnableToStart, e.displayText());
+    }
+    catch (const std::exception& e)
+    {
+        _logger.error(std::string("exception: ") + e.what());
+        setState(InterfaceState::UnableToStart, e.what());
+    }
+    _httpServer.reset();
+    _factory = nullptr;
+    return false;
+}
+
+void HTTPInterface::stop()
+{
+    Poco::Mutex::ScopedLock lock(_lifecycleMutex);
+    if (getState() != InterfaceState::Started)
+        return;
+    _logger.information("stopping http interface");
+    setState(InterfaceState::Stopped, "");
+    _stopping = true;
+    _httpServer->stopAll(true);
+
+    // Waiting polls would hold their threads (and this interface) for seconds: wake
+    // them until every request under way has ended, again on every round, as one may
+    // have begun to wait just after a wake-up. Extension queries wait in slices and
+    // see the stop flag within one.
+    const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
+    std::unique_lock<std::mutex> active(_activeMutex);
+    while (_active > 0 && std::chrono::steady_clock::now() < deadline)
+    {
+        active.unlock();
+        {
+            std::lock_guard<std::mutex> queue(_queueMutex);
+            _packetsReady.notify_all();
+        }
+        active.lock();
+        _activeDone.wait_for(active, std::chrono::milliseconds(50), [this] { return _active == 0; });
+    }
+    if (_active > 0)
+        _logger.warning(Poco::format("%d requests still under way after stop", _active));
+    active.unlock();
+
+    _httpServer.reset();
+    _factory = nullptr;
+}
+
+void HTTPInterface::close(const Poco::UUID& id)
+{
+    {
+        std::lock_guard<std::mutex> lock(_queueMutex);
+        _clients.erase(id);
+        _packetsReady.notify_all();
+    }
+    host().removeConnection(id);
+}
+
+void HTTPInterface::send(const Poco::UUID& id, PacketHolder& holder)
+{
+    std::lock_guard<std::mutex> lock(_queueMutex);
+    auto it = _clients.find(id);
+    if (it == _clients.end())
+        return;
+    std::deque<PacketHolder>& queue = it->second;
+    // A browser that stopped polling must not make the queue grow without end.
+    if (queue.size() >= kMaxQueuedPackets)
+        queue.pop_front();
+    queue.push_back(holder);
+    _packetsReady.notify_all();
+}
+
+bool HTTPInterface::connectClient(const std::string& name, Poco::UUID& id)
+{
+    std::vector<Poco::UUID> known;
+    {
+        std::lock_guard<std::mutex> lock(_queueMutex);
+        if (_clients.size() >= kMaxWebClients)
+            for (const auto& entry : _clients)
+                known.push_back(entry.first);
+    }
+    // At the bound, first forget connections that the Manager no longer knows.
+    for (const Poco::UUID& old : known)
+    {
+        if (!host().hasConnection(old))
+        {
+            std::lock_guard<std::mutex> lock(_queueMutex);
+            _clients.erase(old);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(_queueMutex);
+        if (_clients.size() >= kMaxWebClients)
+            return false;
+    }
+    id = host().addConnection(this, name, AuthMode::Required);
+    std::lock_guard<std::mutex> lock(_queueMutex);
+    _clients.emplace(id, std::deque<PacketHolder>());
+    return true;
+}
+
+bool HTTPInterface::isWebClient(const Poco::UUID& id)
+{
+    {
+        std::lock_guard<std::mutex> lock(_queueMutex);
+        if (_clients.count(id) == 0)
+            return false;
+    }
+    return host().hasConnection(id);
+}
+
+std::vector<PacketHolder> HTTPInterface::takePackets(const Poco::UUID& id)
+{
+    std::vector<PacketHolder> packets;
+    std::lock_guard<std::mutex> lock(_queueMutex);
+    auto it = _clients.find(id);
+    if (it != _clients.end())
+    {
+        packets.assign(std::make_move_iterator(it->second.begin()), std::make_move_iterator(it->second.end()));
+        it->second.clear();
+    }
+    return packets;
+}
+
+std::vector<PacketHolder> HTTPInterface::waitForPackets(const Poco::UUID& id, std::chrono::milliseconds timeout)
+{
+    if (!enterWait(_waitingPolls))
+        return takePackets(id);
+    {
+        std::unique_lock<std::mutex> lock(_queueMutex);
+        _packetsReady.wait_for(lock, timeout, [this, &id] {
+            if (_stopping)
+                return true;
+            auto it = _clients.find(id);
+            return it == _clients.end() || !it->second.empty();
+        });
+    }
+    leaveWait(_waitingPolls);
+    return takePackets(id);
+}
+
+void HTTPInterface::setWaitTimes(std::chrono::milliseconds poll, std::chrono::milliseconds query)
+{
+    _pollMs = static_cast<long>(poll.count());
+    _queryMs = static_cast<long>(query.count());
+}
+
+bool HTTPInterface::enterWait(std::atomic<int>& waiting)
+{
+    if (waiting.fetch_add(1) >= kMaxWaiting)
+    {
+        waiting.fetch_sub(1);
+        return false;
+    }
+    return true;
+}
+
+void HTTPInterface::leaveWait(std::atomic<int>& waiting)
+{
+    waiting.fetch_sub(1);
+}
+
+HTTPInterface::ActiveRequest::ActiveRequest(HTTPInterface& iface) : _iface(iface)
+{
+    std::lock_guard<std::mutex> lock(_iface._activeMutex);
+    ++_iface._active;
+}
+
+HTTPInterface::ActiveRequest::~ActiveRequest()
+{
+    std::lock_guard<std::mutex> lock(_iface._activeMutex);
+    if (--_iface._active == 0)
+        _iface._activeDone.notify_all();
+}

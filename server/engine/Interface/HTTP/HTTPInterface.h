@@ -1,0 +1,153 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <Poco/Mutex.h>
+#include <Poco/SharedPtr.h>
+#include <Poco/ThreadPool.h>
+#include <Poco/UUID.h>
+
+#include "Interface/HTTP/ManagerLogin.h"
+#include "Interface/Interface.h"
+#include "Model/PacketHolder.h"
+
+class HTTPFactory;
+class Server;
+namespace Poco {
+class Logger;
+namespace Net {
+class HTTPRequestHandlerFactory;
+class HTTPServer;
+}
+}
+
+// The HTTP front end: the web-client API, the extension bridge, the manager's files
+// (and the system API), chosen by the first path segment (HTTPFactory). Web-client
+// connections have no socket of their own: packets the Manager sends them wait in a
+// bounded queue per connection until the browser polls; closing one drops its queue.
+//
+// Threads: start and stop from the threads that start and stop the server (and the
+// console); send and close from any thread the Manager sends on (send with the Manager's
+// lock held: the lock order is Manager, then this interface's queue mutex); requests on
+// the worker threads of the interface's pool. The lifecycle mutex guards start and
+// stop; the queue mutex guards the web-client registry and queues and is held only
+// briefly, never while calling out.
+class HTTPInterface : public Interface
+{
+public:
+    // Worker threads: every accepted connection has one while it is served, so waiting
+    // polls and slow clients never take the last thread from a cheap request.
+    static constexpr int kMinThreads = 2;
+    static constexpr int kMaxThreads = 256;
+    // Accepted connections waiting for a thread; beyond that they are closed.
+    static constexpr int kMaxQueuedConnections = 64;
+    // Long polls and extension queries waiting at once, each; one over the bound is
+    // answered at once (a poll with what is queued, a query with 408).
+    static constexpr int kMaxWaiting = 64;
+    // Open web-client connections; a connect over the bound gets 503.
+    static constexpr std::size_t kMaxWebClients = 64;
+    // Packets kept per web-client connection; the oldest is dropped first.
+    static constexpr std::size_t kMaxQueuedPackets = 256;
+    // The longest wait of a poll.
+    static constexpr long kPollMs = 5000;
+
+    HTTPInterface(Server& server, InterfaceHost& host);
+    // Stops the server and waits for the requests under way.
+    ~HTTPInterface() override;
+
+    // Starts the HTTP server when `interfaces.http.enable` and `manager.enable` are
+    // true, on `interfaces.http.port` at `interfaces.http.address` (empty: 0.0.0.0
+    // with `manager.remote`, else 127.0.0.1). Refuses an address beyond loopback unless
+    // the manager login is on with a password (UnableToStart). True when running.
+    bool start() override;
+    // Stops the HTTP server, aborting the connections being served, wakes every
+    // waiting poll and extension query and waits (up to 5 s) for the requests under
+    // way. Web-client connections stay registered.
+    void stop() override;
+    // Drops the connection's queue and registration, then reports it removed.
+    void close(const Poco::UUID& id) override;
+    // Queues a copy of the packet for a web-client connection of this interface (others
+    // are dropped) and wakes its polls.
+    void send(const Poco::UUID& id, PacketHolder& holder) override;
+
+    // Registers a new web-client connection with the Manager; false (and nothing
+    // registered) when kMaxWebClients are open. Worker threads.
+    bool connectClient(const std::string& name, Poco::UUID& id);
+    // Whether `id` is a web-client connection of this interface that the Manager knows.
+    bool isWebClient(const Poco::UUID& id);
+    // Removes and returns every queued packet of `id`, in the order sent.
+    std::vector<PacketHolder> takePackets(const Poco::UUID& id);
+    // Waits until packets for `id` are queued, the connection is closed, the interface
+    // stops or `timeout` passes, then takes them. A wait over kMaxWaiting does not wait.
+    std::vector<PacketHolder> waitForPackets(const Poco::UUID& id,
+                                             std::chrono::milliseconds timeout = std::chrono::milliseconds(kPollMs));
+
+    // Admission of a long wait (poll or extension query): false when kMaxWaiting of that
+    // kind wait already. Pair every true with leaveWait.
+    bool enterWait(std::atomic<int>& waiting);
+    void leaveWait(std::atomic<int>& waiting);
+    std::atomic<int>& waitingQueries() { return _waitingQueries; }
+    const std::atomic<int>& waitingPolls() const { return _waitingPolls; }
+
+    // Counts a request under way for stop's drain; the handlers hold one each.
+    class ActiveRequest
+    {
+    public:
+        explicit ActiveRequest(HTTPInterface& iface);
+        ~ActiveRequest();
+        ActiveRequest(const ActiveRequest&) = delete;
+        ActiveRequest& operator=(const ActiveRequest&) = delete;
+
+    private:
+        HTTPInterface& _iface;
+    };
+
+    Server& server() const { return _server; }
+    InterfaceHost& manager() const { return host(); }
+    ManagerLogin& login() { return _login; }
+    // How long a poll and an extension query wait at most (5 s and 30 s); tests
+    // shorten them.
+    void setWaitTimes(std::chrono::milliseconds poll, std::chrono::milliseconds query);
+    std::chrono::milliseconds pollWait() const { return std::chrono::milliseconds(_pollMs.load()); }
+    std::chrono::milliseconds queryWait() const { return std::chrono::milliseconds(_queryMs.load()); }
+
+    // Whether stop is under way (handlers answer at once instead of waiting).
+    bool stopping() const { return _stopping; }
+
+    // The port bound by the latest start (0 before); tests bind port 0.
+    int boundPort() const { return _boundPort; }
+
+private:
+    Poco::Logger& _logger;
+    Server& _server;
+    ManagerLogin _login;
+
+    Poco::Mutex _lifecycleMutex;  // recursive; start and stop
+    // guarded by _lifecycleMutex
+    std::shared_ptr<Poco::Net::HTTPServer> _httpServer;
+    Poco::SharedPtr<Poco::Net::HTTPRequestHandlerFactory> _factory;  // an HTTPFactory
+
+    Poco::ThreadPool _pool;  // kept across restarts
+
+    std::mutex _queueMutex;
+    std::condition_variable _packetsReady;  // notified under _queueMutex
+    std::map<Poco::UUID, std::deque<PacketHolder>> _clients;  // guarded by _queueMutex
+
+    std::atomic<bool> _stopping{false};
+    std::atomic<int> _boundPort{0};
+    std::atomic<long> _pollMs{kPollMs};
+    std::atomic<long> _queryMs{30000};
+    std::atomic<int> _waitingPolls{0};
+    std::atomic<int> _waitingQueries{0};
+    std::mutex _activeMutex;
+    std::condition_variable _activeDone;
+    int _active = 0;  // guarded by _activeMutex
+};

@@ -1,0 +1,133 @@
+#include "Interface/HTTP/ManagerLogin.h"
+
+#include <algorithm>
+#include <thread>
+
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+#include <Poco/Logger.h>
+#include <Poco/Net/HTTPBasicCredentials.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+
+#include "App/Engine.h"
+
+void ManagerLogin::challenge(Poco::Net::HTTPServerResponse& response)
+{
+    response.setKeepAlive(false);
+    response.requireAuthentication("manage");
+    response.setContentLength(0);
+    response.send();
+}
+
+bool constantTimeEquals(const std::string& a, const std::string& b)
+{
+    // Comparing digests makes the time independent of where and whether the lengths differ.
+    unsigned char da[SHA256_DIGEST_LENGTH];
+    unsigned char db[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(a.data()), a.size(), da);
+    SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), db);
+    return CRYPTO_memcmp(da, db, sizeof(da)) == 0;
+}
+
+ManagerLogin::ManagerLogin() : _logger(Poco::Logger::get("HTTPInterface")) {}
+
+bool ManagerLogin::isProtected()
+{
+    const EngineConfig2& config = Engine::instance->config();
+    return config.getBool("manager.login") && !config.getString("manager.password").empty();
+}
+
+ManagerLogin::Verdict ManagerLogin::verify(Poco::Net::HTTPServerRequest& request)
+{
+    const std::string address = request.clientAddress().host().toString();
+    if (lockedOut(address))
+        return Verdict::Locked;
+    if (!request.hasCredentials())
+        return Verdict::Missing;
+    const Poco::Net::HTTPBasicCredentials credentials(request);
+    const EngineConfig2& config = Engine::instance->config();
+    const std::string password = config.getString("manager.password");
+    // Both compared every time, so the time tells nothing about which one failed.
+    const bool userOk = constantTimeEquals(credentials.getUsername(), config.getString("manager.username"));
+    const bool passwordOk = constantTimeEquals(credentials.getPassword(), password);
+    if (userOk && passwordOk && !password.empty())
+    {
+        recordSuccess(address);
+        return Verdict::Allowed;
+    }
+    recordFailure(address);
+    return Verdict::Refused;
+}
+
+bool ManagerLogin::check(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
+{
+    if (!Engine::instance->config().getBool("manager.login"))
+        return true;
+    switch (verify(request))
+    {
+    case Verdict::Allowed:
+        return true;
+    case Verdict::Missing:
+        _logger.trace("authentication required");
+        challenge(response);
+        return false;
+    case Verdict::Refused:
+        _logger.warning("invalid credentials");
+        std::this_thread::sleep_for(_failureDelay);
+        challenge(response);
+        return false;
+    case Verdict::Locked:
+        break;
+    }
+    _logger.warning("invalid credentials: too many failures from " + request.clientAddress().host().toString());
+    response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_TOO_MANY_REQUESTS);
+    response.set("Retry-After", "60");
+    response.setKeepAlive(false);
+    response.setContentLength(0);
+    response.send();
+    return false;
+}
+
+bool ManagerLogin::hasValidCredentials(Poco::Net::HTTPServerRequest& request)
+{
+    if (!isProtected() || !request.hasCredentials())
+        return false;
+    return verify(request) == Verdict::Allowed;
+}
+
+bool ManagerLogin::lockedOut(const std::string& address)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    auto it = _failures.find(address);
+    return it != _failures.end() && std::chrono::steady_clock::now() < it->second.lockedUntil;
+}
+
+void ManagerLogin::recordFailure(const std::string& address)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (_failures.size() >= kMaxTracked && _failures.count(address) == 0)
+    {
+        // Forget the records whose lock-out is over; failing that, an arbitrary one.
+        for (auto it = _failures.begin(); it != _failures.end();)
+            it = it->second.lockedUntil <= now ? _failures.erase(it) : std::next(it);
+        if (_failures.size() >= kMaxTracked)
+            _failures.erase(_failures.begin());
+    }
+    Failures& failures = _failures[address];
+    ++failures.count;
+    if (failures.count >= kLockoutAfter)
+    {
+        const int doublings = std::min(failures.count - kLockoutAfter, 6);
+        const auto seconds = std::min(60, 1 << doublings);
+        failures.lockedUntil = now + std::chrono::seconds(seconds);
+    }
+}
+
+void ManagerLogin::recordSuccess(const std::string& address)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    _failures.erase(address);
+}

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <map>
+#include <sstream>
+#include <string>
+
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/NameValueCollection.h>
+#include <Poco/StreamCopier.h>
+#include <Poco/Timespan.h>
+
+// One HTTP request to a server on 127.0.0.1, as a browser or a script would send it,
+// with the whole reply read back. Throws what Poco's client session throws.
+struct HttpReply
+{
+    int status = 0;
+    std::string reason;
+    Poco::Net::NameValueCollection headers;
+    std::string body;
+
+    std::string header(const std::string& name) const { return headers.get(name, ""); }
+    bool has(const std::string& name) const { return headers.has(name); }
+};
+
+inline HttpReply httpCall(int port, const std::string& target, const std::map<std::string, std::string>& headers = {},
+                          const std::string& body = std::string(), const std::string& method = "POST",
+                          int timeoutSeconds = 40)
+{
+    Poco::Net::HTTPClientSession session("127.0.0.1", static_cast<Poco::UInt16>(port));
+    session.setTimeout(Poco::Timespan(timeoutSeconds, 0));
+    Poco::Net::HTTPRequest request(method, target, Poco::Net::HTTPMessage::HTTP_1_1);
+    for (const auto& entry : headers)
+        request.set(entry.first, entry.second);
+    if (!body.empty() || method == "POST")
+        request.setContentLength(static_cast<std::streamsize>(body.size()));
+    session.sendRequest(request) << body;
+    Poco::Net::HTTPResponse response;
+    std::istream& in = session.receiveResponse(response);
+    HttpReply reply;
+    reply.status = response.getStatus();
+    reply.reason = response.getReason();
+    for (const auto& entry : response)
+        reply.headers.add(entry.first, entry.second);
+    std::ostringstream out;
+    Poco::StreamCopier::copyStream(in, out);
+    reply.body = out.str();
+    return reply;
+}
+
+inline HttpReply httpGet(int port, const std::string& target, const std::map<std::string, std::string>& headers = {})
+{
+    return httpCall(port, target, headers, std::string(), "GET");
+}

@@ -1,0 +1,167 @@
+#include "Interface/HTTP/HTTPClientHandler.h"
+
+#include <thread>
+
+#include <Poco/String.h>
+
+#include "Fakes/FakeInterface.h"
+#include "HTTPTestSupport.h"
+
+namespace {
+
+class HTTPClientHandlerTest : public HTTPFixture
+{
+protected:
+    HttpReply event(const std::string& id) { return httpCall(port, "/client/event", {{"ZR-Connection-ID", id}}); }
+
+    void push(const std::string& id, int action)
+    {
+        PacketHolder holder;
+        holder.packet.setAction(static_cast<char>(action));
+        manager().sendFromInterface(Poco::UUID(id), holder);
+    }
+};
+
+TEST_F(HTTPClientHandlerTest, ConnectHandshakeAndAnswerlessRequests)
+{
+    const std::string id = connect();
+    EXPECT_EQ(36u, id.size());
+    EXPECT_EQ(Poco::toLower(id), id);
+    EXPECT_TRUE(manager().hasConnection(Poco::UUID(id)));
+
+    const HttpReply reply = request(id, hello());
+    EXPECT_EQ(200, reply.status);
+    EXPECT_EQ("application/json", reply.header("Content-Type"));
+    const Packet handshake = fromJson(reply.body);
+    EXPECT_EQ(0, handshake.getAction());
+    EXPECT_EQ(0, handshake.getResponse());
+    EXPECT_EQ(id, handshake.getSession());
+
+    // An unknown request code is answered by nobody.
+    Packet nothing;
+    nothing.setAction(99);
+    const HttpReply silent = request(id, nothing);
+    EXPECT_EQ(200, silent.status);
+    EXPECT_EQ("No response from connection", parse(silent.body)["Error"].asString());
+    // A body that is no JSON is an empty packet, handled like any other.
+    const HttpReply garbage = httpCall(port, "/client/request", {{"ZR-Connection-ID", id}}, "{not json");
+    EXPECT_EQ(200, garbage.status);
+    EXPECT_TRUE(parse(garbage.body).isMember("Error"));
+}
+
+TEST_F(HTTPClientHandlerTest, AnswersMissingAndForeignConnectionIds)
+{
+    const std::string unknown = "0A1B2C3D-0000-4000-8000-00000000000F";
+    struct Case
+    {
+        const char* path;
+        int missingStatus;
+    };
+    for (const Case& c : {Case{"/client/event", 400}, Case{"/client/request", 400}, Case{"/client/disconnect", 200}})
+    {
+        const HttpReply missing = httpCall(port, c.path);
+        EXPECT_EQ(c.missingStatus, missing.status) << c.path;
+        EXPECT_EQ("No ZR-Connection-ID provided", parse(missing.body)["Error"].asString()) << c.path;
+    }
+    const HttpReply bad = event(unknown);
+    EXPECT_EQ(401, bad.status);
+    EXPECT_EQ("Not a valid connection: " + Poco::toLower(std::string(unknown)), parse(bad.body)["Error"].asString());
+
+    // A phone's connection, carried by another interface, is no web client.
+    auto fake = std::make_unique<FakeInterface>(manager());
+    FakeInterface* phone = fake.get();
+    manager().setInterface(InterfaceSlot::Tcp, std::move(fake));
+    const Poco::UUID tcp = manager().addConnection(phone, "phone", AuthMode::Required);
+    EXPECT_EQ(401, event(tcp.toString()).status);
+    EXPECT_EQ(401, request(tcp.toString(), hello()).status);
+    EXPECT_TRUE(phone->takeSent(tcp).empty());
+    EXPECT_EQ("OK", parse(httpCall(port, "/client/disconnect", {{"ZR-Connection-ID", tcp.toString()}}).body)
+                        ["Status"].asString());
+    EXPECT_TRUE(manager().hasConnection(tcp));
+}
+
+TEST_F(HTTPClientHandlerTest, EventsReturnQueuedPacketsOfTheirOwnConnection)
+{
+    iface->setWaitTimes(std::chrono::milliseconds(200), std::chrono::milliseconds(200));
+    const std::string a = connect();
+    const std::string b = connect();
+    push(a, 21);
+    push(b, 22);
+    push(a, 23);
+    const Json::Value mine = parse(event(Poco::toUpper(a)).body);  // upper-case ids are accepted
+    ASSERT_EQ(2u, mine.size());
+    EXPECT_EQ(21, mine[0]["Action"].asInt());
+    EXPECT_EQ(23, mine[1]["Action"].asInt());
+    EXPECT_EQ("[]\n", event(a).body);  // after its wait
+    EXPECT_EQ(22, parse(event(b).body)[0]["Action"].asInt());
+
+    // A poll that waits is ended by a packet for its connection.
+    std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        push(a, 24);
+    });
+    iface->setWaitTimes(std::chrono::milliseconds(10000), std::chrono::milliseconds(200));
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(24, parse(event(a).body)[0]["Action"].asInt());
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+    later.join();
+}
+
+TEST_F(HTTPClientHandlerTest, APollWaitsItsFullTimeWhenNothingComes)
+{
+    const std::string id = connect();
+    const auto begun = std::chrono::steady_clock::now();
+    const HttpReply reply = event(id);
+    const auto waited = std::chrono::steady_clock::now() - begun;
+    EXPECT_EQ("[]\n", reply.body);
+    EXPECT_GE(waited, std::chrono::milliseconds(HTTPInterface::kPollMs - 100));
+}
+
+TEST_F(HTTPClientHandlerTest, QueuesAreBoundedAndDroppedOnClose)
+{
+    iface->setWaitTimes(std::chrono::milliseconds(100), std::chrono::milliseconds(100));
+    const std::string id = connect();
+    const int sent = static_cast<int>(HTTPInterface::kMaxQueuedPackets) + 10;
+    for (int i = 0; i < sent; ++i)
+        push(id, i % 100);
+    EXPECT_EQ(HTTPInterface::kMaxQueuedPackets, iface->takePackets(Poco::UUID(id)).size());
+
+    push(id, 5);
+    EXPECT_EQ("OK", parse(httpCall(port, "/client/disconnect", {{"ZR-Connection-ID", id}}).body)["Status"].asString());
+    EXPECT_FALSE(manager().hasConnection(Poco::UUID(id)));
+    EXPECT_TRUE(iface->takePackets(Poco::UUID(id)).empty());
+    EXPECT_EQ(401, event(id).status);
+    // A second disconnect changes nothing.
+    EXPECT_EQ(200, httpCall(port, "/client/disconnect", {{"ZR-Connection-ID", id}}).status);
+}
+
+TEST_F(HTTPClientHandlerTest, WebClientConnectionsAreBounded)
+{
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < HTTPInterface::kMaxWebClients; ++i)
+        ids.push_back(connect());
+    const HttpReply refused = httpCall(port, "/client/connect");
+    EXPECT_EQ(503, refused.status);
+    httpCall(port, "/client/disconnect", {{"ZR-Connection-ID", ids.front()}});
+    EXPECT_EQ(200, httpCall(port, "/client/connect").status);
+}
+
+TEST_F(HTTPClientHandlerTest, PagePathsOfTheClient)
+{
+    TempFolder::write(folder.file("client.html"), "<html>client</html>");
+    const HttpReply redirect = httpGet(port, "/client");
+    EXPECT_EQ(302, redirect.status);
+    EXPECT_EQ("/client/", redirect.header("Location"));
+    const HttpReply page = httpGet(port, "/client/");
+    EXPECT_EQ(200, page.status);
+    EXPECT_EQ("text/html", page.header("Content-Type"));
+    EXPECT_EQ("<html>client</html>", page.body);
+    for (const char* path : {"/client/index.html", "/client/connect/", "/CLIENT/connect"})
+    {
+        const HttpReply reply = httpGet(port, path);
+        EXPECT_EQ(404, reply.status) << path;
+        EXPECT_NE(std::string::npos, reply.body.find("<h1>Not Found (404)</h1>")) << path;
+    }
+}
+
+} // namespace

@@ -1,0 +1,128 @@
+#include "Interface/HTTP/HTTPExtensionHandler.h"
+
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <Poco/Delegate.h>
+
+#include "Fakes/Eventually.h"
+#include "HTTPTestSupport.h"
+
+namespace {
+
+// Records every result the hub fires, as the script side would.
+class ResultSink
+{
+public:
+    explicit ResultSink(ExtensionHub& hub) : _hub(hub) { _hub.extensionCallback += Poco::delegate(this, &ResultSink::on); }
+    ~ResultSink() { _hub.extensionCallback -= Poco::delegate(this, &ResultSink::on); }
+
+    std::vector<ExtensionCallbackArgs> results()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _results;
+    }
+
+private:
+    void on(const void*, ExtensionCallbackArgs& args)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _results.push_back(args);
+    }
+
+    ExtensionHub& _hub;
+    std::mutex _mutex;
+    std::vector<ExtensionCallbackArgs> _results;
+};
+
+class HTTPExtensionHandlerTest : public HTTPFixture
+{
+protected:
+    ExtensionHub& hub() { return server->extensionHub(); }
+
+    HttpReply query(const std::string& path = "/extension/query", const std::string& id = "ext.one")
+    {
+        return httpCall(port, path, {{"Extension-ID", id}});
+    }
+};
+
+TEST_F(HTTPExtensionHandlerTest, AQueuedRequestReachesAPollAndItsResultTheSubscriber)
+{
+    ResultSink sink(hub());
+    const std::string tag = ExtensionHub::makeTag();
+    hub().queueRequest({"ext.one", "open", "payload \x01 bytes", tag});
+
+    const HttpReply reply = query("/EXTENSION/Query/more");
+    EXPECT_EQ(200, reply.status);
+    EXPECT_EQ("ext.one", reply.header("Extension-ID"));
+    EXPECT_EQ("open", reply.header("Extension-Name"));
+    EXPECT_EQ(tag, reply.header("Extension-Tag"));
+    EXPECT_EQ("text/plain", reply.header("Content-Type"));
+    EXPECT_EQ("payload \x01 bytes", reply.body);
+
+    // Only the id that was handed the tag may answer it, and only once.
+    const auto post = [this](const std::string& id, const std::string& t, const std::string& data) {
+        return httpCall(port, "/extension/result", {{"Extension-ID", id}, {"Extension-Tag", t}}, data).status;
+    };
+    EXPECT_EQ(200, post("ext.other", tag, "forged"));
+    EXPECT_EQ(200, post("ext.one", ExtensionHub::makeTag(), "unknown tag"));
+    EXPECT_EQ(200, post("ext.one", tag, "the result"));
+    EXPECT_EQ(200, post("ext.one", tag, "again"));
+    ASSERT_EQ(1u, sink.results().size());
+    EXPECT_EQ(tag, sink.results()[0].tag);
+    EXPECT_EQ("the result", sink.results()[0].data);
+}
+
+TEST_F(HTTPExtensionHandlerTest, EmptyDataAndMissingHeaders)
+{
+    hub().queueRequest({"ext.one", "ping", "", ""});
+    const HttpReply reply = query();
+    EXPECT_EQ(200, reply.status);
+    EXPECT_EQ("0", reply.header("Content-Length"));
+    EXPECT_EQ("", reply.body);
+
+    EXPECT_EQ(400, httpCall(port, "/extension/query").status);
+    EXPECT_EQ(400, httpCall(port, "/extension/result", {{"Extension-ID", "ext.one"}}).status);
+    for (const char* path : {"/extension", "/extension/other"})
+    {
+        const HttpReply other = query(path);
+        EXPECT_EQ(404, other.status) << path;
+        EXPECT_EQ("", other.body) << path;
+    }
+}
+
+TEST_F(HTTPExtensionHandlerTest, AQueryTimesOutWith408AndTheLoginDoesNotApply)
+{
+    engine.config().set("manager.login", true);
+    engine.config().set("manager.password", "s3cret");
+    iface->setWaitTimes(std::chrono::milliseconds(100), std::chrono::milliseconds(300));
+    const HttpReply reply = query();
+    EXPECT_EQ(408, reply.status);
+    EXPECT_EQ("", reply.body);
+
+    hub().disable();
+    EXPECT_EQ(408, query().status);
+}
+
+TEST_F(HTTPExtensionHandlerTest, TwoWaitingPollsTakeOneRequestEach)
+{
+    iface->setWaitTimes(std::chrono::milliseconds(100), std::chrono::milliseconds(10000));
+    HttpReply first;
+    HttpReply second;
+    std::thread a([&] { first = query(); });
+    ASSERT_TRUE(eventually([&] { return iface->waitingQueries().load() == 1; }));
+    std::thread b([&] { second = query(); });
+    ASSERT_TRUE(eventually([&] { return iface->waitingQueries().load() == 2; }));
+    hub().queueRequest({"ext.one", "first", "1", ""});
+    hub().queueRequest({"ext.one", "second", "2", ""});
+    a.join();
+    b.join();
+    EXPECT_EQ(200, first.status);
+    EXPECT_EQ(200, second.status);
+    // Each waiting poll receives one of the requests.
+    EXPECT_EQ((std::set<std::string>{"1", "2"}), (std::set<std::string>{first.body, second.body}));
+}
+
+} // namespace

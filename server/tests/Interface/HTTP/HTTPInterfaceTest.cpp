@@ -1,0 +1,248 @@
+#include "Interface/HTTP/HTTPInterface.h"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <Poco/Base64Encoder.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
+
+#include "Fakes/CapturingChannel.h"
+#include "Fakes/Eventually.h"
+#include "HTTPTestSupport.h"
+#include "Interface/HTTP/HTTPReplies.h"
+
+namespace {
+
+std::string basic(const std::string& user, const std::string& password)
+{
+    std::ostringstream out;
+    Poco::Base64Encoder encoder(out);
+    encoder << user << ":" << password;
+    encoder.close();
+    return "Basic " + out.str();
+}
+
+class HTTPInterfaceTest : public HTTPFixture
+{
+};
+
+// Which handler a path reaches shows in its answer: the client API answers its own
+// paths, the manager's files carry the cache headers, the status page neither.
+TEST_F(HTTPInterfaceTest, RoutesByTheDecodedFirstSegmentWithoutRegardToCase)
+{
+    struct Case
+    {
+        const char* target;
+        int status;
+        bool cacheHeaders;  // the manager's files
+    };
+    const Case cases[] = {
+        {"/", 404, false},
+        {"/Client/connect", 404, false},  // client API, whose paths are exact
+        {"/%63lient/connect", 200, false},
+        {"/CLIENT", 404, false},          // client API, whose paths are exact
+        {"//client", 404, false},         // one segment "client"
+        {"/clients", 404, true},
+        {"/systemx", 404, true},
+        {"/system/status", 404, false},   // not served by this build
+        {"/EXTENSION/other", 404, false},
+        {"/web", 302, true},
+    };
+    for (const Case& c : cases)
+    {
+        const HttpReply reply = httpGet(port, c.target);
+        EXPECT_EQ(c.status, reply.status) << c.target;
+        EXPECT_EQ(c.cacheHeaders, reply.has("Cache-Control")) << c.target;
+    }
+    const HttpReply root = httpGet(port, "/");
+    EXPECT_EQ("text/html", root.header("Content-Type"));
+    EXPECT_EQ("<h1>Not Found (404)</h1>\n<p>/</p>\n", root.body);
+    const HttpReply escaped = httpGet(port, "/system/%3Cb%3E?a=1&b='x'");
+    EXPECT_EQ("<h1>Not Found (404)</h1>\n<p>/system/%3Cb%3E?a=1&amp;b=&#39;x&#39;</p>\n", escaped.body);
+}
+
+TEST_F(HTTPInterfaceTest, StartsOnceStopsOnceAndRestarts)
+{
+    EXPECT_TRUE(iface->start());
+    EXPECT_EQ(InterfaceState::Started, iface->getState());
+    iface->stop();
+    EXPECT_EQ(InterfaceState::Stopped, iface->getState());
+    EXPECT_THROW(httpGet(port, "/"), Poco::Exception);
+    iface->stop();
+    ASSERT_TRUE(iface->start());
+    EXPECT_EQ(404, httpGet(iface->boundPort(), "/").status);
+}
+
+TEST_F(HTTPInterfaceTest, IsDisabledUnlessBothSwitchesAreOn)
+{
+    iface->stop();
+    engine.config().set("manager.enable", false);
+    EXPECT_FALSE(iface->start());
+    EXPECT_EQ(InterfaceState::Disabled, iface->getState());
+    engine.config().set("manager.enable", true);
+    engine.config().set("interfaces.http.enable", false);
+    EXPECT_FALSE(iface->start());
+    EXPECT_EQ(InterfaceState::Disabled, iface->getState());
+}
+
+TEST_F(HTTPInterfaceTest, APortInUseGivesUnableToStartAndTheOtherInterfacesGoOn)
+{
+    iface->stop();
+    Poco::Net::ServerSocket taken(Poco::Net::SocketAddress("127.0.0.1", 0));
+    engine.config().set("interfaces.http.port", static_cast<int>(taken.address().port()));
+    LogCapture log("HTTPInterface");
+    EXPECT_FALSE(iface->start());
+    EXPECT_EQ(InterfaceState::UnableToStart, iface->getState());
+    EXPECT_FALSE(iface->getError().empty());
+    EXPECT_TRUE(contains(log.channel().texts(Poco::Message::PRIO_ERROR), "exception: " + iface->getError()));
+
+    Json::Value status;
+    manager().status(status);
+    EXPECT_EQ("UnableToStart", status["interfaces"]["http"]["status"].asString());
+    EXPECT_EQ(iface->getError(), status["interfaces"]["http"]["error"].asString());
+}
+
+TEST_F(HTTPInterfaceTest, RefusesToServeBeyondLoopbackWithoutAPasswordLogin)
+{
+    iface->stop();
+    engine.config().set("manager.remote", true);  // binds every address
+    EXPECT_FALSE(iface->start());
+    EXPECT_EQ(InterfaceState::UnableToStart, iface->getState());
+    engine.config().set("manager.login", true);
+    EXPECT_FALSE(iface->start());  // still no password
+
+    engine.config().set("interfaces.http.address", "127.0.0.1");  // explicit loopback: fine
+    EXPECT_TRUE(iface->start());
+}
+
+TEST_F(HTTPInterfaceTest, ManagerLoginChecksBasicCredentialsExactly)
+{
+    engine.config().set("manager.login", true);
+    engine.config().set("manager.username", "admin");
+    engine.config().set("manager.password", "s3cret");
+    struct Case
+    {
+        std::string authorization;  // empty: no header
+        int status;
+    };
+    const Case cases[] = {
+        {"", 401},
+        {basic("admin", "s3cret"), 302},
+        {basic("Admin", "s3cret"), 401},
+        {basic("admin", "s3cret "), 401},
+        {basic("admin", ""), 401},
+        {"Bearer abc", 400},
+    };
+    for (const Case& c : cases)
+    {
+        std::map<std::string, std::string> headers;
+        if (!c.authorization.empty())
+            headers["Authorization"] = c.authorization;
+        const HttpReply reply = httpGet(port, "/client", headers);
+        EXPECT_EQ(c.status, reply.status) << c.authorization;
+        if (c.status == 401)
+        {
+            EXPECT_EQ("Basic realm=\"manage\"", reply.header("WWW-Authenticate"));
+            EXPECT_EQ("", reply.body);
+        }
+    }
+    // The manager's files carry their cache headers on the challenge too.
+    EXPECT_EQ("no-cache, no-store, must-revalidate", httpGet(port, "/web").header("Cache-Control"));
+}
+
+TEST_F(HTTPInterfaceTest, ManagerLoginNeverAcceptsAnEmptyConfiguredPassword)
+{
+    engine.config().set("manager.login", true);
+    engine.config().set("manager.password", "");
+    EXPECT_EQ(401, httpGet(port, "/client", {{"Authorization", basic("admin", "")}}).status);
+}
+
+TEST_F(HTTPInterfaceTest, RepeatedLoginFailuresLockTheAddressOut)
+{
+    engine.config().set("manager.login", true);
+    engine.config().set("manager.password", "s3cret");
+    for (int i = 0; i < ManagerLogin::kLockoutAfter; ++i)
+        EXPECT_EQ(401, httpGet(port, "/client", {{"Authorization", basic("admin", "guess")}}).status);
+    const HttpReply locked = httpGet(port, "/client", {{"Authorization", basic("admin", "s3cret")}});
+    EXPECT_EQ(429, locked.status);
+    EXPECT_TRUE(locked.has("Retry-After"));
+    // The lock-out lasts a second; then the right credentials pass and clear the record.
+    EXPECT_TRUE(eventually([this] {
+        return httpGet(port, "/client", {{"Authorization", basic("admin", "s3cret")}}).status == 302;
+    }, std::chrono::seconds(3)));
+    EXPECT_EQ(401, httpGet(port, "/client", {{"Authorization", basic("admin", "guess")}}).status);
+}
+
+TEST(ConstantTimeEquals, ComparesWholeTexts)
+{
+    EXPECT_TRUE(constantTimeEquals("", ""));
+    EXPECT_TRUE(constantTimeEquals("abc", "abc"));
+    EXPECT_FALSE(constantTimeEquals("abc", "abd"));
+    EXPECT_FALSE(constantTimeEquals("abc", "ab"));
+    EXPECT_FALSE(constantTimeEquals(std::string("a\0b", 3), "a"));
+}
+
+TEST_F(HTTPInterfaceTest, EveryRequestGetsAnAnswer)
+{
+    // A connection id that is no UUID, a body over the bound, a target that is no URI.
+    EXPECT_EQ(400, httpCall(port, "/client/event", {{"ZR-Connection-ID", "not-a-uuid"}}).status);
+    const std::string id = connect();
+    // A body over the bound is refused before it is read; a target that is no URI.
+    const auto rawAnswer = [this](const std::string& text) {
+        Poco::Net::StreamSocket raw(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)));
+        raw.setReceiveTimeout(Poco::Timespan(10, 0));
+        raw.sendBytes(text.data(), static_cast<int>(text.size()));
+        char buffer[256] = {};
+        const int n = raw.receiveBytes(buffer, sizeof(buffer) - 1);
+        return std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+    };
+    const std::string large = "POST /client/request HTTP/1.1\r\nHost: x\r\nZR-Connection-ID: " + id +
+                              "\r\nContent-Length: " + std::to_string(http_replies::kMaxBodyBytes + 1) + "\r\n\r\n{";
+    EXPECT_EQ(0u, rawAnswer(large).rfind("HTTP/1.1 413", 0));
+    EXPECT_EQ(0u, rawAnswer("GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n").rfind("HTTP/1.1 400", 0));
+}
+
+TEST_F(HTTPInterfaceTest, WaitingPollsLeaveThreadsForOtherRequests)
+{
+    iface->setWaitTimes(std::chrono::milliseconds(20000), std::chrono::milliseconds(20000));
+    const std::string id = connect();
+    std::vector<std::thread> polls;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < HTTPInterface::kMaxWaiting; ++i)
+        polls.emplace_back([&] {
+            try { httpCall(port, "/client/event", {{"ZR-Connection-ID", id}}); } catch (const Poco::Exception&) {}
+            ++answered;
+        });
+    // Once every admitted poll waits, one more is answered at once, and so is a request.
+    ASSERT_TRUE(eventually([&] { return iface->waitingPolls().load() == HTTPInterface::kMaxWaiting; },
+                           std::chrono::seconds(20)));
+    EXPECT_EQ("[]\n", httpCall(port, "/client/event", {{"ZR-Connection-ID", id}}).body);
+    EXPECT_EQ(200, request(id, hello()).status);
+    EXPECT_EQ(0, answered.load());
+
+    iface->stop();  // ends the waits at once
+    for (std::thread& poll : polls)
+        poll.join();
+}
+
+TEST_F(HTTPInterfaceTest, StopEndsWaitingPollsAndQueriesAtOnce)
+{
+    iface->setWaitTimes(std::chrono::milliseconds(30000), std::chrono::milliseconds(30000));
+    const std::string id = connect();
+    std::thread poll([&] {
+        try { httpCall(port, "/client/event", {{"ZR-Connection-ID", id}}); } catch (const Poco::Exception&) {}
+    });
+    std::thread query([&] {
+        try { httpCall(port, "/extension/query", {{"Extension-ID", "x"}}); } catch (const Poco::Exception&) {}
+    });
+    ASSERT_TRUE(eventually([&] { return iface->waitingQueries().load() == 1; }));
+    const auto begun = std::chrono::steady_clock::now();
+    iface->stop();
+    poll.join();
+    query.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+}
+
+} // namespace
