@@ -2,13 +2,15 @@
 
 #include <Poco/Logger.h>
 
+#include "Libs/LibData.h"
 #include "Libs/LibDigitizer.h"
+#include "Libs/LibGPIO.h"
 #include "Libs/LibJoystick.h"
 #include "Libs/LibKeyboard.h"
-#include "Libs/LibGPIO.h"
 #include "Libs/LibLog.h"
 #include "Libs/LibMouse.h"
 #include "Libs/LibScreen.h"
+#include "Libs/LibTimer.h"
 
 class ScriptHost;
 
@@ -30,7 +32,9 @@ public:
 
     LibKeyboard& keyboard() { return _keyboard; }
     LibMouse& mouse() { return _mouse; }
+    LibTimer& timer() { return _timer; }
     LibLog& log() { return _log; }
+    LibData& data() { return _data; }
     LibJoystick& joystick() { return _joystick; }
     LibScreen& screen() { return _screen; }
     LibDigitizer& digitizer() { return _digitizer; }
@@ -42,7 +46,9 @@ private:
     // The states, in construction order.
     LibKeyboard _keyboard;
     LibMouse _mouse;
+    LibTimer _timer;
     LibLog _log;
+    LibData _data;
     LibJoystick _joystick;
     LibScreen _screen;
     LibDigitizer _digitizer;

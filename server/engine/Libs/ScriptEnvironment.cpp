@@ -6,15 +6,19 @@
 #include <Poco/Logger.h>
 
 #include "Libs/InstanceContext.h"
+#include "Libs/LibBuffer.h"
+#include "Libs/LibData.h"
 #include "Libs/LibDevice.h"
 #include "Libs/LibDigitizer.h"
+#include "Libs/LibGPIO.h"
 #include "Libs/LibJoystick.h"
 #include "Libs/LibKeyboard.h"
-#include "Libs/LibGPIO.h"
 #include "Libs/LibLog.h"
 #include "Libs/LibMouse.h"
 #include "Libs/LibScreen.h"
 #include "Libs/LibServer.h"
+#include "Libs/LibTimer.h"
+#include "Libs/LibUtf8.h"
 #include "Libs/LuaBarrier.h"
 #include "Libs/LuaValues.h"
 
@@ -81,10 +85,14 @@ const Module kModules[] = {
     {"mouse", openMouseLibrary},
     {"keyboard", openKeyboardLibrary},
     {"joystick", openJoystickLibrary},
+    {"timer", luaopen_timer},
     {"log", luaopen_log},
     {"server", openServerLibrary},
+    {"utf8", luaopen_utf8},
     {"device", openDeviceLibrary},
+    {"data", luaopen_data},
     {"serial", openSerialLibrary},
+    {"buffer", luaopen_buffer},
     {"screen", luaopen_screen},
     {"digitizer", openDigitizerLibrary},
     {"gpio", luaopen_gpio},
