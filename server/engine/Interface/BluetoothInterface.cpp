@@ -17,7 +17,6 @@
 
 #include "App/Engine.h"
 #include "Interface/InterfaceHost.h"
-#include "Interface/TCPClient.h"
 #include "Model/Framing.h"
 #include "Model/PacketCodec.h"
 
@@ -494,7 +493,7 @@ bool BluetoothInterface::admitsFrontFrame(const Poco::UUID& id)
     const auto announced = static_cast<std::int32_t>((std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16)
                                                      | (std::uint32_t(b[2]) << 8) | std::uint32_t(b[3]));
     // Negative and overlong lengths are the deframer's to judge.
-    if (announced <= TCPClient::kMaxUnauthenticatedFrame || announced > kMaxFrameSize)
+    if (announced <= kMaxUnauthenticatedFrameSize || announced > kMaxFrameSize)
         return true;
     if (!host().isAuthenticated(id)) {
         _logger.warning("bluetooth: frame of %d bytes before authentication, closing the client",

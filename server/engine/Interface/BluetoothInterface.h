@@ -88,7 +88,7 @@ private:
     // one above the unauthenticated bound before the connection has authenticated.
     bool processData(const char* data, std::size_t length);
     // Whether the frame at the front of the buffer may be kept. Asks the host once
-    // per frame longer than TCPClient::kMaxUnauthenticatedFrame.
+    // per frame longer than kMaxUnauthenticatedFrameSize.
     bool admitsFrontFrame(const Poco::UUID& id);
     // Closes the client's descriptor and removes its connection. Listener thread only.
     void endClient(int fd);
