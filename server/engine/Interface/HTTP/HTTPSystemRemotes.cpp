@@ -78,7 +78,15 @@ void HTTPSystemHandler::installPackage(Request& request, Reply& reply)
     Json::Value result(Json::objectValue);
     std::string message;
     int status = HTTPResponse::HTTP_OK;
+    const auto refuse = [&](int code, const std::string& text) {
+        status = code;
+        message = text;
+        _logger.error(message);
+        result["status"] = "error";
+    };
     const std::string given = request.query.empty() ? std::string() : request.query.front().second;
+    const std::string folder = Poco::Path::expand(Engine::instance->config().getString("loader.custom"));
+    const PackageInstaller installer;
     std::string name;
     try
     {
@@ -86,57 +94,52 @@ void HTTPSystemHandler::installPackage(Request& request, Reply& reply)
     }
     catch (const PackageRefusedException&)
     {
-        throw SystemRequestError("invalid package name: " + given, HTTPResponse::HTTP_BAD_REQUEST);
+        refuse(HTTPResponse::HTTP_BAD_REQUEST, "Invalid package name: " + given);
     }
-    const std::string folder = Poco::Path::expand(Engine::instance->config().getString("loader.custom"));
-    if (folder.empty())
-        throw SystemRequestError("no installation folder (loader.custom)", HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
-
-    const PackageInstaller installer;
-    try
+    if (!name.empty() && folder.empty())
+        refuse(HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, "No installation folder (loader.custom)");
+    else if (!name.empty())
     {
-        if (request.http.hasContentLength() &&
-            request.http.getContentLength64() > static_cast<Poco::Int64>(installer.limits().maxArchiveBytes))
-            throw PackageTooLargeException(Poco::format("archive over %Lu bytes", installer.limits().maxArchiveBytes));
-        Poco::TemporaryFile spooled;  // removed when it goes
-        const std::uint64_t size = installer.spool(request.http.stream(), spooled.path());
-        if (request.http.hasContentLength() && static_cast<Poco::Int64>(size) != request.http.getContentLength64())
-            throw PackageRefusedException("incomplete upload");
-        std::ifstream in(spooled.path(), std::ios::binary);
-        const Poco::Zip::ZipArchive archive(in);
-        if (PackageInstaller::countMetaFiles(archive) == 0)
+        try
         {
-            message = "Failed, no remotes loaded";
-            _logger.error(message);
-            result["status"] = "error";
-            status = HTTPResponse::HTTP_BAD_REQUEST;
+            if (request.http.hasContentLength() &&
+                request.http.getContentLength64() > static_cast<Poco::Int64>(installer.limits().maxArchiveBytes))
+                throw PackageTooLargeException(
+                    Poco::format("archive over %Lu bytes", installer.limits().maxArchiveBytes));
+            Poco::TemporaryFile spooled;  // removed when it goes
+            const std::uint64_t size = installer.spool(request.http.stream(), spooled.path());
+            if (request.http.hasContentLength() &&
+                static_cast<Poco::Int64>(size) != request.http.getContentLength64())
+                throw PackageRefusedException("incomplete upload");
+            std::ifstream in(spooled.path(), std::ios::binary);
+            const Poco::Zip::ZipArchive archive(in);
+            if (PackageInstaller::countMetaFiles(archive) == 0)
+                refuse(HTTPResponse::HTTP_BAD_REQUEST, "Failed, no remotes loaded");
+            else
+            {
+                installer.check(archive);
+                std::lock_guard<std::mutex> lock(installMutex);
+                Poco::File(folder).createDirectories();
+                const Poco::Path target(Poco::Path(folder).makeDirectory().makeAbsolute(), name);
+                installer.unpack(archive, spooled.path(), target);
+                HttpLoaderOutput output;
+                _iface.server().loader().loadPaths(target.toString(), output);
+                result["status"] = "success";
+                result["loaded"] = output.numNew;
+                result["path"] = target.toString();
+                message = Poco::format("Successfully loaded %d remotes", output.numNew);
+                _logger.information(message);
+            }
         }
-        else
+        catch (const Poco::Exception& e)
         {
-            installer.check(archive);
-            std::lock_guard<std::mutex> lock(installMutex);
-            Poco::File(folder).createDirectories();
-            const Poco::Path target(Poco::Path(folder).makeDirectory().makeAbsolute(), name);
-            installer.unpack(archive, spooled.path(), target);
-            HttpLoaderOutput output;
-            _iface.server().loader().loadPaths(target.toString(), output);
-            result["status"] = "success";
-            result["loaded"] = output.numNew;
-            result["path"] = target.toString();
-            message = Poco::format("Successfully loaded %d remotes", output.numNew);
-            _logger.information(message);
+            const int code = dynamic_cast<const PackageTooLargeException*>(&e)
+                                 ? HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE
+                                 : isClientFault(e) ? HTTPResponse::HTTP_BAD_REQUEST
+                                                    : HTTPResponse::HTTP_INTERNAL_SERVER_ERROR;
+            refuse(code, "Failed to process zip file: " + e.displayText());
+            _logger.error(e.displayText());
         }
-    }
-    catch (const Poco::Exception& e)
-    {
-        message = "Failed to process zip file: " + e.displayText();
-        _logger.error(message);
-        _logger.error(e.displayText());
-        result["status"] = "error";
-        if (dynamic_cast<const PackageTooLargeException*>(&e))
-            status = HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE;
-        else
-            status = isClientFault(e) ? HTTPResponse::HTTP_BAD_REQUEST : HTTPResponse::HTTP_INTERNAL_SERVER_ERROR;
     }
     result["msg"] = message;
     reply.status = status;

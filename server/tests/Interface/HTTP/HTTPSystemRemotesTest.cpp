@@ -92,8 +92,12 @@ TEST_F(SystemRemotes, RefusedPackagesAnswerAnErrorAndUnpackNothing)
     EXPECT_EQ(400, unsafe.status);
     EXPECT_NE(std::string::npos, parse(unsafe.body)["msg"].asString().find("unsafe entry name: ../x.lua"));
 
-    for (const char* name : {"..", ".", "", "a%2Fb.zip", "..%2F..%2Fx.zip"})
-        EXPECT_EQ(400, upload(remotePackage("m", "m", ""), name).status) << name;
+    for (const char* name : {"..", ".", "", ".zip", "a%20b.zip", "x%5C.."})
+    {
+        const HttpReply refused = upload(remotePackage("m", "m", ""), name);
+        EXPECT_EQ(400, refused.status) << name;
+        EXPECT_EQ(0u, parse(refused.body)["msg"].asString().find("Invalid package name: ")) << refused.body;
+    }
     EXPECT_EQ(400, httpCall(port, "/system/remote/ADD", {}, remotePackage("m", "m", "")).status);
 
     // Over the bound by its declared length: refused before a byte of it is read.
