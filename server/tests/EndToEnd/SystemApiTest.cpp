@@ -87,6 +87,7 @@ TEST(SystemApiEndToEnd, StatusAndLogOfTheRunningServer)
 TEST(SystemApiEndToEnd, UploadedRemoteRunsThroughTheAgent)
 {
     ServerProcess server;
+    server.setConfigOverrides(R"({"loader": {"custom": ")" + server.home() + R"(/custom"}})");
     server.start();
     ASSERT_TRUE(server.waitForOutput(kReady, Milliseconds(20000))) << server.output() << server.error();
     const int port = server.httpPort();

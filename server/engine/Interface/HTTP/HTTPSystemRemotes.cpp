@@ -111,6 +111,7 @@ void HTTPSystemHandler::installPackage(Request& request, Reply& reply)
             if (request.http.hasContentLength() &&
                 static_cast<Poco::Int64>(size) != request.http.getContentLength64())
                 throw PackageRefusedException("incomplete upload");
+            PackageInstaller::checkSignature(spooled.path());
             std::ifstream in(spooled.path(), std::ios::binary);
             const Poco::Zip::ZipArchive archive(in);
             if (PackageInstaller::countMetaFiles(archive) == 0)
@@ -167,7 +168,9 @@ void HTTPSystemHandler::remoteSettings(Request& request, Reply&)
         pairs.emplace_back(element["key"].asString(), element["value"].asString());
     }
     const bool found = _iface.server().remotes().update(id, [&pairs](Remote& remote) {
-        (void)remote; (void)pairs; // TEMP until catalogue lands
+        for (const auto& pair : pairs)
+            remote.settings.set(pair.first, pair.second);
+        remote.settings.save(remote.meta.settings);
     });
     if (!found)
         throw SystemRequestError("unknown remote: " + id, HTTPResponse::HTTP_NOT_FOUND);

@@ -14,6 +14,7 @@
 #include <Poco/StringTokenizer.h>
 #include <Poco/Zip/ZipArchive.h>
 #include <Poco/Zip/ZipCommon.h>
+#include <Poco/Zip/ZipException.h>
 #include <Poco/Zip/ZipStream.h>
 
 POCO_IMPLEMENT_EXCEPTION(PackageRefusedException, Poco::DataException, "Package refused")
@@ -161,6 +162,17 @@ std::uint64_t PackageInstaller::spool(std::istream& in, const std::string& path)
     if (!out)
         throw Poco::WriteFileException(path);
     return total;
+}
+
+void PackageInstaller::checkSignature(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    char start[4] = {};
+    in.read(start, sizeof(start));
+    const std::string signature(start, static_cast<std::size_t>(in.gcount()));
+    // A local file header, or the end record of an archive without entries.
+    if (signature != std::string("PK\x03\x04", 4) && signature != std::string("PK\x05\x06", 4))
+        throw Poco::Zip::ZipException("not a zip archive");
 }
 
 std::size_t PackageInstaller::countMetaFiles(const Poco::Zip::ZipArchive& archive)

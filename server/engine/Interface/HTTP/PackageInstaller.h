@@ -49,6 +49,10 @@ public:
     // bytes; throws PackageTooLargeException past maxArchiveBytes.
     std::uint64_t spool(std::istream& in, const std::string& path) const;
 
+    // Throws Poco::Zip::ZipException unless the file begins as a zip archive does (the
+    // archive reader takes anything else for an empty archive).
+    static void checkSignature(const std::string& path);
+
     // The number of file entries whose last name component ends with "meta.prop".
     static std::size_t countMetaFiles(const Poco::Zip::ZipArchive& archive);
 

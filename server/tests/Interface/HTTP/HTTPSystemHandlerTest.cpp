@@ -227,6 +227,14 @@ TEST_F(SystemHandler, ReloadAndLoadReachTheLoader)
                 return true;
         return false;
     }));
+
+    Poco::File(custom() + "/extra").createDirectories();
+    TempFolder::write(custom() + "/extra/meta.prop", "meta.id=extra\nmeta.name=Extra\nmeta.author=Tests\n");
+    EXPECT_EQ(200, post("/system/load").status);
+    EXPECT_TRUE(server->remotes().contains("extra"));
+    TempFolder::write(custom() + "/extra/meta.prop", "meta.id=extra\nmeta.name=Renamed\nmeta.author=Tests\n");
+    EXPECT_EQ(200, post("/system/reload/EXTRA").status);
+    EXPECT_EQ("Renamed", server->remotes().find("extra")->meta.name);
 }
 
 } // namespace
