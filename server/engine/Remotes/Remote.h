@@ -31,6 +31,11 @@ struct Remote
     Poco::SharedPtr<Factory> factory;  // null for a disabled remote
 };
 
+// The remote's settings file: the one the loader read, else the name its metadata
+// gives (or "settings.prop") in the remote's folder, so a remote loaded without the
+// file saves where its next load finds it, never relative to the working folder.
+std::string settingsFilePath(const Remote& remote);
+
 // A shared, read-only handle of a registered remote, as lookups give it: it keeps
 // the record alive like the Poco::SharedPtr it holds, but gives no write access,
 // so what the registry keeps of the record (its hashes) stays true.

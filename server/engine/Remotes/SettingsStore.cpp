@@ -296,7 +296,14 @@ std::string SettingsStore::reloadAndGet(const std::string& path, const std::stri
 
 void SettingsStore::setAndSave(const std::string& key, const std::string& value, const std::string& path)
 {
+    setAndSave({{key, value}}, path);
+}
+
+void SettingsStore::setAndSave(const std::vector<std::pair<std::string, std::string>>& pairs,
+                               const std::string& path)
+{
     Poco::Mutex::ScopedLock lock(_mutex);
-    set(key, value);
+    for (const auto& pair : pairs)
+        set(pair.first, pair.second);
     save(path);
 }

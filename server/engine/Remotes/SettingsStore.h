@@ -3,6 +3,8 @@
 #include <iosfwd>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <Poco/Mutex.h>
 
@@ -64,6 +66,8 @@ public:
     // Sets the key, then writes the whole store to `path`; when the save throws, the
     // value stays in memory.
     void setAndSave(const std::string& key, const std::string& value, const std::string& path);
+    // The same for several pairs, set in order, then one save.
+    void setAndSave(const std::vector<std::pair<std::string, std::string>>& pairs, const std::string& path);
 
 private:
     // One logical line of the input; false at the end of the input.

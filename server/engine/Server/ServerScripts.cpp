@@ -25,19 +25,6 @@ private:
     LuaLayoutParser _parser;
 };
 
-// The remote's settings file: the one the loader read, else the name its metadata
-// gives (or "settings.prop") in the remote's folder. A remote loaded without the file
-// thus saves where its next load will find it, never relative to the working folder.
-std::string settingsPath(const Remote& remote)
-{
-    const Poco::Path given(remote.meta.settings.empty() ? std::string("settings.prop") : remote.meta.settings);
-    if (given.isAbsolute() || remote.metaPath.empty())
-        return given.toString();
-    Poco::Path folder(remote.metaPath);
-    folder.makeParent();
-    return folder.resolve(given).toString();
-}
-
 } // namespace
 
 Poco::SharedPtr<InputBuilder> Server::inputBuilder()
@@ -56,7 +43,7 @@ std::string Server::remoteSetting(const std::string& remoteId, const std::string
     const ConstRemotePtr remote = _remotes->find(remoteId);
     if (!remote)
         return defaultValue;
-    return remote->settings.reloadAndGet(settingsPath(*remote), key, defaultValue);
+    return remote->settings.reloadAndGet(settingsFilePath(*remote), key, defaultValue);
 }
 
 void Server::setRemoteSetting(const std::string& remoteId, const std::string& key, const std::string& value)
@@ -64,7 +51,7 @@ void Server::setRemoteSetting(const std::string& remoteId, const std::string& ke
     const ConstRemotePtr remote = _remotes->find(remoteId);
     if (!remote)
         throw Poco::NotFoundException("remote", remoteId);
-    remote->settings.setAndSave(key, value, settingsPath(*remote));
+    remote->settings.setAndSave(key, value, settingsFilePath(*remote));
 }
 
 std::unique_ptr<ScriptLayoutParser> Server::newLayoutParser(const Poco::Path& folder, lua_State* state)
