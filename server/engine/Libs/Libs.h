@@ -3,6 +3,7 @@
 #include <Poco/Logger.h>
 
 #include "Libs/LibGPIO.h"
+#include "Libs/LibHttp.h"
 #include "Libs/LibLog.h"
 #include "Libs/LibScreen.h"
 
@@ -25,6 +26,7 @@ public:
     ScriptHost* owner() const { return _owner; }
 
     LibLog& log() { return _log; }
+    LibHttp& http() { return _http; }
     LibScreen& screen() { return _screen; }
     LibGPIO& gpio() { return _gpio; }
 
@@ -33,6 +35,7 @@ private:
     Poco::Logger& _logger;
     // The states, in construction order.
     LibLog _log;
+    LibHttp _http;
     LibScreen _screen;
     LibGPIO _gpio;
 };

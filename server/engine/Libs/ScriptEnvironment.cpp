@@ -7,6 +7,7 @@
 
 #include "Libs/InstanceContext.h"
 #include "Libs/LibGPIO.h"
+#include "Libs/LibHttp.h"
 #include "Libs/LibLog.h"
 #include "Libs/LibScreen.h"
 #include "Libs/LuaBarrier.h"
@@ -73,6 +74,7 @@ struct Module
 // exists; `require` of one not listed fails as for any unknown module.
 const Module kModules[] = {
     {"log", luaopen_log},
+    {"http", openHttpLibrary},
     {"screen", luaopen_screen},
     {"gpio", luaopen_gpio},
 };
