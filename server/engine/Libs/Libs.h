@@ -2,10 +2,12 @@
 
 #include <Poco/Logger.h>
 
+#include "Libs/LibData.h"
 #include "Libs/LibGPIO.h"
 #include "Libs/LibHttp.h"
 #include "Libs/LibLog.h"
 #include "Libs/LibScreen.h"
+#include "Libs/LibTimer.h"
 
 class ScriptHost;
 
@@ -25,7 +27,9 @@ public:
 
     ScriptHost* owner() const { return _owner; }
 
+    LibTimer& timer() { return _timer; }
     LibLog& log() { return _log; }
+    LibData& data() { return _data; }
     LibHttp& http() { return _http; }
     LibScreen& screen() { return _screen; }
     LibGPIO& gpio() { return _gpio; }
@@ -34,7 +38,9 @@ private:
     ScriptHost* _owner;
     Poco::Logger& _logger;
     // The states, in construction order.
+    LibTimer _timer;
     LibLog _log;
+    LibData _data;
     LibHttp _http;
     LibScreen _screen;
     LibGPIO _gpio;

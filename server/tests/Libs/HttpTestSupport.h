@@ -1,26 +1,21 @@
 #pragma once
 
-#include <future>
+#include <chrono>
 #include <string>
 
 #include "Fakes/Eventually.h"
 #include "Libs/LuaTestSupport.h"
 
-// Runs Lua of a ScriptState on its event loop, where callbacks run too, so a test never
-// touches the state while a callback might.
+// Lua of a ScriptState run on its event loop, where the callbacks run too, so a test
+// never touches the state while a callback might.
 class LoopScript
 {
 public:
     explicit LoopScript(ScriptState& script) : _script(script) {}
 
-    std::string run(const std::string& code)
-    {
-        return onLoop([&] { return _script.run(code); });
-    }
-    std::string eval(const std::string& expression)
-    {
-        return onLoop([&] { return _script.eval(expression); });
-    }
+    std::string run(const std::string& code) { return _script.runOnLoop(code); }
+    std::string eval(const std::string& expression) { return _script.evalOnLoop(expression); }
+
     // Waits until `expression` is true, then gives the text of `result`.
     std::string await(const std::string& expression, const std::string& result)
     {
@@ -30,13 +25,5 @@ public:
     }
 
 private:
-    template <class Fn>
-    std::string onLoop(Fn fn)
-    {
-        std::promise<std::string> done;
-        _script.loop().post([&] { done.set_value(fn()); });
-        return done.get_future().get();
-    }
-
     ScriptState& _script;
 };
