@@ -6,6 +6,7 @@
 #include <Poco/Logger.h>
 
 #include "Libs/InstanceContext.h"
+#include "Libs/LibGPIO.h"
 #include "Libs/LibLog.h"
 #include "Libs/LibScreen.h"
 #include "Libs/LuaBarrier.h"
@@ -73,6 +74,7 @@ struct Module
 const Module kModules[] = {
     {"log", luaopen_log},
     {"screen", luaopen_screen},
+    {"gpio", luaopen_gpio},
 };
 
 // Runs a chunk in protected mode and drops its results or its error: a failing step
