@@ -42,49 +42,39 @@ bool AgentServer::start()
 
 void AgentServer::loadRemote(const AgentRequest& request)
 {
-    PacketHolder holder;
-    fillPacket(holder.packet, request);
-    holder.packet.setAction(kLoad);
+    PacketHolder holder = requestPacket(request, kLoad);
     sendToAgent(holder);
 }
 
 void AgentServer::unloadRemote(const AgentRequest& request)
 {
-    PacketHolder holder;
-    fillPacket(holder.packet, request);
-    holder.packet.setAction(kUnload);
+    PacketHolder holder = requestPacket(request, kUnload);
     sendToAgent(holder);
 }
 
 void AgentServer::runAction(const AgentRequest& request, const Action& action)
 {
-    PacketHolder holder;
-    fillPacket(holder.packet, request);
-    holder.packet.setAction(kAction).setRun(action);
+    PacketHolder holder = requestPacket(request, kAction);
+    holder.packet.setRun(action);
     sendToAgent(holder);
 }
 
 void AgentServer::stateRemote(const AgentRequest& request)
 {
-    PacketHolder holder;
-    fillPacket(holder.packet, request);
-    holder.packet.setAction(kState);
+    PacketHolder holder = requestPacket(request, kState);
     sendToAgent(holder);
 }
 
 void AgentServer::sendUpdate(const AgentRequest& request, const Layout& layout)
 {
-    PacketHolder holder;
-    fillPacket(holder.packet, request);
-    holder.packet.setAction(kUpdate).setLayout(layout);
+    PacketHolder holder = requestPacket(request, kUpdate);
+    holder.packet.setLayout(layout);
     sendToAgent(holder);
 }
 
 void AgentServer::stopSession(const AgentRequest& request)
 {
-    PacketHolder holder;
-    fillPacket(holder.packet, request);
-    holder.packet.setAction(kStop);
+    PacketHolder holder = requestPacket(request, kStop);
     sendToAgent(holder);
 }
 
@@ -158,9 +148,10 @@ void AgentServer::sendToAgent(PacketHolder& holder)
     send(target, holder);
 }
 
-void AgentServer::fillPacket(Packet& packet, const AgentRequest& request)
+PacketHolder AgentServer::requestPacket(const AgentRequest& request, char code)
 {
-    packet.setID(request.remoteId);
-    packet.setPassword(request.userName);
-    packet.setSession(request.connectionId.toString());
+    PacketHolder holder;
+    holder.packet.setID(request.remoteId).setPassword(request.userName).setSession(request.connectionId.toString());
+    holder.packet.setAction(code);
+    return holder;
 }

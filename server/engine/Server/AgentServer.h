@@ -62,8 +62,8 @@ protected:
 private:
     // Sends one packet to the agent at the back of the list.
     void sendToAgent(PacketHolder& holder);
-    // ID, Password and Session of a request packet, in this order; empty texts too.
-    static void fillPacket(Packet& packet, const AgentRequest& request);
+    // A request packet: ID, Password and Session (empty texts too) and the Action code.
+    static PacketHolder requestPacket(const AgentRequest& request, char code);
 
     Server& _server;
     Poco::Logger& _logger;
