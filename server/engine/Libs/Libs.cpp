@@ -8,6 +8,7 @@ Libs::Libs(ScriptHost* owner)
       _timer(owner),
       _log(owner),
       _data(owner),
+      _http(owner),
       _joystick(owner),
       _screen(owner),
       _digitizer(owner),

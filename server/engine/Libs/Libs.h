@@ -5,6 +5,7 @@
 #include "Libs/LibData.h"
 #include "Libs/LibDigitizer.h"
 #include "Libs/LibGPIO.h"
+#include "Libs/LibHttp.h"
 #include "Libs/LibJoystick.h"
 #include "Libs/LibKeyboard.h"
 #include "Libs/LibLog.h"
@@ -35,6 +36,7 @@ public:
     LibTimer& timer() { return _timer; }
     LibLog& log() { return _log; }
     LibData& data() { return _data; }
+    LibHttp& http() { return _http; }
     LibJoystick& joystick() { return _joystick; }
     LibScreen& screen() { return _screen; }
     LibDigitizer& digitizer() { return _digitizer; }
@@ -49,6 +51,7 @@ private:
     LibTimer _timer;
     LibLog _log;
     LibData _data;
+    LibHttp _http;
     LibJoystick _joystick;
     LibScreen _screen;
     LibDigitizer _digitizer;

@@ -11,6 +11,7 @@
 #include "Libs/LibDevice.h"
 #include "Libs/LibDigitizer.h"
 #include "Libs/LibGPIO.h"
+#include "Libs/LibHttp.h"
 #include "Libs/LibJoystick.h"
 #include "Libs/LibKeyboard.h"
 #include "Libs/LibLog.h"
@@ -91,6 +92,7 @@ const Module kModules[] = {
     {"utf8", luaopen_utf8},
     {"device", openDeviceLibrary},
     {"data", luaopen_data},
+    {"http", openHttpLibrary},
     {"serial", openSerialLibrary},
     {"buffer", luaopen_buffer},
     {"screen", luaopen_screen},
