@@ -5,11 +5,15 @@
 
 #include <Poco/Logger.h>
 
+#include "Libs/FsModule.h"
 #include "Libs/InstanceContext.h"
 #include "Libs/LibLog.h"
 #include "Libs/LibScreen.h"
 #include "Libs/LuaBarrier.h"
 #include "Libs/LuaValues.h"
+#include "Libs/OsExtensions.h"
+#include "Libs/PsModule.h"
+#include "Libs/ScriptModule.h"
 
 namespace {
 
@@ -72,6 +76,9 @@ struct Module
 // exists; `require` of one not listed fails as for any unknown module.
 const Module kModules[] = {
     {"log", luaopen_log},
+    {"fs", luaopen_fs},
+    {"ps", luaopen_ps},
+    {"script", luaopen_script},
     {"screen", luaopen_screen},
 };
 
@@ -158,7 +165,8 @@ void setupGlobals(lua_State* state, void* contextAddress, const Poco::Path& fold
 
 void openLibraries(lua_State* state)
 {
-    // extendOsLibrary and extendMathLibrary come first once the os and math additions exist.
+    extendOsLibrary(state);
+    extendMathLibrary(state);
     const int top = lua_gettop(state);
     lua_getfield(state, LUA_GLOBALSINDEX, "package");
     if (lua_istable(state, -1)) {
