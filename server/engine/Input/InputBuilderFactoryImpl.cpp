@@ -1,61 +1,100 @@
 #include "Input/InputBuilderFactoryImpl.h"
 
-#include <dlfcn.h>
-
 #include <Poco/Environment.h>
+#include <Poco/Exception.h>
 #include <Poco/Logger.h>
-#include <Poco/String.h>
 #include <json/json.h>
 
-namespace {
+#include "Input/InputBuilder.h"
+#include "Input/UInputCalls.h"
+#include "Input/UInputInputBuilder.h"
+#include "Input/XInputBuilder.h"
 
-using OpenDisplayFn = void* (*)(const char*);
-using CloseDisplayFn = int (*)(void*);
-using QueryExtensionFn = int (*)(void*, const char*, int*, int*, int*);
-
-}  // namespace
-
-InputBuilderFactoryImpl::InputBuilderFactoryImpl() : _logger(Poco::Logger::get("InputBuilderFactoryImpl"))
+InputBuilderFactoryImpl::InputBuilderFactoryImpl() : InputBuilderFactoryImpl(Options())
 {
-    const std::string session = Poco::toLower(Poco::Environment::get("XDG_SESSION_TYPE", ""));
-    if (session != "wayland" && probeX11())
-        _mode = "X11";
+}
+
+InputBuilderFactoryImpl::InputBuilderFactoryImpl(const Options& options)
+    : _logger(Poco::Logger::get("InputBuilderFactoryImpl")),
+      _uinput(options.uinputCalls ? *options.uinputCalls : systemUInputCalls())
+{
+    try {
+        choose(options);
+    } catch (...) {
+        // The destructor does not run for a failed construction: release in its order.
+        _builder.reset();
+        unloadX11Libraries();
+        throw;
+    }
 }
 
 InputBuilderFactoryImpl::~InputBuilderFactoryImpl()
 {
-    if (_display && _x11) {
-        auto closeDisplay = reinterpret_cast<CloseDisplayFn>(dlsym(_x11, "XCloseDisplay"));
-        if (closeDisplay)
-            closeDisplay(_display);
-    }
-    if (_xtest)
-        dlclose(_xtest);
-    if (_x11)
-        dlclose(_x11);
+    // The X11 builder closes its display through the X11 library: it goes first.
+    _builder.reset();
+    unloadX11Libraries();
+    _uinput.close();
 }
 
-bool InputBuilderFactoryImpl::probeX11()
+void InputBuilderFactoryImpl::choose(const Options& options)
 {
-    _x11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-    _xtest = dlopen("libXtst.so.6", RTLD_NOW | RTLD_LOCAL);
-    if (!_x11 || !_xtest)
-        return false;
-    auto openDisplay = reinterpret_cast<OpenDisplayFn>(dlsym(_x11, "XOpenDisplay"));
-    auto queryExtension = reinterpret_cast<QueryExtensionFn>(dlsym(_x11, "XQueryExtension"));
-    if (!openDisplay || !queryExtension)
-        return false;
-    _display = openDisplay(nullptr);
-    if (!_display)
-        return false;
-    int opcode = 0, event = 0, error = 0;
-    return queryExtension(_display, "XTEST", &opcode, &event, &error) != 0;
+    const std::string session = Poco::Environment::get("XDG_SESSION_TYPE", "");
+    _logger.information("XDG_SESSION_TYPE=%s", session);
+    if (session.find("wayland") != std::string::npos) {
+        _logger.information("since wayland WAS detected. try to fallback to uinput instead...");
+    } else {
+        _logger.information("wayland NOT detected. trying X libraries instead...");
+        if (loadX11Libraries(options)) {
+            Poco::SharedPtr<XInputBuilder> x11(new XInputBuilder(_x11, _xtest));
+            if (x11->isAvailable()) {
+                _builder = x11;
+                _x11InUse = true;
+                _logger.trace("X11 available");
+                return;
+            }
+            _logger.trace("X11 not available");
+        }
+    }
+    _logger.information("falling back to uinput...");
+    if (_uinput.open()) {
+        _logger.information("uinput client available");
+        _builder = new UInputInputBuilder(_uinput);
+    } else {
+        _logger.information("uinput not available");
+    }
+}
+
+bool InputBuilderFactoryImpl::loadX11Libraries(const Options& options)
+{
+    try {
+        _x11.load(options.x11Library);
+        _xtest.load(options.xtestLibrary);
+        _logger.information("loaded X libraries");
+        return true;
+    } catch (const Poco::LibraryAlreadyLoadedException& e) {
+        _logger.information("X11 already loaded for some weird reason (%s)", e.displayText());
+    } catch (const Poco::LibraryLoadException& e) {
+        _logger.information("could not load X11 and Xtst libraries (%s)", e.displayText());
+    }
+    unloadX11Libraries();
+    return false;
+}
+
+void InputBuilderFactoryImpl::unloadX11Libraries()
+{
+    if (_x11.isLoaded())
+        _x11.unload();
+    if (_xtest.isLoaded())
+        _xtest.unload();
 }
 
 void InputBuilderFactoryImpl::status(Json::Value& root) const
 {
     Json::Value input(Json::objectValue);
     input["available"] = available();
-    input["mode"] = available() ? _mode : std::string("None (access denied and/or X11 not available)");
+    if (!available())
+        input["mode"] = "None (access denied and/or X11 not available)";
+    else
+        input["mode"] = _x11InUse ? "X11" : "uinput (X11 not available)";
     root["input"] = input;
 }

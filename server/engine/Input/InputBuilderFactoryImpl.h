@@ -2,36 +2,60 @@
 
 #include <string>
 
+#include <Poco/SharedLibrary.h>
+#include <Poco/SharedPtr.h>
+
+#include "Input/UInput.h"
+
 namespace Json { class Value; }
 namespace Poco { class Logger; }
+class InputBuilder;
+class UInputCalls;
 
-// Picks the input back end at every server start and keeps it until the factory
-// is released at the next stop. This build knows one probe: X11 with its XTest
-// extension on the default display, loaded at run time; injection itself is not
-// built yet, so the factory only reports what it found.
+// Picks the input back end at every server start and keeps it until the factory is
+// released at the next stop: X11 through XTest unless XDG_SESSION_TYPE names Wayland,
+// else (or when no display opens) uinput. Owns the builder, the two X11 libraries and
+// the uinput device. Built and released by the thread that starts and stops the
+// server; `getInputBuilder` and `status` may be called from any thread meanwhile.
 class InputBuilderFactoryImpl
 {
 public:
-    // Probes X11 unless XDG_SESSION_TYPE names Wayland.
+    // Where the factory looks for its back ends; tests name other libraries or give
+    // recording system calls for the uinput device.
+    struct Options
+    {
+        std::string x11Library = "libX11.so.6";
+        std::string xtestLibrary = "libXtst.so.6";
+        UInputCalls* uinputCalls = nullptr;  // null: the real system calls
+    };
+
+    // Chooses and builds the back end. Having none is no error (the builder is then
+    // empty); an X11 library that lacks an entry point throws Poco::NotFoundException.
     InputBuilderFactoryImpl();
-    // Closes the display and unloads the X11 libraries.
+    explicit InputBuilderFactoryImpl(const Options& options);
+    // Releases the builder, then the X11 libraries, then the uinput device.
     ~InputBuilderFactoryImpl();
     InputBuilderFactoryImpl(const InputBuilderFactoryImpl&) = delete;
     InputBuilderFactoryImpl& operator=(const InputBuilderFactoryImpl&) = delete;
 
-    bool available() const { return !_mode.empty(); }
-    // "X11", or empty when no back end is usable.
-    const std::string& mode() const { return _mode; }
+    // The back end, empty when none is usable. Callers keep the copy for one request.
+    Poco::SharedPtr<InputBuilder> getInputBuilder() const { return _builder; }
+    bool available() const { return !_builder.isNull(); }
+    // True when the X11 back end was chosen.
+    bool x11InUse() const { return _x11InUse; }
 
     // Sets "input" of `root` to {"available", "mode"}.
     void status(Json::Value& root) const;
 
 private:
-    bool probeX11();
+    void choose(const Options& options);
+    bool loadX11Libraries(const Options& options);
+    void unloadX11Libraries();
 
     Poco::Logger& _logger;
-    void* _x11 = nullptr;      // dlopen handle of libX11
-    void* _xtest = nullptr;    // dlopen handle of libXtst
-    void* _display = nullptr;  // Display* held open while the factory lives
-    std::string _mode;
+    Poco::SharedLibrary _x11;
+    Poco::SharedLibrary _xtest;
+    UInput _uinput;
+    Poco::SharedPtr<InputBuilder> _builder;
+    bool _x11InUse = false;
 };

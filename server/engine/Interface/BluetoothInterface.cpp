@@ -1,6 +1,7 @@
 #include "Interface/BluetoothInterface.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <vector>
 
@@ -412,10 +413,9 @@ void BluetoothInterface::serveClient(int fd, const RfcommAddress& address)
                 if (n <= 0)
                     break;
                 try {
-                    if (!processData(data, static_cast<std::size_t>(n))) {
-                        _logger.warning("bluetooth: corrupt frame length, closing the client");
+                    // processData logged why when the link must end.
+                    if (!processData(data, static_cast<std::size_t>(n)))
                         break;
-                    }
                 } catch (Poco::Exception&) {
                     throw;
                 } catch (std::exception& e) {
@@ -461,8 +461,19 @@ bool BluetoothInterface::processData(const char* data, std::size_t length)
         return true;
     }
     _buffer.insert(_buffer.end(), data, data + length);
+    if (!admitsFrontFrame(id))
+        return false;
     std::vector<ByteVector> frames;
-    const bool intact = deframeBuffer(_buffer, frames) == DeframeStatus::Intact;
+    const DeframeStatus status = deframeBuffer(_buffer, frames);
+    if (!frames.empty() || _buffer.empty())
+        _frontAdmitted = false;
+    bool keep = true;
+    if (status == DeframeStatus::TooLong) {
+        _logger.warning("bluetooth: frame longer than the largest allowed, closing the client");
+        keep = false;
+    } else if (status == DeframeStatus::Discarded) {
+        _logger.warning("bluetooth: negative frame length, received bytes dropped");
+    }
     for (const ByteVector& frame : frames) {
         PacketHolder holder;
         Poco::UUID ignored;
@@ -471,7 +482,26 @@ bool BluetoothInterface::processData(const char* data, std::size_t length)
         if (reply)
             send(id, *reply);
     }
-    return intact;
+    return keep && admitsFrontFrame(id);
+}
+
+bool BluetoothInterface::admitsFrontFrame(const Poco::UUID& id)
+{
+    if (_frontAdmitted || _buffer.size() < 4)
+        return true;
+    const auto* b = reinterpret_cast<const unsigned char*>(_buffer.data());
+    const auto announced = static_cast<std::int32_t>((std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16)
+                                                     | (std::uint32_t(b[2]) << 8) | std::uint32_t(b[3]));
+    // Negative and overlong lengths are the deframer's to judge.
+    if (announced <= kMaxUnauthenticatedFrameSize || announced > kMaxFrameSize)
+        return true;
+    if (!host().isAuthenticated(id)) {
+        _logger.warning("bluetooth: frame of %d bytes before authentication, closing the client",
+                        static_cast<int>(announced));
+        return false;
+    }
+    _frontAdmitted = true;
+    return true;
 }
 
 void BluetoothInterface::endClient(int fd)
@@ -489,6 +519,7 @@ void BluetoothInterface::endClient(int fd)
     }
     _calls.sockets.close(fd);
     _buffer.clear();
+    _frontAdmitted = false;
     dropClient(id);
 }
 

@@ -84,8 +84,12 @@ private:
     void acceptFailed(int error);
     void serveClient(int fd, const RfcommAddress& address);
     void acceptClient(const RfcommAddress& address);
-    // False when the client's stream is corrupt and its link must end.
+    // False when the client's link must end: a frame longer than kMaxFrameSize, or
+    // one above the unauthenticated bound before the connection has authenticated.
     bool processData(const char* data, std::size_t length);
+    // Whether the frame at the front of the buffer may be kept. Asks the host once
+    // per frame longer than kMaxUnauthenticatedFrameSize.
+    bool admitsFrontFrame(const Poco::UUID& id);
     // Closes the client's descriptor and removes its connection. Listener thread only.
     void endClient(int fd);
     void dropClient(const Poco::UUID& id);
@@ -105,7 +109,8 @@ private:
     Poco::FastMutex _lifecycleMutex;
     Poco::Logger& _logger;
 
-    ByteVector _buffer;      // listener thread only
+    ByteVector _buffer;          // listener thread only
+    bool _frontAdmitted = false;  // listener thread only
     LogThrottle _acceptLog;  // listener thread only
 
     // guarded by _mutex

@@ -417,7 +417,7 @@ TCPClient::Cut TCPClient::cutFrame(const char* begin, const char* end, const cha
                         static_cast<int>(length));
         return Cut::Close;
     }
-    if (length > kMaxUnauthenticatedFrame && !_largeFrameAdmitted) {
+    if (length > kMaxUnauthenticatedFrameSize && !_largeFrameAdmitted) {
         // Asked once per frame: the header is read again at every read until
         // the frame is complete.
         if (_receiver == nullptr || !_receiver->admitsLargeFrame(*this)) {

@@ -44,7 +44,7 @@ public:
     virtual void onPacket(TCPClient& client, PacketHolder& holder) = 0;
 
     // Whether the client may send a frame longer than
-    // TCPClient::kMaxUnauthenticatedFrame (up to kMaxFrameSize): true once its
+    // kMaxUnauthenticatedFrameSize (up to kMaxFrameSize): true once its
     // connection has authenticated. Asked once per such frame, before its bytes
     // are kept, holding no lock of the client.
     virtual bool admitsLargeFrame(TCPClient& client) = 0;
@@ -72,11 +72,6 @@ public:
     // frames of the largest size a peer accepts.
     static constexpr std::size_t kMaxQueuedBytes = 32u * 1024u * 1024u + 8u;
 
-    // The longest frame a client may send before its connection has
-    // authenticated (handshake and authentication packets are a few hundred
-    // bytes); a longer length closes the link before its payload is kept.
-    static constexpr std::int32_t kMaxUnauthenticatedFrame = 64 * 1024;
-
     // Keeps a handle to the socket and the reactor; switches the socket to
     // non-blocking. `keys` supplies the key texts of encrypted packets and must
     // outlive the client. Does not attach.
@@ -95,7 +90,7 @@ public:
 
     // Hands every decoded packet to `receiver` (which must outlive the client's
     // attachment) instead of firing `received`, and asks it which frames longer
-    // than kMaxUnauthenticatedFrame it admits (without a receiver: none).
+    // than kMaxUnauthenticatedFrameSize it admits (without a receiver: none).
     // Call before attach.
     void setReceiver(TCPClientReceiver* receiver) { _receiver = receiver; }
 
@@ -138,7 +133,7 @@ public:
     // A negative length empties the buffer, the rest of `data` included, and the
     // stream goes on with the next bytes as a new length. Returns false when the
     // link must close: a length above kMaxFrameSize, or above
-    // kMaxUnauthenticatedFrame while the receiver does not admit it (the buffer
+    // kMaxUnauthenticatedFrameSize while the receiver does not admit it (the buffer
     // is then empty and the caller detaches). The work is linear in the bytes
     // received, however they are split into frames and reads. Reactor thread only.
     bool processData(const char* data, std::size_t length);

@@ -84,7 +84,7 @@ protected:
     virtual void packetReceived(const Poco::UUID& id, PacketHolder& holder);
 
     // Called on the reactor thread when the client announces a frame longer
-    // than TCPClient::kMaxUnauthenticatedFrame, holding no lock of this
+    // than kMaxUnauthenticatedFrameSize, holding no lock of this
     // interface: true when it may send one. None may by default.
     virtual bool admitsLargeFrames(const Poco::UUID& id);
 

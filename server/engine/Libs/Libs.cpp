@@ -1,6 +1,6 @@
 #include "Libs/Libs.h"
 
 Libs::Libs(ScriptHost* owner)
-    : _owner(owner), _logger(Poco::Logger::get("Libs")), _log(owner), _screen(owner)
+    : _owner(owner), _logger(Poco::Logger::get("Libs")), _log(owner), _screen(owner), _gpio(owner)
 {
 }

@@ -2,6 +2,7 @@
 
 #include <Poco/Logger.h>
 
+#include "Libs/LibGPIO.h"
 #include "Libs/LibLog.h"
 #include "Libs/LibScreen.h"
 
@@ -25,6 +26,7 @@ public:
 
     LibLog& log() { return _log; }
     LibScreen& screen() { return _screen; }
+    LibGPIO& gpio() { return _gpio; }
 
 private:
     ScriptHost* _owner;
@@ -32,4 +34,5 @@ private:
     // The states, in construction order.
     LibLog _log;
     LibScreen _screen;
+    LibGPIO _gpio;
 };

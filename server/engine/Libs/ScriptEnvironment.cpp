@@ -7,6 +7,7 @@
 
 #include "Libs/FsModule.h"
 #include "Libs/InstanceContext.h"
+#include "Libs/LibGPIO.h"
 #include "Libs/LibLog.h"
 #include "Libs/LibScreen.h"
 #include "Libs/LuaBarrier.h"
@@ -80,6 +81,7 @@ const Module kModules[] = {
     {"ps", luaopen_ps},
     {"script", luaopen_script},
     {"screen", luaopen_screen},
+    {"gpio", luaopen_gpio},
 };
 
 // Runs a chunk in protected mode and drops its results or its error: a failing step

@@ -148,6 +148,23 @@ void BinaryObjectReader::leave()
     _account.leave();
 }
 
+bool BinaryObjectReader::charge(std::size_t size)
+{
+    if (_ended)
+        return false;
+    if (!_account.charge(size, _consumed))
+    {
+        endData();
+        return false;
+    }
+    return true;
+}
+
+void BinaryObjectReader::release(std::size_t size)
+{
+    _account.release(size);
+}
+
 void BinaryObjectReader::setLimits(const DecodeLimits& limits)
 {
     _account.setLimits(limits);

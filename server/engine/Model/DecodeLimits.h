@@ -11,12 +11,17 @@ struct DecodeLimits
     // Nested objects, lists and list elements below the record being read; the deepest
     // layouts that remotes declare stay far below it.
     int maxDepth = 64;
-    // Bytes of list elements and nested records one decode may build: the floor plus
+    // Bytes of lists and nested records one decode may hold at once: the floor plus
     // the per-byte factor times the input size (the input seen so far, for a binary
-    // reader).
+    // reader). Lists are charged at their capacity, old and new buffer while they
+    // grow, so the bound holds for the heap. No packet a client sends legitimately
+    // comes near it: a layout of thousands of controls fits the floor.
     std::size_t buildFloor = std::size_t(8) << 20;
-    std::size_t buildPerInputByte = 16;
+    std::size_t buildPerInputByte = 4;
 };
+
+// What the allocator adds to every block; nested records are charged with it.
+constexpr std::size_t kHeapBlockOverhead = 16;
 
 // The depth and build account of one reader. Used by one thread at a time.
 class DecodeAccount
@@ -35,6 +40,16 @@ public:
             _limitReached = true;
             return false;
         }
+        if (!charge(size, inputSize))
+            return false;
+        ++_depth;
+        return true;
+    }
+
+    // Admits `size` more bytes held, given the input size; false (and nothing
+    // counted) past the build limit.
+    bool charge(std::size_t size, std::size_t inputSize)
+    {
         const std::size_t allowed = _limits.buildFloor + _limits.buildPerInputByte * inputSize;
         if (size > allowed || _built > allowed - size)
         {
@@ -42,9 +57,11 @@ public:
             return false;
         }
         _built += size;
-        ++_depth;
         return true;
     }
+
+    // Gives back bytes charged before that are freed again.
+    void release(std::size_t size) { _built -= size < _built ? size : _built; }
 
     void leave()
     {
@@ -54,7 +71,7 @@ public:
 
     // True once a descent was refused.
     bool limitReached() const { return _limitReached; }
-    // Bytes of list elements and nested records admitted so far.
+    // Bytes of lists and nested records held now, as charged.
     std::size_t built() const { return _built; }
 
 private:

@@ -29,13 +29,15 @@ void framePacket(ByteVector& payload)
     payload.insert(payload.begin(), prefix, prefix + kPrefixSize);
 }
 
-DeframeStatus deframeBuffer(ByteVector& buffer, std::vector<ByteVector>& frames)
+DeframeStatus deframeBuffer(ByteVector& buffer, std::vector<ByteVector>& frames, int32_t maxFrameSize)
 {
+    if (maxFrameSize > kMaxFrameSize)
+        maxFrameSize = kMaxFrameSize;
     const std::size_t total = buffer.size();
     std::size_t consumed = 0;
     while (total - consumed >= kPrefixSize) {
         const int32_t length = readLength(buffer.data() + consumed);
-        if (length < 0 || length > kMaxFrameSize) {
+        if (length < 0 || length > maxFrameSize) {
             buffer.clear();
             return length < 0 ? DeframeStatus::Discarded : DeframeStatus::TooLong;
         }

@@ -9,6 +9,10 @@
 // without a bound one client could make the server buffer up to 2 GiB.
 constexpr int32_t kMaxFrameSize = 16 * 1024 * 1024;
 
+// Largest payload a stream transport takes from a sender that has not authenticated:
+// handshake and authentication packets are a few hundred bytes.
+constexpr int32_t kMaxUnauthenticatedFrameSize = 64 * 1024;
+
 // Turns one encoded payload into one frame in place: the 4-byte big-endian length of the
 // payload, then the payload. Throws Poco::RangeException for a payload that a 32-bit
 // signed length cannot describe.
@@ -25,6 +29,8 @@ enum class DeframeStatus
 
 // Cuts every complete frame from the start of a receive buffer, appends each payload to
 // frames in order and removes the consumed bytes; a trailing partial frame stays in the
-// buffer. A negative length or one above kMaxFrameSize empties the whole buffer (frames
-// found before it stay appended) and says so. Never throws for bad input; logs nothing.
-DeframeStatus deframeBuffer(ByteVector& buffer, std::vector<ByteVector>& frames);
+// buffer. A negative length or one above `maxFrameSize` (at most kMaxFrameSize; a sender
+// that has not authenticated gets less) empties the whole buffer (frames found before it
+// stay appended) and says so. Never throws for bad input; logs nothing.
+DeframeStatus deframeBuffer(ByteVector& buffer, std::vector<ByteVector>& frames,
+                            int32_t maxFrameSize = kMaxFrameSize);

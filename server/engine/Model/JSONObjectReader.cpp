@@ -175,6 +175,23 @@ void JSONObjectReader::leave()
     _account.leave();
 }
 
+bool JSONObjectReader::charge(std::size_t size)
+{
+    if (_position >= _entries.size())
+        return false;
+    if (!_account.charge(size, _inputSize))
+    {
+        _position = _entries.size();
+        return false;
+    }
+    return true;
+}
+
+void JSONObjectReader::release(std::size_t size)
+{
+    _account.release(size);
+}
+
 void JSONObjectReader::setLimits(const DecodeLimits& limits)
 {
     _account.setLimits(limits);

@@ -41,6 +41,8 @@ public:
     double readDouble() override;
     bool enter(std::size_t size) override;
     void leave() override;
+    bool charge(std::size_t size) override;
+    void release(std::size_t size) override;
 
     // Replaces the default limits; for callers that read trusted input.
     void setLimits(const DecodeLimits& limits);

@@ -8,3 +8,12 @@ bool ObjectReader::enter(std::size_t)
 void ObjectReader::leave()
 {
 }
+
+bool ObjectReader::charge(std::size_t)
+{
+    return true;
+}
+
+void ObjectReader::release(std::size_t)
+{
+}

@@ -36,4 +36,11 @@ public:
     virtual bool enter(std::size_t size);
     // Called after a descent that `enter` admitted.
     virtual void leave();
+    // Called before the record code allocates `size` bytes more that the decode holds
+    // (the new buffer of a growing list). False means the reader refuses: it has then
+    // ended its data. The default admits everything.
+    virtual bool charge(std::size_t size);
+    // Gives back bytes charged before whose memory is freed (the old buffer of a list
+    // that grew).
+    virtual void release(std::size_t size);
 };

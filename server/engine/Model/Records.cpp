@@ -1,10 +1,12 @@
 #include "Model/Records.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <string_view>
 
+#include "Model/DecodeLimits.h"
 #include "Model/WireHash.h"
 
 namespace {
@@ -45,9 +47,25 @@ void writeList(ObjectWriter& writer, const std::string& key, const std::vector<T
     writer.writeTag(kTagEnd);
 }
 
-// The element names and tags are not examined. Every element is charged at its own size
-// before it is built, and its nested records as they are made: that is what the decode
-// holds, whatever the input spent on it.
+// Makes room for more elements: half as much again (at least 4). While the elements
+// move, the list holds its old buffer and the new one: both are charged, and the old
+// one is given back once freed, so the build limit bounds the heap's peak.
+template <class T>
+bool growList(ObjectReader& reader, std::vector<T>& list)
+{
+    const std::size_t capacity = list.capacity();
+    const std::size_t grown = std::max<std::size_t>(4, capacity + capacity / 2);
+    if (!reader.charge(grown * sizeof(T) + kHeapBlockOverhead))
+        return false;
+    list.reserve(grown);
+    if (capacity > 0)
+        reader.release(capacity * sizeof(T) + kHeapBlockOverhead);
+    return true;
+}
+
+// The element names and tags are not examined. Elements are charged through the list's
+// capacity before they are built, and their nested records as they are made: that is
+// what the decode holds, whatever the input spent on it.
 template <class T>
 std::vector<T> readList(ObjectReader& reader)
 {
@@ -55,7 +73,9 @@ std::vector<T> readList(ObjectReader& reader)
     while (reader.next() != 0)
     {
         reader.readName();
-        Descent element(reader, sizeof(T));
+        if (list.size() == list.capacity() && !growList(reader, list))
+            break;
+        Descent element(reader, 0);
         if (!element)
             break;
         T::read(reader, list.emplace_back());
@@ -199,7 +219,7 @@ void skipValue(ObjectReader& reader, int tag)
 #define ZR_READ_String(type, field, flag) field = reader.readString(), flag = true
 #define ZR_READ_Data(type, field, flag) field = reader.readData(), flag = true
 #define ZR_READ_Record(type, field, flag) \
-    if (Descent nested{reader, sizeof(type)}) \
+    if (Descent nested{reader, sizeof(type) + kHeapBlockOverhead}) \
         type::read(reader, field.renew()), flag = true
 #define ZR_READ_List(type, field, flag) \
     if (Descent nested{reader, 0}) \

@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,25 @@ TEST(Console, StatusPrintsTheDocumentOfARunningAndAStoppedServer)
     server.closeInput();  // the end of standard input ends the console like quit
     EXPECT_EQ(0, server.waitForExit());
     EXPECT_NE(std::string::npos, server.output().find("stopping server..."));
+}
+
+TEST(Console, StatusReportsTheX11InputBackEndUnderADisplay)
+{
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display)
+        GTEST_SKIP() << "no X display (DISPLAY is not set)";
+    ServerProcess server;
+    server.setEnv("XDG_SESSION_TYPE", "");  // the X11 path is tried when the session type is empty
+    server.start();
+    Console console(server);
+    ASSERT_TRUE(console.ready()) << server.output();
+    Json::Value root;
+    const std::string text = console.run("status");
+    ASSERT_TRUE(Json::Reader().parse(text, root)) << text;
+    EXPECT_TRUE(root["input"]["available"].asBool()) << text;
+    EXPECT_EQ("X11", root["input"]["mode"].asString());
+    server.closeInput();
+    EXPECT_EQ(0, server.waitForExit());
 }
 
 TEST(Console, UpdateAsksTheServiceAndPrintsItsAnswer)

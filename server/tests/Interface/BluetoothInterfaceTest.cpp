@@ -286,12 +286,16 @@ TEST_F(BluetoothInterfaceTest, DeviceNameOfFullLengthIsCutAtTheBuffersEnd)
               _host.nameOf(id));
 }
 
-TEST_F(BluetoothInterfaceTest, CorruptStreamOrFailingHandlerEndsOnlyThatClient)
+// Each of these ends only the link of the client that sent it: a length above the
+// largest frame, a frame above 64 KiB before authentication, a failing handler.
+TEST_F(BluetoothInterfaceTest, OverlongFrameOrFailingHandlerEndsOnlyThatClient)
 {
     ASSERT_TRUE(make().start());
-    const ByteVector corrupt = {char(0xff), char(0xff), char(0xff), char(0xff), 0, 0};
+    const ByteVector overlong = {char(0x7f), char(0xff), char(0xff), char(0xff), 0, 0};
+    const ByteVector unauthenticated = {0, char(0x01), 0, char(0x01), 0, 0};  // 64 KiB and one byte
     const ByteVector failing = frameOf(syncHashRequest("throw-poco"));
-    for (const ByteVector* bytes : {&corrupt, &failing}) {
+    for (const ByteVector* bytes : {&overlong, &unauthenticated, &failing}) {
+        SCOPED_TRACE(bytes == &failing ? "failing" : bytes == &overlong ? "overlong" : "unauthenticated");
         std::unique_ptr<Phone> phone;
         const Poco::UUID id = connectPhone(phone);
         phone->sendBytes(*bytes);
@@ -299,10 +303,21 @@ TEST_F(BluetoothInterfaceTest, CorruptStreamOrFailingHandlerEndsOnlyThatClient)
         ASSERT_TRUE(waitFor([&] { return !_host.removed().empty() && _host.removed().back() == id; }));
         EXPECT_EQ(InterfaceState::Started, _bt->getState());
     }
+    EXPECT_TRUE(logged("before authentication"));
+
+    // A negative length drops the bytes received so far and keeps the link; an
+    // authenticated connection may send a large frame.
     std::unique_ptr<Phone> next;
-    connectPhone(next);
+    const Poco::UUID id = connectPhone(next);
+    next->sendBytes({char(0xff), char(0xff), char(0xff), char(0xff), 1, 2});
+    ASSERT_TRUE(waitFor([&] { return logged("negative frame length"); }));
     next->send(syncHashRequest("next"));
     EXPECT_EQ("next", next->receive().packet.getID());
+    _host.authenticate(id);
+    Packet large = syncHashRequest("large");
+    large.setPassword(std::string(100 * 1024, 'p'));
+    next->send(large);
+    EXPECT_EQ("large", next->receive().packet.getID());
 }
 
 TEST_F(BluetoothInterfaceTest, CloseEndsTheCurrentClientOnly)

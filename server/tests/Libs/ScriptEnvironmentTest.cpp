@@ -30,12 +30,12 @@ TEST(ScriptEnvironment, FreshStateHasTheGlobalsAndAnEmptyStack)
     for (const auto& c : cases) EXPECT_EQ(c.expected, script.eval(c.expression)) << c.expression;
 }
 
-TEST(ScriptEnvironment, ModulesNotBuiltYetAreUnknownToRequire)
+TEST(ScriptEnvironment, ModulesNotListedAreUnknownToRequire)
 {
     ScriptState script;
-    const std::string error = script.run("require('gpio')");
-    EXPECT_NE(std::string::npos, error.find("module 'gpio' not found")) << error;
-    EXPECT_EQ("nil", script.eval("libs.gpio"));
+    const std::string error = script.run("require('nosuchmodule')");
+    EXPECT_NE(std::string::npos, error.find("module 'nosuchmodule' not found")) << error;
+    EXPECT_EQ("nil", script.eval("libs.nosuchmodule"));
 }
 
 TEST(ScriptEnvironment, ProxyChunksAreOneLineOfPiecesAndTabs)

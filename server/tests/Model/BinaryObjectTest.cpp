@@ -459,7 +459,7 @@ TEST(BinaryObject, BuildLimitBoundsWhatManyEmptyElementsBuild)
         const Packet packet = Packet::readRoot(*reader);
         EXPECT_TRUE(reader->limitReached());
         const std::size_t built = packet.getLayout().getControls().size() * sizeof(Control);
-        EXPECT_GT(built, limits.buildFloor / 2);
+        EXPECT_GT(built, limits.buildFloor / 3);
         EXPECT_LE(built, limits.buildFloor + limits.buildPerInputByte * bytes.size());
         EXPECT_EQ(reader->next(), 0);
     }
@@ -470,16 +470,51 @@ TEST(BinaryObject, BuildLimitBoundsWhatManyEmptyElementsBuild)
     EXPECT_FALSE(reader.limitReached());
 }
 
+// The stream form counts the bytes of names and strings as it reads them, as the
+// in-memory form does, so both stop at the same place.
+TEST(BinaryObject, BothFormsCountLongNamesAlike)
+{
+    // Counted as one byte each, these names would leave the stream form a bound of
+    // little more than the floor, which 16 000 Controls pass.
+    const std::string name(300, 'n');
+    ByteVector bytes{1, 2};
+    append(bytes, "Layout");
+    bytes.push_back(6);
+    append(bytes, "Controls");
+    for (int i = 0; i < 16000; ++i)
+    {
+        bytes.push_back(2);
+        append(bytes, name);
+        bytes.push_back(5);
+        append(bytes, "Text");
+        append(bytes, std::to_string(i));
+        bytes.push_back(0);
+    }
+    bytes.insert(bytes.end(), {0, 0, 0});
+    BinaryObjectReader memory(bytes);
+    const Packet fromMemory = Packet::readRoot(memory);
+    std::istringstream in(std::string(bytes.begin(), bytes.end()));
+    BinaryObjectReader stream(in);
+    const Packet fromStream = Packet::readRoot(stream);
+    EXPECT_FALSE(memory.limitReached());
+    EXPECT_FALSE(stream.limitReached());
+    EXPECT_EQ(fromMemory.getLayout().getControls().size(), 16000u);
+    EXPECT_EQ(fromStream.getLayout().getControls().size(), 16000u);
+    EXPECT_EQ(fromStream.getLayout().getControls().back().getText(), "15999");
+}
+
 TEST(BinaryObject, BuildLimitFollowsTheConfiguredLimits)
 {
     const ByteVector bytes = manyEmptyControls(100);
     BinaryObjectReader reader(bytes);
     DecodeLimits limits;
-    // The Layout that holds the list is charged as it is made, then each element.
-    limits.buildFloor = sizeof(Layout) + 10 * sizeof(Control);
+    // The Layout that holds the list is charged as it is made, then the list's room
+    // as it grows (4, 6, 9 elements): growing from 6 to 9 would hold the room of 15
+    // at once.
+    limits.buildFloor = sizeof(Layout) + 10 * sizeof(Control) + 3 * kHeapBlockOverhead;
     limits.buildPerInputByte = 0;
     reader.setLimits(limits);
-    EXPECT_EQ(Packet::readRoot(reader).getLayout().getControls().size(), 10u);
+    EXPECT_EQ(Packet::readRoot(reader).getLayout().getControls().size(), 6u);
     EXPECT_TRUE(reader.limitReached());
 }
 
@@ -493,7 +528,7 @@ TEST(BinaryObject, BuildLimitFollowsTheConfiguredLimits)
 #define ZR_TEST_NESTED_KEY_String(key)
 #define ZR_TEST_NESTED_KEY_Data(key)
 #define ZR_TEST_NESTED_KEY(kind, type, key) ZR_TEST_NESTED_KEY_##kind(key)
-#define ZR_TEST_NESTED_SIZE_Record(type) +sizeof(type)
+#define ZR_TEST_NESTED_SIZE_Record(type) +sizeof(type) + kHeapBlockOverhead
 #define ZR_TEST_NESTED_SIZE_List(type)
 #define ZR_TEST_NESTED_SIZE_Bool(type)
 #define ZR_TEST_NESTED_SIZE_Byte(type)
@@ -528,19 +563,22 @@ ByteVector controlsWithEveryNestedRecord(std::size_t count)
 // made: an element counts with everything it holds, not by its own size alone.
 TEST(BinaryObject, BuildLimitChargesNestedRecordsAsTheyAreMade)
 {
-    const std::size_t perControl = sizeof(Control) ZR_CONTROL_FIELDS(ZR_TEST_NESTED_SIZE);
+    const std::size_t nestedPerControl = 0 ZR_CONTROL_FIELDS(ZR_TEST_NESTED_SIZE);
     const ByteVector bytes = controlsWithEveryNestedRecord(100);
     BinaryObjectReader reader(bytes);
     DecodeLimits limits;
-    limits.buildFloor = sizeof(Layout) + 10 * perControl;
+    // The Layout, room for 4 Controls, and the nested records of two and a half.
+    limits.buildFloor = sizeof(Layout) + 4 * sizeof(Control) + 2 * kHeapBlockOverhead
+        + 2 * nestedPerControl + nestedPerControl / 2;
     limits.buildPerInputByte = 0;
     reader.setLimits(limits);
     const Packet packet = Packet::readRoot(reader);
     EXPECT_TRUE(reader.limitReached());
     const std::vector<Control>& controls = packet.getLayout().getControls();
-    ASSERT_EQ(controls.size(), 10u);
-    EXPECT_TRUE(controls.back().hasLight());
-    EXPECT_TRUE(controls.back().hasOnCancel());
+    ASSERT_EQ(controls.size(), 3u);
+    EXPECT_TRUE(controls[1].hasLight());
+    EXPECT_TRUE(controls[1].hasOnCancel());
+    EXPECT_FALSE(controls[2].hasOnCancel());
 }
 
 } // namespace

@@ -126,6 +126,17 @@ TEST(Framing, BadLengthEmptiesBufferAndKeepsEarlierFrames)
     EXPECT_EQ(frames[0], bytes({8}));
 }
 
+TEST(Framing, SmallerLimitForSendersThatHaveNotAuthenticated)
+{
+    ByteVector buffer = bytes({0x00, 0x01, 0x00, 0x00});  // 64 KiB: allowed
+    std::vector<ByteVector> frames;
+    EXPECT_EQ(DeframeStatus::Intact, deframeBuffer(buffer, frames, kMaxUnauthenticatedFrameSize));
+    EXPECT_EQ(buffer.size(), 4u);
+    buffer = bytes({0x00, 0x01, 0x00, 0x01});
+    EXPECT_EQ(DeframeStatus::TooLong, deframeBuffer(buffer, frames, kMaxUnauthenticatedFrameSize));
+    EXPECT_TRUE(buffer.empty());
+}
+
 TEST(Framing, LengthAtTheBoundWaits)
 {
     ByteVector buffer = bytes({0x01, 0x00, 0x00, 0x00}); // exactly 16 MiB

@@ -37,12 +37,7 @@ void HTTPExtensionHandler::handle(Poco::Net::HTTPServerRequest& request, Poco::N
     if (!request.clientAddress().host().isLoopback() && !_iface.login().hasValidCredentials(request))
     {
         if (ManagerLogin::isProtected())
-        {
-            response.requireAuthentication("manage");
-            response.setKeepAlive(false);
-            response.setContentLength(0);
-            response.send();
-        }
+            ManagerLogin::challenge(response);
         else
             http_replies::answerIfUnsent(response, HTTPResponse::HTTP_FORBIDDEN);
         return;

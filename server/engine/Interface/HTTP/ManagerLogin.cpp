@@ -13,19 +13,13 @@
 
 #include "App/Engine.h"
 
-namespace {
-
-const char* const kRealm = "manage";
-
-void challenge(Poco::Net::HTTPServerResponse& response)
+void ManagerLogin::challenge(Poco::Net::HTTPServerResponse& response)
 {
     response.setKeepAlive(false);
-    response.requireAuthentication(kRealm);
+    response.requireAuthentication("manage");
     response.setContentLength(0);
     response.send();
 }
-
-} // namespace
 
 bool constantTimeEquals(const std::string& a, const std::string& b)
 {

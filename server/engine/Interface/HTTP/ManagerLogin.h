@@ -49,6 +49,9 @@ public:
     // a failure counts, but nothing is answered. For callers that accept other grounds.
     bool hasValidCredentials(Poco::Net::HTTPServerRequest& request);
 
+    // Answers 401 with the Basic challenge of the realm "manage" and no body.
+    static void challenge(Poco::Net::HTTPServerResponse& response);
+
     // Tests: the delay before a failure is answered (250 ms).
     void setFailureDelay(std::chrono::milliseconds delay) { _failureDelay = delay; }
 

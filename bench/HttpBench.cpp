@@ -1,0 +1,184 @@
+// Load client of the HTTP interface, in this process with a real Server: the p99 of a
+// cheap request (a sync-hash request of an authenticated web client, on a new
+// connection each time) on an idle server, and again while 200 slow clients hold
+// connections with a partial request line and 20 long polls wait; prints both and
+// their ratio.
+//
+// Usage: http_bench [--requests N] [--slow N] [--polls N]
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <json/json.h>
+#include <Poco/Logger.h>
+#include <Poco/Net/StreamSocket.h>
+
+#include "App/Engine.h"
+#include "Fakes/HttpCall.h"
+#include "Interface/HTTP/HTTPInterface.h"
+#include "Model/JSONObjectReader.h"
+#include "Model/JSONObjectWriter.h"
+#include "Model/Records.h"
+#include "Server/ExtensionHub.h"
+#include "Server/Manager.h"
+#include "Server/Server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string toJson(const Packet& packet)
+{
+    JSONObjectWriter writer;
+    Packet::writeRoot(packet, writer);
+    return writer.toString();
+}
+
+std::string connect(int port)
+{
+    Json::Value value;
+    std::istringstream(httpCall(port, "/client/connect").body) >> value;
+    return value["id"].asString();
+}
+
+// Opens a web-client connection through handshake and authentication.
+std::string authenticatedClient(int port)
+{
+    const std::string id = connect(port);
+    Packet hello;
+    hello.setAction(0).setVersion(10).setSource("bench").setPassword("nonce");
+    httpCall(port, "/client/request", {{"ZR-Connection-ID", id}}, toJson(hello));
+    Capabilities caps;
+    caps.setActions(true).setSync(true);
+    Packet auth;
+    auth.setAction(1).setSource("bench").setCapabilities(caps);
+    httpCall(port, "/client/request", {{"ZR-Connection-ID", id}}, toJson(auth));
+    return id;
+}
+
+struct Figures
+{
+    double p50;
+    double p99;
+};
+
+Figures measure(int port, const std::string& id, int requests)
+{
+    Packet sync;
+    sync.setAction(10).setSource("bench");
+    const std::string body = toJson(sync);
+    std::vector<double> micros;
+    micros.reserve(static_cast<std::size_t>(requests));
+    for (int i = 0; i < requests; ++i)
+    {
+        const auto begun = Clock::now();
+        const HttpReply reply = httpCall(port, "/client/request", {{"ZR-Connection-ID", id}}, body);
+        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begun).count());
+        if (reply.status != 200 || reply.body.find("\"Hash\"") == std::string::npos)
+        {
+            std::fprintf(stderr, "unexpected reply %d: %s\n", reply.status, reply.body.c_str());
+            std::exit(1);
+        }
+    }
+    std::sort(micros.begin(), micros.end());
+    return {micros[micros.size() / 2], micros[micros.size() * 99 / 100]};
+}
+
+int argument(int argc, char** argv, const char* name, int fallback)
+{
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], name) == 0)
+            return std::atoi(argv[i + 1]);
+    return fallback;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int requests = argument(argc, argv, "--requests", 2000);
+    const int slowCount = argument(argc, argv, "--slow", 200);
+    const int pollCount = argument(argc, argv, "--polls", 20);
+    Poco::Logger::root().setLevel(Poco::Message::PRIO_ERROR);
+
+    Engine engine;
+    EngineConfig2& config = engine.config();
+    config.load();
+    for (const char* key : {"interfaces.tcp.enable", "interfaces.udp.enable", "interfaces.bt.enable",
+                            "interfaces.ad.enable"})
+        config.set(key, false);
+    config.set("interfaces.http.port", 0);
+    Manager::setHttpInterfaceFactory(
+        [](Server& server, Manager& manager) { return std::make_unique<HTTPInterface>(server, manager); });
+    auto server = std::make_unique<Server>(engine);
+    auto* http = static_cast<HTTPInterface*>(server->manager().getInterface(InterfaceSlot::Http));
+    server->extensionHub().enable();
+    if (!http->start())
+    {
+        std::fprintf(stderr, "http interface did not start: %s\n", http->getError().c_str());
+        return 1;
+    }
+    const int port = http->boundPort();
+    const std::string id = authenticatedClient(port);
+
+    measure(port, id, 200);  // warm-up
+    const Figures idle = measure(port, id, requests);
+
+    // Slow clients: a partial request line each, held open.
+    std::vector<std::unique_ptr<Poco::Net::StreamSocket>> slow;
+    for (int i = 0; i < slowCount; ++i)
+    {
+        auto socket = std::make_unique<Poco::Net::StreamSocket>(
+            Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)));
+        socket->sendBytes("GET /client/ev", 14);
+        slow.push_back(std::move(socket));
+    }
+    // Long polls: each its own web client, polling again as soon as one ends.
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> polls;
+    for (int i = 0; i < pollCount; ++i)
+    {
+        const std::string pollId = connect(port);
+        polls.emplace_back([&stop, port, pollId] {
+            while (!stop)
+            {
+                try
+                {
+                    httpCall(port, "/client/event", {{"ZR-Connection-ID", pollId}});
+                }
+                catch (const Poco::Exception&)
+                {
+                    // The interface stops at the end of the run.
+                }
+            }
+        });
+    }
+    while (http->waitingPolls().load() < pollCount)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    const Figures loaded = measure(port, id, requests);
+    std::printf("cheap request (sync hash over /client/request), %d requests each:\n", requests);
+    std::printf("  idle:                              p50 %8.1f us   p99 %8.1f us\n", idle.p50, idle.p99);
+    std::printf("  %3d slow clients + %2d long polls:  p50 %8.1f us   p99 %8.1f us\n", slowCount, pollCount,
+                loaded.p50, loaded.p99);
+    std::printf("  ratio loaded/idle:                 p50 %8.2f      p99 %8.2f\n", loaded.p50 / idle.p50,
+                loaded.p99 / idle.p99);
+
+    stop = true;
+    slow.clear();
+    for (std::thread& poll : polls)
+        poll.join();  // each ends with its current poll
+    const Figures after = measure(port, id, requests);
+    std::printf("  idle again after the load:         p50 %8.1f us   p99 %8.1f us\n", after.p50, after.p99);
+    http->stop();
+    server->extensionHub().disable();
+    return 0;
+}

@@ -1,0 +1,171 @@
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <Poco/Exception.h>
+
+#include "Fakes/CapturingChannel.h"
+#include "Fakes/RecordingUInputCalls.h"
+#include "Input/InputBuilder.h"
+#include "Input/InputBuilderFactoryImpl.h"
+
+namespace {
+
+// Sets (or with null, unsets) an environment variable while it lives.
+class ScopedEnv
+{
+public:
+    ScopedEnv(const char* name, const char* value) : _name(name)
+    {
+        if (const char* old = std::getenv(name))
+            _old = old, _had = true;
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~ScopedEnv()
+    {
+        if (_had)
+            setenv(_name.c_str(), _old.c_str(), 1);
+        else
+            unsetenv(_name.c_str());
+    }
+
+private:
+    std::string _name;
+    std::string _old;
+    bool _had = false;
+};
+
+bool hasDisplay()
+{
+    const char* display = std::getenv("DISPLAY");
+    return display && *display;
+}
+
+Json::Value inputStatus(const InputBuilderFactoryImpl& factory)
+{
+    Json::Value root;
+    factory.status(root);
+    return root["input"];
+}
+
+bool contains(const std::vector<std::string>& texts, const std::string& text)
+{
+    for (const std::string& t : texts)
+        if (t.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+TEST(InputFactory, WaylandGoesStraightToUInput)
+{
+    ScopedEnv session("XDG_SESSION_TYPE", "wayland");
+    LogCapture log("InputBuilderFactoryImpl");
+    RecordingUInputCalls calls;
+    InputBuilderFactoryImpl::Options options;
+    options.uinputCalls = &calls;
+    options.x11Library = "libc.so.6";  // would fail the start if it were loaded
+    InputBuilderFactoryImpl factory(options);
+    const std::vector<std::string> expected = {"XDG_SESSION_TYPE=wayland",
+                                               "since wayland WAS detected. try to fallback to uinput instead...",
+                                               "falling back to uinput...", "uinput client available"};
+    EXPECT_EQ(expected, log.channel().texts());
+    EXPECT_FALSE(factory.x11InUse());
+    ASSERT_FALSE(factory.getInputBuilder().isNull());
+    EXPECT_EQ(30, factory.getInputBuilder()->keyCode("a"));  // the uinput names
+    const Json::Value input = inputStatus(factory);
+    EXPECT_TRUE(input["available"].asBool());
+    EXPECT_EQ("uinput (X11 not available)", input["mode"].asString());
+}
+
+TEST(InputFactory, NoBackEndIsNoErrorAndReportsNone)
+{
+    ScopedEnv session("XDG_SESSION_TYPE", "x11-wayland");
+    LogCapture log("InputBuilderFactoryImpl");
+    RecordingUInputCalls calls;
+    calls.failOpen = {"/dev/uinput", "/dev/input/uinput"};
+    InputBuilderFactoryImpl::Options options;
+    options.uinputCalls = &calls;
+    InputBuilderFactoryImpl factory(options);
+    EXPECT_TRUE(factory.getInputBuilder().isNull());
+    EXPECT_EQ("uinput not available", log.channel().texts().back());
+    const Json::Value input = inputStatus(factory);
+    EXPECT_FALSE(input["available"].asBool());
+    EXPECT_EQ("None (access denied and/or X11 not available)", input["mode"].asString());
+}
+
+TEST(InputFactory, MissingLibrariesFallBackToUInput)
+{
+    ScopedEnv session("XDG_SESSION_TYPE", nullptr);
+    LogCapture log("InputBuilderFactoryImpl");
+    RecordingUInputCalls calls;
+    InputBuilderFactoryImpl::Options options;
+    options.uinputCalls = &calls;
+    options.xtestLibrary = "libNoSuchLibrary.so.6";
+    InputBuilderFactoryImpl factory(options);
+    const auto texts = log.channel().texts();
+    EXPECT_EQ("XDG_SESSION_TYPE=", texts.at(0));
+    EXPECT_EQ("wayland NOT detected. trying X libraries instead...", texts.at(1));
+    EXPECT_EQ(0u, texts.at(2).find("could not load X11 and Xtst libraries (")) << texts.at(2);
+    EXPECT_TRUE(contains({texts.at(2)}, "libNoSuchLibrary.so.6"));
+    EXPECT_EQ("falling back to uinput...", texts.at(3));
+    EXPECT_EQ("uinput (X11 not available)", inputStatus(factory)["mode"].asString());
+}
+
+TEST(InputFactory, ALibraryWithoutTheEntryPointsFailsTheStart)
+{
+    ScopedEnv session("XDG_SESSION_TYPE", "Wayland");  // not Wayland: the spelling is exact
+    RecordingUInputCalls calls;
+    InputBuilderFactoryImpl::Options options;
+    options.uinputCalls = &calls;
+    options.x11Library = "libc.so.6";
+    try {
+        InputBuilderFactoryImpl factory(options);
+        FAIL() << "no error";
+    } catch (const Poco::NotFoundException& e) {
+        EXPECT_EQ("XOpenDisplay", e.message());
+    }
+    EXPECT_TRUE(calls.calls().empty());
+}
+
+TEST(InputFactory, ADisplayThatDoesNotOpenFallsBackToUInput)
+{
+    ScopedEnv session("XDG_SESSION_TYPE", "");
+    ScopedEnv display("DISPLAY", ":4093");
+    LogCapture log("InputBuilderFactoryImpl");
+    RecordingUInputCalls calls;
+    InputBuilderFactoryImpl::Options options;
+    options.uinputCalls = &calls;
+    InputBuilderFactoryImpl factory(options);
+    const auto texts = log.channel().texts();
+    EXPECT_TRUE(contains(texts, "loaded X libraries"));
+    EXPECT_TRUE(contains(log.channel().texts(Poco::Message::PRIO_TRACE), "X11 not available"));
+    EXPECT_EQ("uinput client available", texts.back());
+    EXPECT_FALSE(factory.x11InUse());
+}
+
+TEST(InputFactory, X11WinsWhenADisplayOpens)
+{
+    if (!hasDisplay())
+        GTEST_SKIP() << "no X display (DISPLAY is not set)";
+    ScopedEnv session("XDG_SESSION_TYPE", nullptr);
+    LogCapture log("InputBuilderFactoryImpl");
+    RecordingUInputCalls calls;
+    InputBuilderFactoryImpl::Options options;
+    options.uinputCalls = &calls;
+    {
+        InputBuilderFactoryImpl factory(options);
+        EXPECT_TRUE(factory.x11InUse());
+        EXPECT_TRUE(contains(log.channel().texts(Poco::Message::PRIO_TRACE), "X11 available"));
+        const Json::Value input = inputStatus(factory);
+        EXPECT_TRUE(input["available"].asBool());
+        EXPECT_EQ("X11", input["mode"].asString());
+        EXPECT_EQ(0x41, factory.getInputBuilder()->keyCode("a"));  // the X11 names
+    }
+    EXPECT_TRUE(calls.calls().empty());  // the uinput device is never made
+}
