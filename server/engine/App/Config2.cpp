@@ -6,8 +6,10 @@
 #include <Poco/Crypto/CipherFactory.h>
 #include <Poco/Crypto/CipherKey.h>
 #include <Poco/Exception.h>
+#include <Poco/Logger.h>
 
 #include "App/AtomicFile.h"
+#include "Model/Utf8Text.h"
 
 const std::string Config2::passwordPlaceholder = "c4f1a2b8-5e3d-4a7c-9b6e-0d2f8a1c3e57";
 
@@ -32,17 +34,25 @@ enum class Scope
     Account   // one account object
 };
 
-using SecretHandler = std::function<void(Json::Value& object, const std::string& name)>;
+// The handler gets the object, the member's name and the member's path for messages
+// ("security.users[0].password").
+using SecretHandler = std::function<void(Json::Value& object, const std::string& name, const std::string& path)>;
+
+std::string memberPath(const std::string& parent, const std::string& name)
+{
+    return parent.empty() ? name : parent + "." + name;
+}
 
 // Visits every secret member below value: "password" at any depth, and the account
 // secrets directly inside each account of the root's "connect" member.
-void walkSecrets(Json::Value& value, const SecretHandler& handle, Scope scope, bool root)
+void walkSecrets(Json::Value& value, const SecretHandler& handle, Scope scope, bool root, const std::string& path)
 {
     if (!value.isObject())
         return;
     for (const std::string& name : value.getMemberNames())
     {
         Json::Value& member = value[name];
+        const std::string here = memberPath(path, name);
         if (member.isObject())
         {
             Scope next = Scope::Plain;
@@ -50,23 +60,74 @@ void walkSecrets(Json::Value& value, const SecretHandler& handle, Scope scope, b
                 next = Scope::Connect;
             else if (scope == Scope::Connect)
                 next = Scope::Account;
-            walkSecrets(member, handle, next, false);
+            walkSecrets(member, handle, next, false, here);
         }
         else if (member.isArray())
         {
-            for (Json::Value& element : member)
-                walkSecrets(element, handle, Scope::Plain, false);
+            for (Json::ArrayIndex i = 0; i < member.size(); ++i)
+                walkSecrets(member[i], handle, Scope::Plain, false, here + "[" + std::to_string(i) + "]");
         }
         else if (name == "password" || (scope == Scope::Account && isAccountSecret(name)))
         {
-            handle(value, name);
+            handle(value, name, here);
         }
     }
 }
 
 void walkSecrets(Json::Value& tree, const SecretHandler& handle)
 {
-    walkSecrets(tree, handle, Scope::Plain, true);
+    walkSecrets(tree, handle, Scope::Plain, true, std::string());
+}
+
+// Notes every member of a document read from the file that the next save would write
+// differently: the writer cuts a member name at a zero byte and replaces malformed
+// UTF-8 by U+FFFD. Secrets are stored as Base64 and are left to the decryption.
+void findLossyValues(const Json::Value& value, const std::string& path, Scope scope, bool root,
+                     std::vector<std::string>& warnings)
+{
+    const auto note = [&warnings](const std::string& where, const char* why) {
+        // The name as a log line can carry it: a zero byte as its JSON escape.
+        std::string shown;
+        for (char c : where)
+            shown += c == '\0' ? std::string("\\u0000") : std::string(1, c);
+        warnings.push_back("setting \"" + sanitizeUtf8(shown) + "\" will change when the configuration is saved: "
+                           + why);
+    };
+    if (value.isString())
+    {
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        value.getString(&begin, &end);
+        if (begin != nullptr && !isWellFormedUtf8(begin, static_cast<std::size_t>(end - begin)))
+            note(path, "its text is not well-formed UTF-8");
+        return;
+    }
+    if (value.isArray())
+    {
+        for (Json::ArrayIndex i = 0; i < value.size(); ++i)
+            findLossyValues(value[i], path + "[" + std::to_string(i) + "]", Scope::Plain, false, warnings);
+        return;
+    }
+    if (!value.isObject())
+        return;
+    for (const std::string& name : value.getMemberNames())
+    {
+        const std::string here = memberPath(path, name);
+        if (name.find('\0') != std::string::npos)
+            note(here, "its name holds a zero byte");
+        else if (!isWellFormedUtf8(name.data(), name.size()))
+            note(here, "its name is not well-formed UTF-8");
+        const Json::Value& member = value[name];
+        const bool secret = name == "password" || (scope == Scope::Account && isAccountSecret(name));
+        if (secret && !member.isObject() && !member.isArray())
+            continue;
+        Scope next = Scope::Plain;
+        if (root && name == "connect")
+            next = Scope::Connect;
+        else if (scope == Scope::Connect)
+            next = Scope::Account;
+        findLossyValues(member, here, next, false, warnings);
+    }
 }
 
 // A leaf as text: strings unchanged, numbers and booleans as their JSON text, null empty.
@@ -218,11 +279,33 @@ void Config2::load()
     Json::Value values = _defaults;
     std::string text;
     Json::Value document;
+    std::vector<std::string> warnings;
     if (!_path.toString().empty() && readWholeFile(_path.toString(), text, kMaxConfigFileSize)
         && parseJson(text, document))
+    {
+        findLossyValues(document, std::string(), Scope::Plain, true, warnings);
         mergeJson(values, document);
-    decryptPasswords(_cipher.get(), values);
+    }
+    std::vector<std::string> unreadable;
+    decryptPasswords(_cipher.get(), values, &unreadable);
+    for (const std::string& path : unreadable)
+        warnings.push_back("setting \"" + path + "\" could not be read and is left empty: passwords and "
+                           "secrets are stored encrypted, set it again through the manager's configuration");
     _values.swap(values);
+    _loadWarnings.swap(warnings);
+}
+
+std::vector<std::string> Config2::loadWarnings() const
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    return _loadWarnings;
+}
+
+void Config2::logLoadWarnings() const
+{
+    Poco::Logger& alerts = Poco::Logger::get("Alerts");
+    for (const std::string& warning : loadWarnings())
+        alerts.warning(warning);
 }
 
 void Config2::save()
@@ -337,7 +420,7 @@ Json::Value Config2::defaults() const
 
 void Config2::encryptPasswords(Poco::Crypto::Cipher* cipher, Json::Value& tree)
 {
-    walkSecrets(tree, [cipher](Json::Value& object, const std::string& name) {
+    walkSecrets(tree, [cipher](Json::Value& object, const std::string& name, const std::string&) {
         std::string text = leafText(object[name]);
         if (text.empty())
             return;
@@ -355,31 +438,30 @@ void Config2::encryptPasswords(Poco::Crypto::Cipher* cipher, Json::Value& tree)
     });
 }
 
-void Config2::decryptPasswords(Poco::Crypto::Cipher* cipher, Json::Value& tree)
+void Config2::decryptPasswords(Poco::Crypto::Cipher* cipher, Json::Value& tree, std::vector<std::string>* unreadable)
 {
-    walkSecrets(tree, [cipher](Json::Value& object, const std::string& name) {
+    walkSecrets(tree, [cipher, unreadable](Json::Value& object, const std::string& name, const std::string& path) {
         std::string text = leafText(object[name]);
         if (text.empty())
             return;
-        if (!cipher)
-        {
-            object[name] = "";
-            return;
-        }
         try
         {
+            if (!cipher)
+                throw Poco::IllegalStateException("no passphrase");
             object[name] = cipher->decryptString(text, Poco::Crypto::Cipher::ENC_BASE64);
         }
         catch (const std::exception&)
         {
             object[name] = "";
+            if (unreadable)
+                unreadable->push_back(path);
         }
     });
 }
 
 void Config2::maskPasswords(Json::Value& tree)
 {
-    walkSecrets(tree, [](Json::Value& object, const std::string& name) {
+    walkSecrets(tree, [](Json::Value& object, const std::string& name, const std::string&) {
         if (!leafText(object[name]).empty())
             object[name] = passwordPlaceholder;
     });
@@ -387,7 +469,7 @@ void Config2::maskPasswords(Json::Value& tree)
 
 void Config2::dropMaskedPasswords(Json::Value& tree)
 {
-    walkSecrets(tree, [](Json::Value& object, const std::string& name) {
+    walkSecrets(tree, [](Json::Value& object, const std::string& name, const std::string&) {
         if (leafText(object[name]) == passwordPlaceholder)
             object.removeMember(name);
     });

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <Poco/Crypto/Cipher.h>
 #include <Poco/Mutex.h>
@@ -37,8 +38,17 @@ public:
 
     // Values := defaults, then the file merged over them and its secrets decrypted.
     // A missing, unreadable or unparsable file (nesting too deep included) leaves the
-    // defaults and is not reported.
+    // defaults and is not reported. A secret that does not decrypt (typed in clear)
+    // loads as empty, and a value that the next save would write differently
+    // (malformed UTF-8, a member name holding a zero byte) loads as it is: each gives
+    // one warning, naming the setting, never the value (see loadWarnings).
     void load();
+
+    // The warnings of the last load, in the order found.
+    std::vector<std::string> loadWarnings() const;
+    // Logs the warnings of the last load on the logger "Alerts". Called once logging
+    // is set up (the first load comes before it).
+    void logLoadWarnings() const;
 
     // Writes what differs from the defaults (secrets encrypted), or "null" when nothing
     // does. Written to a temporary file in the same folder and renamed over the old one,
@@ -93,7 +103,9 @@ public:
 
     // The password walks, each changing a tree in place (exposed for the tests).
     static void encryptPasswords(Poco::Crypto::Cipher* cipher, Json::Value& tree);
-    static void decryptPasswords(Poco::Crypto::Cipher* cipher, Json::Value& tree);
+    // Secrets that do not decrypt become empty; their paths are appended to `unreadable`.
+    static void decryptPasswords(Poco::Crypto::Cipher* cipher, Json::Value& tree,
+                                 std::vector<std::string>* unreadable = nullptr);
     static void maskPasswords(Json::Value& tree);
     static void dropMaskedPasswords(Json::Value& tree);
 
@@ -104,6 +116,7 @@ protected:
     Json::Value _values;
     Poco::Path _path;
     Poco::Crypto::Cipher::Ptr _cipher;
+    std::vector<std::string> _loadWarnings;
 };
 
 // Merges source into target: objects member by member, anything else replaced whole;

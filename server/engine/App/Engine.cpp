@@ -200,6 +200,7 @@ void Engine::initialize()
 {
     loadConfig();
     setupLogging();
+    _config.logLoadWarnings();
     if (_serverFactory)
         _server = _serverFactory(*this);
 

@@ -236,7 +236,10 @@ void Interpreter::config(const Poco::StringTokenizer& words)
     if (what == "save")
         _engine.config().save();
     else if (what == "load")
+    {
         _engine.config().load();
+        _engine.config().logLoadWarnings();
+    }
     else if (what == "dump")
         std::cout << _engine.config().dump() << std::endl;
 }

@@ -353,6 +353,51 @@ TEST_F(ConfigFileTest, PasswordsAreStoredWithTheDerivedCipher)
     EXPECT_EQ("", other.getString("security.password"));
 }
 
+// A secret typed in clear, or stored under another passphrase, loads as empty with one
+// warning naming the setting and never its value.
+TEST_F(ConfigFileTest, UnreadableSecretsAreNamedInAWarning)
+{
+    loadText(R"({"security":{"password":"typed-in-clear","users":[{"username":"ann","password":"pw1"}]},
+                 "connect":{"box":{"token":"tok-clear","name":"mine"}}})");
+    EXPECT_EQ("", config.getString("security.password"));
+    const std::vector<std::string> warnings = config.loadWarnings();
+    ASSERT_EQ(3u, warnings.size());
+    const char* const paths[] = {"connect.box.token", "security.password", "security.users[0].password"};
+    for (std::size_t i = 0; i < warnings.size(); ++i)
+    {
+        EXPECT_EQ(0u, warnings[i].find("setting \"" + std::string(paths[i]) + "\" could not be read"))
+            << warnings[i];
+        EXPECT_NE(std::string::npos, warnings[i].find("manager's configuration"));
+        EXPECT_EQ(std::string::npos, warnings[i].find("clear")) << warnings[i];
+        EXPECT_EQ(std::string::npos, warnings[i].find("pw1")) << warnings[i];
+    }
+
+    // Stored encrypted, they read back without a warning.
+    config.set("security.password", "hunter2");
+    config.save();
+    loadText(TempFolder::read(path));
+    EXPECT_EQ("hunter2", config.getString("security.password"));
+    EXPECT_TRUE(config.loadWarnings().empty());
+}
+
+// What the writer cannot keep (malformed UTF-8, a zero byte in a member name) loads as
+// it is, with a warning that the next save changes it.
+TEST_F(ConfigFileTest, ValuesThatASaveWouldChangeAreNamedInAWarning)
+{
+    loadText("{\"loader\":{\"custom\":\"/home/caf\xe9\"},\"extra\":{\"a\\u0000b\":1,\"fine\":\"\xc3\xa9\"},"
+             "\"list\":[\"ok\",\"\xff\"]}");
+    EXPECT_EQ("/home/caf\xe9", config.getString("loader.custom"));
+    const std::vector<std::string> warnings = config.loadWarnings();
+    ASSERT_EQ(3u, warnings.size());
+    EXPECT_EQ("setting \"extra.a\\u0000b\" will change when the configuration is saved: its name holds a zero byte",
+              warnings[0]);
+    EXPECT_EQ("setting \"list[1]\" will change when the configuration is saved: its text is not well-formed UTF-8",
+              warnings[1]);
+    EXPECT_EQ("setting \"loader.custom\" will change when the configuration is saved: its text is not well-formed "
+              "UTF-8",
+              warnings[2]);
+}
+
 TEST_F(ConfigFileTest, PasswordsOfEveryUserAndDepthAreCovered)
 {
     loadText(R"({"security":{"users":[{"username":"ann","password":"pw1"},{"username":"bo"}]},
