@@ -546,8 +546,9 @@ void throughputRun(const char* title, const std::function<int()>& connect, const
                 ::close(fd);
         }
     }
-    std::printf("%-34s server %9.0f replies/s | echo %9.0f replies/s | ratio %.2fx (goal >= 0.8)\n", title,
-                serverRate, echoRate, serverRate / echoRate);
+    std::printf("%-34s server %9.0f replies/s | echo %9.0f replies/s | ratio %.2fx (goal >= 0.8), %zu client "
+                "reactor threads + 1 accepting\n",
+                title, serverRate, echoRate, serverRate / echoRate, TCPInterfaceBase::clientThreadCount());
 }
 
 } // namespace

@@ -1,11 +1,28 @@
 #include "Interface/ReactorThread.h"
 
-ReactorThread::ReactorThread(const Poco::Timespan& timeout) : _reactor(timeout) {}
+#include <Poco/Exception.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Observer.h>
+
+namespace {
+
+using WakeObserver = Poco::Observer<ReactorThread, Poco::Net::ReadableNotification>;
+
+} // namespace
+
+ReactorThread::ReactorThread(const Poco::Timespan& timeout)
+    : _reactor(timeout)
+    , _wakeSocket(Poco::Net::SocketAddress("127.0.0.1", 0), false)
+{
+    _wakeSocket.setBlocking(false);
+    _reactor.addEventHandler(_wakeSocket, WakeObserver(*this, &ReactorThread::onWake));
+}
 
 ReactorThread::~ReactorThread()
 {
-    _reactor.stop();
+    requestStop();
     join();
+    _reactor.removeEventHandler(_wakeSocket, WakeObserver(*this, &ReactorThread::onWake));
 }
 
 void ReactorThread::start()
@@ -13,9 +30,20 @@ void ReactorThread::start()
     _thread.start(_reactor);
 }
 
-void ReactorThread::stop()
+void ReactorThread::requestStop()
 {
     _reactor.stop();
+    try {
+        const char byte = 0;
+        _wakeSocket.sendTo(&byte, 1, _wakeSocket.address());
+    } catch (Poco::Exception&) {
+        // The loop still ends at its next timeout.
+    }
+}
+
+void ReactorThread::stop()
+{
+    requestStop();
     join();
 }
 
@@ -28,4 +56,17 @@ void ReactorThread::join()
 bool ReactorThread::isCurrentThread() const
 {
     return Poco::Thread::current() == &_thread;
+}
+
+void ReactorThread::onWake(Poco::Net::ReadableNotification* notification)
+{
+    notification->release();
+    char data[64];
+    Poco::Net::SocketAddress sender;
+    try {
+        while (_wakeSocket.receiveFrom(data, sizeof(data), sender) > 0) {
+        }
+    } catch (Poco::Exception&) {
+        // Drained (the non-blocking socket reports an empty queue as an error).
+    }
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <Poco/Net/DatagramSocket.h>
+#include <Poco/Net/SocketNotification.h>
 #include <Poco/Net/SocketReactor.h>
 #include <Poco/Thread.h>
 #include <Poco/Timespan.h>
@@ -11,7 +13,7 @@
 class ReactorThread
 {
 public:
-    // `timeout` bounds each wait for events, and so how long a stop takes to be seen.
+    // `timeout` bounds each wait for events when nothing wakes the loop.
     explicit ReactorThread(const Poco::Timespan& timeout);
     // Joins the thread unless this is it.
     ~ReactorThread();
@@ -22,6 +24,10 @@ public:
     Poco::Net::SocketReactor& reactor() { return _reactor; }
 
     void start();
+
+    // Tells the loop to end and wakes it from its wait, without waiting for it:
+    // several loops then end together. Any thread.
+    void requestStop();
 
     // Ends the loop (every handler gets the shutdown notice on the way out) and
     // waits for it, unless called on the loop's own thread: it then ends after the
@@ -34,6 +40,11 @@ public:
     bool isCurrentThread() const;
 
 private:
+    void onWake(Poco::Net::ReadableNotification* notification);
+
     Poco::Net::SocketReactor _reactor;
+    // A datagram to itself ends the reactor's wait at once: the reactor of this
+    // Poco version has no wake-up of its own while it polls sockets.
+    Poco::Net::DatagramSocket _wakeSocket;
     Poco::Thread _thread;
 };

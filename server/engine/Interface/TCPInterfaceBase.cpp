@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <Poco/Delegate.h>
+#include <Poco/Environment.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
@@ -86,6 +87,7 @@ bool TCPInterfaceBase::listen(int port)
     // removing) a handler under it closes a lock cycle through the reactor.
     std::shared_ptr<Poco::Net::ServerSocket> socket;
     std::shared_ptr<ReactorThread> loop;
+    std::vector<std::shared_ptr<ReactorThread>> clientLoops;
     int bound = 0;
     try {
         socket = std::make_shared<Poco::Net::ServerSocket>();
@@ -94,6 +96,8 @@ bool TCPInterfaceBase::listen(int port)
         socket->listen(64);
         bound = socket->address().port();
         loop = std::make_shared<ReactorThread>(kReactorTimeout);
+        for (std::size_t i = 0; i < clientThreadCount(); ++i)
+            clientLoops.push_back(std::make_shared<ReactorThread>(kReactorTimeout));
         loop->reactor().addEventHandler(*socket, AcceptObserver(*this, &TCPInterfaceBase::onAccept));
     } catch (Poco::Exception& e) {
         // A concurrent caller that bound the port first has started the interface.
@@ -107,26 +111,34 @@ bool TCPInterfaceBase::listen(int port)
     // A loop that a stop on its own thread left behind is joined after the lock
     // is released: its last handler may still want the lock.
     std::shared_ptr<ReactorThread> previousLoop;
+    std::vector<std::shared_ptr<ReactorThread>> previousClientLoops;
     std::shared_ptr<Poco::Net::ServerSocket> previousSocket;
     {
         Poco::Mutex::ScopedLock lock(_clientMutex);
         if (isStarted())
-            return true;  // another caller won; the new socket and loop (never run) go
+            return true;  // another caller won; the new socket and loops (never run) go
         previousLoop = std::move(_loop);
+        previousClientLoops = std::move(_clientLoops);
         previousSocket = std::move(_socket);
         _socket = socket;
         _loop = loop;
+        _clientLoops = clientLoops;
         _port = bound;
         _acceptPauseMs = 0;
+        _nextClientLoop = 0;
         setState(InterfaceState::Started, "");
     }
     try {
+        // The client loops run before the listener deals them a client.
+        for (const auto& clientLoop : clientLoops)
+            clientLoop->start();
         loop->start();
     } catch (Poco::Exception& e) {
         {
             Poco::Mutex::ScopedLock lock(_clientMutex);
             if (_loop == loop) {
                 _loop.reset();
+                _clientLoops.clear();
                 _socket.reset();
                 _port = 0;
             }
@@ -155,10 +167,37 @@ void TCPInterfaceBase::stop()
     const std::shared_ptr<ReactorThread> loop = unwatchListener();
     if (!loop)
         return;
-    // Winding down, the reactor sends its shutdown notice to every attached
-    // client, which closes and detaches, so each is reported lost here (on
-    // the reactor's own thread: after the running handler).
+    std::vector<std::shared_ptr<ReactorThread>> clientLoops;
+    {
+        Poco::Mutex::ScopedLock lock(_clientMutex);
+        if (_loop == loop)
+            clientLoops = _clientLoops;
+    }
+    // Every loop is told at once, so that their waits for events end together.
+    // Winding down, each client loop sends its shutdown notice to every
+    // attached client, which closes and detaches, so each is reported lost here
+    // (on the loop's own thread: after the running handler).
+    loop->requestStop();
+    for (const auto& clientLoop : clientLoops)
+        clientLoop->requestStop();
     loop->stop();
+    bool onOwnThread = loop->isCurrentThread();
+    for (const auto& clientLoop : clientLoops) {
+        clientLoop->stop();
+        onOwnThread = onOwnThread || clientLoop->isCurrentThread();
+    }
+    if (!onOwnThread) {
+        // A client accepted while its loop wound down never got the notice:
+        // its loop has ended, so it is detached here.
+        std::vector<Poco::SharedPtr<TCPClient>> left;
+        {
+            Poco::Mutex::ScopedLock lock(_clientMutex);
+            for (const auto& entry : _clients)
+                left.push_back(entry.second);
+        }
+        for (Poco::SharedPtr<TCPClient> client : left)
+            client->detach();
+    }
 
     Poco::Mutex::ScopedLock lock(_clientMutex);
     if (_loop == loop) {
@@ -166,8 +205,10 @@ void TCPInterfaceBase::stop()
         _socket.reset();
         _port = 0;
         // A loop stopped from its own thread stays until another thread joins it.
-        if (!loop->isCurrentThread())
+        if (!onOwnThread) {
             _loop.reset();
+            _clientLoops.clear();
+        }
     }
 }
 
@@ -244,10 +285,10 @@ void TCPInterfaceBase::onAccept(Poco::Net::ReadableNotification* notification)
     std::shared_ptr<ReactorThread> loop;
     try {
         Poco::Mutex::ScopedLock lock(_clientMutex);
-        if (!_socket)
+        if (!_socket || _clientLoops.empty())
             return;
         socket = _socket->acceptConnection();
-        loop = _loop;
+        loop = _clientLoops[_nextClientLoop++ % _clientLoops.size()];
     } catch (Poco::Exception& e) {
         acceptFailed(e);
         return;
@@ -360,6 +401,12 @@ void TCPInterfaceBase::watchListener()
     // Without the client lock, which onAccept takes (see listen).
     if (socket && loop)
         loop->reactor().addEventHandler(*socket, AcceptObserver(*this, &TCPInterfaceBase::onAccept));
+}
+
+std::size_t TCPInterfaceBase::clientThreadCount()
+{
+    const unsigned processors = Poco::Environment::processorCount();
+    return std::max(1u, std::min(processors, 4u));
 }
 
 std::size_t TCPInterfaceBase::acceptFailures() const

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include <Poco/Mutex.h>
 #include <Poco/Net/IPAddress.h>
@@ -26,11 +27,12 @@ namespace Net { class ServerSocket; }
 }
 
 // A TCP listener on one socket reactor thread: accepts connections, gives each a
-// TCPClient, keeps the clients by connection id and serves the listening socket
-// and every client on that thread. What an accepted client, a packet and a lost
-// client mean is left to three hooks.
+// TCPClient on one of a few client reactor threads (in turn), and keeps the
+// clients by connection id. What an accepted client, a packet and a lost client
+// mean is left to hooks.
 //
-// Threads: the reactor thread (accept, reads, the hooks), any thread for send,
+// Threads: the listener's reactor thread (accept, clientAccepted), the client
+// reactor threads (reads, the other hooks), any thread for send,
 // close and peer queries, the thread that starts or stops the server for listen
 // and stop. The client lock guards the map and the listener members; it is never
 // held while calling a hook, the codec or the host, so it always comes after the
@@ -65,6 +67,10 @@ public:
 
     // Accepts that failed since construction (tests).
     std::size_t acceptFailures() const;
+
+    // Reactor threads that serve the clients, besides the one that accepts:
+    // one per processor, at most 4. Accepted clients are dealt to them in turn.
+    static std::size_t clientThreadCount();
 
 protected:
     // Binds the IPv4 wildcard address on `port` (address reuse on, port reuse
@@ -112,11 +118,13 @@ private:
     Poco::Logger& _logger;
     // guarded by _clientMutex
     std::shared_ptr<Poco::Net::ServerSocket> _socket;
-    std::shared_ptr<ReactorThread> _loop;
+    std::shared_ptr<ReactorThread> _loop;  // the listener's
+    std::vector<std::shared_ptr<ReactorThread>> _clientLoops;
     std::map<Poco::UUID, Poco::SharedPtr<TCPClient>> _clients;
     int _port = 0;
 
     // reactor thread only (and listen, before the thread starts)
+    std::size_t _nextClientLoop = 0;
     long _acceptPauseMs = 0;
     LogThrottle _acceptLog;
     std::atomic<std::size_t> _acceptFailures{0};

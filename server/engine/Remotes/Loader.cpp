@@ -1,5 +1,10 @@
 #include "Remotes/Loader.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <Poco/DirectoryIterator.h>
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/Format.h>
@@ -9,55 +14,173 @@
 
 #include "App/Engine.h"
 #include "Remotes/LoaderOutput.h"
+#include "Remotes/Remotes.h"
+#include "Remotes/Scanner.h"
+#include "Util/StringUtils.h"
 
-Loader::Loader(Server& server) : _logger(Poco::Logger::get("Loader")), _server(server)
+Loader::Loader(Remotes& remotes, ScriptHost& host)
+    : _logger(Poco::Logger::get("Loader")), _remotes(remotes), _host(host)
 {
 }
 
 Loader::~Loader() = default;
 
+void Loader::stopWatchers()
+{
+    if (_scanner)
+        _scanner->stopWatchers();
+}
+
+void Loader::startWatchers()
+{
+    if (_scanner)
+        _scanner->startWatchers();
+}
+
 void Loader::loadAll(LoaderOutput& output)
 {
-    EngineConfig2& config = Engine::instance->config();
-    for (const std::string& entry : config.stringList("loader.paths"))
-        loadPaths(entry, output);
-    loadPaths(config.getString("loader.custom"), output);
+    stopWatchers();
+    try
+    {
+        std::vector<std::string> paths;
+        std::string custom;
+        if (Engine::instance)
+        {
+            EngineConfig2& config = Engine::instance->config();
+            paths = config.stringList("loader.paths");
+            custom = config.getString("loader.custom");
+        }
+        for (const std::string& entry : paths)
+            loadPaths(entry, output);
+        loadPaths(custom, output);
+    }
+    catch (...)
+    {
+        startWatchers();
+        throw;
+    }
+    startWatchers();
 }
 
 void Loader::loadPaths(const std::string& paths, LoaderOutput& output)
 {
-    Poco::StringTokenizer tokens(paths, ";,|", Poco::StringTokenizer::TOK_IGNORE_EMPTY | Poco::StringTokenizer::TOK_TRIM);
-    for (const std::string& token : tokens)
+    stopWatchers();
+    try
     {
-        try
+        Poco::StringTokenizer tokens(paths, ";,|",
+                                     Poco::StringTokenizer::TOK_IGNORE_EMPTY | Poco::StringTokenizer::TOK_TRIM);
+        for (const std::string& token : tokens)
         {
-            loadPath(Poco::Path(Poco::Path::expand(token)), output);
-        }
-        catch (const Poco::PathSyntaxException& e)
-        {
-            _logger.warning(e.displayText());
+            try
+            {
+                loadPath(Poco::Path(Poco::Path::expand(token)), output);
+            }
+            catch (const Poco::PathSyntaxException& e)
+            {
+                _logger.warning(e.displayText());
+            }
         }
     }
+    catch (...)
+    {
+        startWatchers();
+        throw;
+    }
+    startWatchers();
 }
 
-void Loader::loadPath(const Poco::Path& path, LoaderOutput&)
+void Loader::loadPath(const Poco::Path& path, LoaderOutput& output)
 {
+    SearchTrail trail;
+    loadPathIn(path, output, trail);
+}
+
+void Loader::loadDirectory(const Poco::Path& path, LoaderOutput& output)
+{
+    SearchTrail trail;
+    searchDirectory(path, output, trail);
+}
+
+void Loader::loadPathIn(const Poco::Path& path, LoaderOutput& output, SearchTrail& trail)
+{
+    const std::string text = path.toString();
     try
     {
         Poco::File file(path);
         if (!file.exists())
-            _logger.warning(Poco::format("path does not exist (%s)", path.toString()));
-        else if (!file.isDirectory() && !file.isFile())
-            _logger.warning(Poco::format("skipping unknown path type (%s)", path.toString()));
+            _logger.warning(Poco::format("path does not exist (%s)", text));
+        else if (file.isDirectory())
+            searchDirectory(path, output, trail);
+        else if (file.isFile())
+            loadRemote(path, output);
+        else
+            _logger.warning(Poco::format("skipping unknown path type (%s)", text));
     }
     catch (const Poco::FileException& e)
     {
-        _logger.warning(Poco::format("could not load path (%s): %s", path.toString(), e.displayText()));
+        _logger.warning(Poco::format("could not load path (%s): %s", text, e.displayText()));
     }
+}
+
+void Loader::searchDirectory(const Poco::Path& path, LoaderOutput& output, SearchTrail& trail)
+{
+    const std::string text = path.toString();
+    // Symbolic links are followed, so a link to a parent folder would recurse until
+    // the stack ran out: the folders on the current path are remembered by device
+    // and inode, and the depth is capped. A folder reached by two routes that do not
+    // loop is still searched on each.
+    struct stat info;
+    if (::stat(text.c_str(), &info) != 0)
+    {
+        _logger.warning(Poco::format("could not search directory (%s): %s", text, std::string("cannot stat")));
+        return;
+    }
+    const auto key = std::make_pair(static_cast<unsigned long long>(info.st_dev),
+                                    static_cast<unsigned long long>(info.st_ino));
+    if (std::find(trail.begin(), trail.end(), key) != trail.end())
+    {
+        _logger.warning(Poco::format("skipping folder that leads back to its own parent (%s)", text));
+        return;
+    }
+    if (trail.size() >= kMaxSearchDepth)
+    {
+        _logger.warning(Poco::format("skipping folder deeper than %z levels (%s)", kMaxSearchDepth, text));
+        return;
+    }
+    trail.push_back(key);
+    try
+    {
+        Poco::DirectoryIterator end;
+        for (Poco::DirectoryIterator it(path); it != end; ++it)
+        {
+            const std::string& name = it.name();
+            if (it->isDirectory())
+            {
+                if (iequals(name, ".git") || iequals(name, ".svn"))
+                    continue;
+                Poco::Path child(it.path());
+                child.makeDirectory();
+                loadPathIn(child, output, trail);
+            }
+            else if (it->isFile() && iequals(name, "meta.prop"))
+                loadPathIn(it.path(), output, trail);
+        }
+    }
+    catch (const Poco::FileException& e)
+    {
+        _logger.warning(Poco::format("could not search directory (%s): %s", text, e.displayText()));
+    }
+    trail.pop_back();
 }
 
 void Loader::reloadRemote(const std::string& id, LoaderOutput& output)
 {
+    ConstRemotePtr remote = _remotes.find(id);
+    if (remote)
+    {
+        loadRemote(Poco::Path(remote->metaPath), output);
+        return;
+    }
     _logger.error(Poco::format("could not find remote: %s", id));
     output.failed(id, "could not find remote: " + id, "", false);
 }

@@ -8,6 +8,7 @@
 #include "Model/Records.h"
 #include "Remotes/Factory.h"
 #include "Remotes/RemoteMeta.h"
+#include "Remotes/SettingsStore.h"
 
 // The record of one loaded remote. Built by the loader, held through
 // Poco::SharedPtr<Remote> by the registry and (read-only, as ConstRemotePtr) by
@@ -24,6 +25,7 @@ struct Remote
     RemoteMeta meta;
     RemoteInfo info;       // what clients receive in the remote list
     Layout layout;         // never has its Hash set
+    SettingsStore settings;
     Poco::SharedPtr<Factory> factory;  // null for a disabled remote
 };
 

@@ -294,7 +294,15 @@ Json::Value Remotes::toJson() const
         item["hidden"] = remote.info.getHidden();
         if (remote.info.hasIcon())
             item["icon"] = base64(remote.info.getIcon());
-        item["settings"] = Json::Value(Json::arrayValue);
+        Json::Value settings(Json::arrayValue);
+        for (const auto& pair : remote.settings.getAll())
+        {
+            Json::Value setting(Json::objectValue);
+            setting["key"] = pair.first;
+            setting["value"] = pair.second;
+            settings.append(setting);
+        }
+        item["settings"] = settings;
         result.append(item);
     }
     return result;

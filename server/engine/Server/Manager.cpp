@@ -273,28 +273,35 @@ void Manager::stopConnection(const Poco::UUID& id)
 
 std::unique_ptr<PacketHolder> Manager::receiveFromConnection(const Poco::UUID& id, const PacketHolder& request)
 {
+    Poco::SharedPtr<Connection> connection;
+    std::string hostName;
     try
     {
         TimedLock lock(_mutex, _lockTimeoutMs);
-        Poco::SharedPtr<Connection> connection = getConnection(id);
-        if (connection.isNull())
-        {
-            _logger.warning("could not find connection: " + id.toString());
-            return nullptr;
-        }
-        std::unique_ptr<PacketHolder> reply = connection->receive(request);
-        if (reply)
-        {
-            reply->packet.setSource(_hostName);
-            reply->packet.setDestination(request.packet.getSource());
-        }
-        return reply;
+        connection = getConnection(id);
+        hostName = _hostName;
     }
     catch (const Poco::TimeoutException&)
     {
         _logger.error(deadlockText("receiveFromConnection"));
         return nullptr;
     }
+    if (connection.isNull())
+    {
+        _logger.warning("could not find connection: " + id.toString());
+        return nullptr;
+    }
+    // The request runs under the connection's own lock, not the registry's: the
+    // interfaces' threads answer different connections at once. The lock order
+    // holds (the connection calls no Manager operation with its lock held), and
+    // the shared copy keeps a connection removed meanwhile alive until it returns.
+    std::unique_ptr<PacketHolder> reply = connection->receive(request);
+    if (reply)
+    {
+        reply->packet.setSource(std::move(hostName));
+        reply->packet.setDestination(request.packet.getSource());
+    }
+    return reply;
 }
 
 void Manager::sendFromInterface(const Poco::UUID& id, PacketHolder& holder)

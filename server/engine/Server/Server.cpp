@@ -7,6 +7,7 @@
 
 #include "Input/InputBuilderFactoryImpl.h"
 #include "Remotes/Loader.h"
+#include "Remotes/LuaFactory.h"
 #include "Remotes/LoaderOutput.h"
 #include "Remotes/Remotes.h"
 #include "Remotes/Scanner.h"
@@ -14,6 +15,7 @@
 #include "Server/AgentClient.h"
 #include "Server/AgentServer.h"
 #include "Server/ExtensionHub.h"
+#include "Server/LuaInstance.h"
 #include "Server/Manager.h"
 #include "Server/Router.h"
 #include "Server/ServerWorker.h"
@@ -23,7 +25,7 @@ Server::Server(Engine& engine)
       _engine(engine),
       _manager(std::make_unique<Manager>(*this)),
       _remotes(std::make_unique<Remotes>(*this)),
-      _loader(std::make_unique<Loader>(*this)),
+      _loader(std::make_unique<Loader>(*_remotes, *this)),
       _router(std::make_unique<Router>(*this)),
       _extensionHub(std::make_unique<ExtensionHub>()),
       _scanner(std::make_unique<Scanner>(*this)),
@@ -34,6 +36,12 @@ Server::Server(Engine& engine)
       _agentClient(std::make_unique<AgentClient>(*this)),
       _agentServer(std::make_unique<AgentServer>(*this))
 {
+    _loader->setScanner(_scanner.get());
+    // The catalogue sits below the Server: its LuaFactory makes instances through this.
+    LuaFactory::setInstanceMaker([](Server& server, const Poco::UUID& instanceId, const std::string& remoteId,
+                                    const Poco::Path& script) -> Poco::SharedPtr<Instance> {
+        return Poco::SharedPtr<Instance>(new LuaInstance(server, instanceId, remoteId, script));
+    });
     _thread->start(*_worker);
 }
 

@@ -24,6 +24,7 @@
 #include "Fakes/ClientFrames.h"
 #include "Model/Framing.h"
 #include "Model/PacketCodec.h"
+#include "Phone.h"
 #include "ServerProcess.h"
 
 // A phone, a LAN neighbour and the public-address service, played by the test
@@ -53,91 +54,6 @@ std::string encryptedPassword(const std::string& text)
     Poco::Crypto::Cipher::Ptr cipher = Poco::Crypto::CipherFactory::defaultFactory().createCipher(key);
     return cipher->encryptString(text, Poco::Crypto::Cipher::ENC_BASE64_NO_LF);
 }
-
-// The phone side of the client protocol over TCP.
-class Phone
-{
-public:
-    explicit Phone(int port) : _socket(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)))
-    {
-        _socket.setReceiveTimeout(Poco::Timespan(10, 0));
-    }
-
-    // mode 0 plain, 1 under `key` as the server password, 2 under `key` as
-    // this connection's key with the connection id after the mode byte.
-    void send(const Packet& packet, int mode = 0, const std::string& key = std::string())
-    {
-        ByteVector frame = frameOf(packet, mode == 0 ? std::string() : key);
-        if (mode == 2) {
-            char raw[16];
-            _session.copyTo(raw);
-            frame[4] = 2;
-            frame.insert(frame.begin() + 5, raw, raw + 16);
-            const uint32_t length = static_cast<uint32_t>(frame.size() - 4);
-            for (int i = 0; i < 4; ++i)
-                frame[static_cast<std::size_t>(i)] = static_cast<char>((length >> (24 - 8 * i)) & 0xFF);
-        }
-        _socket.sendBytes(frame.data(), static_cast<int>(frame.size()));
-    }
-
-    // The next frame as it came, length prefix included.
-    ByteVector receiveFrame()
-    {
-        ByteVector frame;
-        for (;;) {
-            if (client_frames::takeFrame(_buffer, frame))
-                return frame;
-            char data[4096];
-            const int n = _socket.receiveBytes(data, sizeof(data));
-            if (n <= 0)
-                throw Poco::IOException("closed by the server");
-            _buffer.insert(_buffer.end(), data, data + n);
-        }
-    }
-
-    static Packet decode(const ByteVector& frame, const std::string& key = std::string())
-    {
-        return client_frames::decodeFrame(frame, key);
-    }
-
-    // Handshake with a client nonce; returns the reply frame and keeps the
-    // server nonce and the session.
-    ByteVector handshake()
-    {
-        Packet hello;
-        hello.setAction(0).setVersion(10).setSource("phone").setPassword(_clientNonce);
-        send(hello);
-        const ByteVector frame = receiveFrame();
-        const Packet reply = decode(frame);
-        _serverNonce = reply.getPassword();
-        _session.parse(reply.getSession());
-        return frame;
-    }
-
-    Packet authentication(const std::string& answer) const
-    {
-        Capabilities caps;
-        caps.setActions(true).setSync(true).setGrid(true).setFast(false).setLoading(true);
-        Packet auth;
-        auth.setAction(1).setSource("phone").setCapabilities(caps);
-        if (!answer.empty())
-            auth.setPassword(answer);
-        return auth;
-    }
-
-    std::string answer(const std::string& secret) const { return sha256Hex(_serverNonce + secret + _clientNonce); }
-
-    const std::string& serverNonce() const { return _serverNonce; }
-    const Poco::UUID& session() const { return _session; }
-    Poco::Net::StreamSocket& socket() { return _socket; }
-
-private:
-    Poco::Net::StreamSocket _socket;
-    ByteVector _buffer;
-    std::string _clientNonce = "client-nonce-1";
-    std::string _serverNonce;
-    Poco::UUID _session;
-};
 
 Packet stamped(Packet packet)
 {

@@ -1,0 +1,216 @@
+// The script pre-load: the remote's script runs once at load time in a Lua state of
+// its own, to detect the remote, take its preload layout and name its actions.
+#include "Remotes/Loader.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <lua.hpp>
+
+#include <Poco/File.h>
+#include <Poco/Path.h>
+#include <Poco/Timestamp.h>
+
+#include "Libs/InstanceContext.h"
+#include "Libs/LuaState.h"
+#include "Libs/LuaValues.h"
+#include "Libs/ScriptEnvironment.h"
+#include "Remotes/LuaFactory.h"
+#include "Remotes/LuaLayoutParser.h"
+#include "Remotes/Remote.h"
+
+namespace {
+
+// Instructions between two looks at the clock.
+const int kBudgetStep = 1000;
+
+// The time budget of the pre-load running on this thread. Top-level code runs while
+// the server starts, so a script that never returns must not stall it: the count
+// hook raises an error once the budget is spent, and from then on at every
+// instruction, so that a script's own pcall cannot swallow it for long.
+struct Budget
+{
+    Poco::Timestamp start;
+    Poco::Timespan limit;
+    bool exceeded = false;
+};
+
+thread_local Budget* currentBudget = nullptr;
+
+void budgetHook(lua_State* state, lua_Debug*)
+{
+    Budget* budget = currentBudget;
+    if (!budget)
+        return;
+    if (!budget->exceeded && budget->start.elapsed() < budget->limit.totalMicroseconds())
+        return;
+    if (!budget->exceeded)
+    {
+        budget->exceeded = true;
+        lua_sethook(state, budgetHook, LUA_MASKCOUNT, 1);
+    }
+    luaL_error(state, "script ran longer than %d ms", static_cast<int>(budget->limit.totalMilliseconds()));
+}
+
+// Owns the pre-load's state and the thread's budget; closes and clears both however
+// the pre-load ends.
+class PreloadState
+{
+public:
+    explicit PreloadState(const Poco::Timespan& limit) : _state(newLuaState())
+    {
+        if (!_state)
+            throw std::runtime_error("could not load lua file: cannot create a Lua state");
+        _budget.limit = limit;
+        _previous = currentBudget;
+        currentBudget = &_budget;
+        lua_sethook(_state, budgetHook, LUA_MASKCOUNT, kBudgetStep);
+    }
+    // The count hook only sees interpreted code: compiled traces would run past it.
+    // Called after the libraries are open, since opening "jit" switches it on.
+    void interpretOnly() { luaJIT_setmode(_state, 0, LUAJIT_MODE_ENGINE | LUAJIT_MODE_OFF); }
+
+    ~PreloadState()
+    {
+        lua_close(_state);
+        currentBudget = _previous;
+    }
+    PreloadState(const PreloadState&) = delete;
+    PreloadState& operator=(const PreloadState&) = delete;
+
+    lua_State* get() const { return _state; }
+    bool exceeded() const { return _budget.exceeded; }
+
+private:
+    lua_State* _state;
+    Budget _budget;
+    Budget* _previous = nullptr;
+};
+
+// The error value on top of the stack as text; the stack is left as it was.
+std::string errorText(lua_State* state)
+{
+    const int type = lua_type(state, -1);
+    if (type == LUA_TSTRING || type == LUA_TNUMBER)
+    {
+        return luaToString(state, -1);
+    }
+    return std::string("(error object is a ") + lua_typename(state, type) + " value)";
+}
+
+// t[k] of a global table, looked up in protected mode (the table may carry
+// metamethods that raise). Pushes the value (nil when the global is not a table).
+int getFieldBody(lua_State* state)
+{
+    lua_getglobal(state, lua_tostring(state, 1));
+    if (!lua_istable(state, -1))
+    {
+        lua_pushnil(state);
+        return 1;
+    }
+    lua_getfield(state, -1, lua_tostring(state, 2));
+    return 1;
+}
+
+bool getField(lua_State* state, const char* global, const char* field, std::string& error)
+{
+    lua_pushcfunction(state, getFieldBody);
+    lua_pushstring(state, global);
+    lua_pushstring(state, field);
+    if (lua_pcall(state, 2, 1, 0) != 0)
+    {
+        error = errorText(state);
+        lua_pop(state, 1);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool Loader::preloadScript(const Poco::Path& script, Poco::SharedPtr<Remote> remote)
+{
+    if (!Poco::File(script).exists())
+        return false;
+    const std::string path = script.toString();
+    Poco::Path folder(script.parent());
+
+    // The context outlives the state: module states may still reach it while the
+    // state closes.
+    InstanceContextPtr context(new InstanceContext(_host, remote->id, Poco::UUID::null(),
+                                                   AgentRequest(Poco::UUID::null(), remote->id), script));
+    PreloadState holder(_preloadBudget);
+    lua_State* state = holder.get();
+    // What to say when a step fails: a spent budget is the pre-load's own failure.
+    auto fail = [&holder](const std::string& prefix, const std::string& text) {
+        if (holder.exceeded())
+            throw std::runtime_error("could not preload remote: " + text);
+        throw std::runtime_error(prefix + text);
+    };
+
+    luaL_openlibs(state);
+    setupGlobals(state, &context, folder);
+    openLibraries(state);
+    addPackagePath(state, folder);
+    holder.interpretOnly();
+
+    if (luaL_loadfile(state, path.c_str()) != 0 || lua_pcall(state, 0, LUA_MULTRET, 0) != 0)
+        fail("could not load lua file: ", errorText(state));
+    remote->factory = new LuaFactory(script);
+    lua_settop(state, 0);
+
+    std::string error;
+    if (!getField(state, "events", "detect", error))
+        fail("could not detect remote: ", error);
+    if (!lua_isnil(state, -1))
+    {
+        if (lua_pcall(state, 0, 1, 0) != 0)
+            fail("could not detect remote: ", errorText(state));
+        remote->info.setDetected(lua_toboolean(state, -1) != 0);
+    }
+    lua_settop(state, 0);
+
+    if (!getField(state, "events", "preload", error))
+        fail("could not preload remote: ", error);
+    if (!lua_isnil(state, -1))
+    {
+        if (lua_pcall(state, 0, 1, 0) != 0)
+            fail("could not preload remote: ", errorText(state));
+        if (!lua_isnil(state, -1))
+        {
+            try
+            {
+                LuaLayoutParser parser(folder, state);
+                parser.parseLayout(remote->layout);
+            }
+            catch (const Poco::Exception& e)
+            {
+                throw std::runtime_error("could not preload remote: " + e.displayText());
+            }
+        }
+    }
+    lua_settop(state, 0);
+
+    std::vector<Action> actions;
+    lua_getglobal(state, "actions");
+    if (lua_istable(state, -1))
+    {
+        lua_pushnil(state);
+        while (lua_next(state, -2) != 0)
+        {
+            if (lua_type(state, -2) == LUA_TSTRING)
+            {
+                std::size_t length = 0;
+                const char* name = lua_tolstring(state, -2, &length);
+                actions.push_back(Action().setName(std::string(name, length)));
+            }
+            lua_pop(state, 1);
+        }
+    }
+    lua_settop(state, 0);
+    std::sort(actions.begin(), actions.end(),
+              [](const Action& a, const Action& b) { return a.getName() < b.getName(); });
+    remote->layout.setActions(actions);
+    remote->info.setActions(std::move(actions));
+    return true;
+}

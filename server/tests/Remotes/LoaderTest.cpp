@@ -1,0 +1,269 @@
+#include <fstream>
+#include <string>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <Poco/Path.h>
+
+#include "Fakes/CapturingChannel.h"
+#include "LoaderFixture.h"
+#include "Remotes/CoreFactory.h"
+#include "Remotes/LuaFactory.h"
+#include "Remotes/RemoteId.h"
+
+TEST(RemoteId, Validation)
+{
+    const struct
+    {
+        std::string id;
+        std::string message;
+    } cases[] = {
+        {"", "Invalid argument: id cannot be empty"},
+        {"my remote", "Exception: id may not contain spaces"},
+        {"a\tb", "Exception: id may not contain spaces"},
+        {"a/b", "Exception: id may only contain alpha-numeric characters and: - . _"},
+        {"a:b", "Exception: id may only contain alpha-numeric characters and: - . _"},
+        {"caf\xC3\xA9", "Exception: id may only contain alpha-numeric characters and: - . _"},
+        {"a\xC3", "Exception: id may only contain alpha-numeric characters and: - . _"},
+        {"a b/c", "Exception: id may not contain spaces"},
+        {"Jane-Doe.My_TV2", ""},
+    };
+    for (const auto& c : cases)
+    {
+        std::string message = "x";
+        EXPECT_EQ(validateRemoteId(c.id, message), c.message.empty()) << c.id;
+        EXPECT_EQ(message, c.message) << c.id;
+    }
+}
+
+TEST_F(LoaderFixture, MetadataRules)
+{
+    const struct
+    {
+        std::string prop;
+        std::string error;  // empty: loads
+        std::string id;
+    } cases[] = {
+        {"meta.name=Only", "missing remote author or id: ", ""},
+        {"meta.author=Only", "missing remote name or id: ", ""},
+        {"meta.author=Jane Doe\nmeta.name=My TV (Living)", "", "JaneDoe.MyTVLiving"},
+        {"meta.author=Jos\xC3\xA9\nmeta.name=TV", "", "Jos.TV"},
+        {"meta.author=Bad\xC3\nmeta.name=TV",
+         "invalid remote id (Exception: id may only contain alpha-numeric characters and: - . _): ", ""},
+        {"meta.id=my remote\nmeta.name=x", "invalid remote id (Exception: id may not contain spaces): ", ""},
+        {"meta.id=Quastor.Basic Input\nmeta.name=x", "", "Quastor.Basic Input"},
+        {"meta.id=a\nmeta.enabled=maybe", "Syntax error", ""},
+    };
+    int n = 0;
+    for (const auto& c : cases)
+    {
+        const std::string path = remote("m" + std::to_string(n++), {{"meta.prop", c.prop}});
+        LoaderOutput output = load(path);
+        if (c.error.empty())
+        {
+            EXPECT_EQ(output.numNew, 1) << c.prop << firstError(output);
+            EXPECT_TRUE(remotes.contains(c.id)) << c.prop;
+        }
+        else
+        {
+            ASSERT_EQ(output.numFailed, 1) << c.prop;
+            EXPECT_EQ(firstError(output).rfind(c.error, 0), 0u) << firstError(output);
+            EXPECT_EQ(output.errors[0].name, path);
+        }
+    }
+}
+
+TEST_F(LoaderFixture, MetadataValuesAndPlatform)
+{
+    RemoteMeta values;
+    const std::string path = remote("p", {{"meta.prop", meta("p") + "meta.instance=Single\nmeta.start=AUTOMATIC\n"
+                                                                    "meta.platform=Linux,Windows\nmeta.hidden=yes\n"}});
+    ASSERT_TRUE(loader.readMeta(path, values));
+    EXPECT_EQ(values.instanceMode, 0);
+    EXPECT_EQ(values.startMode, 0);
+    EXPECT_EQ(values.platform, "linux,windows");
+    EXPECT_TRUE(values.hidden);
+
+    RemoteMeta shared;
+    ASSERT_TRUE(loader.readMeta(remote("s", {{"meta.prop", meta("s") + "meta.instance=shared\n"}}), shared));
+    EXPECT_EQ(shared.instanceMode, 1);
+    EXPECT_EQ(shared.startMode, 1);
+
+    LogCapture capture("Loader");
+    LoaderOutput output = load(remote("w", {{"meta.prop", meta("w") + "meta.platform=Windows\n"}}));
+    EXPECT_EQ(output.numSkipped, 1);
+    EXPECT_FALSE(remotes.contains("w"));
+    const auto texts = capture.channel().texts(Poco::Message::PRIO_INFORMATION);
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "skipping remote for platform: windows"), texts.end());
+}
+
+TEST_F(LoaderFixture, ARemoteWithOnlyMetadata)
+{
+    LoaderOutput output = load(remote("bare", {{"meta.prop", meta("bare") + "meta.description=\n"}}));
+    EXPECT_EQ(output.numNew, 1);
+    ConstRemotePtr r = remotes.find("bare");
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(dynamic_cast<const CoreFactory*>(r->factory.get()));
+    EXPECT_FALSE(r->info.hasActions());
+    EXPECT_TRUE(r->info.getDetected());
+    EXPECT_FALSE(r->info.hasDescription());
+    EXPECT_FALSE(r->info.hasFriendlyName());
+    EXPECT_EQ(r->layout.getError(), "Layout not available...");
+    EXPECT_EQ(r->meta.settings, Poco::Path(root.file("bare") + "/settings.prop").toString());
+}
+
+TEST_F(LoaderFixture, FilesVariantsSettingsLayoutAndIcon)
+{
+    const std::string path = remote("full", {{"meta.prop", meta("full")},
+                                             {"remote.lua", "actions.plain = function() end"},
+                                             {"remote_linux.lua", "actions.linux = function() end"},
+                                             {"settings.prop", "volume=5\n"},
+                                             {"layout.xml", "<layout><button onclick='go'/></layout>"},
+                                             {"icon.png", "ICON"}});
+    LoaderOutput output = load(path);
+    ASSERT_EQ(output.numNew, 1) << firstError(output);
+    ConstRemotePtr r = remotes.find("full");
+    EXPECT_EQ(r->meta.remote, root.file("full") + "/remote_linux.lua");
+    auto* factory = dynamic_cast<const LuaFactory*>(r->factory.get());
+    ASSERT_TRUE(factory);
+    EXPECT_EQ(factory->script().getFileName(), "remote_linux.lua");
+    EXPECT_EQ(r->settings.getInt("volume", 0), 5);
+    EXPECT_EQ(r->layout.getID(), "full");
+    // The script's actions, then those the layout declares.
+    ASSERT_EQ(r->info.getActions().size(), 2u);
+    EXPECT_EQ(r->info.getActions()[0].getName(), "linux");
+    EXPECT_EQ(r->info.getActions()[1].getName(), "go");
+    EXPECT_EQ(r->layout.getActions().size(), 2u);
+    EXPECT_EQ(r->layout.getActions()[1].getName(), "go");
+    EXPECT_EQ(std::string(r->info.getIcon().begin(), r->info.getIcon().end()), "ICON");
+
+    // Loading again reports updated and replaces the record.
+    LoaderOutput again = load(path);
+    EXPECT_EQ(again.numUpdated, 1);
+    EXPECT_NE(remotes.find("full").get(), r.get());
+}
+
+TEST_F(LoaderFixture, FailuresLeaveTheRegistryAsItWas)
+{
+    const std::string path = remote("f", {{"meta.prop", meta("f")}});
+    ASSERT_EQ(load(path).numNew, 1);
+    const Remote* before = remotes.find("f").get();
+
+    const struct
+    {
+        std::string file;
+        std::string content;
+        std::string error;
+    } cases[] = {
+        {"meta.prop", meta("f") + "meta.layout=missing.xml\n", "could not find file: " + root.file("f") + "/missing.xml"},
+        {"layout.xml", "<layout><button></layout>", "could not load layout: "},
+        {"layout.xml", "<!DOCTYPE layout [<!ENTITY a 'x'>]><layout/>", "could not load layout: "},
+        {"remote.lua", "this is not lua", "could not load lua file: "},
+        {"remote.lua", "error('top')", "could not load lua file: "},
+        {"remote.lua", "function events.detect() error('no') end", "could not detect remote: "},
+        {"remote.lua", "function events.preload() error('no') end", "could not preload remote: "},
+        {"remote.lua", "while true do end", "could not preload remote: "},
+        {"remote.lua", "while true do pcall(function() while true do end end) end", "could not preload remote: "},
+        {"remote.lua", "local t = {} t[1] = t function events.preload() return {default = t} end",
+         "could not preload remote: "},
+    };
+    for (const auto& c : cases)
+    {
+        TempFolder::write(root.file("f") + "/" + c.file, c.content);
+        LoaderOutput output = load(path);
+        ASSERT_EQ(output.numFailed, 1) << c.content;
+        EXPECT_EQ(firstError(output).rfind(c.error, 0), 0u) << firstError(output);
+        EXPECT_EQ(output.errors[0].name, "f");
+        EXPECT_EQ(remotes.find("f").get(), before) << c.content;
+        Poco::File(root.file("f") + "/" + c.file).remove();
+        if (c.file == "meta.prop")
+            TempFolder::write(path, meta("f"));
+    }
+}
+
+TEST_F(LoaderFixture, SyntaxErrorNamesFileAndLine)
+{
+    LoaderOutput output = load(remote("s", {{"meta.prop", meta("s")}, {"remote.lua", "\n\nlocal x = = 1"}}));
+    EXPECT_NE(firstError(output).find("remote.lua:3:"), std::string::npos) << firstError(output);
+}
+
+TEST_F(LoaderFixture, DisabledRemotesAndExpectedFailures)
+{
+    const std::string off = remote("off", {{"meta.prop", meta("off") + "meta.enabled=false\n"}, {"remote.lua", "x"}});
+    EXPECT_EQ(load(off).numNew, 1);
+    EXPECT_EQ(load(off).numNew, 1);
+    ConstRemotePtr r = remotes.find("off");
+    EXPECT_FALSE(r->meta.enabled);
+    EXPECT_TRUE(r->factory.isNull());
+    EXPECT_FALSE(r->layout.hasError());
+
+    Json::Value disabled(Json::arrayValue);
+    disabled.append("listed");
+    engine.config().set("loader.disabled", disabled);
+    EXPECT_EQ(load(remote("listed", {{"meta.prop", meta("listed")}})).numNew, 1);
+    EXPECT_FALSE(remotes.find("listed")->meta.enabled);
+    EXPECT_FALSE(remotes.find("listed")->factory.isNull());
+
+    LoaderOutput expected = load(remote("t", {{"meta.prop", meta("t")}, {"test", "FAILURE expected\n"},
+                                             {"remote.lua", "error('x')"}}));
+    EXPECT_EQ(expected.numNew, 1);
+    EXPECT_TRUE(expected.errors.empty());
+    LoaderOutput unexpected = load(remote("u", {{"meta.prop", meta("u")}, {"test", "failure"}}));
+    EXPECT_EQ(unexpected.numFailed, 1);
+    EXPECT_EQ(firstError(unexpected), "expected success");
+}
+
+TEST_F(LoaderFixture, OversizedIconIsLeftOut)
+{
+    LoaderOutput output = load(remote("i", {{"meta.prop", meta("i")},
+                                            {"icon.png", std::string(Loader::kMaxIconBytes + 1, 'x')}}));
+    EXPECT_EQ(output.numNew, 1);
+    EXPECT_FALSE(remotes.find("i")->info.hasIcon());
+    load(remote("e", {{"meta.prop", meta("e")}, {"icon.png", ""}}));
+    EXPECT_FALSE(remotes.find("e")->info.hasIcon());
+}
+
+TEST_F(LoaderFixture, PreloadDetectionActionsAndLayoutTable)
+{
+    const struct
+    {
+        std::string script;
+        bool detected;
+    } detects[] = {{"", true},
+                   {"function events.detect() return false end", false},
+                   {"function events.detect() return nil end", false},
+                   {"function events.detect() end", false},
+                   {"function events.detect() return 0 end", true},
+                   {"events = 5", true},
+                   {"actions = 'x'", true}};
+    int n = 0;
+    for (const auto& d : detects)
+    {
+        const std::string id = "d" + std::to_string(n++);
+        LoaderOutput output = load(remote(id, {{"meta.prop", meta(id)}, {"remote.lua", d.script}}));
+        ASSERT_EQ(output.numNew, 1) << d.script << firstError(output);
+        EXPECT_EQ(remotes.find(id)->info.getDetected(), d.detected) << d.script;
+        EXPECT_TRUE(remotes.find(id)->info.hasActions());
+    }
+
+    load(remote("a", {{"meta.prop", meta("a")},
+                      {"remote.lua", "actions.b = 1 actions.a = 1 actions.B = 1 actions[1] = 1 actions.ab = 1"}}));
+    std::vector<std::string> names;
+    for (const Action& action : remotes.find("a")->info.getActions())
+        names.push_back(action.getName());
+    EXPECT_EQ(names, (std::vector<std::string>{"B", "a", "ab", "b"}));
+
+    load(remote("l", {{"meta.prop", meta("l")},
+                      {"remote.lua", "function events.preload() return { orientation = 'portrait', Default = 1,"
+                                     " default = { type = 'grid', { type = 'button', text = 'Play',"
+                                     " onclick = '@menu', Children = 5 } } } end"},
+                      {"layout.xml", "<layout color='red'/>"}}));
+    const Layout& layout = remotes.find("l")->layout;
+    // The layout file is read after the preload table, into the same layout.
+    EXPECT_EQ(layout.getOrientation(), 1);
+    EXPECT_EQ(layout.getColor(), "red");
+    EXPECT_EQ(layout.getDefault().getType(), 20);
+    EXPECT_FALSE(layout.getDefault().hasChildren());
+}
