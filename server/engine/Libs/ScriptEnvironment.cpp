@@ -10,6 +10,7 @@
 #include "Libs/LibBuffer.h"
 #include "Libs/LibData.h"
 #include "Libs/LibGPIO.h"
+#include "Libs/LibHttp.h"
 #include "Libs/LibLog.h"
 #include "Libs/LibScreen.h"
 #include "Libs/LibTimer.h"
@@ -85,6 +86,7 @@ const Module kModules[] = {
     {"utf8", luaopen_utf8},
     {"data", luaopen_data},
     {"fs", luaopen_fs},
+    {"http", openHttpLibrary},
     {"ps", luaopen_ps},
     {"script", luaopen_script},
     {"buffer", luaopen_buffer},
