@@ -5,6 +5,7 @@
 
 #include <Poco/Logger.h>
 
+#include "Libs/FsModule.h"
 #include "Libs/InstanceContext.h"
 #include "Libs/LibBuffer.h"
 #include "Libs/LibData.h"
@@ -22,6 +23,9 @@
 #include "Libs/LibUtf8.h"
 #include "Libs/LuaBarrier.h"
 #include "Libs/LuaValues.h"
+#include "Libs/OsExtensions.h"
+#include "Libs/PsModule.h"
+#include "Libs/ScriptModule.h"
 
 namespace {
 
@@ -92,7 +96,10 @@ const Module kModules[] = {
     {"utf8", luaopen_utf8},
     {"device", openDeviceLibrary},
     {"data", luaopen_data},
+    {"fs", luaopen_fs},
     {"http", openHttpLibrary},
+    {"ps", luaopen_ps},
+    {"script", luaopen_script},
     {"serial", openSerialLibrary},
     {"buffer", luaopen_buffer},
     {"screen", luaopen_screen},
@@ -183,7 +190,8 @@ void setupGlobals(lua_State* state, void* contextAddress, const Poco::Path& fold
 
 void openLibraries(lua_State* state)
 {
-    // extendOsLibrary and extendMathLibrary come first once the os and math additions exist.
+    extendOsLibrary(state);
+    extendMathLibrary(state);
     const int top = lua_gettop(state);
     lua_getfield(state, LUA_GLOBALSINDEX, "package");
     if (lua_istable(state, -1)) {
