@@ -1,6 +1,12 @@
 #include "Libs/Libs.h"
 
 Libs::Libs(ScriptHost* owner)
-    : _owner(owner), _logger(Poco::Logger::get("Libs")), _log(owner), _screen(owner), _gpio(owner)
+    : _owner(owner),
+      _logger(Poco::Logger::get("Libs")),
+      _timer(owner),
+      _log(owner),
+      _data(owner),
+      _screen(owner),
+      _gpio(owner)
 {
 }

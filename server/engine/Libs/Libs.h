@@ -2,9 +2,11 @@
 
 #include <Poco/Logger.h>
 
+#include "Libs/LibData.h"
 #include "Libs/LibGPIO.h"
 #include "Libs/LibLog.h"
 #include "Libs/LibScreen.h"
+#include "Libs/LibTimer.h"
 
 class ScriptHost;
 
@@ -24,7 +26,9 @@ public:
 
     ScriptHost* owner() const { return _owner; }
 
+    LibTimer& timer() { return _timer; }
     LibLog& log() { return _log; }
+    LibData& data() { return _data; }
     LibScreen& screen() { return _screen; }
     LibGPIO& gpio() { return _gpio; }
 
@@ -32,7 +36,9 @@ private:
     ScriptHost* _owner;
     Poco::Logger& _logger;
     // The states, in construction order.
+    LibTimer _timer;
     LibLog _log;
+    LibData _data;
     LibScreen _screen;
     LibGPIO _gpio;
 };

@@ -157,7 +157,7 @@ private:
 class VarWriter
 {
 public:
-    explicit VarWriter(lua_State* state) : _state(state) {}
+    VarWriter(lua_State* state, VarToLuaMode mode) : _state(state), _mode(mode) {}
 
     void push(const Poco::Dynamic::Var& value, int depth)
     {
@@ -177,6 +177,10 @@ public:
         } else if (value.isString()) {
             const std::string text = value.convert<std::string>();
             lua_pushstring(_state, text.c_str());
+        } else if (_mode == VarToLuaMode::StrictJson && type == typeid(bool)) {
+            lua_pushboolean(_state, value.extract<bool>());
+        } else if (_mode == VarToLuaMode::StrictJson && value.isInteger()) {
+            lua_pushnumber(_state, value.convert<Poco::Int32>());  // Poco::RangeException beyond 32 bits
         } else if (value.isInteger()) {
             // Integers beyond 32 bits (millisecond times, 64-bit ids) arrive as numbers,
             // exact up to 2^53, instead of failing the whole document.
@@ -223,6 +227,7 @@ private:
     }
 
     lua_State* _state;
+    VarToLuaMode _mode;
 };
 
 } // namespace
@@ -275,9 +280,9 @@ Poco::Dynamic::Var luaToVar(lua_State* state)
     return VarReader(state).read();
 }
 
-void varToLua(lua_State* state, const Poco::Dynamic::Var& value)
+void varToLua(lua_State* state, const Poco::Dynamic::Var& value, VarToLuaMode mode)
 {
-    VarWriter(state).push(value, 0);
+    VarWriter(state, mode).push(value, 0);
 }
 
 int pushActionArgs(lua_State* state, const Action& action, ActionArgsForm form)

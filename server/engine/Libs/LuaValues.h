@@ -36,11 +36,20 @@ int luaArrayLength(lua_State* state);
 // itself or nests deeper than kMaxLuaNesting; the stack is then unchanged too.
 Poco::Dynamic::Var luaToVar(lua_State* state);
 
+// How varToLua treats booleans and integers. Default: booleans as 1/0, every integer
+// as a number. StrictJson (the data module's JSON reader): booleans as booleans, and an
+// integer outside the signed 32-bit range throws Poco::RangeException.
+enum class VarToLuaMode
+{
+    Default,
+    StrictJson
+};
+
 // Pushes exactly one value for `value`: JSON objects and arrays as tables, texts as
 // strings, integers (bools as 1/0) and other numbers as numbers, anything else nil.
 // Throws Poco::NullPointerException for a null object or array pointer and
 // Poco::InvalidArgumentException past kMaxLuaNesting; what was pushed so far stays.
-void varToLua(lua_State* state, const Poco::Dynamic::Var& value);
+void varToLua(lua_State* state, const Poco::Dynamic::Var& value, VarToLuaMode mode = VarToLuaMode::Default);
 
 // How the values of an action's Extras are handed to a handler: as one table with
 // each value at its position in the list (holes where an Extra has no Value), or

@@ -6,9 +6,13 @@
 #include <Poco/Logger.h>
 
 #include "Libs/InstanceContext.h"
+#include "Libs/LibBuffer.h"
+#include "Libs/LibData.h"
 #include "Libs/LibGPIO.h"
 #include "Libs/LibLog.h"
 #include "Libs/LibScreen.h"
+#include "Libs/LibTimer.h"
+#include "Libs/LibUtf8.h"
 #include "Libs/LuaBarrier.h"
 #include "Libs/LuaValues.h"
 
@@ -72,7 +76,11 @@ struct Module
 // buffer, screen, digitizer, gpio. Each module takes its place here once its opener
 // exists; `require` of one not listed fails as for any unknown module.
 const Module kModules[] = {
+    {"timer", luaopen_timer},
     {"log", luaopen_log},
+    {"utf8", luaopen_utf8},
+    {"data", luaopen_data},
+    {"buffer", luaopen_buffer},
     {"screen", luaopen_screen},
     {"gpio", luaopen_gpio},
 };

@@ -35,7 +35,13 @@ public:
         addPackagePath(L, _scriptPath.parent());
         _sink.setState(L);
     }
-    ~ScriptState() { _loop.drain(); }
+    // The module states go first, on the loop's thread like every use of the state, so
+    // no timer or other library thread fires into a state that is closing.
+    ~ScriptState()
+    {
+        _loop.post([this] { _context = nullptr; });
+        _loop.drain();
+    }
 
     lua_State* get() const { return _state.get(); }
     TestEventLoop& loop() { return _loop; }
@@ -64,6 +70,22 @@ public:
         else
             result = luaToString(L, -1);
         lua_settop(L, top);
+        return result;
+    }
+
+    // run and eval on the loop's thread, for tests whose callbacks run there meanwhile.
+    std::string runOnLoop(const std::string& code)
+    {
+        std::string error;
+        _loop.post([&] { error = run(code); });
+        _loop.drain();
+        return error;
+    }
+    std::string evalOnLoop(const std::string& expression)
+    {
+        std::string result;
+        _loop.post([&] { result = eval(expression); });
+        _loop.drain();
         return result;
     }
 

@@ -1,0 +1,212 @@
+#include "Libs/LibTimer.h"
+
+#include <cctype>
+
+#include <Poco/DateTimeFormat.h>
+#include <Poco/DateTimeParser.h>
+#include <Poco/Exception.h>
+#include <Poco/Timestamp.h>
+
+#include "Libs/InstanceContext.h"
+#include "Libs/LuaBarrier.h"
+#include "Libs/LuaCallback.h"
+#include "Libs/LuaModule.h"
+
+LibTimerTask::LibTimerTask(LibTimer* owner, int id, bool once, Poco::SharedPtr<Callback> callback)
+    : _owner(owner), _id(id), _once(once), _callback(std::move(callback))
+{
+}
+
+LibTimerTask::~LibTimerTask() = default;
+
+void LibTimerTask::run()
+{
+    Callback::fire(_callback, nullptr);
+    // The cancel is queued after the fire, so the function still runs once.
+    if (_once) _owner->cancel(_id);
+}
+
+void LibTimerTask::stop()
+{
+    Callback::cancel(_callback);
+    Poco::Util::TimerTask::cancel();
+}
+
+LibTimer::LibTimer(ScriptHost* owner) : Lib(owner)
+{
+}
+
+LibTimer::~LibTimer()
+{
+    std::vector<LibTimerTask::Ptr> tasks;
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        for (LibTimerTask::Ptr& task : _tasks) task->stop();
+        tasks.swap(_tasks);
+    }
+    // Without the mutex: a task running now may call cancel, which finds the list empty.
+    _timer.cancel(true);
+}
+
+LibTimerTask::Ptr LibTimer::add(Poco::SharedPtr<Callback> callback, bool once)
+{
+    LibTimerTask::Ptr task(new LibTimerTask(this, _nextId++, once, std::move(callback)));
+    _tasks.push_back(task);
+    return task;
+}
+
+int LibTimer::timeout(Poco::SharedPtr<Callback> callback, int ms)
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    LibTimerTask::Ptr task = add(std::move(callback), true);
+    _timer.schedule(task, Poco::Timestamp() + static_cast<Poco::Timestamp::TimeDiff>(ms) * 1000);
+    return task->id();
+}
+
+int LibTimer::interval(Poco::SharedPtr<Callback> callback, int ms)
+{
+    if (ms <= 0) throw Poco::InvalidArgumentException("interval period must be at least 1 ms");
+    Poco::Mutex::ScopedLock lock(_mutex);
+    LibTimerTask::Ptr task = add(std::move(callback), false);
+    _timer.schedule(task, 0, ms);
+    return task->id();
+}
+
+int LibTimer::schedule(Poco::SharedPtr<Callback> callback, const Poco::DateTime& utc)
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    LibTimerTask::Ptr task = add(std::move(callback), true);
+    _timer.schedule(task, utc.timestamp());
+    return task->id();
+}
+
+void LibTimer::cancel(int id)
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    for (auto it = _tasks.begin(); it != _tasks.end(); ++it) {
+        if ((*it)->id() != id) continue;
+        (*it)->stop();
+        _tasks.erase(it);
+        return;
+    }
+}
+
+std::size_t LibTimer::size() const
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    return _tasks.size();
+}
+
+namespace {
+
+// Poco's parser takes almost any text for this format ("hello" included), so the
+// shape is checked first: yyyy-mm-ddThh:mm:ss, an optional fraction, an optional zone.
+bool hasIsoShape(const std::string& text)
+{
+    const char* const shape = "dddd-dd-ddTdd:dd:dd";
+    std::size_t i = 0;
+    for (const char* s = shape; *s; ++s, ++i) {
+        if (i >= text.size()) return false;
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (*s == 'd' ? !std::isdigit(c) : c != static_cast<unsigned char>(*s)) return false;
+    }
+    auto digits = [&](std::size_t at, std::size_t count) {
+        for (std::size_t k = 0; k < count; ++k)
+            if (at + k >= text.size() || !std::isdigit(static_cast<unsigned char>(text[at + k]))) return false;
+        return true;
+    };
+    if (i < text.size() && (text[i] == '.' || text[i] == ',')) {
+        if (!digits(++i, 1)) return false;
+        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+    }
+    if (i == text.size()) return true;
+    if (text[i] == 'Z') return i + 1 == text.size();
+    if (text[i] != '+' && text[i] != '-') return false;
+    if (!digits(++i, 2)) return false;
+    i += 2;
+    if (i == text.size()) return true;
+    if (text[i] == ':') ++i;
+    return digits(i, 2) && i + 2 == text.size();
+}
+
+} // namespace
+
+Poco::DateTime parseIsoDateTime(const std::string& text)
+{
+    Poco::DateTime dateTime;
+    int zone = 0;
+    if (!hasIsoShape(text) || !Poco::DateTimeParser::tryParse(Poco::DateTimeFormat::ISO8601_FORMAT, text, dateTime, zone))
+        throw Poco::Exception("date/time needs to be in ISO8601 format");
+    dateTime.makeUTC(zone);
+    return dateTime;
+}
+
+namespace {
+
+void requireTwoArguments(lua_State* state)
+{
+    if (lua_gettop(state) != 2) throw Poco::Exception("expected 2 arguments");
+}
+
+// Moves the function (argument 1, on top once argument 2 is popped) into the registry
+// and wraps it; the context was checked, so nothing is left referenced on failure.
+Poco::SharedPtr<Callback> takeFunction(lua_State* state, const InstanceContextPtr& context)
+{
+    if (context.isNull()) throw Poco::NullPointerException();
+    lua_settop(state, 1);
+    const int reference = luaL_ref(state, LUA_REGISTRYINDEX);
+    return new LuaCallback(state, context, reference, nullptr);
+}
+
+template <bool Repeat>
+int timerAdd(lua_State* state)
+{
+    requireTwoArguments(state);
+    InstanceContextPtr context = getContext(state);
+    const int ms = static_cast<int>(luaL_checkinteger(state, 2));
+    // Checked before the function is kept, so a refused period leaves nothing behind.
+    if (Repeat && ms <= 0) throw Poco::InvalidArgumentException("interval period must be at least 1 ms");
+    Poco::SharedPtr<Callback> callback = takeFunction(state, context);
+    LibTimer& timer = context->libs().timer();
+    lua_pushinteger(state, Repeat ? timer.interval(callback, ms) : timer.timeout(callback, ms));
+    return 1;
+}
+
+int timerSchedule(lua_State* state)
+{
+    requireTwoArguments(state);
+    InstanceContextPtr context = getContext(state);
+    const Poco::DateTime utc = parseIsoDateTime(luaL_checkstring(state, 2));
+    Poco::SharedPtr<Callback> callback = takeFunction(state, context);
+    lua_pushinteger(state, context->libs().timer().schedule(callback, utc));
+    return 1;
+}
+
+int timerCancel(lua_State* state)
+{
+    const int id = static_cast<int>(luaL_checkinteger(state, 1));
+    requireContext(state)->libs().timer().cancel(id);
+    return 0;
+}
+
+int timerTime(lua_State* state)
+{
+    lua_pushnumber(state, static_cast<lua_Number>(Poco::Timestamp().epochMicroseconds()) / 1000.0);
+    return 1;
+}
+
+const luaL_Reg kTimerFunctions[] = {
+    {"timeout", luaExceptionBarrier<timerAdd<false>>},
+    {"interval", luaExceptionBarrier<timerAdd<true>>},
+    {"cancel", luaExceptionBarrier<timerCancel>},
+    {"schedule", luaExceptionBarrier<timerSchedule>},
+    {"time", luaExceptionBarrier<timerTime>},
+    {nullptr, nullptr},
+};
+
+} // namespace
+
+int luaopen_timer(lua_State* state)
+{
+    return registerLibrary(state, "timer", kTimerFunctions);
+}

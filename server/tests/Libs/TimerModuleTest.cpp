@@ -1,0 +1,188 @@
+#include <ctime>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <Poco/DateTime.h>
+#include <Poco/DateTimeFormatter.h>
+#include <Poco/DirectoryIterator.h>
+#include <Poco/Timespan.h>
+
+#include "Fakes/CapturingChannel.h"
+#include "Fakes/Eventually.h"
+#include "LuaTestSupport.h"
+
+namespace {
+
+// Whether the calling thread is the test event loop's (a global the script calls).
+std::thread::id gLoopThread;
+
+int onLoopThread(lua_State* state)
+{
+    lua_pushboolean(state, std::this_thread::get_id() == gLoopThread);
+    return 1;
+}
+
+int threadCount()
+{
+    int count = 0;
+    for (Poco::DirectoryIterator it(std::string("/proc/self/task")), end; it != end; ++it) ++count;
+    return count;
+}
+
+std::string isoText(const Poco::DateTime& time, const std::string& zone)
+{
+    return Poco::DateTimeFormatter::format(time, "%Y-%m-%dT%H:%M:%S") + zone;
+}
+
+class TimerModuleTest : public ::testing::Test
+{
+protected:
+    TimerModuleTest() { gLoopThread = script.loop().threadId(); }
+
+    // Polls a Lua condition, evaluated on the loop's thread, until it is true.
+    bool eventuallyTrue(const std::string& condition)
+    {
+        return eventually([&] { return script.evalOnLoop(condition) == "true"; });
+    }
+
+    LibTimer& timer() { return script.context()->libs().timer(); }
+
+    ScriptState script;
+};
+
+TEST_F(TimerModuleTest, IdsCountAcrossKindsAndAreNeverReused)
+{
+    ASSERT_EQ("", script.runOnLoop(R"(
+        local f = function() end
+        ids = { libs.timer.timeout(f, 60000), libs.timer.interval(f, 60000),
+                libs.timer.schedule(f, '2999-01-01T00:00:00Z') }
+        libs.timer.cancel(ids[2])
+        libs.timer.cancel(ids[2])
+        libs.timer.cancel(77)
+        ids[4] = libs.timer.timeout(f, 60000))"));
+    EXPECT_EQ("0,1,2,3", script.evalOnLoop("table.concat(ids, ',')"));
+    EXPECT_EQ(3u, timer().size());
+}
+
+TEST_F(TimerModuleTest, TimeoutCallsOnceWithoutArgumentsOnTheLoopThread)
+{
+    script.get();
+    lua_register(script.get(), "onLoopThread", onLoopThread);
+    ASSERT_EQ("", script.runOnLoop(R"(
+        calls, onLoop = 0, nil
+        id = libs.timer.timeout(function(...) calls = calls + 1; count = select('#', ...); onLoop = onLoopThread() end, 0))"));
+    ASSERT_TRUE(eventuallyTrue("calls == 1"));
+    EXPECT_EQ("0", script.evalOnLoop("count"));
+    EXPECT_EQ("true", script.evalOnLoop("onLoop"));
+    // Fired, so it has left the list and its id is unknown to cancel.
+    ASSERT_TRUE(eventually([&] { return timer().size() == 0; }));
+    EXPECT_EQ("", script.runOnLoop("libs.timer.cancel(id)"));
+}
+
+TEST_F(TimerModuleTest, IntervalFiresAtOnceThenEachPeriodUntilItCancelsItself)
+{
+    const int period = 100;
+    ASSERT_EQ("", script.runOnLoop(R"(
+        ticks = {}
+        started = libs.timer.time()
+        id = libs.timer.interval(function()
+            ticks[#ticks + 1] = libs.timer.time()
+            if #ticks == 3 then libs.timer.cancel(id) end
+        end, )" + std::to_string(period) + ")"));
+    ASSERT_TRUE(eventuallyTrue("#ticks >= 3"));
+    // The first run does not wait a period; three runs span at least one full period
+    // even when the loop delayed one of them.
+    EXPECT_EQ("true", script.evalOnLoop("ticks[1] - started < " + std::to_string(period)));
+    EXPECT_EQ("true", script.evalOnLoop("ticks[3] - ticks[1] >= " + std::to_string(period)));
+    EXPECT_EQ(0u, timer().size());
+    // A timeout due after two more periods: when it has run, no tick came after the cancel.
+    ASSERT_EQ("", script.runOnLoop("libs.timer.timeout(function() after = true end, " + std::to_string(2 * period) + ")"));
+    ASSERT_TRUE(eventuallyTrue("after == true"));
+    EXPECT_EQ("3", script.evalOnLoop("#ticks"));
+}
+
+TEST_F(TimerModuleTest, ScheduleReadsZonesAndTakesTextWithoutZoneAsUtc)
+{
+    const Poco::DateTime now;
+    const Poco::DateTime twoHoursOn = now + Poco::Timespan(0, 2, 0, 0, 0);
+    const std::string east = isoText(twoHoursOn, "+02:00");  // this very moment
+    const std::string utc = isoText(twoHoursOn, "Z");        // two hours from now
+    ASSERT_EQ("", script.runOnLoop("fired = {} "
+                                   "libs.timer.schedule(function() fired.east = true end, '" + east + "') "
+                                   "libs.timer.schedule(function() fired.utc = true end, '" + utc + "') "
+                                   "libs.timer.schedule(function() fired.plain = true end, '" + isoText(now, "") + "') "
+                                   "libs.timer.schedule(function() fired.compact = true end, '" +
+                                   isoText(twoHoursOn, "+0200") + "')"));
+    ASSERT_TRUE(eventuallyTrue("fired.east == true and fired.plain == true and fired.compact == true"));
+    EXPECT_EQ("nil", script.evalOnLoop("fired.utc"));
+    EXPECT_EQ(1u, timer().size());
+}
+
+TEST_F(TimerModuleTest, ArgumentErrorsReachTheScript)
+{
+    const std::string iso = "Exception: date/time needs to be in ISO8601 format";
+    const struct {
+        const char* code;
+        std::string error;
+    } cases[] = {
+        {"libs.timer.timeout(print)", "Exception: expected 2 arguments"},
+        {"libs.timer.interval(print, 1, 2)", "Exception: expected 2 arguments"},
+        {"libs.timer.schedule(print)", "Exception: expected 2 arguments"},
+        {"libs.timer.schedule(print, 'hello')", iso},
+        {"libs.timer.schedule(print, '2024-13-01T00:00:00Z')", iso},
+        {"libs.timer.schedule(print, '2024-01-01 00:00:00')", iso},
+        {"libs.timer.schedule(print, '2024-01-01T00:00:00+2')", iso},
+        {"libs.timer.schedule(print, '2024-01-01T00:00:00Zjunk')", iso},
+        {"libs.timer.schedule(print, {})", "caught (...)"},
+        {"libs.timer.interval(print, 0)", "Invalid argument: interval period must be at least 1 ms"},
+        {"libs.timer.interval(print, -5)", "Invalid argument: interval period must be at least 1 ms"},
+        {"libs.timer.timeout(print, 'soon')", "caught (...)"},
+        {"libs.timer.cancel('x')", "caught (...)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.error, script.runOnLoop(c.code)) << c.code;
+    EXPECT_EQ(0u, timer().size());
+    EXPECT_EQ("true", script.evalOnLoop("libs.timer.time() > 1.6e12"));
+
+    ScriptState outside(false);
+    const std::string noContext = "Exception: context not available at current execution state";
+    outside.run("context = nil");
+    EXPECT_EQ(noContext, outside.run("libs.timer.timeout(print, 1)"));
+    EXPECT_EQ("Exception: expected 2 arguments", outside.run("libs.timer.timeout(print)"));
+    EXPECT_EQ("caught (...)", outside.run("libs.timer.cancel()"));
+    EXPECT_EQ(noContext, outside.run("libs.timer.cancel(1)"));
+    EXPECT_EQ("", outside.run("assert(libs.timer.time() > 0)"));
+}
+
+TEST_F(TimerModuleTest, ReleasingTheInstanceEndsItsTimerThreadAndEveryTimer)
+{
+    ASSERT_EQ("", script.runOnLoop(R"(
+        calls = 0
+        local count = function() calls = calls + 1 end
+        libs.timer.interval(count, 5)
+        libs.timer.timeout(count, 60000)
+        libs.timer.schedule(count, '2999-01-01T00:00:00Z'))"));
+    ASSERT_TRUE(eventuallyTrue("calls >= 2"));
+    const int before = threadCount();
+    script.loop().post([&] { script.context() = nullptr; });
+    script.loop().drain();
+    // The timer thread is joined: nothing can queue a call any more.
+    EXPECT_EQ(before - 1, threadCount());
+    const std::string calls = script.evalOnLoop("calls");
+    script.loop().drain();
+    EXPECT_EQ(calls, script.evalOnLoop("calls"));
+    EXPECT_EQ("Null pointer", script.runOnLoop("libs.timer.timeout(print, 1)"));
+}
+
+TEST_F(TimerModuleTest, AFunctionThatFailsIsLoggedAndTheIntervalGoesOn)
+{
+    LogCapture capture("LuaInstance");
+    ASSERT_EQ("", script.runOnLoop("ticks = 0 libs.timer.interval(function() ticks = ticks + 1 error('boom') end, 5)"));
+    ASSERT_TRUE(eventuallyTrue("ticks >= 3"));
+    const auto errors = capture.channel().texts(Poco::Message::PRIO_ERROR);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_NE(std::string::npos, errors[0].find("boom")) << errors[0];
+    EXPECT_NE(std::string::npos, errors[0].find("[0] [C]:-1 -- interval [C]")) << errors[0];
+}
+
+} // namespace

@@ -1,0 +1,191 @@
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <Poco/DirectoryIterator.h>
+#include <Poco/UUIDGenerator.h>
+
+#include "App/Engine.h"
+#include "App/TempFolder.h"
+#include "Fakes/CapturingAgentServer.h"
+#include "Fakes/CapturingChannel.h"
+#include "Fakes/Eventually.h"
+#include "Remotes/Factory.h"
+#include "Remotes/Remotes.h"
+#include "Server/Agent.h"
+#include "Server/ConnectionFixture.h"
+#include "Server/LuaInstance.h"
+#include "Server/Server.h"
+
+namespace {
+
+// A remote of our own whose actions exercise the timer, data, utf8 and buffer modules
+// and report through the log module.
+const char* const kScript = R"lua(
+local timer, data, utf8, buffer, log = libs.timer, libs.data, libs.utf8, libs.buffer, libs.log
+
+function actions.json(text)
+    local doc = data.fromjson(text)
+    doc.n = doc.n + 1
+    log.info('json ' .. data.tojson(doc) .. ' ' .. data.digesthex('MD5', 'abc'):sub(1, 6))
+end
+
+function actions.text(s)
+    local u = utf8.new(s)
+    log.info('utf8 ' .. utf8.len(s) .. ' ' .. u:toupper() .. ' ' .. utf8.sub(s, 1, 2) .. ' ' .. utf8.join('-', utf8.split(s, 'l')))
+end
+
+function actions.bytes()
+    local b = buffer.new('utf8', 'le')
+    b:writeint16(258)
+    b:writestring('h\195\169')
+    log.info('buffer ' .. b:tohex() .. ' ' .. b:readint16() .. ' ' .. b:readstring())
+end
+
+function actions.later(ms)
+    timer.timeout(function() log.info('timeout ' .. ms) end, ms)
+end
+
+function actions.tick()
+    local ticks = 0
+    local id
+    id = timer.interval(function()
+        ticks = ticks + 1
+        log.info('tick ' .. ticks)
+        if ticks == 3 then timer.cancel(id) end
+    end, 10)
+end
+
+function actions.forever()
+    timer.interval(function() log.info('forever') end, 5)
+end
+
+function actions.bad()
+    log.info('bad ' .. tostring(pcall(timer.interval, print, 0)) .. ' ' .. select(2, pcall(timer.schedule, print, 'hello')))
+end
+)lua";
+
+class LuaFactory : public Factory
+{
+public:
+    explicit LuaFactory(const std::string& scriptPath) : _scriptPath(scriptPath) {}
+
+    Poco::SharedPtr<Instance> create(Server& server, const Poco::UUID& instanceId, const std::string& remoteId) override
+    {
+        return new LuaInstance(server, instanceId, remoteId, Poco::Path(_scriptPath));
+    }
+
+private:
+    std::string _scriptPath;
+};
+
+int threadCount()
+{
+    int count = 0;
+    for (Poco::DirectoryIterator it(std::string("/proc/self/task")), end; it != end; ++it) ++count;
+    return count;
+}
+
+// The server's own agent runs LuaInstances of the remote above; the script's log lines
+// are what the test observes. The server itself is never started.
+class ScriptModulesTest : public ::testing::Test
+{
+protected:
+    ScriptModulesTest() : log("LibLog")
+    {
+        disableInterfaces(engine.config());
+        server = std::make_unique<Server>(engine);
+        server->setServerOverride(&clients);
+        TempFolder::write(folder.file("remote.lua"), kScript);
+        Poco::SharedPtr<Remote> remote(new Remote);
+        remote->id = "modules";
+        remote->factory = new LuaFactory(folder.file("remote.lua"));
+        server->remotes().add(remote);
+        server->agent().start();
+    }
+    ~ScriptModulesTest() override
+    {
+        server->agent().stop();
+        server->setServerOverride(nullptr);
+    }
+
+    void run(const std::string& name, const std::vector<std::string>& values = {})
+    {
+        Action action;
+        action.setName(name);
+        action.setTarget("modules");
+        std::vector<Extra> extras;
+        for (const std::string& value : values) {
+            Extra extra;
+            extra.setValue(value);
+            extras.push_back(extra);
+        }
+        if (!extras.empty()) {
+            Extras list;
+            list.setValues(extras);
+            action.setExtras(list);
+        }
+        server->agent().runAction(request, action);
+    }
+
+    bool logged(const std::string& text)
+    {
+        return eventually([&] {
+            for (const std::string& line : log.channel().texts())
+                if (line == text) return true;
+            return false;
+        });
+    }
+
+    std::size_t count(const std::string& text)
+    {
+        std::size_t n = 0;
+        for (const std::string& line : log.channel().texts()) n += line == text;
+        return n;
+    }
+
+    LogCapture log;
+    Engine engine;
+    std::unique_ptr<Server> server;
+    CapturingAgentServer clients;
+    TempFolder folder;
+    const AgentRequest request{Poco::UUIDGenerator::defaultGenerator().create(), "modules", "ann"};
+};
+
+TEST_F(ScriptModulesTest, ActionsReachEachModuleThroughTheAgent)
+{
+    run("json", {R"({"n": 1, "ok": true})"});
+    run("text", {"h\xC3\xA9llo"});
+    run("bytes");
+    run("bad");
+    run("later", {"20"});
+    run("tick");
+    EXPECT_TRUE(logged(R"(json {"n":2,"ok":true} 900150)"));
+    EXPECT_TRUE(logged("utf8 5 H\xC3\x89LLO \xC3\xA9l h\xC3\xA9--o"));
+    EXPECT_TRUE(logged("buffer [0x02,0x01,0x03,0x68,0xC3,0xA9] 258 h\xC3\xA9"));
+    EXPECT_TRUE(logged("bad false Exception: date/time needs to be in ISO8601 format"));
+    EXPECT_TRUE(logged("timeout 20"));
+    EXPECT_TRUE(logged("tick 3"));
+    // The interval cancelled itself: a later timeout runs, and no fourth tick came before it.
+    run("later", {"50"});
+    EXPECT_TRUE(logged("timeout 50"));
+    EXPECT_EQ(0u, count("tick 4"));
+}
+
+TEST_F(ScriptModulesTest, EndingTheInstanceEndsItsTimerThreadAndItsTimers)
+{
+    run("forever");
+    ASSERT_TRUE(eventually([&] { return count("forever") >= 3; }));
+    const int before = threadCount();
+    server->agent().stopSession(AgentRequest(request.connectionId, ""));
+    // stopSession returns once the instance is gone: its timer thread was joined.
+    EXPECT_EQ(before - 1, threadCount());
+    const std::size_t ticks = count("forever");
+    // A marker action on a new instance runs after anything the old one could still queue.
+    run("later", {"1"});
+    ASSERT_TRUE(logged("timeout 1"));
+    EXPECT_EQ(ticks, count("forever"));
+}
+
+} // namespace
