@@ -303,7 +303,7 @@ TEST_F(ScannerWithLoaderTest, RewrittenScriptReplacesTheRecordOnceAndOtherFilesC
     ASSERT_EQ(2, output.numNew);
     EXPECT_EQ(2u, scanner.getPaths().size());
     scanner.start();
-    EXPECT_EQ(2, scanner.watcherCount());
+    EXPECT_EQ(1, scanner.watcherCount());
     const ConstRemotePtr loaded = remotes.find("remote");
     ASSERT_TRUE(loaded);
 
@@ -312,7 +312,7 @@ TEST_F(ScannerWithLoaderTest, RewrittenScriptReplacesTheRecordOnceAndOtherFilesC
                            std::chrono::seconds(2)));
     const ConstRemotePtr reloaded = remotes.find("remote");
     EXPECT_EQ(1, host.stopAllCount());
-    EXPECT_EQ(2, scanner.watcherCount());  // the reload's own bracket rebuilt them
+    EXPECT_EQ(1, scanner.watcherCount());  // the reload's own bracket rebuilt it
 
     TempFolder::write(remote.file("settings.prop"), "a=1\n");
     TempFolder::write(remote.file("icon.png"), "png");
