@@ -4,6 +4,7 @@
 
 #include "Libs/LibData.h"
 #include "Libs/LibGPIO.h"
+#include "Libs/LibHttp.h"
 #include "Libs/LibLog.h"
 #include "Libs/LibScreen.h"
 #include "Libs/LibTimer.h"
@@ -29,6 +30,7 @@ public:
     LibTimer& timer() { return _timer; }
     LibLog& log() { return _log; }
     LibData& data() { return _data; }
+    LibHttp& http() { return _http; }
     LibScreen& screen() { return _screen; }
     LibGPIO& gpio() { return _gpio; }
 
@@ -39,6 +41,7 @@ private:
     LibTimer _timer;
     LibLog _log;
     LibData _data;
+    LibHttp _http;
     LibScreen _screen;
     LibGPIO _gpio;
 };

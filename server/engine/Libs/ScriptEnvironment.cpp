@@ -9,6 +9,7 @@
 #include "Libs/LibBuffer.h"
 #include "Libs/LibData.h"
 #include "Libs/LibGPIO.h"
+#include "Libs/LibHttp.h"
 #include "Libs/LibLog.h"
 #include "Libs/LibScreen.h"
 #include "Libs/LibTimer.h"
@@ -80,6 +81,7 @@ const Module kModules[] = {
     {"log", luaopen_log},
     {"utf8", luaopen_utf8},
     {"data", luaopen_data},
+    {"http", openHttpLibrary},
     {"buffer", luaopen_buffer},
     {"screen", luaopen_screen},
     {"gpio", luaopen_gpio},
