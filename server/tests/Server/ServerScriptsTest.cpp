@@ -12,6 +12,7 @@
 #include "App/Engine.h"
 #include "App/EngineConfig2.h"
 #include "App/TempFolder.h"
+#include "Fakes/CapturingAgentServer.h"
 #include "Fakes/RecordingAgentClient.h"
 #include "Remotes/Remotes.h"
 #include "Remotes/SettingsStore.h"
@@ -170,6 +171,36 @@ TEST_F(ServerScripts, RunAndDeviceRequestsGoToTheAgentInUseForTheCallingRemote)
     EXPECT_EQ("next", calls[0].action.getName());
     EXPECT_EQ("@toast", calls[1].action.getName());
     EXPECT_EQ(request.connectionId, calls[1].request.connectionId);
+}
+
+TEST_F(ServerScripts, ToastThroughTheAgentReachesOnlyTheCallingPhone)
+{
+    CapturingAgentServer phones;
+    server->setClientOverride(nullptr);
+    server->setServerOverride(&phones);
+    registerRemote(nullptr);
+    ASSERT_EQ("nil", eval("libs.device.toast(42)"));
+    const auto sent = phones.sent();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ(request.connectionId, sent[0].first);
+    const Packet& packet = sent[0].second;
+    EXPECT_EQ(7, packet.getAction());
+    EXPECT_EQ(7, packet.getResponse());
+    EXPECT_EQ("@utility", packet.getID());
+    ASSERT_EQ(1u, packet.getLayout().getControls().size());
+    const Control& control = packet.getLayout().getControls()[0];
+    EXPECT_EQ(8, control.getType());
+    EXPECT_EQ("@toast", control.getOnAction().getName());
+    ASSERT_EQ(1u, control.getOnAction().getExtras().getValues().size());
+    const Extra& extra = control.getOnAction().getExtras().getValues()[0];
+    EXPECT_EQ("42", extra.getValue());
+    EXPECT_FALSE(extra.hasKey());
+    EXPECT_EQ("@toast", packet.getRun().getName());
+
+    // The server's own instance (null connection) reaches no phone, and no error is raised.
+    server->setServerOverride(nullptr);
+    instance->focus(AgentRequest());
+    EXPECT_EQ("nil", eval("libs.device.toast('x')"));
 }
 
 TEST_F(ServerScripts, ConnectGivesTheConfiguredAccountAsATable)
