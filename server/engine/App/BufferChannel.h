@@ -1,11 +1,11 @@
 #pragma once
 
-#include <deque>
+#include <cstddef>
+#include <mutex>
 #include <vector>
 
 #include <Poco/Channel.h>
 #include <Poco/Message.h>
-#include <Poco/Mutex.h>
 
 // The in-memory log: the most recent formatted lines, shown by the web manager. Every
 // thread logs into it; getMessages may be called from any thread. Bounded: before each
@@ -17,7 +17,8 @@ public:
 
     BufferChannel();
 
-    // Keeps a copy of the message (its text is the formatted line).
+    // Keeps a copy of the message (its text is the formatted line). The copy is made,
+    // and the message it replaces let go of, outside the lock.
     void log(const Poco::Message& message) override;
 
     // A copy of the kept messages, oldest first.
@@ -27,6 +28,8 @@ protected:
     ~BufferChannel() override;
 
 private:
-    mutable Poco::Mutex _mutex;
-    std::deque<Poco::Message> _messages;  // guarded by _mutex
+    mutable std::mutex _mutex;
+    // guarded by _mutex: a ring of at most kKeep + 1 messages, the oldest at _first
+    std::vector<Poco::Message> _messages;
+    std::size_t _first = 0;
 };

@@ -4,7 +4,6 @@
 #include <Poco/File.h>
 #include <Poco/FileChannel.h>
 #include <Poco/Format.h>
-#include <Poco/FormattingChannel.h>
 #include <Poco/Logger.h>
 #include <Poco/PatternFormatter.h>
 #include <Poco/String.h>
@@ -12,6 +11,7 @@
 
 #include "App/AtomicFile.h"
 #include "App/BufferChannel.h"
+#include "App/LogFanOut.h"
 #include "App/LogFileChannel.h"
 #include "App/LogLineFormatter.h"
 #include "Util/StringUtils.h"
@@ -162,7 +162,10 @@ std::string Engine::loadOrCreatePassphrase(const Poco::Path& file)
 
 void Engine::setupLogging()
 {
-    _splitter = new Poco::SplitterChannel;
+    Poco::AutoPtr<Poco::PatternFormatter> formatter = new LogLineFormatter;
+    formatter->setProperty("pattern", kLogPattern);
+    // The line is formatted once for the file and the buffer together.
+    _splitter = new LogFanOut(formatter);
     _bufferChannel = new BufferChannel;
     if (!_config.getBool("log.enable"))
     {
@@ -172,9 +175,6 @@ void Engine::setupLogging()
         return;
     }
 
-    Poco::AutoPtr<Poco::PatternFormatter> formatter = new LogLineFormatter;
-    formatter->setProperty("pattern", kLogPattern);
-
     Poco::AutoPtr<Poco::FileChannel> file = new Poco::FileChannel;
     file->setProperty("path", _config.getString("log.path"));
     file->setProperty("rotation", "daily");
@@ -182,10 +182,8 @@ void Engine::setupLogging()
     file->setProperty("times", "local");
     _logFile = new LogFileChannel(file);
 
-    Poco::AutoPtr<Poco::FormattingChannel> toFile = new Poco::FormattingChannel(formatter, _logFile);
-    Poco::AutoPtr<Poco::FormattingChannel> toBuffer = new Poco::FormattingChannel(formatter, _bufferChannel);
-    _splitter->addChannel(toFile);
-    _splitter->addChannel(toBuffer);
+    _splitter->addFormattedChannel(_logFile);
+    _splitter->addFormattedChannel(_bufferChannel);
 
     const int level = _config.getBool("log.trace") ? Poco::Message::PRIO_TRACE : Poco::Message::PRIO_INFORMATION;
     Poco::Logger::root().setChannel(_splitter);
@@ -243,7 +241,7 @@ Server& Engine::getServer() const
     return *_server;
 }
 
-Poco::SplitterChannel& Engine::getSplitter()
+LogFanOut& Engine::getSplitter()
 {
     if (!_splitter)
         throw Poco::NullPointerException("no log splitter");

@@ -7,13 +7,13 @@
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Path.h>
-#include <Poco/SplitterChannel.h>
 
 #include "App/EngineConfig2.h"
 #include "App/UpdateChecker.h"
 
 class Server;
 class BufferChannel;
+class LogFanOut;
 class LogFileChannel;
 
 // The paths of the installation and of the user's configuration folder, fixed at start.
@@ -72,7 +72,7 @@ public:
     // Writes the defaults that depend on the paths, sets the passphrase and the file
     // path, and loads the file.
     void loadConfig();
-    // The root splitter, the file channel and the in-memory buffer.
+    // The root fan-out, the file channel and the in-memory buffer.
     void setupLogging();
     // loadConfig, setupLogging, the Server (through the factory), the path log lines.
     void initialize();
@@ -88,7 +88,8 @@ public:
 
     // Each throws Poco::NullPointerException while its object does not exist yet.
     Server& getServer() const;
-    Poco::SplitterChannel& getSplitter();
+    // The root channel of every logger: outputs added to it get every line.
+    LogFanOut& getSplitter();
     BufferChannel& getBufferChannel();
     bool hasServer() const;
 
@@ -106,7 +107,7 @@ private:
     ServerFactory _serverFactory;
     MacAddressSource _macAddressSource;
     std::shared_ptr<Server> _server;
-    Poco::AutoPtr<Poco::SplitterChannel> _splitter;
+    Poco::AutoPtr<LogFanOut> _splitter;
     Poco::AutoPtr<BufferChannel> _bufferChannel;
     Poco::AutoPtr<LogFileChannel> _logFile;  // null while logging is off
     UpdateChecker _updateChecker;

@@ -10,7 +10,6 @@
 #include <Poco/Exception.h>
 #include <Poco/NumberParser.h>
 #include <Poco/SharedPtr.h>
-#include <Poco/SplitterChannel.h>
 #include <Poco/StringTokenizer.h>
 #include <Poco/Thread.h>
 #include <Poco/UUIDGenerator.h>
@@ -18,6 +17,7 @@
 
 #include "App/Client.h"
 #include "App/Engine.h"
+#include "App/LogFanOut.h"
 #include "App/UpdateChecker.h"
 #include "Interface/Interface.h"
 #include "Remotes/Loader.h"
@@ -188,7 +188,7 @@ void Interpreter::monitor()
 {
     std::cout << "Press [enter] key to stop monitoring..." << std::endl;
     Poco::AutoPtr<Poco::Channel> channel(new Poco::ConsoleChannel(std::clog));
-    Poco::SplitterChannel& splitter = _engine.getSplitter();
+    LogFanOut& splitter = _engine.getSplitter();
     splitter.addChannel(channel);
     std::cin.get();
     splitter.removeChannel(channel);

@@ -4,8 +4,12 @@
 
 constexpr std::chrono::milliseconds LogFileChannel::kQuietPeriod;
 constexpr std::size_t LogFileChannel::kBatchBytes;
+constexpr std::size_t LogFileChannel::kMaxPendingBytes;
 
-LogFileChannel::LogFileChannel(Poco::AutoPtr<Poco::FileChannel> file) : _file(std::move(file)) {}
+LogFileChannel::LogFileChannel(Poco::AutoPtr<Poco::FileChannel> file)
+    : _file(std::move(file)), _batch(std::string(), std::string(), Poco::Message::PRIO_INFORMATION)
+{
+}
 
 LogFileChannel::~LogFileChannel()
 {
@@ -23,15 +27,6 @@ void LogFileChannel::close()
     std::thread flusher;
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        try
-        {
-            writePendingLocked();
-        }
-        catch (...)
-        {
-            // The file cannot be written: those lines are lost, as each of them would
-            // have been on its own. Closing goes on.
-        }
         _direct = true;
         _stopping = true;
         flusher.swap(_flusher);
@@ -39,6 +34,15 @@ void LogFileChannel::close()
     _wake.notify_all();
     if (flusher.joinable())
         flusher.join();
+    try
+    {
+        writeGathered();
+    }
+    catch (...)
+    {
+        // The file cannot be written: those lines are lost, as each of them would
+        // have been on its own. Closing goes on.
+    }
     {
         std::lock_guard<std::mutex> lock(_mutex);
         _stopping = false;
@@ -48,35 +52,33 @@ void LogFileChannel::close()
 
 void LogFileChannel::log(const Poco::Message& message)
 {
-    std::lock_guard<std::mutex> lock(_mutex);
-    const Clock::time_point now = Clock::now();
-    if (_direct)
+    bool writeNow = false;
     {
-        _lastWrite = now;
-        _file->log(message);
-        return;
+        std::lock_guard<std::mutex> lock(_mutex);
+        const bool first = _pendingLines == 0;
+        if (!first)
+            _pending += '\n';
+        _pending += message.getText();
+        ++_pendingLines;
+        writeNow = _direct || message.getPriority() <= Poco::Message::PRIO_ERROR
+                   || (first && Clock::now() - _lastWrite >= kQuietPeriod) || _pending.size() >= kMaxPendingBytes;
+        if (!writeNow)
+        {
+            if (!_flusher.joinable())
+                _flusher = std::thread(&LogFileChannel::run, this);
+            else if (first || _pending.size() >= kBatchBytes)
+                _wake.notify_one();
+        }
     }
-    const bool first = _pendingLines == 0;
-    if (!first)
-        _pending += '\n';
-    _pending += message.getText();
-    ++_pendingLines;
-    if (message.getPriority() <= Poco::Message::PRIO_ERROR || (first && now - _lastWrite >= kQuietPeriod)
-        || _pending.size() >= kBatchBytes)
-    {
-        writePendingLocked();
-        return;
-    }
-    if (!_flusher.joinable())
-        _flusher = std::thread(&LogFileChannel::run, this);
-    else if (first)
-        _wake.notify_one();
+    // Whoever writes takes every gathered line: when another thread's write holds the
+    // file, this line is either in it (written once that thread is done) or in ours.
+    if (writeNow)
+        writeGathered();
 }
 
 void LogFileChannel::flush()
 {
-    std::lock_guard<std::mutex> lock(_mutex);
-    writePendingLocked();
+    writeGathered();
 }
 
 std::size_t LogFileChannel::pendingBytes() const
@@ -85,16 +87,23 @@ std::size_t LogFileChannel::pendingBytes() const
     return _pending.size();
 }
 
-void LogFileChannel::writePendingLocked()
+void LogFileChannel::writeGathered()
 {
-    if (_pendingLines == 0)
-        return;
+    std::lock_guard<std::mutex> writing(_writeMutex);
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (_pendingLines == 0)
+            return;
+        // The buffers change places: both keep their capacity.
+        _writing.swap(_pending);
+        _pending.clear();
+        _pendingLines = 0;
+        _lastWrite = Clock::now();
+    }
     // The file channel ends the text with a line feed, as it does each single line.
-    const Poco::Message batch(std::string(), _pending, Poco::Message::PRIO_INFORMATION);
-    _pending.clear();
-    _pendingLines = 0;
-    _lastWrite = Clock::now();
-    _file->log(batch);
+    _batch.setText(_writing);
+    _writing.clear();
+    _file->log(_batch);
 }
 
 void LogFileChannel::run()
@@ -107,16 +116,21 @@ void LogFileChannel::run()
             _wake.wait(lock);
             continue;
         }
-        if (_wake.wait_until(lock, _lastWrite + kQuietPeriod, [this] { return _stopping; }))
+        if (_pending.size() < kBatchBytes
+            && _wake.wait_until(lock, _lastWrite + kQuietPeriod,
+                                [this] { return _stopping || _pending.size() >= kBatchBytes; })
+            && _stopping)
             break;
+        lock.unlock();
         // The body of the flusher thread: nothing may escape it.
         try
         {
-            writePendingLocked();
+            writeGathered();
         }
         catch (...)
         {
             // As in close: the lines of a failed write are lost; the next batch tries again.
         }
+        lock.lock();
     }
 }

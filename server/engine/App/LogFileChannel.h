@@ -21,18 +21,22 @@
 // A line is written at once when nothing was written for kQuietPeriod, and so is a
 // line of error priority or above, together with every line gathered before it. Other
 // lines are gathered and written by the flusher thread kQuietPeriod after the last
-// write, or by the logging thread once kBatchBytes are gathered. A process that dies
-// unexpectedly therefore loses at most the lines of its last kQuietPeriod, never an
-// error line; close (a normal stop) writes everything and then writes each later line
-// at once, so a stop loses nothing.
+// write, or as soon as kBatchBytes are gathered. A logging thread waits for the file
+// only for those lines, or when kMaxPendingBytes are gathered (the flusher is behind).
+// A process that dies unexpectedly therefore loses at most the lines of its last
+// kQuietPeriod, never an error line; close (a normal stop) writes everything and then
+// writes each later line at once, so a stop loses nothing.
 //
 // Every thread may log; close, flush and open may be called from any thread but the
-// flusher. The lines reach the file in the order they were logged.
+// flusher. The lines reach the file in the order they were logged. Lock order:
+// _writeMutex (one write to the file at a time, in gathering order), then _mutex (the
+// gathered lines; never held while writing).
 class LogFileChannel : public Poco::Channel
 {
 public:
     static constexpr std::chrono::milliseconds kQuietPeriod{100};
     static constexpr std::size_t kBatchBytes = 64 * 1024;
+    static constexpr std::size_t kMaxPendingBytes = 1024 * 1024;
 
     explicit LogFileChannel(Poco::AutoPtr<Poco::FileChannel> file);
 
@@ -61,11 +65,16 @@ private:
     using Clock = std::chrono::steady_clock;
 
     void run();
-    // Hands the gathered lines to the file channel as one message; _mutex held.
-    void writePendingLocked();
-    void stopFlusher();
+    // Takes what is gathered and hands it to the file channel as one message. Takes
+    // _writeMutex, then _mutex for the taking only; neither may be held by the caller.
+    void writeGathered();
 
     Poco::AutoPtr<Poco::FileChannel> _file;
+
+    std::mutex _writeMutex;
+    // guarded by _writeMutex
+    std::string _writing;  // the lines being written
+    Poco::Message _batch;  // carries them to the file channel
 
     mutable std::mutex _mutex;
     // guarded by _mutex

@@ -20,6 +20,7 @@
 
 #include "App/DebuggerChannel.h"
 #include "App/Interpreter.h"
+#include "App/LogFanOut.h"
 #include "Interface/DiscoveryInterface.h"
 #include "Interface/HTTP/HTTPInterface.h"
 #include "Interface/Interface.h"
@@ -203,7 +204,7 @@ void MainApplication::setupLogging()
         printLine("warning: logging has been disabled!");
         return;
     }
-    Poco::SplitterChannel& root = _engine.getSplitter();
+    LogFanOut& root = _engine.getSplitter();
     root.addChannel(Poco::AutoPtr<Poco::Channel>(new DebuggerChannel));
     Poco::AutoPtr<Poco::SplitterChannel> output = new Poco::SplitterChannel;
     output->addChannel(Poco::AutoPtr<Poco::Channel>(&root, true));

@@ -242,6 +242,13 @@ TEST(BufferChannel, KeepsAtMostOneThousandAndOneMessages)
     ASSERT_EQ(1001u, messages.size());
     EXPECT_EQ("2", messages.front().getText());
     EXPECT_EQ("1002", messages.back().getText());
+    // Around the ring more than once: still the newest, oldest first.
+    for (int i = 1003; i <= 3500; ++i)
+        logNumber(i);
+    messages = buffer->getMessages();
+    ASSERT_EQ(1001u, messages.size());
+    for (std::size_t i = 0; i < messages.size(); ++i)
+        ASSERT_EQ(std::to_string(2500 + i), messages[i].getText());
     EXPECT_THROW(buffer->setProperty("anything", "x"), Poco::PropertyNotSupportedException);
 }
 
