@@ -1,37 +1,39 @@
 #include "App/BufferChannel.h"
 
-#include <utility>
+#include <mutex>
 
-BufferChannel::BufferChannel() = default;
+#include "App/LogFanOut.h"
+
+BufferChannel::BufferChannel() : _ring(new Place[kPlaces]) {}
 
 BufferChannel::~BufferChannel() = default;
 
 void BufferChannel::log(const Poco::Message& message)
 {
-    // Cutting to kKeep before each append keeps kKeep + 1 at most.
-    const std::size_t capacity = kKeep + 1;
-    Poco::Message copy(message);
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        if (_messages.size() < capacity)
-        {
-            if (_messages.capacity() < capacity)
-                _messages.reserve(capacity);
-            _messages.push_back(std::move(copy));
-            return;
-        }
-        // Full: the newest takes the oldest's place, which leaves here in `copy`.
-        _messages[_first].swap(copy);
-        _first = (_first + 1) % capacity;
-    }
+    const std::uint64_t position = _next.fetch_add(1);
+    Place& place = _ring[position % kPlaces];
+    std::lock_guard<AdaptiveMutex> lock(place.mutex);
+    // A logger that took the place one round later may have come first: the newer stays.
+    if (place.stored > position)
+        return;
+    if (!place.message)
+        place.message.reset(new Poco::Message(message.getSource(), message.getText(), message.getPriority()));
+    copyLogMessage(message, *place.message);
+    place.stored = position + 1;
 }
 
 std::vector<Poco::Message> BufferChannel::getMessages() const
 {
-    std::lock_guard<std::mutex> lock(_mutex);
+    const std::uint64_t end = _next.load();
+    const std::uint64_t begin = end > kPlaces ? end - kPlaces : 0;
     std::vector<Poco::Message> messages;
-    messages.reserve(_messages.size());
-    for (std::size_t i = 0; i < _messages.size(); ++i)
-        messages.push_back(_messages[(_first + i) % _messages.size()]);
+    messages.reserve(static_cast<std::size_t>(end - begin));
+    for (std::uint64_t position = begin; position < end; ++position)
+    {
+        Place& place = _ring[position % kPlaces];
+        std::lock_guard<AdaptiveMutex> lock(place.mutex);
+        if (place.stored == position + 1)
+            messages.push_back(*place.message);
+    }
     return messages;
 }

@@ -1,15 +1,22 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
-#include <mutex>
+#include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <Poco/Channel.h>
 #include <Poco/Message.h>
 
+#include "Util/AdaptiveMutex.h"
+
 // The in-memory log: the most recent formatted lines, shown by the web manager. Every
 // thread logs into it; getMessages may be called from any thread. Bounded: before each
 // append a list of more than 1000 messages is cut to its newest 1000.
+//
+// Loggers take no lock that others hold: each message takes the next place of a ring
+// of kKeep + 1 (one atomic addition) and locks only that place.
 class BufferChannel : public Poco::Channel
 {
 public:
@@ -17,19 +24,28 @@ public:
 
     BufferChannel();
 
-    // Keeps a copy of the message (its text is the formatted line). The copy is made,
-    // and the message it replaces let go of, outside the lock.
+    // Keeps a copy of the message (its text is the formatted line): its source, text,
+    // priority, time, thread and process, not its parameters. Once the ring is full,
+    // the copy reuses the storage of the message it replaces.
     void log(const Poco::Message& message) override;
 
-    // A copy of the kept messages, oldest first.
+    // A copy of the kept messages, oldest first (without those still being copied in).
     std::vector<Poco::Message> getMessages() const;
 
 protected:
     ~BufferChannel() override;
 
 private:
-    mutable std::mutex _mutex;
-    // guarded by _mutex: a ring of at most kKeep + 1 messages, the oldest at _first
-    std::vector<Poco::Message> _messages;
-    std::size_t _first = 0;
+    static const std::size_t kPlaces = kKeep + 1;
+
+    struct Place
+    {
+        AdaptiveMutex mutex;
+        // guarded by mutex
+        std::uint64_t stored = 0;  // the position held, plus one; 0: none yet
+        std::unique_ptr<Poco::Message> message;
+    };
+
+    std::unique_ptr<Place[]> _ring;
+    std::atomic<std::uint64_t> _next{0};  // the next position to hand out
 };

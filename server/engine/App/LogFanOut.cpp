@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <exception>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -30,92 +30,137 @@ void removeFrom(std::vector<Poco::AutoPtr<Poco::Channel>>& channels, Poco::Chann
                    channels.end());
 }
 
+// The formatted line of the message being handed out on this thread: made in place of
+// the last one, so a line costs no allocation once the texts are as long as before.
+struct ThreadLine
+{
+    Poco::Message message;
+    std::string text;
+    bool busy = false;  // an output logs again from inside its log
+};
+
 } // namespace
 
-LogFanOut::LogFanOut(Poco::AutoPtr<Poco::Formatter> formatter) : _formatter(std::move(formatter)) {}
+void copyLogMessage(const Poco::Message& from, Poco::Message& to)
+{
+    to.setSource(from.getSource());
+    to.setText(from.getText());
+    to.setPriority(from.getPriority());
+    to.setTime(from.getTime());
+    to.setThread(from.getThread());
+    to.setTid(from.getTid());
+    to.setPid(from.getPid());
+    to.setSourceFile(from.getSourceFile());
+    to.setSourceLine(from.getSourceLine());
+}
+
+LogFanOut::LogFanOut(Poco::AutoPtr<Poco::Formatter> formatter) : _formatter(std::move(formatter))
+{
+    _lists.push_back(std::make_unique<Outputs>());
+    _outputs = _lists.back().get();
+}
 
 LogFanOut::~LogFanOut() = default;
+
+void LogFanOut::publishLocked(std::unique_ptr<Outputs> outputs)
+{
+    // The lists before it stay: a logging thread may still be reading one.
+    _lists.push_back(std::move(outputs));
+    _outputs.store(_lists.back().get(), std::memory_order_release);
+}
 
 void LogFanOut::addFormattedChannel(Poco::AutoPtr<Poco::Channel> channel)
 {
     if (channel.isNull())
         return;
-    std::unique_lock<std::shared_mutex> lock(_mutex);
-    _formatted.push_back(std::move(channel));
+    std::lock_guard<std::mutex> lock(_changeMutex);
+    auto outputs = std::make_unique<Outputs>(*_outputs.load());
+    outputs->formatted.push_back(std::move(channel));
+    publishLocked(std::move(outputs));
 }
 
 void LogFanOut::addChannel(Poco::AutoPtr<Poco::Channel> channel)
 {
     if (channel.isNull())
         return;
-    std::unique_lock<std::shared_mutex> lock(_mutex);
-    _raw.push_back(std::move(channel));
+    std::lock_guard<std::mutex> lock(_changeMutex);
+    auto outputs = std::make_unique<Outputs>(*_outputs.load());
+    outputs->raw.push_back(std::move(channel));
+    publishLocked(std::move(outputs));
 }
 
 void LogFanOut::removeChannel(Poco::Channel* channel)
 {
-    // Released after the lock: the last reference may close a file.
-    std::vector<Poco::AutoPtr<Poco::Channel>> formatted;
-    std::vector<Poco::AutoPtr<Poco::Channel>> raw;
-    {
-        std::unique_lock<std::shared_mutex> lock(_mutex);
-        formatted = _formatted;
-        raw = _raw;
-        removeFrom(_formatted, channel);
-        removeFrom(_raw, channel);
-    }
+    std::lock_guard<std::mutex> lock(_changeMutex);
+    auto outputs = std::make_unique<Outputs>(*_outputs.load());
+    removeFrom(outputs->formatted, channel);
+    removeFrom(outputs->raw, channel);
+    publishLocked(std::move(outputs));
 }
 
 int LogFanOut::count() const
 {
-    std::shared_lock<std::shared_mutex> lock(_mutex);
-    return static_cast<int>(_formatted.size() + _raw.size());
+    const Outputs& outputs = *_outputs.load(std::memory_order_acquire);
+    return static_cast<int>(outputs.formatted.size() + outputs.raw.size());
 }
 
 void LogFanOut::log(const Poco::Message& message)
 {
+    Outputs& outputs = *_outputs.load(std::memory_order_acquire);
     std::exception_ptr failure;
+    if (!outputs.formatted.empty())
     {
-        // Shared: every logging thread is inside at once; only adding and removing
-        // outputs waits for them.
-        std::shared_lock<std::shared_mutex> lock(_mutex);
-        if (!_formatted.empty())
+        if (_formatter.isNull())
         {
-            if (_formatter.isNull())
-            {
-                for (Poco::AutoPtr<Poco::Channel>& channel : _formatted)
-                    deliver(*channel, message, failure);
-            }
-            else
-            {
-                std::string text;
-                _formatter->format(message, text);
-                const Poco::Message line(message, text);
-                for (Poco::AutoPtr<Poco::Channel>& channel : _formatted)
-                    deliver(*channel, line, failure);
-            }
+            for (Poco::AutoPtr<Poco::Channel>& channel : outputs.formatted)
+                deliver(*channel, message, failure);
         }
-        for (Poco::AutoPtr<Poco::Channel>& channel : _raw)
-            deliver(*channel, message, failure);
+        else
+        {
+            thread_local ThreadLine threadLine;
+            std::unique_ptr<ThreadLine> nested;
+            if (threadLine.busy)
+                nested.reset(new ThreadLine);
+            ThreadLine& line = nested ? *nested : threadLine;
+            line.busy = true;
+            line.text.clear();
+            try
+            {
+                _formatter->format(message, line.text);
+                copyLogMessage(message, line.message);
+                line.message.setText(line.text);
+            }
+            catch (...)
+            {
+                line.busy = false;
+                throw;
+            }
+            for (Poco::AutoPtr<Poco::Channel>& channel : outputs.formatted)
+                deliver(*channel, line.message, failure);
+            line.busy = false;
+        }
     }
+    for (Poco::AutoPtr<Poco::Channel>& channel : outputs.raw)
+        deliver(*channel, message, failure);
     if (failure)
         std::rethrow_exception(failure);
 }
 
 void LogFanOut::open()
 {
-    std::shared_lock<std::shared_mutex> lock(_mutex);
-    for (Poco::AutoPtr<Poco::Channel>& channel : _formatted)
+    Outputs& outputs = *_outputs.load(std::memory_order_acquire);
+    for (Poco::AutoPtr<Poco::Channel>& channel : outputs.formatted)
         channel->open();
-    for (Poco::AutoPtr<Poco::Channel>& channel : _raw)
+    for (Poco::AutoPtr<Poco::Channel>& channel : outputs.raw)
         channel->open();
 }
 
 void LogFanOut::close()
 {
-    std::shared_lock<std::shared_mutex> lock(_mutex);
-    for (Poco::AutoPtr<Poco::Channel>& channel : _formatted)
+    Outputs& outputs = *_outputs.load(std::memory_order_acquire);
+    for (Poco::AutoPtr<Poco::Channel>& channel : outputs.formatted)
         channel->close();
-    for (Poco::AutoPtr<Poco::Channel>& channel : _raw)
+    for (Poco::AutoPtr<Poco::Channel>& channel : outputs.raw)
         channel->close();
 }
+

@@ -1,6 +1,8 @@
 #pragma once
 
-#include <shared_mutex>
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include <Poco/AutoPtr.h>
@@ -13,21 +15,24 @@
 // (the same text for all of them); outputs added with addChannel get the message as
 // it was logged, as a Poco::SplitterChannel would hand it on.
 //
-// Unlike a splitter, no lock is held across the outputs as a whole: every thread
-// formats its own line and enters each output on its own, so loggers on several
-// threads never wait for each other's formatting. Each output keeps its own short
-// lock. The lines of one thread reach every output in the order they were logged.
+// Unlike a splitter, no lock is held across the outputs: every thread formats its
+// own line and enters each output on its own, so loggers on several threads never
+// wait for each other's formatting, and each output keeps its own short lock. The
+// lines of one thread reach every output in the order they were logged.
 //
-// Every thread may log. Outputs may be added and removed from any thread but from
-// inside an output's log; a removal returns once no thread is inside that output.
-// Lock order: the fan-out's list lock (shared while logging), then an output's own.
+// Every thread may log; outputs may be added and removed from any thread. Logging
+// reads the list of outputs without a lock: a line being handed out while an output
+// is removed may still reach it, and a removed output stays alive (unused) as long
+// as the fan-out does.
 class LogFanOut : public Poco::Channel
 {
 public:
     // Without a formatter the formatted outputs get the message as logged.
     explicit LogFanOut(Poco::AutoPtr<Poco::Formatter> formatter = nullptr);
 
-    // Adds an output that gets each message's formatted line (its text replaced).
+    // Adds an output that gets a message carrying the formatted line in place of the
+    // text (with the source, priority, time, thread and process of the logged one;
+    // not its parameters).
     void addFormattedChannel(Poco::AutoPtr<Poco::Channel> channel);
 
     // Adds an output that gets each message as logged.
@@ -52,10 +57,23 @@ protected:
     ~LogFanOut() override;
 
 private:
+    struct Outputs
+    {
+        std::vector<Poco::AutoPtr<Poco::Channel>> formatted;
+        std::vector<Poco::AutoPtr<Poco::Channel>> raw;
+    };
+
+    // Publishes a changed copy of the list; _changeMutex held.
+    void publishLocked(std::unique_ptr<Outputs> outputs);
+
     Poco::AutoPtr<Poco::Formatter> _formatter;  // set once, at construction
 
-    mutable std::shared_mutex _mutex;
-    // guarded by _mutex
-    std::vector<Poco::AutoPtr<Poco::Channel>> _formatted;
-    std::vector<Poco::AutoPtr<Poco::Channel>> _raw;
+    std::atomic<Outputs*> _outputs;  // the current list, never changed once published
+
+    std::mutex _changeMutex;
+    std::vector<std::unique_ptr<Outputs>> _lists;  // guarded by _changeMutex: every list published
 };
+
+// Copies the source, text, priority, time, thread, thread id, process id and source
+// place of `from` into `to`, reusing `to`'s storage (its parameters stay as they were).
+void copyLogMessage(const Poco::Message& from, Poco::Message& to);

@@ -3,11 +3,23 @@
 #include <utility>
 
 constexpr std::chrono::milliseconds LogFileChannel::kQuietPeriod;
-constexpr std::size_t LogFileChannel::kBatchBytes;
-constexpr std::size_t LogFileChannel::kMaxPendingBytes;
+constexpr std::size_t LogFileChannel::kRingLines;
+
+namespace
+{
+
+long long ticksNow()
+{
+    return static_cast<long long>(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+// A place keeps the storage of a line this long for the next one.
+const std::size_t kKeptCapacity = 1024;
+
+} // namespace
 
 LogFileChannel::LogFileChannel(Poco::AutoPtr<Poco::FileChannel> file)
-    : _file(std::move(file)), _batch(std::string(), std::string(), Poco::Message::PRIO_INFORMATION)
+    : _file(std::move(file)), _ring(new Place[kRingLines]), _batch(std::string(), std::string(), Poco::Message::PRIO_INFORMATION)
 {
 }
 
@@ -18,7 +30,6 @@ LogFileChannel::~LogFileChannel()
 
 void LogFileChannel::open()
 {
-    std::lock_guard<std::mutex> lock(_mutex);
     _direct = false;
 }
 
@@ -52,28 +63,54 @@ void LogFileChannel::close()
 
 void LogFileChannel::log(const Poco::Message& message)
 {
-    bool writeNow = false;
+    const std::uint64_t position = _next.fetch_add(1);
+    Place& place = _ring[position % kRingLines];
+    // The place is free once the line kRingLines before this one is taken.
+    const std::uint64_t previous = position >= kRingLines ? position - kRingLines + 1 : 0;
+    for (;;)
     {
-        std::lock_guard<std::mutex> lock(_mutex);
-        const bool first = _pendingLines == 0;
-        if (!first)
-            _pending += '\n';
-        _pending += message.getText();
-        ++_pendingLines;
-        writeNow = _direct || message.getPriority() <= Poco::Message::PRIO_ERROR
-                   || (first && Clock::now() - _lastWrite >= kQuietPeriod) || _pending.size() >= kMaxPendingBytes;
-        if (!writeNow)
         {
-            if (!_flusher.joinable())
-                _flusher = std::thread(&LogFileChannel::run, this);
-            else if (first || _pending.size() >= kBatchBytes)
-                _wake.notify_one();
+            std::lock_guard<AdaptiveMutex> lock(place.mutex);
+            if (!place.filled && place.stored == previous)
+            {
+                place.text = message.getText();
+                place.stored = position + 1;
+                place.filled = true;
+                break;
+            }
         }
+        // The ring is full: the flusher (or, after a close, the logger that filled
+        // the place before) takes it. Never wait for the file here: a taker may be
+        // waiting for this very place.
+        wakeFlusher();
+        std::this_thread::yield();
     }
-    // Whoever writes takes every gathered line: when another thread's write holds the
-    // file, this line is either in it (written once that thread is done) or in ours.
-    if (writeNow)
+
+    // A taker cannot have passed this line before it was filled.
+    const std::uint64_t pending = position + 1 - _taken.load();
+    const bool first = pending == 1;
+    if (_direct || message.getPriority() <= Poco::Message::PRIO_ERROR
+        || (first && ticksNow() - _lastWrite.load() >= std::chrono::duration_cast<Clock::duration>(kQuietPeriod).count()))
+    {
+        // Whoever writes takes every gathered line: when another thread's write holds
+        // the file, this line is either in that write (done once it lets go of the
+        // file) or in ours.
         writeGathered();
+        return;
+    }
+    if ((first || pending == kRingLines / 2) && !wakeFlusher())
+        writeGathered();  // closed meanwhile: no flusher comes for this line
+}
+
+bool LogFileChannel::wakeFlusher()
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (_direct || _stopping)
+        return false;
+    if (!_flusher.joinable())
+        _flusher = std::thread(&LogFileChannel::run, this);
+    _wake.notify_one();
+    return true;
 }
 
 void LogFileChannel::flush()
@@ -81,25 +118,61 @@ void LogFileChannel::flush()
     writeGathered();
 }
 
-std::size_t LogFileChannel::pendingBytes() const
+std::size_t LogFileChannel::pendingLines() const
 {
-    std::lock_guard<std::mutex> lock(_mutex);
-    return _pending.size();
+    return static_cast<std::size_t>(_next.load() - _taken.load());
 }
 
 void LogFileChannel::writeGathered()
 {
-    std::lock_guard<std::mutex> writing(_writeMutex);
+    struct WakeAfter
     {
-        std::lock_guard<std::mutex> lock(_mutex);
-        if (_pendingLines == 0)
-            return;
-        // The buffers change places: both keep their capacity.
-        _writing.swap(_pending);
-        _pending.clear();
-        _pendingLines = 0;
-        _lastWrite = Clock::now();
+        LogFileChannel& channel;
+        // Lines claimed after the take may have seen the ring as busy and woken
+        // nobody: the flusher comes for them (after a close, their loggers write).
+        ~WakeAfter()
+        {
+            try
+            {
+                if (channel._next.load() != channel._taken.load())
+                    channel.wakeFlusher();
+            }
+            catch (...)
+            {
+                // No thread for the flusher: the next line or the close writes them.
+            }
+        }
+    } wakeAfter{*this};
+    std::lock_guard<std::mutex> writing(_writeMutex);
+    const std::uint64_t begin = _taken.load();
+    const std::uint64_t end = _next.load();
+    if (begin == end)
+        return;
+    for (std::uint64_t position = begin; position < end; ++position)
+    {
+        Place& place = _ring[position % kRingLines];
+        for (;;)
+        {
+            {
+                std::lock_guard<AdaptiveMutex> lock(place.mutex);
+                if (place.filled && place.stored == position + 1)
+                {
+                    if (position != begin)
+                        _writing += '\n';
+                    _writing += place.text;
+                    place.filled = false;
+                    if (place.text.capacity() > kKeptCapacity)
+                        std::string().swap(place.text);
+                    break;
+                }
+            }
+            // Its logger has the place and fills it now: its place became free
+            // before this taker came to it.
+            std::this_thread::yield();
+        }
     }
+    _taken = end;
+    _lastWrite = ticksNow();
     // The file channel ends the text with a line feed, as it does each single line.
     _batch.setText(_writing);
     _writing.clear();
@@ -111,14 +184,15 @@ void LogFileChannel::run()
     std::unique_lock<std::mutex> lock(_mutex);
     while (!_stopping)
     {
-        if (_pendingLines == 0)
+        // A logger wakes this thread under _mutex after filling its place, so a line
+        // gathered after the test below is never missed.
+        if (pendingLines() == 0)
         {
             _wake.wait(lock);
             continue;
         }
-        if (_pending.size() < kBatchBytes
-            && _wake.wait_until(lock, _lastWrite + kQuietPeriod,
-                                [this] { return _stopping || _pending.size() >= kBatchBytes; })
+        const Clock::time_point due = Clock::time_point(Clock::duration(_lastWrite.load())) + kQuietPeriod;
+        if (_wake.wait_until(lock, due, [this] { return _stopping || pendingLines() >= kRingLines / 2; })
             && _stopping)
             break;
         lock.unlock();

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -11,6 +14,8 @@
 #include <Poco/Channel.h>
 #include <Poco/FileChannel.h>
 #include <Poco/Message.h>
+
+#include "Util/AdaptiveMutex.h"
 
 // The log file: hands the formatted lines to a Poco::FileChannel, several at a time
 // when they come in a burst. The file channel makes two system calls for every message
@@ -21,22 +26,24 @@
 // A line is written at once when nothing was written for kQuietPeriod, and so is a
 // line of error priority or above, together with every line gathered before it. Other
 // lines are gathered and written by the flusher thread kQuietPeriod after the last
-// write, or as soon as kBatchBytes are gathered. A logging thread waits for the file
-// only for those lines, or when kMaxPendingBytes are gathered (the flusher is behind).
-// A process that dies unexpectedly therefore loses at most the lines of its last
-// kQuietPeriod, never an error line; close (a normal stop) writes everything and then
-// writes each later line at once, so a stop loses nothing.
+// write, or as soon as half of kRingLines are gathered. A logging thread waits for the
+// file only for those lines, or while kRingLines are gathered (the flusher is behind).
+// Gathering takes no lock that other loggers hold: each line takes the next place of
+// a ring (one atomic addition) and locks only that place. A process that dies
+// unexpectedly therefore loses at most the lines of its last kQuietPeriod, never an
+// error line; close (a normal stop) writes everything and then writes each later line
+// at once, so a stop loses nothing.
 //
 // Every thread may log; close, flush and open may be called from any thread but the
-// flusher. The lines reach the file in the order they were logged. Lock order:
-// _writeMutex (one write to the file at a time, in gathering order), then _mutex (the
-// gathered lines; never held while writing).
+// flusher. The lines reach the file in the order they took their places (the lines of
+// one thread in the order it logged them). Lock order: _writeMutex (one taker of the
+// ring at a time), then _mutex (the flusher's state), then a place's own lock. A
+// logger never waits for _writeMutex while its place is taken and not yet filled.
 class LogFileChannel : public Poco::Channel
 {
 public:
     static constexpr std::chrono::milliseconds kQuietPeriod{100};
-    static constexpr std::size_t kBatchBytes = 64 * 1024;
-    static constexpr std::size_t kMaxPendingBytes = 1024 * 1024;
+    static constexpr std::size_t kRingLines = 4096;
 
     explicit LogFileChannel(Poco::AutoPtr<Poco::FileChannel> file);
 
@@ -56,7 +63,7 @@ public:
     void flush();
 
     // Lines gathered and not yet written (tests).
-    std::size_t pendingBytes() const;
+    std::size_t pendingLines() const;
 
 protected:
     ~LogFileChannel() override;
@@ -64,24 +71,39 @@ protected:
 private:
     using Clock = std::chrono::steady_clock;
 
+    // One place of the ring: the line of one position until it is taken.
+    struct alignas(64) Place
+    {
+        AdaptiveMutex mutex;
+        // guarded by mutex
+        std::uint64_t stored = 0;  // the position held or last held, plus one; 0: none yet
+        bool filled = false;  // holds a line not yet taken
+        std::string text;
+    };
+
     void run();
-    // Takes what is gathered and hands it to the file channel as one message. Takes
-    // _writeMutex, then _mutex for the taking only; neither may be held by the caller.
+    // Takes every line gathered so far, in order, and hands them to the file channel
+    // as one message. Takes _writeMutex; the caller holds no lock of this channel and
+    // no unfilled place.
     void writeGathered();
+    // Starts or wakes the flusher; false when the channel is closed (no flusher).
+    bool wakeFlusher();
 
     Poco::AutoPtr<Poco::FileChannel> _file;
+
+    std::unique_ptr<Place[]> _ring;
+    std::atomic<std::uint64_t> _next{0};  // the next position to hand out
+    std::atomic<std::uint64_t> _taken{0};  // every position before it is taken
+    std::atomic<long long> _lastWrite{0};  // Clock ticks of the last take
+    std::atomic<bool> _direct{false};  // after close: every line at once
 
     std::mutex _writeMutex;
     // guarded by _writeMutex
     std::string _writing;  // the lines being written
     Poco::Message _batch;  // carries them to the file channel
 
-    mutable std::mutex _mutex;
+    std::mutex _mutex;
     // guarded by _mutex
-    std::string _pending;  // gathered lines, joined by line feeds
-    std::size_t _pendingLines = 0;  // an empty line leaves _pending empty
-    Clock::time_point _lastWrite;
-    bool _direct = false;  // after close: every line at once
     bool _stopping = false;
     std::thread _flusher;
     std::condition_variable _wake;

@@ -72,7 +72,7 @@ TEST(LogFileChannel, WritesWhatTheFileChannelWritesInOrderAndCloseLosesNothing)
     // After a close every line goes to the file at once.
     gathered->log(message("after the stop"));
     EXPECT_EQ("after the stop", linesOf(folder.file("gathered.log")).back());
-    EXPECT_EQ(0u, gathered->pendingBytes());
+    EXPECT_EQ(0u, gathered->pendingLines());
 }
 
 TEST(LogFileChannel, ErrorLineIsWrittenAtOnceWithEverythingBeforeIt)
@@ -98,7 +98,7 @@ TEST(LogFileChannel, GatheredLinesReachTheFileWithoutFurtherLogging)
         channel->log(message("line " + std::to_string(i)));
     EXPECT_TRUE(eventually([&] { return linesOf(folder.file("zrserver.log")).size() == 20; }, std::chrono::seconds(10)));
     EXPECT_EQ("line 19", linesOf(folder.file("zrserver.log")).back());
-    EXPECT_EQ(0u, channel->pendingBytes());
+    EXPECT_EQ(0u, channel->pendingLines());
 
     // Reopened after a close, it gathers again and still loses nothing.
     channel->close();
