@@ -38,7 +38,9 @@ protected:
 private:
     static const std::size_t kPlaces = kKeep + 1;
 
-    struct Place
+    // Places of neighbouring positions are filled by different threads at once:
+    // each has cache lines of its own.
+    struct alignas(64) Place
     {
         AdaptiveMutex mutex;
         // guarded by mutex

@@ -108,3 +108,32 @@ TEST(LogFileChannel, GatheredLinesReachTheFileWithoutFurtherLogging)
     channel->flush();
     EXPECT_EQ("and again", linesOf(folder.file("zrserver.log")).back());
 }
+
+TEST(LogFileChannel, LinesOfSeveralThreadsBeyondTheRingAreWrittenOnceEachInTheirOrder)
+{
+    TempFolder folder;
+    Poco::AutoPtr<LogFileChannel> channel = new LogFileChannel(fileChannel(folder.file("zrserver.log")));
+    const int threads = 4;
+    // More than the ring holds: loggers wait for the flusher to make room.
+    const int each = static_cast<int>(LogFileChannel::kRingLines);
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < threads; ++t)
+        loggers.emplace_back([&, t] {
+            for (int i = 0; i < each; ++i)
+                channel->log(message(std::to_string(t) + " " + std::to_string(i)));
+        });
+    for (std::thread& logger : loggers)
+        logger.join();
+    channel->close();
+
+    const std::vector<std::string> lines = linesOf(folder.file("zrserver.log"));
+    ASSERT_EQ(static_cast<std::size_t>(threads * each), lines.size());
+    std::vector<int> nextOf(threads, 0);
+    for (const std::string& line : lines)
+    {
+        const int thread = std::stoi(line);
+        ASSERT_EQ(std::to_string(thread) + " " + std::to_string(nextOf[static_cast<std::size_t>(thread)]), line);
+        ++nextOf[static_cast<std::size_t>(thread)];
+    }
+    EXPECT_EQ(0u, channel->pendingLines());
+}
