@@ -66,8 +66,9 @@ private:
     // Publishes a changed copy of the list; _changeMutex held.
     void publishLocked(std::unique_ptr<Outputs> outputs);
 
-    Poco::AutoPtr<Poco::Formatter> _formatter;  // set once, at construction
-
+    // Read by every line: kept off the cache line of the reference count, which
+    // every logger's getChannel changes.
+    alignas(64) Poco::AutoPtr<Poco::Formatter> _formatter;  // set once, at construction
     std::atomic<Outputs*> _outputs;  // the current list, never changed once published
 
     std::mutex _changeMutex;

@@ -66,25 +66,27 @@ void LogFileChannel::log(const Poco::Message& message)
     const std::uint64_t position = _next.fetch_add(1);
     Place& place = _ring[position % kRingLines];
     // The place is free once the line kRingLines before this one is taken.
-    const std::uint64_t previous = position >= kRingLines ? position - kRingLines + 1 : 0;
-    for (;;)
+    const std::uint64_t free = position >= kRingLines ? 2 * (position - kRingLines + 1) : 0;
+    while (place.state.load(std::memory_order_acquire) != free)
     {
-        {
-            std::lock_guard<AdaptiveMutex> lock(place.mutex);
-            if (!place.filled && place.stored == previous)
-            {
-                place.text = message.getText();
-                place.stored = position + 1;
-                place.filled = true;
-                break;
-            }
-        }
         // The ring is full: the flusher (or, after a close, the logger that filled
         // the place before) takes it. Never wait for the file here: a taker may be
         // waiting for this very place.
         wakeFlusher();
         std::this_thread::yield();
     }
+    const std::string& text = message.getText();
+    place.inlined = text.size() <= Place::kInline;
+    if (place.inlined)
+    {
+        text.copy(place.text, text.size());
+        place.length = static_cast<std::uint32_t>(text.size());
+    }
+    else
+    {
+        place.longText = text;
+    }
+    place.state.store(2 * (position + 1) - 1, std::memory_order_release);
 
     // A taker cannot have passed this line before it was filled.
     const std::uint64_t pending = position + 1 - _taken.load();
@@ -151,25 +153,23 @@ void LogFileChannel::writeGathered()
     for (std::uint64_t position = begin; position < end; ++position)
     {
         Place& place = _ring[position % kRingLines];
-        for (;;)
-        {
-            {
-                std::lock_guard<AdaptiveMutex> lock(place.mutex);
-                if (place.filled && place.stored == position + 1)
-                {
-                    if (position != begin)
-                        _writing += '\n';
-                    _writing += place.text;
-                    place.filled = false;
-                    if (place.text.capacity() > kKeptCapacity)
-                        std::string().swap(place.text);
-                    break;
-                }
-            }
-            // Its logger has the place and fills it now: its place became free
-            // before this taker came to it.
+        // Its logger has the place and fills it now: its place became free before
+        // this taker came to it.
+        while (place.state.load(std::memory_order_acquire) != 2 * (position + 1) - 1)
             std::this_thread::yield();
+        if (position != begin)
+            _writing += '\n';
+        if (place.inlined)
+        {
+            _writing.append(place.text, place.length);
         }
+        else
+        {
+            _writing += place.longText;
+            if (place.longText.capacity() > kKeptCapacity)
+                std::string().swap(place.longText);
+        }
+        place.state.store(2 * (position + 1), std::memory_order_release);
     }
     _taken = end;
     _lastWrite = ticksNow();

@@ -15,7 +15,6 @@
 #include <Poco/FileChannel.h>
 #include <Poco/Message.h>
 
-#include "Util/AdaptiveMutex.h"
 
 // The log file: hands the formatted lines to a Poco::FileChannel, several at a time
 // when they come in a burst. The file channel makes two system calls for every message
@@ -28,8 +27,8 @@
 // lines are gathered and written by the flusher thread kQuietPeriod after the last
 // write, or as soon as half of kRingLines are gathered. A logging thread waits for the
 // file only for those lines, or while kRingLines are gathered (the flusher is behind).
-// Gathering takes no lock that other loggers hold: each line takes the next place of
-// a ring (one atomic addition) and locks only that place. A process that dies
+// Gathering takes no lock: each line takes the next place of a ring (one atomic
+// addition) and fills it. A process that dies
 // unexpectedly therefore loses at most the lines of its last kQuietPeriod, never an
 // error line; close (a normal stop) writes everything and then writes each later line
 // at once, so a stop loses nothing.
@@ -37,8 +36,8 @@
 // Every thread may log; close, flush and open may be called from any thread but the
 // flusher. The lines reach the file in the order they took their places (the lines of
 // one thread in the order it logged them). Lock order: _writeMutex (one taker of the
-// ring at a time), then _mutex (the flusher's state), then a place's own lock. A
-// logger never waits for _writeMutex while its place is taken and not yet filled.
+// ring at a time), then _mutex (the flusher's state). A logger never waits for
+// _writeMutex while it holds a position it has not filled (a taker may wait for it).
 class LogFileChannel : public Poco::Channel
 {
 public:
@@ -71,14 +70,20 @@ protected:
 private:
     using Clock = std::chrono::steady_clock;
 
-    // One place of the ring: the line of one position until it is taken.
+    // One place of the ring: the line of one position until it is taken. Its state
+    // says which: 2 * (position + 1) - 1 while it holds the line of `position`,
+    // 2 * (position + 1) once that line is taken (0: free for position 0). The logger
+    // that got the position writes the text and then the state; the taker reads the
+    // text after the state.
     struct alignas(64) Place
     {
-        AdaptiveMutex mutex;
-        // guarded by mutex
-        std::uint64_t stored = 0;  // the position held or last held, plus one; 0: none yet
-        bool filled = false;  // holds a line not yet taken
-        std::string text;
+        static constexpr std::size_t kInline = 180;
+
+        std::atomic<std::uint64_t> state{0};
+        std::uint32_t length = 0;  // of an inline text
+        bool inlined = true;
+        char text[kInline];
+        std::string longText;  // a text longer than kInline
     };
 
     void run();

@@ -14,15 +14,32 @@ inline bool logs(const Poco::Logger& logger, int priority)
     return logger.is(priority) && !logger.getChannel().isNull();
 }
 
-// Logs `text` as Logger::log(text, priority) does. The message is copied from one
-// made once per thread: a message made from scratch asks the system for the process
-// id, one system call per line on the request path.
+// Logs `text` as Logger::log(text, priority) does. The message is one kept per thread
+// and refilled: a message made from scratch asks the system for the process id (one
+// system call per line on the request path) and allocates its texts anew.
 inline void logLine(Poco::Logger& logger, Poco::Message::Priority priority, const std::string& text)
 {
-    thread_local const Poco::Message prototype;
-    Poco::Message message(prototype, text);
-    message.setSource(logger.name());
-    message.setPriority(priority);
-    message.setTime(Poco::Timestamp());
-    logger.log(message);
+    thread_local Poco::Message kept;
+    thread_local bool busy = false;
+    if (busy)
+    {
+        // A channel logs from inside its log on this thread.
+        logger.log(Poco::Message(logger.name(), text, priority));
+        return;
+    }
+    busy = true;
+    kept.setSource(logger.name());
+    kept.setText(text);
+    kept.setPriority(priority);
+    kept.setTime(Poco::Timestamp());
+    try
+    {
+        logger.log(kept);
+    }
+    catch (...)
+    {
+        busy = false;
+        throw;
+    }
+    busy = false;
 }
