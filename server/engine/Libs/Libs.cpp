@@ -12,6 +12,7 @@ Libs::Libs(ScriptHost* owner)
       _joystick(owner),
       _screen(owner),
       _digitizer(owner),
-      _gpio(owner)
+      _gpio(owner),
+      _sockets(owner)
 {
 }

@@ -11,13 +11,14 @@
 #include "Libs/LibLog.h"
 #include "Libs/LibMouse.h"
 #include "Libs/LibScreen.h"
+#include "Libs/LibSockets.h"
 #include "Libs/LibTimer.h"
 
 class ScriptHost;
 
 // The native states of the built-in modules for one running instance (or one
 // pre-run of a script), held by value in this order: keyboard, mouse, timer, log,
-// data, http, extension, joystick, screen, digitizer, gpio. They are built in that
+// data, http, extension, joystick, screen, digitizer, gpio, sockets. They are built in that
 // order and destroyed in reverse; when a constructor throws, those already built are
 // destroyed and the exception goes on. Member of the InstanceContext, so it lives
 // and dies with it. States are used on the event-loop thread; each guards its own
@@ -41,6 +42,7 @@ public:
     LibScreen& screen() { return _screen; }
     LibDigitizer& digitizer() { return _digitizer; }
     LibGPIO& gpio() { return _gpio; }
+    LibSockets& sockets() { return _sockets; }
 
 private:
     ScriptHost* _owner;
@@ -56,4 +58,6 @@ private:
     LibScreen _screen;
     LibDigitizer _digitizer;
     LibGPIO _gpio;
+    // Last, so the sockets end first: no socket thread outlives the other states.
+    LibSockets _sockets;
 };

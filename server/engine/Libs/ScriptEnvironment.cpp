@@ -19,6 +19,7 @@
 #include "Libs/LibMouse.h"
 #include "Libs/LibScreen.h"
 #include "Libs/LibServer.h"
+#include "Libs/LibSocket.h"
 #include "Libs/LibTimer.h"
 #include "Libs/LibUtf8.h"
 #include "Libs/LuaBarrier.h"
@@ -100,6 +101,7 @@ const Module kModules[] = {
     {"http", openHttpLibrary},
     {"ps", luaopen_ps},
     {"script", luaopen_script},
+    {"socket", openSocketLibrary},
     {"serial", openSerialLibrary},
     {"buffer", luaopen_buffer},
     {"screen", luaopen_screen},

@@ -92,6 +92,7 @@ class QueueingCallbackSink : public CallbackSink
 {
 public:
     explicit QueueingCallbackSink(TestEventLoop& loop) : _loop(loop) {}
+    ~QueueingCallbackSink() override { revokeCallbacks(); }
 
     // The state the callbacks run in; set before anything fires.
     void setState(lua_State* state) { _state = state; }
