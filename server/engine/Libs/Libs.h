@@ -3,6 +3,7 @@
 #include <Poco/Logger.h>
 
 #include "Libs/LibData.h"
+#include "Libs/LibExtension.h"
 #include "Libs/LibGPIO.h"
 #include "Libs/LibLog.h"
 #include "Libs/LibScreen.h"
@@ -29,6 +30,7 @@ public:
     LibTimer& timer() { return _timer; }
     LibLog& log() { return _log; }
     LibData& data() { return _data; }
+    LibExtension& extension() { return _extension; }
     LibScreen& screen() { return _screen; }
     LibGPIO& gpio() { return _gpio; }
 
@@ -39,6 +41,7 @@ private:
     LibTimer _timer;
     LibLog _log;
     LibData _data;
+    LibExtension _extension;
     LibScreen _screen;
     LibGPIO _gpio;
 };

@@ -8,6 +8,7 @@
 #include "Libs/InstanceContext.h"
 #include "Libs/LibBuffer.h"
 #include "Libs/LibData.h"
+#include "Libs/LibExtension.h"
 #include "Libs/LibGPIO.h"
 #include "Libs/LibLog.h"
 #include "Libs/LibScreen.h"
@@ -80,6 +81,7 @@ const Module kModules[] = {
     {"log", luaopen_log},
     {"utf8", luaopen_utf8},
     {"data", luaopen_data},
+    {"extension", luaopen_extension},
     {"buffer", luaopen_buffer},
     {"screen", luaopen_screen},
     {"gpio", luaopen_gpio},

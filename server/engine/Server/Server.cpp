@@ -197,6 +197,21 @@ CallbackSink& Server::callbackSink()
     return *_agent;
 }
 
+std::string Server::makeExtensionTag()
+{
+    return ExtensionHub::makeTag();
+}
+
+void Server::queueExtensionRequest(const ExtensionRequest& request)
+{
+    _extensionHub->queueRequest(request);
+}
+
+ExtensionReplyEvent& Server::extensionReplies()
+{
+    return _extensionHub->extensionCallback;
+}
+
 Poco::SharedPtr<InputBuilderFactoryImpl> Server::inputFactory() const
 {
     Poco::FastMutex::ScopedLock stateLock(_stateMutex);

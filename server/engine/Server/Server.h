@@ -87,6 +87,9 @@ public:
 
     // The in-process Agent, through which the script libraries' callbacks fire.
     CallbackSink& callbackSink() override;
+    std::string makeExtensionTag() override;
+    void queueExtensionRequest(const ExtensionRequest& request) override;
+    ExtensionReplyEvent& extensionReplies() override;
 
     Engine& engine() const { return _engine; }
     Manager& manager() const { return *_manager; }

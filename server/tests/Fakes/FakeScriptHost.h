@@ -4,13 +4,17 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <lua.hpp>
+#include <Poco/BasicEvent.h>
 #include <Poco/Logger.h>
 #include <Poco/SharedPtr.h>
 
 #include "Libs/Callback.h"
+#include "Libs/ExtensionRequest.h"
 #include "Libs/LuaCallback.h"
 #include "Libs/ScriptHost.h"
 
@@ -107,7 +111,9 @@ private:
     lua_State* _state = nullptr;
 };
 
-// The server as the script layer sees it, with callbacks queued on a test loop.
+// The server as the script layer sees it, with callbacks queued on a test loop. Its
+// extension hub records queued requests (dropped while disabled) and posts results
+// straight to the reply event; tags count up ("tag-1", ...). Used from one thread.
 class FakeScriptHost : public ScriptHost
 {
 public:
@@ -115,6 +121,26 @@ public:
 
     CallbackSink& callbackSink() override { return _sink; }
 
+    std::string makeExtensionTag() override { return "tag-" + std::to_string(++_tags); }
+    void queueExtensionRequest(const ExtensionRequest& request) override
+    {
+        if (extensionEnabled) extensionRequests.push_back(request);
+    }
+    ExtensionReplyEvent& extensionReplies() override { return _replies; }
+
+    // Offers a result to every subscribed state, as the hub does for an enabled server.
+    void postExtensionResult(const std::string& tag, const std::string& data)
+    {
+        if (!extensionEnabled) return;
+        ExtensionCallbackArgs args{tag, data};
+        _replies.notify(this, args);
+    }
+
+    bool extensionEnabled = true;
+    std::vector<ExtensionRequest> extensionRequests;
+
 private:
     CallbackSink& _sink;
+    ExtensionReplyEvent _replies;
+    int _tags = 0;
 };

@@ -45,6 +45,7 @@ public:
 
     lua_State* get() const { return _state.get(); }
     TestEventLoop& loop() { return _loop; }
+    FakeScriptHost& host() { return _host; }
     InstanceContextPtr& context() { return _context; }
     const TempFolder& folder() const { return _folder; }
 
