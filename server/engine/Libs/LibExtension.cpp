@@ -60,7 +60,7 @@ void LibExtension::onExtensionCallback(ExtensionCallbackArgs& args)
     Poco::SharedPtr<Callback> callback = found->second->second;
     _order.erase(found->second);
     _pending.erase(found);
-    Callback::fire(callback, new ExtensionReplyArgs(args.data));
+    Callback::fire(callback, Poco::SharedPtr<CallbackArgs>(new ExtensionReplyArgs(args.data)));
     Callback::cancel(callback);
 }
 
@@ -94,7 +94,7 @@ int queue(lua_State* state)
     if (lua_gettop(state) > 3) {
         lua_settop(state, 4);
         const int reference = luaL_ref(state, LUA_REGISTRYINDEX);
-        callback = new LuaCallback(state, context, reference, pushReply);
+        callback = Poco::SharedPtr<Callback>(new LuaCallback(state, context, reference, pushReply));
     }
     context->libs().extension().queue(request, callback);
     return 0;
