@@ -1,4 +1,3 @@
-#include <ctime>
 #include <string>
 #include <thread>
 
@@ -67,7 +66,6 @@ TEST_F(TimerModuleTest, IdsCountAcrossKindsAndAreNeverReused)
 
 TEST_F(TimerModuleTest, TimeoutCallsOnceWithoutArgumentsOnTheLoopThread)
 {
-    script.get();
     lua_register(script.get(), "onLoopThread", onLoopThread);
     ASSERT_EQ("", script.runOnLoop(R"(
         calls, onLoop = 0, nil

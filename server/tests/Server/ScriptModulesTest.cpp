@@ -11,6 +11,7 @@
 #include "Fakes/CapturingAgentServer.h"
 #include "Fakes/CapturingChannel.h"
 #include "Fakes/Eventually.h"
+#include "Fakes/ModulesRemote.h"
 #include "Remotes/Factory.h"
 #include "Remotes/Remotes.h"
 #include "Server/Agent.h"
@@ -19,52 +20,6 @@
 #include "Server/Server.h"
 
 namespace {
-
-// A remote of our own whose actions exercise the timer, data, utf8 and buffer modules
-// and report through the log module.
-const char* const kScript = R"lua(
-local timer, data, utf8, buffer, log = libs.timer, libs.data, libs.utf8, libs.buffer, libs.log
-
-function actions.json(text)
-    local doc = data.fromjson(text)
-    doc.n = doc.n + 1
-    log.info('json ' .. data.tojson(doc) .. ' ' .. data.digesthex('MD5', 'abc'):sub(1, 6))
-end
-
-function actions.text(s)
-    local u = utf8.new(s)
-    log.info('utf8 ' .. utf8.len(s) .. ' ' .. u:toupper() .. ' ' .. utf8.sub(s, 1, 2) .. ' ' .. utf8.join('-', utf8.split(s, 'l')))
-end
-
-function actions.bytes()
-    local b = buffer.new('utf8', 'le')
-    b:writeint16(258)
-    b:writestring('h\195\169')
-    log.info('buffer ' .. b:tohex() .. ' ' .. b:readint16() .. ' ' .. b:readstring())
-end
-
-function actions.later(ms)
-    timer.timeout(function() log.info('timeout ' .. ms) end, ms)
-end
-
-function actions.tick()
-    local ticks = 0
-    local id
-    id = timer.interval(function()
-        ticks = ticks + 1
-        log.info('tick ' .. ticks)
-        if ticks == 3 then timer.cancel(id) end
-    end, 10)
-end
-
-function actions.forever()
-    timer.interval(function() log.info('forever') end, 5)
-end
-
-function actions.bad()
-    log.info('bad ' .. tostring(pcall(timer.interval, print, 0)) .. ' ' .. select(2, pcall(timer.schedule, print, 'hello')))
-end
-)lua";
 
 class LuaFactory : public Factory
 {
@@ -97,7 +52,7 @@ protected:
         disableInterfaces(engine.config());
         server = std::make_unique<Server>(engine);
         server->setServerOverride(&clients);
-        TempFolder::write(folder.file("remote.lua"), kScript);
+        TempFolder::write(folder.file("remote.lua"), kModulesRemoteScript);
         Poco::SharedPtr<Remote> remote(new Remote);
         remote->id = "modules";
         remote->factory = new LuaFactory(folder.file("remote.lua"));
