@@ -6,6 +6,7 @@ Libs::Libs(ScriptHost* owner)
       _timer(owner),
       _log(owner),
       _data(owner),
+      _http(owner),
       _extension(owner),
       _screen(owner),
       _gpio(owner)

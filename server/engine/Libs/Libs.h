@@ -5,6 +5,7 @@
 #include "Libs/LibData.h"
 #include "Libs/LibExtension.h"
 #include "Libs/LibGPIO.h"
+#include "Libs/LibHttp.h"
 #include "Libs/LibLog.h"
 #include "Libs/LibScreen.h"
 #include "Libs/LibTimer.h"
@@ -30,6 +31,7 @@ public:
     LibTimer& timer() { return _timer; }
     LibLog& log() { return _log; }
     LibData& data() { return _data; }
+    LibHttp& http() { return _http; }
     LibExtension& extension() { return _extension; }
     LibScreen& screen() { return _screen; }
     LibGPIO& gpio() { return _gpio; }
@@ -41,6 +43,7 @@ private:
     LibTimer _timer;
     LibLog _log;
     LibData _data;
+    LibHttp _http;
     LibExtension _extension;
     LibScreen _screen;
     LibGPIO _gpio;

@@ -5,17 +5,22 @@
 
 #include <Poco/Logger.h>
 
+#include "Libs/FsModule.h"
 #include "Libs/InstanceContext.h"
 #include "Libs/LibBuffer.h"
 #include "Libs/LibData.h"
 #include "Libs/LibExtension.h"
 #include "Libs/LibGPIO.h"
+#include "Libs/LibHttp.h"
 #include "Libs/LibLog.h"
 #include "Libs/LibScreen.h"
 #include "Libs/LibTimer.h"
 #include "Libs/LibUtf8.h"
 #include "Libs/LuaBarrier.h"
 #include "Libs/LuaValues.h"
+#include "Libs/OsExtensions.h"
+#include "Libs/PsModule.h"
+#include "Libs/ScriptModule.h"
 
 namespace {
 
@@ -81,7 +86,11 @@ const Module kModules[] = {
     {"log", luaopen_log},
     {"utf8", luaopen_utf8},
     {"data", luaopen_data},
+    {"fs", luaopen_fs},
+    {"http", openHttpLibrary},
     {"extension", luaopen_extension},
+    {"ps", luaopen_ps},
+    {"script", luaopen_script},
     {"buffer", luaopen_buffer},
     {"screen", luaopen_screen},
     {"gpio", luaopen_gpio},
@@ -170,7 +179,8 @@ void setupGlobals(lua_State* state, void* contextAddress, const Poco::Path& fold
 
 void openLibraries(lua_State* state)
 {
-    // extendOsLibrary and extendMathLibrary come first once the os and math additions exist.
+    extendOsLibrary(state);
+    extendMathLibrary(state);
     const int top = lua_gettop(state);
     lua_getfield(state, LUA_GLOBALSINDEX, "package");
     if (lua_istable(state, -1)) {

@@ -1,40 +1,157 @@
 #include "Server/AgentServer.h"
 
-AgentServer::AgentServer(Server&)
+#include <algorithm>
+
+#include <Poco/Exception.h>
+#include <Poco/Logger.h>
+
+#include "Server/Manager.h"
+#include "Server/Server.h"
+#include "Util/RandomUuid.h"
+
+namespace {
+
+constexpr char kLoad = 3;
+constexpr char kUnload = 4;
+constexpr char kState = 5;
+constexpr char kAction = 7;
+constexpr char kUpdate = 11;
+constexpr char kStop = 12;
+
+} // namespace
+
+AgentServer::AgentServer(Server& server)
+    : TCPInterfaceBase(server.manager()),
+      _server(server),
+      _logger(Poco::Logger::get("AgentServer"))
 {
 }
 
-void AgentServer::start()
+AgentServer::~AgentServer()
 {
-    Poco::FastMutex::ScopedLock lock(_mutex);
-    _state = InterfaceState::NotSupported;
-    _error.clear();
+    // The base's destructor would stop too, but by then a packet still being handled
+    // on the reactor thread would reach a half-destroyed object.
+    stop();
 }
 
-void AgentServer::stop()
+bool AgentServer::start()
 {
-    Poco::FastMutex::ScopedLock lock(_mutex);
-    if (_state == InterfaceState::Started)
-        _state = InterfaceState::Stopped;
+    setState(InterfaceState::NotSupported, "");
+    return false;
 }
 
-InterfaceState AgentServer::getState() const
+void AgentServer::loadRemote(const AgentRequest& request)
 {
-    Poco::FastMutex::ScopedLock lock(_mutex);
-    return _state;
+    PacketHolder holder = requestPacket(request, kLoad);
+    sendToAgent(holder);
 }
 
-std::string AgentServer::getError() const
+void AgentServer::unloadRemote(const AgentRequest& request)
 {
-    Poco::FastMutex::ScopedLock lock(_mutex);
-    return _error;
+    PacketHolder holder = requestPacket(request, kUnload);
+    sendToAgent(holder);
 }
 
-void AgentServer::loadRemote(const AgentRequest&) {}
-void AgentServer::unloadRemote(const AgentRequest&) {}
-void AgentServer::runAction(const AgentRequest&, const Action&) {}
-void AgentServer::stateRemote(const AgentRequest&) {}
-void AgentServer::sendUpdate(const AgentRequest&, const Layout&) {}
-void AgentServer::stopSession(const AgentRequest&) {}
-void AgentServer::stopRemote(const std::string&) {}
-void AgentServer::stopAll() {}
+void AgentServer::runAction(const AgentRequest& request, const Action& action)
+{
+    PacketHolder holder = requestPacket(request, kAction);
+    holder.packet.setRun(action);
+    sendToAgent(holder);
+}
+
+void AgentServer::stateRemote(const AgentRequest& request)
+{
+    PacketHolder holder = requestPacket(request, kState);
+    sendToAgent(holder);
+}
+
+void AgentServer::sendUpdate(const AgentRequest& request, const Layout& layout)
+{
+    PacketHolder holder = requestPacket(request, kUpdate);
+    holder.packet.setLayout(layout);
+    sendToAgent(holder);
+}
+
+void AgentServer::stopSession(const AgentRequest& request)
+{
+    PacketHolder holder = requestPacket(request, kStop);
+    sendToAgent(holder);
+}
+
+void AgentServer::stopRemote(const std::string& remoteId)
+{
+    PacketHolder holder;
+    holder.packet.setID(remoteId).setAction(kStop);
+    sendToAgent(holder);
+}
+
+void AgentServer::stopAll()
+{
+    PacketHolder holder;
+    holder.packet.setAction(kStop);
+    sendToAgent(holder);
+}
+
+Poco::UUID AgentServer::clientAccepted(Poco::Net::StreamSocket&)
+{
+    // Made as the Manager makes client connection ids.
+    const Poco::UUID id = randomUuid();
+    {
+        Poco::FastMutex::ScopedLock lock(_agentsMutex);
+        _agents.push_back(id);
+    }
+    _logger.information("accepted");
+    return id;
+}
+
+void AgentServer::clientStopped(const Poco::UUID& id)
+{
+    _logger.information("stopped");
+    // The id that ended, wherever it stands: removing the back entry instead would,
+    // with agents ending out of order, leave requests going to an ended connection.
+    Poco::FastMutex::ScopedLock lock(_agentsMutex);
+    auto it = std::find(_agents.begin(), _agents.end(), id);
+    if (it != _agents.end())
+        _agents.erase(it);
+}
+
+void AgentServer::packetReceived(const Poco::UUID&, PacketHolder& holder)
+{
+    const Packet packet = holder.packet;
+    if (!packet.hasSession())
+        throw Poco::SyntaxException("agent packet without Session");
+    const Poco::UUID connectionId(packet.getSession());
+    _server.getServer().sendFromConnection(connectionId, packet);
+}
+
+bool AgentServer::admitsLargeFrames(const Poco::UUID&)
+{
+    return true;
+}
+
+void AgentServer::sendToAgent(PacketHolder& holder)
+{
+    Poco::UUID target;
+    bool found = false;
+    {
+        Poco::FastMutex::ScopedLock lock(_agentsMutex);
+        if (!_agents.empty()) {
+            target = _agents.back();
+            found = true;
+        }
+    }
+    if (!found) {
+        _logger.information("no clients");
+        return;
+    }
+    // An id whose connection has just ended is ignored by the base.
+    send(target, holder);
+}
+
+PacketHolder AgentServer::requestPacket(const AgentRequest& request, char code)
+{
+    PacketHolder holder;
+    holder.packet.setID(request.remoteId).setPassword(request.userName).setSession(request.connectionId.toString());
+    holder.packet.setAction(code);
+    return holder;
+}

@@ -163,6 +163,7 @@ IAgentClient& Server::getClient()
 {
     if (IAgentClient* client = _clientOverride.load())
         return *client;
+    // The link's client map is read under its own lock: its reactor thread changes it.
     if (_agentServer->numClients() > 0)
         return *_agentServer;
     return *_agent;

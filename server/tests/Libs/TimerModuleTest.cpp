@@ -9,6 +9,7 @@
 
 #include "Fakes/CapturingChannel.h"
 #include "Fakes/Eventually.h"
+#include "Libs/LibHttp.h"
 #include "LuaTestSupport.h"
 
 namespace {
@@ -164,8 +165,9 @@ TEST_F(TimerModuleTest, ReleasingTheInstanceEndsItsTimerThreadAndEveryTimer)
     const int before = threadCount();
     script.loop().post([&] { script.context() = nullptr; });
     script.loop().drain();
-    // The timer thread is joined: nothing can queue a call any more.
-    EXPECT_EQ(before - 1, threadCount());
+    // The timer thread is joined (the idle threads of the http pool end too): nothing can
+    // queue a call any more.
+    EXPECT_EQ(before - 1 - LibHttp::kMinThreads, threadCount());
     const std::string calls = script.evalOnLoop("calls");
     script.loop().drain();
     EXPECT_EQ(calls, script.evalOnLoop("calls"));

@@ -12,6 +12,7 @@
 #include "Fakes/CapturingChannel.h"
 #include "Fakes/Eventually.h"
 #include "Fakes/ModulesRemote.h"
+#include "Libs/LibHttp.h"
 #include "Remotes/Factory.h"
 #include "Remotes/Remotes.h"
 #include "Server/Agent.h"
@@ -134,8 +135,9 @@ TEST_F(ScriptModulesTest, EndingTheInstanceEndsItsTimerThreadAndItsTimers)
     ASSERT_TRUE(eventually([&] { return count("forever") >= 3; }));
     const int before = threadCount();
     server->agent().stopSession(AgentRequest(request.connectionId, ""));
-    // stopSession returns once the instance is gone: its timer thread was joined.
-    EXPECT_EQ(before - 1, threadCount());
+    // stopSession returns once the instance is gone: its timer thread was joined, and the
+    // idle threads of its http pool with it.
+    EXPECT_EQ(before - 1 - LibHttp::kMinThreads, threadCount());
     const std::size_t ticks = count("forever");
     // A marker action on a new instance runs after anything the old one could still queue.
     run("later", {"1"});

@@ -15,6 +15,7 @@
 #include "Interface/HTTP/HTTPInterface.h"
 #include "Interface/HTTP/HTTPManagerHandler.h"
 #include "Interface/HTTP/HTTPReplies.h"
+#include "Interface/HTTP/HTTPSystemHandler.h"
 
 HTTPFactory::HTTPFactory(Server& server, HTTPInterface& iface)
     : _logger(Poco::Logger::get("HTTPFactory")), _server(server), _iface(iface)
@@ -41,8 +42,7 @@ Poco::Net::HTTPRequestHandler* HTTPFactory::createRequestHandler(const Poco::Net
         return new HTTPExtensionHandler(_iface);
     if (Poco::icompare(first, "client") == 0)
         return new HTTPClientHandler(_iface);
-    // The system API is not served by this build: its paths get the 404 status page.
     if (Poco::icompare(first, "system") == 0)
-        return new HTTPDefaultHandler(_iface, Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
+        return new HTTPSystemHandler(_iface);
     return new HTTPManagerHandler(_iface);
 }

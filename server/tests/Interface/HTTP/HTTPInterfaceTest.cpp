@@ -46,7 +46,7 @@ TEST_F(HTTPInterfaceTest, RoutesByTheDecodedFirstSegmentWithoutRegardToCase)
         {"//client", 404, false},         // one segment "client"
         {"/clients", 404, true},
         {"/systemx", 404, true},
-        {"/system/status", 404, false},   // not served by this build
+        {"/SYSTEM/status", 200, true},   // the system API
         {"/EXTENSION/other", 404, false},
         {"/web", 302, true},
     };
@@ -59,8 +59,8 @@ TEST_F(HTTPInterfaceTest, RoutesByTheDecodedFirstSegmentWithoutRegardToCase)
     const HttpReply root = httpGet(port, "/");
     EXPECT_EQ("text/html", root.header("Content-Type"));
     EXPECT_EQ("<h1>Not Found (404)</h1>\n<p>/</p>\n", root.body);
-    const HttpReply escaped = httpGet(port, "/system/%3Cb%3E?a=1&b='x'");
-    EXPECT_EQ("<h1>Not Found (404)</h1>\n<p>/system/%3Cb%3E?a=1&amp;b=&#39;x&#39;</p>\n", escaped.body);
+    const HttpReply escaped = httpGet(port, "/web/%3Cb%3E?a=1&b='x'");
+    EXPECT_EQ("<h1>Not Found (404)</h1>\n<p>/web/%3Cb%3E?a=1&amp;b=&#39;x&#39;</p>\n", escaped.body);
 }
 
 TEST_F(HTTPInterfaceTest, StartsOnceStopsOnceAndRestarts)

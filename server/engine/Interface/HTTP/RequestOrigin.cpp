@@ -1,0 +1,100 @@
+#include "Interface/HTTP/RequestOrigin.h"
+
+#include <Poco/Environment.h>
+#include <Poco/Exception.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/IPAddress.h>
+#include <Poco/NumberParser.h>
+#include <Poco/String.h>
+#include <Poco/URI.h>
+
+namespace {
+
+bool sameAddress(const std::string& a, const std::string& b)
+{
+    Poco::Net::IPAddress first;
+    Poco::Net::IPAddress second;
+    return Poco::Net::IPAddress::tryParse(a, first) && Poco::Net::IPAddress::tryParse(b, second) && first == second;
+}
+
+// Whether `source` (an Origin or Referer value) is the origin "http://" + Host.
+bool isSameOrigin(const std::string& source, const std::string& host, int port)
+{
+    try
+    {
+        const Poco::URI uri(source);
+        return uri.getScheme() == "http" && Poco::icompare(uri.getHost(), host) == 0 && uri.getPort() == port;
+    }
+    catch (const Poco::SyntaxException&)
+    {
+        return false;
+    }
+}
+
+} // namespace
+
+bool RequestOrigin::splitAuthority(const std::string& authority, std::string& host, int& port)
+{
+    port = 80;
+    std::string rest;
+    if (!authority.empty() && authority.front() == '[')
+    {
+        const std::size_t close = authority.find(']');
+        if (close == std::string::npos)
+            return false;
+        host = authority.substr(1, close - 1);
+        rest = authority.substr(close + 1);
+    }
+    else
+    {
+        const std::size_t colon = authority.find(':');
+        host = authority.substr(0, colon);
+        rest = colon == std::string::npos ? std::string() : authority.substr(colon);
+    }
+    if (host.empty())
+        return false;
+    if (rest.empty())
+        return true;
+    unsigned value = 0;
+    if (rest.front() != ':' || !Poco::NumberParser::tryParseUnsigned(rest.substr(1), value) || value == 0 ||
+        value > 65535)
+        return false;
+    port = static_cast<int>(value);
+    return true;
+}
+
+bool RequestOrigin::isServerName(const std::string& host, const std::string& configuredAddress,
+                                 const std::string& localAddress)
+{
+    if (Poco::icompare(host, "localhost") == 0)
+        return true;
+    Poco::Net::IPAddress address;
+    if (Poco::Net::IPAddress::tryParse(host, address))
+    {
+        // The wildcard is no name of this server, though some browsers send it here.
+        if (address.isWildcard())
+            return false;
+        return address.isLoopback() || sameAddress(host, localAddress) || sameAddress(host, configuredAddress);
+    }
+    return (!configuredAddress.empty() && Poco::icompare(host, configuredAddress) == 0) ||
+           Poco::icompare(host, Poco::Environment::nodeName()) == 0;
+}
+
+std::string RequestOrigin::refusal(const Poco::Net::HTTPServerRequest& request, const std::string& configuredAddress)
+{
+    if (!request.has("Host"))
+        return "missing Host header";
+    std::string host;
+    int port = 0;
+    if (!splitAuthority(request.getHost(), host, port) ||
+        !isServerName(host, configuredAddress, request.serverAddress().host().toString()))
+        return "Host not allowed: " + request.getHost();
+    if (request.has("Origin"))
+    {
+        if (!isSameOrigin(request.get("Origin"), host, port))
+            return "cross-origin request refused: " + request.get("Origin");
+    }
+    else if (request.has("Referer") && !isSameOrigin(request.get("Referer"), host, port))
+        return "cross-origin request refused: " + request.get("Referer");
+    return std::string();
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+// Owns one file descriptor (or none, -1) and closes it when it goes. Used by the
+// thread that made it.
+class FileDescriptor
+{
+public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) : _fd(fd) {}
+    ~FileDescriptor() { reset(); }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int get() const { return _fd; }
+    bool isOpen() const { return _fd >= 0; }
+
+    // Closes the descriptor held (if any) and takes `fd`.
+    void reset(int fd = -1)
+    {
+        if (_fd >= 0) ::close(_fd);
+        _fd = fd;
+    }
+
+    // Closes now; returns 0, or the error number of a failed close (for writers
+    // whose data may fail only there).
+    int close()
+    {
+        if (_fd < 0) return 0;
+        const int result = ::close(_fd);
+        _fd = -1;
+        return result == 0 || errno == EINTR ? 0 : errno;
+    }
+
+private:
+    int _fd = -1;
+};
+
+// Throws the file exception (Poco's kind for `error`, an errno value) naming `path`.
+[[noreturn]] void throwFileError(const std::string& path, int error);
+
+// Writes all of `content` to `file`, retrying short writes; a failed write raises the
+// file error naming `path`.
+void writeFully(const FileDescriptor& file, const std::string& content, const std::string& path);

@@ -1,0 +1,99 @@
+#include "Libs/HttpSession.h"
+
+#include <memory>
+
+#include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/StreamCopier.h>
+
+#include "App/Engine.h"
+#include "Libs/ConnectAccount.h"
+#include "Libs/LibHttp.h"
+#include "Util/StringUtils.h"
+
+namespace {
+
+std::string caFile()
+{
+    if (Engine::instance == nullptr || !Engine::instance->config().has(kHttpCaFileKey)) return std::string();
+    return Engine::instance->config().getString(kHttpCaFileKey);
+}
+
+// A new TLS context per request: the system's authorities (and the configured extra
+// file), a chain of at most 9, and the host name checked for every peer. Strict mode,
+// because the relaxed one skips the name check for loopback hosts.
+Poco::Net::Context::Ptr clientContext()
+{
+    Poco::Net::Context::Params params;
+    params.caLocation = caFile();
+    params.loadDefaultCAs = true;
+    params.verificationMode = Poco::Net::Context::VERIFY_STRICT;
+    params.verificationDepth = 9;
+    params.cipherList = "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH";
+    return new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params);
+}
+
+std::unique_ptr<Poco::Net::HTTPClientSession> openSession(const Poco::URI& uri)
+{
+    if (uri.getScheme() == "http")
+        return std::make_unique<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
+    if (uri.getScheme() == "https")
+        return std::make_unique<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort(), clientContext());
+    throw Poco::Exception("Unknown scheme for HTTP: " + uri.getScheme());
+}
+
+bool sameOrigin(const Poco::URI& a, const Poco::URI& b)
+{
+    return a.getScheme() == b.getScheme() && iequals(a.getHost(), b.getHost()) && a.getPort() == b.getPort();
+}
+
+} // namespace
+
+std::string requestTarget(const Poco::URI& uri)
+{
+    const std::string target = uri.getPathAndQuery();
+    return target.empty() ? "/" : target;
+}
+
+void openHttpSession(LibHttpRequest& request, LibHttpResponse& response)
+{
+    Poco::Net::HTTPRequest& http = request.request;
+    for (int redirects = 0;; ++redirects) {
+        const Poco::URI uri(request.url);
+        applyCredentials(uri, request);
+        std::unique_ptr<Poco::Net::HTTPClientSession> session = openSession(uri);
+        const Poco::Timespan timeout(request.timeout, 0);
+        session->setTimeout(timeout, timeout, timeout);
+
+        http.setURI(requestTarget(uri));
+        // A script may name its own Host for the first address; a redirect target gets its own.
+        if (redirects > 0 || !http.has(Poco::Net::HTTPRequest::HOST)) http.setHost(uri.getHost(), uri.getPort());
+        session->sendRequest(http) << request.body;
+
+        response.response.clear();
+        response.content.clear();
+        std::istream& in = session->receiveResponse(response.response);
+        const int status = response.response.getStatus();
+        if (status < 301 || status > 308 || !response.response.has("Location")) {
+            Poco::StreamCopier::copyToString(in, response.content, 8192);
+            return;
+        }
+
+        if (redirects >= kMaxHttpRedirects)
+            throw Poco::Net::HTTPException("Too many redirects", request.url);
+        const std::string location = response.response.get("Location");
+        const Poco::URI next(location);
+        if (!request.account.empty() && uri.getScheme() == "https" && next.getScheme() == "http")
+            throw Poco::Net::HTTPException("Refused redirect of a signed request from https to http", location);
+        if (!sameOrigin(uri, next)) {
+            // Credentials meant for one server never follow a redirect to another.
+            http.erase(Poco::Net::HTTPRequest::AUTHORIZATION);
+            http.erase(Poco::Net::HTTPRequest::PROXY_AUTHORIZATION);
+            http.erase("Cookie");
+            request.account.clear();
+        }
+        request.url = location;
+    }
+}

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+
+#include <Poco/URI.h>
+
+struct LibHttpRequest;
+struct LibHttpResponse;
+
+// One HTTP or HTTPS exchange of the http module, on the calling thread (the event loop
+// for a synchronous request, a pool thread for an asynchronous one).
+//
+// Signs the request with its account (applyCredentials), sends it, reads the response
+// header into `response` and the whole body into its content. A 301..308 answer with a
+// "Location" is followed with the same request, up to kMaxHttpRedirects times; when the
+// scheme, host or port changes the "Authorization", "Proxy-Authorization" and "Cookie"
+// fields and the account are dropped for the rest of the chain, and a request that an
+// account signs is never sent from https to http. Every step opens its own connection.
+// Throws Poco::Exception "Unknown scheme for HTTP: <scheme>" for anything but http and
+// https (a relative "Location" included), the network library's exceptions, and
+// Poco::Net::HTTPException for a chain that is too long or a refused downgrade.
+void openHttpSession(LibHttpRequest& request, LibHttpResponse& response);
+
+constexpr int kMaxHttpRedirects = 10;
+
+// The configuration value naming a file of extra certificate authorities that HTTPS
+// requests trust besides the system's (PEM); absent or empty: the system's only.
+constexpr const char* kHttpCaFileKey = "advanced.http-ca-file";
+
+// The request target of `uri`: its path and query, "/" when both are empty.
+std::string requestTarget(const Poco::URI& uri);

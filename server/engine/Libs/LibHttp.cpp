@@ -1,0 +1,92 @@
+#include "Libs/LibHttp.h"
+
+#include <thread>
+
+#include <Poco/Thread.h>
+#include <Poco/Timestamp.h>
+
+#include "Libs/HttpSession.h"
+#include "Libs/LibHttpTask.h"
+
+LibHttp::Workers::Workers() : pool(kMinThreads, kMaxThreads, kIdleSeconds), tasks(pool)
+{
+}
+
+LibHttp::LibHttp(ScriptHost* owner, Poco::Timespan joinTime) : Lib(owner), _joinTime(joinTime), _workers(new Workers)
+{
+}
+
+LibHttp::~LibHttp()
+{
+    const Poco::Timestamp start;
+    while (_workers->tasks.count() > 0 && !start.isElapsed(_joinTime.totalMicroseconds()))
+        Poco::Thread::sleep(5);
+    if (_workers->tasks.count() == 0) {
+        _workers->pool.joinAll();
+        return;
+    }
+    // A request still running holds a pool thread whose task reports its end to the task
+    // manager: both stay alive until it ends, owned by a thread of their own.
+    std::thread([workers = std::move(_workers)]() { workers->pool.joinAll(); }).detach();
+}
+
+Poco::SharedPtr<LibHttpRequest> LibHttp::makeRequest(const std::string& method, const std::string& url,
+                                                     const std::string& body, int timeout)
+{
+    Poco::SharedPtr<LibHttpRequest> request(new LibHttpRequest);
+    Poco::Net::HTTPRequest& http = request->request;
+    http.setVersion(Poco::Net::HTTPMessage::HTTP_1_1);
+    http.setMethod(method);
+    http.setKeepAlive(true);
+    http.set("User-Agent", "Zelvo Server");
+    http.setContentLength(static_cast<std::streamsize>(body.size()));
+    request->body = body;
+    request->timeout = timeout;
+    request->url = url;
+    return request;
+}
+
+std::string LibHttp::request(const std::string& method, const std::string& url, const std::string& body, int timeout)
+{
+    Poco::SharedPtr<LibHttpRequest> request = makeRequest(method, url, body, timeout);
+    LibHttpResponse response;
+    openHttpSession(*request, response);
+    return response.content;
+}
+
+std::string LibHttp::get(const std::string& url)
+{
+    return request("GET", url, std::string(), 5);
+}
+
+std::string LibHttp::post(const std::string& url, const std::string& body)
+{
+    return request("POST", url, body, 5);
+}
+
+void LibHttp::requestAsync(Poco::SharedPtr<Callback> callback, const std::string& url, const std::string& method,
+                           const std::string& body, int timeout)
+{
+    startTask(callback, makeRequest(method, url, body, timeout));
+}
+
+void LibHttp::getAsync(Poco::SharedPtr<Callback> callback, const std::string& url)
+{
+    requestAsync(callback, url, "GET", std::string(), 5);
+}
+
+void LibHttp::postAsync(Poco::SharedPtr<Callback> callback, const std::string& url, const std::string& body)
+{
+    requestAsync(callback, url, "POST", body, 5);
+}
+
+void LibHttp::startTask(Poco::SharedPtr<Callback> callback, Poco::SharedPtr<LibHttpRequest> request)
+{
+    // The task manager owns the task from here, also when the start fails.
+    _workers->tasks.start(new LibHttpTask(callback, request));
+}
+
+int LibHttp::running() const
+{
+    return _workers->tasks.count();
+}

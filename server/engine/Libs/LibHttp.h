@@ -1,0 +1,100 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <lua.hpp>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/SharedPtr.h>
+#include <Poco/TaskManager.h>
+#include <Poco/ThreadPool.h>
+#include <Poco/Timespan.h>
+
+#include "Libs/Callback.h"
+#include "Libs/Lib.h"
+
+// One outgoing request: built on the event loop, then handed to the thread that
+// performs it and never touched by the builder again.
+struct LibHttpRequest
+{
+    std::string url;                   // absolute URL; a redirect replaces it
+    Poco::Net::HTTPRequest request;    // method, version, header fields
+    std::string body;                  // written after the header
+    std::string account;               // web-service account that signs it; empty: none
+    int timeout = 5;                   // seconds, for each connect, send and receive step
+};
+
+// One received response: the header and the whole body.
+struct LibHttpResponse
+{
+    Poco::Net::HTTPResponse response;
+    std::string content;
+};
+
+// The values of a finished asynchronous request: the response, or the error text.
+class LibHttpArgs : public CallbackArgs
+{
+public:
+    Poco::SharedPtr<LibHttpResponse> response;  // null on failure
+    std::string error;                          // empty on success
+};
+
+// The http module's state of one running instance: a private pool of 2 to 16 worker
+// threads on which the asynchronous requests run, at most 16 at a time.
+//
+// Threads: built, used and destroyed on the event-loop thread. The tasks run on the
+// pool's threads and touch only their own records and callback; they never reach
+// this object, so one that outlives it is harmless (see the destructor).
+class LibHttp : public Lib
+{
+public:
+    static constexpr int kMinThreads = 2;
+    static constexpr int kMaxThreads = 16;
+    static constexpr int kIdleSeconds = 60;
+    // How long the destructor waits for running requests before leaving them to finish
+    // on a thread of their own.
+    static constexpr int kJoinSeconds = 10;
+
+    // `joinTime`: how long the destructor waits for running requests.
+    explicit LibHttp(ScriptHost* owner, Poco::Timespan joinTime = Poco::Timespan(kJoinSeconds, 0));
+    // Waits up to the join time for running requests; those still running then keep the
+    // pool alive on a detached reaper thread that joins and frees it when they end.
+    ~LibHttp();
+
+    // The synchronous get and post: the response body. Throw what the exchange throws.
+    std::string request(const std::string& method, const std::string& url, const std::string& body, int timeout);
+    std::string get(const std::string& url);
+    std::string post(const std::string& url, const std::string& body);
+
+    // The asynchronous forms: start a task and return at once. Throw
+    // Poco::NoThreadAvailableException when all kMaxThreads threads are busy; the
+    // callback is then never fired.
+    void requestAsync(Poco::SharedPtr<Callback> callback, const std::string& url, const std::string& method,
+                      const std::string& body, int timeout);
+    void getAsync(Poco::SharedPtr<Callback> callback, const std::string& url);
+    void postAsync(Poco::SharedPtr<Callback> callback, const std::string& url, const std::string& body);
+    void startTask(Poco::SharedPtr<Callback> callback, Poco::SharedPtr<LibHttpRequest> request);
+
+    // The requests running now (tests).
+    int running() const;
+
+    // A request of the get and post forms: HTTP/1.1, keep-alive, "User-Agent: Zelvo
+    // Server", Content-Length of the body.
+    static Poco::SharedPtr<LibHttpRequest> makeRequest(const std::string& method, const std::string& url,
+                                                       const std::string& body, int timeout);
+
+private:
+    struct Workers
+    {
+        Workers();
+        Poco::ThreadPool pool;
+        Poco::TaskManager tasks;
+    };
+
+    Poco::Timespan _joinTime;
+    std::unique_ptr<Workers> _workers;
+};
+
+// The opener of the Lua module "http".
+int openHttpLibrary(lua_State* state);

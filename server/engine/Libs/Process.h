@@ -1,0 +1,43 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Launching programs for the script layer (ps.run, the script module, os.start and
+// the desktop opener). Programs are looked up on the server's search path and get
+// the server's environment; no shell is involved. Any thread may call these.
+
+// What a program that ran to its end left: its whole standard output and standard
+// error, and its status: the exit code, or 256 plus the number of the signal that
+// ended it, or 72 when it could not be executed (not found, not executable, working
+// folder not enterable).
+struct ProcessResult
+{
+    std::string output;
+    std::string error;
+    int status = 0;
+};
+
+// Empties `words` and fills it with the words of `text`: a space (0x20 only) outside
+// double quotes separates words, a double quote switches quoting and belongs to no
+// word, empty words are dropped; no escapes.
+void splitCommandLine(const std::string& text, std::vector<std::string>& words);
+
+// Runs `program` with `arguments` in `directory` (empty: the server's working folder),
+// feeding it `input` while reading its output and error at the same time, so no size
+// blocks it; a program that stops reading ends the input (a broken pipe is no error).
+// Waits for the program and reaps it. Throws Poco::SystemException when no process can
+// be created ("Cannot fork process for") or awaited ("Cannot wait for process").
+ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments,
+                         const std::string& directory, const std::string& input);
+
+// Starts `program` with `arguments` and its standard streams on /dev/null, and returns
+// without waiting; the process-wide ChildReaper reaps it when it ends. A program that
+// cannot be executed is not reported. Throws Poco::SystemException when no process can
+// be created.
+void startProcess(const std::string& program, const std::vector<std::string>& arguments);
+
+// Ignores SIGPIPE for the whole process (once; later calls do nothing): a write to a
+// pipe or socket whose reader went away fails with EPIPE instead of ending the server.
+// Programs the server starts get the default action back.
+void ignoreBrokenPipes();

@@ -1,0 +1,111 @@
+// The web manager's system API against the real binary: the status document, the
+// in-memory log, and a package uploaded, loaded and its script run through the agent.
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <Poco/DateTime.h>
+#include <Poco/Path.h>
+#include <Poco/Zip/Compress.h>
+
+#include "Fakes/HttpCall.h"
+#include "ServerProcess.h"
+
+namespace {
+
+const char* const kReady = "ready (waiting for connection or debug command)";
+
+Json::Value parse(const std::string& text)
+{
+    Json::Value value;
+    Json::Reader().parse(text, value);
+    return value;
+}
+
+std::string package(const std::string& id, const std::string& script)
+{
+    std::ostringstream out;
+    Poco::Zip::Compress compress(out, true);
+    const std::pair<std::string, std::string> files[] = {
+        {id + "/meta.prop", "meta.id=" + id + "\nmeta.name=" + id + "\nmeta.author=Tests\n"},
+        {id + "/remote.lua", script},
+    };
+    for (const auto& file : files)
+    {
+        std::istringstream in(file.second);
+        compress.addFile(in, Poco::DateTime(), Poco::Path(file.first, Poco::Path::PATH_UNIX));
+    }
+    compress.close();
+    return out.str();
+}
+
+HttpReply post(int port, const std::string& target, const std::string& body = std::string(),
+               const std::string& type = "application/json")
+{
+    return httpCall(port, target, {{"Content-Type", type}}, body);
+}
+
+TEST(SystemApiEndToEnd, StatusAndLogOfTheRunningServer)
+{
+    ServerProcess server;
+    server.start();
+    ASSERT_TRUE(server.waitForOutput(kReady, Milliseconds(20000))) << server.output() << server.error();
+    const int port = server.httpPort();
+
+    const HttpReply status = httpGet(port, "/system/status");
+    EXPECT_EQ(200, status.status);
+    const Json::Value document = parse(status.body);
+    EXPECT_TRUE(document["running"].asBool()) << status.body;
+    EXPECT_EQ("linux", document["os"].asString());
+
+    // Level 0 admits no message.
+    const Json::Value none = parse(httpGet(port, "/system/log").body);
+    EXPECT_EQ(0, none["total"].asInt());
+    EXPECT_TRUE(none["data"].isArray());
+
+    const Json::Value two = parse(httpGet(port, "/system/log/2/8").body);
+    EXPECT_EQ(2, two["total"].asInt());
+    ASSERT_EQ(2u, two["data"].size());
+
+    // Something at error priority, then the filter finds it, newest first.
+    post(port, "/system/reload/NoSuchRemote");
+    const Json::Value errors = parse(httpGet(port, "/system/log/10/4/COULD%20NOT%20FIND").body);
+    ASSERT_GE(errors["total"].asInt(), 1) << errors;
+    EXPECT_NE(std::string::npos, errors["data"][0].asString().find("could not find remote: NoSuchRemote"));
+
+    EXPECT_EQ(400, httpGet(port, "/system/log/x").status);
+    // No update answer stored: the stored (empty) value in the stream form.
+    const HttpReply update = httpGet(port, "/system/update");
+    EXPECT_EQ(200, update.status);
+    EXPECT_EQ("\"\"\n", update.body);
+
+    server.writeLine("exit");
+    EXPECT_EQ(0, server.waitForExit());
+}
+
+TEST(SystemApiEndToEnd, UploadedRemoteRunsThroughTheAgent)
+{
+    ServerProcess server;
+    server.setConfigOverrides(R"({"loader": {"custom": ")" + server.home() + R"(/custom"}})");
+    server.start();
+    ASSERT_TRUE(server.waitForOutput(kReady, Milliseconds(20000))) << server.output() << server.error();
+    const int port = server.httpPort();
+
+    const std::string script = "actions.hello = function(who) print('hello from ' .. tostring(who)) end\n";
+    const HttpReply uploaded = post(port, "/system/remote/add?file=greeter.zip", package("greeter", script),
+                                    "application/zip");
+    ASSERT_EQ(200, uploaded.status) << uploaded.body;
+    EXPECT_EQ(1, parse(uploaded.body)["loaded"].asInt()) << uploaded.body;
+    EXPECT_NE(std::string::npos, httpGet(port, "/system/remotes").body.find("greeter"));
+
+    EXPECT_EQ(200, post(port, "/system/agent/load/greeter").status);
+    EXPECT_EQ(200, post(port, "/system/agent/run/greeter/hello/web").status);
+    EXPECT_TRUE(waitUntil(
+        [&] { return parse(httpGet(port, "/system/log/10/8/hello%20from%20web").body)["total"].asInt() >= 1; }));
+
+    server.writeLine("exit");
+    EXPECT_EQ(0, server.waitForExit());
+}
+
+} // namespace
