@@ -4,9 +4,13 @@
 
 #include "Libs/LibData.h"
 #include "Libs/LibExtension.h"
+#include "Libs/LibDigitizer.h"
 #include "Libs/LibGPIO.h"
 #include "Libs/LibHttp.h"
+#include "Libs/LibJoystick.h"
+#include "Libs/LibKeyboard.h"
 #include "Libs/LibLog.h"
+#include "Libs/LibMouse.h"
 #include "Libs/LibScreen.h"
 #include "Libs/LibTimer.h"
 
@@ -28,23 +32,31 @@ public:
 
     ScriptHost* owner() const { return _owner; }
 
+    LibKeyboard& keyboard() { return _keyboard; }
+    LibMouse& mouse() { return _mouse; }
     LibTimer& timer() { return _timer; }
     LibLog& log() { return _log; }
     LibData& data() { return _data; }
     LibHttp& http() { return _http; }
     LibExtension& extension() { return _extension; }
+    LibJoystick& joystick() { return _joystick; }
     LibScreen& screen() { return _screen; }
+    LibDigitizer& digitizer() { return _digitizer; }
     LibGPIO& gpio() { return _gpio; }
 
 private:
     ScriptHost* _owner;
     Poco::Logger& _logger;
     // The states, in construction order.
+    LibKeyboard _keyboard;
+    LibMouse _mouse;
     LibTimer _timer;
     LibLog _log;
     LibData _data;
     LibHttp _http;
     LibExtension _extension;
+    LibJoystick _joystick;
     LibScreen _screen;
+    LibDigitizer _digitizer;
     LibGPIO _gpio;
 };

@@ -10,10 +10,16 @@
 #include "Libs/LibBuffer.h"
 #include "Libs/LibData.h"
 #include "Libs/LibExtension.h"
+#include "Libs/LibDevice.h"
+#include "Libs/LibDigitizer.h"
 #include "Libs/LibGPIO.h"
 #include "Libs/LibHttp.h"
+#include "Libs/LibJoystick.h"
+#include "Libs/LibKeyboard.h"
 #include "Libs/LibLog.h"
+#include "Libs/LibMouse.h"
 #include "Libs/LibScreen.h"
+#include "Libs/LibServer.h"
 #include "Libs/LibTimer.h"
 #include "Libs/LibUtf8.h"
 #include "Libs/LuaBarrier.h"
@@ -82,17 +88,24 @@ struct Module
 // buffer, screen, digitizer, gpio. Each module takes its place here once its opener
 // exists; `require` of one not listed fails as for any unknown module.
 const Module kModules[] = {
+    {"mouse", openMouseLibrary},
+    {"keyboard", openKeyboardLibrary},
+    {"joystick", openJoystickLibrary},
     {"timer", luaopen_timer},
     {"log", luaopen_log},
+    {"server", openServerLibrary},
     {"utf8", luaopen_utf8},
+    {"device", openDeviceLibrary},
     {"data", luaopen_data},
     {"fs", luaopen_fs},
     {"http", openHttpLibrary},
     {"extension", luaopen_extension},
     {"ps", luaopen_ps},
     {"script", luaopen_script},
+    {"serial", openSerialLibrary},
     {"buffer", luaopen_buffer},
     {"screen", luaopen_screen},
+    {"digitizer", openDigitizerLibrary},
     {"gpio", luaopen_gpio},
 };
 

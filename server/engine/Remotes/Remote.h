@@ -25,9 +25,16 @@ struct Remote
     RemoteMeta meta;
     RemoteInfo info;       // what clients receive in the remote list
     Layout layout;         // never has its Hash set
-    SettingsStore settings;
+    // Locks itself: scripts and the HTTP interface read and write it through a
+    // read-only handle, without the registry's lock.
+    mutable SettingsStore settings;
     Poco::SharedPtr<Factory> factory;  // null for a disabled remote
 };
+
+// The remote's settings file: the one the loader read, else the name its metadata
+// gives (or "settings.prop") in the remote's folder, so a remote loaded without the
+// file saves where its next load finds it, never relative to the working folder.
+std::string settingsFilePath(const Remote& remote);
 
 // A shared, read-only handle of a registered remote, as lookups give it: it keeps
 // the record alive like the Poco::SharedPtr it holds, but gives no write access,

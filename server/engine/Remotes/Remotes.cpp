@@ -8,6 +8,7 @@
 #include <Poco/Base64Encoder.h>
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
+#include <Poco/Path.h>
 #include <json/json.h>
 
 namespace {
@@ -306,4 +307,14 @@ Json::Value Remotes::toJson() const
         result.append(item);
     }
     return result;
+}
+
+std::string settingsFilePath(const Remote& remote)
+{
+    const Poco::Path given(remote.meta.settings.empty() ? std::string("settings.prop") : remote.meta.settings);
+    if (given.isAbsolute() || remote.metaPath.empty())
+        return given.toString();
+    Poco::Path folder(remote.metaPath);
+    folder.makeParent();
+    return folder.resolve(given).toString();
 }

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include <Poco/Exception.h>
+#include <Poco/File.h>
 #include <Poco/FileStream.h>
 #include <Poco/LineEndingConverter.h>
 #include <Poco/NumberParser.h>
@@ -29,8 +30,25 @@ bool inPart(const std::string& candidate, const std::string& key)
 
 } // namespace
 
+SettingsStore::SettingsStore(const SettingsStore& other)
+{
+    Poco::Mutex::ScopedLock lock(other._mutex);
+    _values = other._values;
+}
+
+SettingsStore& SettingsStore::operator=(const SettingsStore& other)
+{
+    if (this == &other)
+        return *this;
+    Map copy = other.getAll();
+    Poco::Mutex::ScopedLock lock(_mutex);
+    _values.swap(copy);
+    return *this;
+}
+
 SettingsStore::SettingsStore(const SettingsStore& other, const std::string& key)
 {
+    Poco::Mutex::ScopedLock lock(other._mutex);
     for (const auto& pair : other._values)
     {
         if (inPart(pair.first, key))
@@ -40,6 +58,7 @@ SettingsStore::SettingsStore(const SettingsStore& other, const std::string& key)
 
 void SettingsStore::load(const std::string& path)
 {
+    Poco::Mutex::ScopedLock lock(_mutex);
     Poco::FileInputStream in(path, std::ios::in | std::ios::binary);
     if (!in.good())
         throw Poco::OpenFileException(path);
@@ -48,6 +67,7 @@ void SettingsStore::load(const std::string& path)
 
 void SettingsStore::save(const std::string& path) const
 {
+    Poco::Mutex::ScopedLock lock(_mutex);
     Poco::FileOutputStream file(path, std::ios::out | std::ios::trunc | std::ios::binary);
     if (!file.good())
         throw Poco::CreateFileException(path);
@@ -61,6 +81,7 @@ void SettingsStore::save(const std::string& path) const
 
 void SettingsStore::read(std::istream& in)
 {
+    Poco::Mutex::ScopedLock lock(_mutex);
     _values.clear();
     while (parseLine(in))
     {
@@ -159,6 +180,7 @@ std::string SettingsStore::escape(const std::string& value)
 
 void SettingsStore::write(std::ostream& out) const
 {
+    Poco::Mutex::ScopedLock lock(_mutex);
     for (const auto& pair : _values)
         out << pair.first << ": " << escape(pair.second) << '\n';
 }
@@ -172,6 +194,7 @@ std::string SettingsStore::toString() const
 
 bool SettingsStore::getRaw(const std::string& key, std::string& value) const
 {
+    Poco::Mutex::ScopedLock lock(_mutex);
     auto it = _values.find(key);
     if (it == _values.end())
         return false;
@@ -181,17 +204,20 @@ bool SettingsStore::getRaw(const std::string& key, std::string& value) const
 
 bool SettingsStore::has(const std::string& key) const
 {
+    Poco::Mutex::ScopedLock lock(_mutex);
     return _values.count(key) != 0;
 }
 
 std::string SettingsStore::getString(const std::string& key, const std::string& defaultValue) const
 {
+    Poco::Mutex::ScopedLock lock(_mutex);
     auto it = _values.find(key);
     return it == _values.end() ? defaultValue : it->second;
 }
 
 int SettingsStore::getInt(const std::string& key, int defaultValue) const
 {
+    Poco::Mutex::ScopedLock lock(_mutex);
     auto it = _values.find(key);
     int value = 0;
     if (it != _values.end() && Poco::NumberParser::tryParse(it->second, value, ','))
@@ -201,6 +227,7 @@ int SettingsStore::getInt(const std::string& key, int defaultValue) const
 
 bool SettingsStore::getBool(const std::string& key, bool defaultValue) const
 {
+    Poco::Mutex::ScopedLock lock(_mutex);
     auto it = _values.find(key);
     if (it == _values.end())
         return defaultValue;
@@ -218,6 +245,7 @@ bool SettingsStore::getBool(const std::string& key, bool defaultValue) const
 
 void SettingsStore::set(const std::string& key, const std::string& value)
 {
+    Poco::Mutex::ScopedLock lock(_mutex);
     _values[key] = value;
 }
 
@@ -233,6 +261,7 @@ void SettingsStore::setBool(const std::string& key, bool value)
 
 void SettingsStore::remove(const std::string& key)
 {
+    Poco::Mutex::ScopedLock lock(_mutex);
     for (auto it = _values.lower_bound(key); it != _values.end();)
     {
         if (it->first.compare(0, key.size(), key) != 0)
@@ -246,5 +275,35 @@ void SettingsStore::remove(const std::string& key)
 
 void SettingsStore::clear()
 {
+    Poco::Mutex::ScopedLock lock(_mutex);
     _values.clear();
+}
+
+SettingsStore::Map SettingsStore::getAll() const
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    return _values;
+}
+
+std::string SettingsStore::reloadAndGet(const std::string& path, const std::string& key,
+                                        const std::string& defaultValue)
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    if (!path.empty() && Poco::File(path).exists() && Poco::File(path).isFile())
+        load(path);
+    return getString(key, defaultValue);
+}
+
+void SettingsStore::setAndSave(const std::string& key, const std::string& value, const std::string& path)
+{
+    setAndSave({{key, value}}, path);
+}
+
+void SettingsStore::setAndSave(const std::vector<std::pair<std::string, std::string>>& pairs,
+                               const std::string& path)
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    for (const auto& pair : pairs)
+        set(pair.first, pair.second);
+    save(path);
 }

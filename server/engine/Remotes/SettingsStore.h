@@ -3,19 +3,25 @@
 #include <iosfwd>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <Poco/Mutex.h>
 
 // The settings of one remote: text keys with text values in byte order, and the
-// reader and writer of their line-oriented file ("settings.prop"). A plain value
-// with no lock: the loader fills it before the remote is registered, and afterwards
-// every reader and writer holds the registry's mutex.
+// reader and writer of their line-oriented file ("settings.prop"). A copyable value
+// that serialises its own readers and writers with one recursive mutex (a leaf lock:
+// nothing else is locked under it), so the event loop's scripts and the HTTP threads
+// may use a registered remote's store at once; reloadAndGet and setAndSave make a
+// file step and a value step one.
 class SettingsStore
 {
 public:
     using Map = std::map<std::string, std::string>;
 
     SettingsStore() = default;
-    SettingsStore(const SettingsStore&) = default;
-    SettingsStore& operator=(const SettingsStore&) = default;
+    SettingsStore(const SettingsStore& other);
+    SettingsStore& operator=(const SettingsStore& other);
     // The pairs of `other` whose key equals `key` or begins with `key` and "."; an
     // empty key copies every pair.
     SettingsStore(const SettingsStore& other, const std::string& key);
@@ -51,7 +57,17 @@ public:
     void remove(const std::string& key);
     void clear();
 
-    const Map& getAll() const { return _values; }
+    // A copy of every pair.
+    Map getAll() const;
+
+    // When `path` names an existing file, replaces the pairs with its pairs; then the
+    // value of `key` or the default. Throws the load's exception.
+    std::string reloadAndGet(const std::string& path, const std::string& key, const std::string& defaultValue);
+    // Sets the key, then writes the whole store to `path`; when the save throws, the
+    // value stays in memory.
+    void setAndSave(const std::string& key, const std::string& value, const std::string& path);
+    // The same for several pairs, set in order, then one save.
+    void setAndSave(const std::vector<std::pair<std::string, std::string>>& pairs, const std::string& path);
 
 private:
     // One logical line of the input; false at the end of the input.
@@ -60,5 +76,6 @@ private:
     static int readChar(std::istream& in);
     static std::string escape(const std::string& value);
 
-    Map _values;
+    mutable Poco::Mutex _mutex;
+    Map _values;  // guarded by _mutex
 };

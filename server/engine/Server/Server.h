@@ -90,6 +90,14 @@ public:
     std::string makeExtensionTag() override;
     void queueExtensionRequest(const ExtensionRequest& request) override;
     ExtensionReplyEvent& extensionReplies() override;
+    // What the script modules need of the server (ServerScripts.cpp): the input back
+    // end of the current start (copied under the state lock), the remotes' settings
+    // and Lua layout parsing. See ScriptHost for the contracts.
+    Poco::SharedPtr<InputBuilder> inputBuilder() override;
+    std::string remoteSetting(const std::string& remoteId, const std::string& key,
+                              const std::string& defaultValue) override;
+    void setRemoteSetting(const std::string& remoteId, const std::string& key, const std::string& value) override;
+    std::unique_ptr<ScriptLayoutParser> newLayoutParser(const Poco::Path& folder, lua_State* state) override;
 
     Engine& engine() const { return _engine; }
     Manager& manager() const { return *_manager; }

@@ -65,18 +65,14 @@ public:
         const std::string path = root() + "/unexport";
         ::unlink(path.c_str());
         ::mkfifo(path.c_str(), 0600);
-        _recorder = std::thread([this, path] {
+        // Held open for reading and writing, so the pipe never loses its last reader
+        // between two writers (which would discard what the second one wrote).
+        _fifo = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        _recorder = std::thread([this] {
             while (!_stopping) {
-                const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-                char data[256];
-                ssize_t n;
-                while ((n = ::read(fd, data, sizeof(data))) > 0) {
-                    std::lock_guard<std::mutex> lock(_mutex);
-                    _unexports.append(data, static_cast<std::size_t>(n));
-                }
-                ::close(fd);
+                drain();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
-            _done = true;
         });
     }
 
@@ -94,21 +90,26 @@ private:
         if (!_recorder.joinable())
             return;
         _stopping = true;
-        // Empty write sessions end the reader's wait in open or read until it sees the flag.
-        const std::string path = root() + "/unexport";
-        while (!_done) {
-            const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0)
-                ::close(fd);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
         _recorder.join();
+        drain();
+        ::close(_fifo);
+        _fifo = -1;
+    }
+
+    void drain()
+    {
+        char data[256];
+        ssize_t n;
+        while ((n = ::read(_fifo, data, sizeof(data))) > 0) {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _unexports.append(data, static_cast<std::size_t>(n));
+        }
     }
 
     TempFolder _folder;
     std::thread _recorder;
     std::atomic<bool> _stopping{false};
-    std::atomic<bool> _done{false};
+    int _fifo = -1;
     std::mutex _mutex;
     std::string _unexports;
 };

@@ -4,12 +4,15 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <lua.hpp>
 #include <Poco/BasicEvent.h>
+#include <Poco/Exception.h>
 #include <Poco/Logger.h>
 #include <Poco/SharedPtr.h>
 
@@ -17,6 +20,10 @@
 #include "Libs/ExtensionRequest.h"
 #include "Libs/LuaCallback.h"
 #include "Libs/ScriptHost.h"
+#include "Libs/ScriptLayoutParser.h"
+#include "Model/Records.h"
+#include "Input/InputBuilder.h"
+#include "Libs/IAgentClient.h"
 
 // A stand-in for the agent's event loop in script-layer tests: one thread runs the
 // queued jobs one at a time, in the order posted.
@@ -111,9 +118,38 @@ private:
     lua_State* _state = nullptr;
 };
 
-// The server as the script layer sees it, with callbacks queued on a test loop. Its
-// extension hub records queued requests (dropped while disabled) and posts results
-// straight to the reply event; tags count up ("tag-1", ...). Used from one thread.
+// A layout parser for script-layer tests: a table gives a control with its "id"
+// and "text" fields; the properties "id" and "text" are applied, others ignored.
+class FakeLayoutParser : public ScriptLayoutParser
+{
+public:
+    explicit FakeLayoutParser(lua_State* state) : _state(state) {}
+
+    void parseControl(Control& control) override
+    {
+        if (!lua_istable(_state, -1)) return;
+        for (const char* field : {"id", "text"}) {
+            lua_getfield(_state, -1, field);
+            if (lua_isstring(_state, -1)) setControlProperty(control, field, lua_tostring(_state, -1));
+            lua_pop(_state, 1);
+        }
+    }
+
+    void setControlProperty(Control& control, const std::string& name, const std::string& value) override
+    {
+        if (name == "id") control.setID(value);
+        if (name == "text") control.setText(value);
+    }
+
+private:
+    lua_State* _state;
+};
+
+// The server as the script layer sees it, with callbacks queued on a test loop. The
+// input back end, the agent client and the settings are the test's to set; the
+// settings live in a map keyed "remote/key". Its extension hub records queued
+// requests (dropped while disabled) and posts results straight to the reply event;
+// tags count up ("tag-1", ...). Used on one test thread at a time.
 class FakeScriptHost : public ScriptHost
 {
 public:
@@ -139,8 +175,48 @@ public:
     bool extensionEnabled = true;
     std::vector<ExtensionRequest> extensionRequests;
 
+    // `started` false: the server is stopped (inputBuilder throws the null pointer).
+    void setInput(Poco::SharedPtr<InputBuilder> builder, bool started = true)
+    {
+        _builder = builder;
+        _started = started;
+    }
+    Poco::SharedPtr<InputBuilder> inputBuilder() override
+    {
+        if (!_started) throw Poco::NullPointerException();
+        return _builder;
+    }
+
+    // The caller keeps `client`, which must outlive its use.
+    void setClient(IAgentClient* client) { _client = client; }
+    IAgentClient& getClient() override
+    {
+        if (!_client) throw Poco::NullPointerException("no agent client");
+        return *_client;
+    }
+
+    std::map<std::string, std::string> settings;
+    std::string remoteSetting(const std::string& remoteId, const std::string& key,
+                              const std::string& defaultValue) override
+    {
+        auto it = settings.find(remoteId + "/" + key);
+        return it == settings.end() ? defaultValue : it->second;
+    }
+    void setRemoteSetting(const std::string& remoteId, const std::string& key, const std::string& value) override
+    {
+        settings[remoteId + "/" + key] = value;
+    }
+
+    std::unique_ptr<ScriptLayoutParser> newLayoutParser(const Poco::Path&, lua_State* state) override
+    {
+        return std::make_unique<FakeLayoutParser>(state);
+    }
+
 private:
     CallbackSink& _sink;
+    Poco::SharedPtr<InputBuilder> _builder;
+    bool _started = false;
+    IAgentClient* _client = nullptr;
     ExtensionReplyEvent _replies;
     int _tags = 0;
 };

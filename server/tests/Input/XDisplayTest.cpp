@@ -7,99 +7,13 @@
 #include <gtest/gtest.h>
 #include <Poco/SharedLibrary.h>
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/keysym.h>
-// Xlib's macros collide with names of the test framework.
-constexpr long kNone = None;
-#undef None
-#undef Bool
-#undef Status
-
 #include "Fakes/CapturingChannel.h"
 #include "Fakes/Eventually.h"
+#include "Fakes/XObserver.h"
 #include "Input/XInputBuilder.h"
 #include "Input/XLibraryCalls.h"
 
 namespace {
-
-struct Observed
-{
-    int type;
-    unsigned detail;    // keycode or button
-    unsigned state;     // modifier state
-    KeySym keysym;      // keys: the keysym the event types
-};
-
-// A window that takes the keyboard focus and the pointer, and records its events.
-class Observer
-{
-public:
-    Observer()
-    {
-        // Xvfb started without -noreset resets when its last client leaves, and refuses
-        // connections meanwhile.
-        if (!eventually([this] { return (_display = XOpenDisplay(nullptr)) != nullptr; }, std::chrono::seconds(3)))
-            return;
-        _window = XCreateSimpleWindow(_display, DefaultRootWindow(_display), 0, 0, 400, 400, 0, 0, 0);
-        XSelectInput(_display, _window, KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
-                                            StructureNotifyMask);
-        XMapRaised(_display, _window);
-        XEvent event;
-        do
-            XNextEvent(_display, &event);
-        while (event.type != MapNotify);
-        XSetInputFocus(_display, _window, RevertToParent, CurrentTime);
-        XWarpPointer(_display, kNone, _window, 0, 0, 0, 0, 200, 200);
-        XSync(_display, False);
-    }
-    ~Observer()
-    {
-        if (_display)
-            XCloseDisplay(_display);
-    }
-
-    Display* display() { return _display; }
-
-    // Waits until `count` key or button events have come (or a second passed).
-    std::vector<Observed> take(size_t count)
-    {
-        std::vector<Observed> events;
-        eventually(
-            [&] {
-                while (XPending(_display)) {
-                    XEvent event;
-                    XNextEvent(_display, &event);
-                    if (event.type == MappingNotify) {
-                        XRefreshKeyboardMapping(&event.xmapping);
-                    } else if (event.type == KeyPress || event.type == KeyRelease) {
-                        char text[8];
-                        KeySym keysym = 0;
-                        XLookupString(&event.xkey, text, sizeof text, &keysym, nullptr);
-                        events.push_back({event.type, event.xkey.keycode, event.xkey.state, keysym});
-                    } else if (event.type == ButtonPress || event.type == ButtonRelease) {
-                        events.push_back({event.type, event.xbutton.button, event.xbutton.state, 0});
-                    }
-                }
-                return events.size() >= count;
-            },
-            std::chrono::seconds(1));
-        return events;
-    }
-
-    std::pair<int, int> pointer()
-    {
-        Window root, child;
-        int x = 0, y = 0, wx, wy;
-        unsigned mask;
-        XQueryPointer(_display, DefaultRootWindow(_display), &root, &child, &x, &y, &wx, &wy, &mask);
-        return {x, y};
-    }
-
-private:
-    Display* _display = nullptr;
-    Window _window = 0;
-};
 
 class XDisplayFixture : public ::testing::Test
 {
@@ -108,7 +22,7 @@ protected:
     {
         if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY"))
             GTEST_SKIP() << "no X display (DISPLAY is not set)";
-        observer.reset(new Observer);
+        observer.reset(new XObserver);
         if (!observer->display())
             GTEST_SKIP() << "the X display named by DISPLAY does not open";
         x11.load("libX11.so.6");
@@ -126,7 +40,7 @@ protected:
             xtest.unload();
     }
 
-    std::unique_ptr<Observer> observer;
+    std::unique_ptr<XObserver> observer;
     Poco::SharedLibrary x11;
     Poco::SharedLibrary xtest;
     std::unique_ptr<XInputBuilder> builder;
@@ -163,9 +77,9 @@ TEST_F(XDisplayFixture, CharactersAndTextArriveWithTheirKeysyms)
 {
     const unsigned typing = builder->typingKeycode();
     ASSERT_NE(0u, typing);
-    auto pressesOf = [typing](const std::vector<Observed>& events) {
-        std::vector<Observed> presses;
-        for (const Observed& event : events)
+    auto pressesOf = [typing](const std::vector<XObserved>& events) {
+        std::vector<XObserved> presses;
+        for (const XObserved& event : events)
             if (event.type == KeyPress && event.detail == typing)
                 presses.push_back(event);
         return presses;
@@ -179,7 +93,7 @@ TEST_F(XDisplayFixture, CharactersAndTextArriveWithTheirKeysyms)
     // A client reads each key with the map of its moment: the observer runs beside
     // the typing, which waits after each character for clients to catch up.
     builder->setCharacterDelay(XInputBuilder::kCharacterDelayMicroseconds);
-    std::vector<Observed> events;
+    std::vector<XObserved> events;
     std::thread watcher([&] { events = observer->take(4); });
     builder->text("\xC3\xA9\xC5\x82");  // é and ł (a Latin-2 keysym)
     watcher.join();

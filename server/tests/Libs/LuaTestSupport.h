@@ -102,6 +102,7 @@ public:
                 for i = 1, select("#", ...) do parts[#parts + 1] = tostring((select(i, ...))) end
                 server_calls[#server_calls + 1] = table.concat(parts, ",")
             end
+            package.loaded.server = nil
             package.preload.server = function()
                 return {
                     update = function(...) record("update", ...) end,

@@ -11,10 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include "App/Engine.h"
 #include "App/TempFolder.h"
 #include "Fakes/CapturingChannel.h"
 #include "Fakes/Eventually.h"
 #include "Fakes/FakeScannerHost.h"
+#include "Fakes/FakeScriptHost.h"
+#include "Remotes/Loader.h"
+#include "Remotes/LoaderOutput.h"
+#include "Remotes/Remotes.h"
 
 namespace {
 
@@ -249,6 +254,73 @@ TEST_F(ScannerTest, ConcurrentLoadsKeepTheBracketsBalanced)
 
     TempFolder::write(remote.file("remote.lua"), "-- after");
     EXPECT_TRUE(eventually([&] { return host.reloadsOf(remote.path) == 1; }));
+}
+
+// The scanner wired as the Server wires it: a real loader tells it every loaded folder
+// and pauses it around each load, and the host's reloads run that loader.
+class ScannerWithLoaderTest : public ::testing::Test
+{
+protected:
+    ScannerWithLoaderTest() : scriptHost(sink), loader(remotes, scriptHost), scanner(host)
+    {
+        loader.setPreloadBudget(Poco::Timespan(0, 300 * 1000));
+        loader.setScanner(&scanner);
+        host.setReloadHook([this](const std::string& folder, LoaderOutput& output) {
+            loader.loadPaths(folder, output);
+        });
+        TempFolder::write(remote.file("remote.lua"), "-- one\n");
+        TempFolder::write(marker.file("remote.lua"), "-- one\n");
+    }
+    ~ScannerWithLoaderTest() override { scanner.stop(); }
+
+    // Rewrites the marker's script and waits for its record to be replaced: every
+    // change made before it has been handled by then.
+    void drain()
+    {
+        const ConstRemotePtr before = remotes.find("marker");
+        TempFolder::write(marker.file("remote.lua"), "-- " + std::to_string(host.reloads().size()) + "\n");
+        ASSERT_TRUE(eventually([&] { return remotes.find("marker").get() != before.get(); }));
+    }
+
+    Engine engine;
+    LogCapture log{"Scanner"};
+    TempFolder root;
+    RemoteFolder remote{root, "remote"};
+    RemoteFolder marker{root, "marker"};
+    Remotes remotes;
+    TestEventLoop loop;
+    QueueingCallbackSink sink{loop};
+    FakeScriptHost scriptHost;
+    FakeScannerHost host;
+    Loader loader;
+    Scanner scanner;
+};
+
+TEST_F(ScannerWithLoaderTest, RewrittenScriptReplacesTheRecordOnceAndOtherFilesChangeNothing)
+{
+    LoaderOutput output;
+    loader.loadPaths(root.path(), output);
+    ASSERT_EQ(2, output.numNew);
+    EXPECT_EQ(2u, scanner.getPaths().size());
+    scanner.start();
+    EXPECT_EQ(1, scanner.watcherCount());
+    const ConstRemotePtr loaded = remotes.find("remote");
+    ASSERT_TRUE(loaded);
+
+    TempFolder::write(remote.file("remote.lua"), "-- two\n");
+    ASSERT_TRUE(eventually([&] { return remotes.find("remote").get() != loaded.get(); },
+                           std::chrono::seconds(2)));
+    const ConstRemotePtr reloaded = remotes.find("remote");
+    EXPECT_EQ(1, host.stopAllCount());
+    EXPECT_EQ(1, scanner.watcherCount());  // the reload's own bracket rebuilt it
+
+    TempFolder::write(remote.file("settings.prop"), "a=1\n");
+    TempFolder::write(remote.file("icon.png"), "png");
+    TempFolder::write(remote.file("x.LUA"), "--");
+    drain();
+    EXPECT_EQ(reloaded.get(), remotes.find("remote").get());
+    EXPECT_EQ(2, host.stopAllCount());  // the marker's reload only
+    EXPECT_EQ(host.reloads().size(), 2u);
 }
 
 }  // namespace

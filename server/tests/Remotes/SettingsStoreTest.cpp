@@ -15,7 +15,8 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 Pairs pairsOf(const SettingsStore& store)
 {
-    return Pairs(store.getAll().begin(), store.getAll().end());
+    const SettingsStore::Map all = store.getAll();
+    return Pairs(all.begin(), all.end());
 }
 
 } // namespace

@@ -324,7 +324,8 @@ TEST_F(AgentLinkTest, APacketWithoutAConnectionIdEndsTheAgentsLink)
         peer.send(c.packet);
         EXPECT_TRUE(peer.closedByOtherSide()) << c.name;
         ASSERT_TRUE(eventually([&] { return link.numClients() == 0; })) << c.name;
-        EXPECT_TRUE(contains(log.channel().texts(), "stopped")) << c.name;
+        // The link leaves the client list before it logs its end.
+        EXPECT_TRUE(eventually([&] { return contains(log.channel().texts(), "stopped"); })) << c.name;
         log.channel().clear();
         link.stopAll();
         EXPECT_EQ(std::vector<std::string>{"no clients"}, log.channel().texts()) << c.name;

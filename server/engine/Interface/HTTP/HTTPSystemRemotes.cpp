@@ -168,9 +168,8 @@ void HTTPSystemHandler::remoteSettings(Request& request, Reply&)
         pairs.emplace_back(element["key"].asString(), element["value"].asString());
     }
     const bool found = _iface.server().remotes().update(id, [&pairs](Remote& remote) {
-        for (const auto& pair : pairs)
-            remote.settings.set(pair.first, pair.second);
-        remote.settings.save(remote.meta.settings);
+        // One step of the store: a script's reload cannot come between the sets and the save.
+        remote.settings.setAndSave(pairs, settingsFilePath(remote));
     });
     if (!found)
         throw SystemRequestError("unknown remote: " + id, HTTPResponse::HTTP_NOT_FOUND);
