@@ -171,7 +171,7 @@ IAgentClient& Server::getClient()
 
 void Server::reloadFolder(const std::string& folder, LoaderOutput& output)
 {
-    _loader->loadPaths(folder, output);
+    _loader->loadFolder(Poco::Path(folder), output);
 }
 
 IAgentServer& Server::getServer()

@@ -73,7 +73,7 @@ public:
     // The agent interface in use: the agent link's server end while an agent process
     // is connected to it, else the in-process Agent (or the test override).
     IAgentClient& getClient() override;
-    // The scanner's reload of a changed folder: Loader::loadPaths with the folder.
+    // The scanner's reload of a changed folder: Loader::loadFolder, the name taken as it is.
     void reloadFolder(const std::string& folder, LoaderOutput& output) override;
     // The way back to client connections: the agent link's agent end while it runs,
     // else the Manager.
