@@ -9,6 +9,7 @@ Libs::Libs(ScriptHost* owner)
       _log(owner),
       _data(owner),
       _http(owner),
+      _extension(owner),
       _joystick(owner),
       _screen(owner),
       _digitizer(owner),

@@ -3,6 +3,7 @@
 #include <Poco/Logger.h>
 
 #include "Libs/LibData.h"
+#include "Libs/LibExtension.h"
 #include "Libs/LibDigitizer.h"
 #include "Libs/LibGPIO.h"
 #include "Libs/LibHttp.h"
@@ -38,6 +39,7 @@ public:
     LibLog& log() { return _log; }
     LibData& data() { return _data; }
     LibHttp& http() { return _http; }
+    LibExtension& extension() { return _extension; }
     LibJoystick& joystick() { return _joystick; }
     LibScreen& screen() { return _screen; }
     LibDigitizer& digitizer() { return _digitizer; }
@@ -54,6 +56,7 @@ private:
     LibLog _log;
     LibData _data;
     LibHttp _http;
+    LibExtension _extension;
     LibJoystick _joystick;
     LibScreen _screen;
     LibDigitizer _digitizer;

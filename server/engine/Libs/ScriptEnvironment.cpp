@@ -9,6 +9,7 @@
 #include "Libs/InstanceContext.h"
 #include "Libs/LibBuffer.h"
 #include "Libs/LibData.h"
+#include "Libs/LibExtension.h"
 #include "Libs/LibDevice.h"
 #include "Libs/LibDigitizer.h"
 #include "Libs/LibGPIO.h"
@@ -99,6 +100,7 @@ const Module kModules[] = {
     {"data", luaopen_data},
     {"fs", luaopen_fs},
     {"http", openHttpLibrary},
+    {"extension", luaopen_extension},
     {"ps", luaopen_ps},
     {"script", luaopen_script},
     {"socket", openSocketLibrary},
