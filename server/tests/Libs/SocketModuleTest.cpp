@@ -13,7 +13,7 @@
 #include "Libs/LibSockets.h"
 #include "Libs/LuaBarrier.h"
 #include "Libs/SimpleSocket.h"
-#include "Libs/SocketTestSupport.h"
+#include "Fakes/TcpPeer.h"
 
 namespace {
 
