@@ -108,7 +108,13 @@ void SimpleSocket::connect(const std::string& host, int port)
     std::lock_guard<std::mutex> lock(_link->mutex);
     if (_link->phase != Phase::Idle) return;
     _link->phase = Phase::Resolving;
-    _worker = std::thread(&SimpleSocket::work, _link, host, port);
+    try {
+        _worker = std::thread(&SimpleSocket::work, _link, host, port);
+    } catch (...) {
+        // No worker: nothing must wait for an attempt that never started.
+        _link->phase = Phase::Failed;
+        throw;
+    }
 }
 
 void SimpleSocket::work(std::shared_ptr<Link> link, std::string host, int port)
