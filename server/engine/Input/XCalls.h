@@ -30,8 +30,9 @@ public:
     // the highest such; 0 when every keycode has one.
     virtual unsigned freeKeycode(Display* display) = 0;
     // Makes X protocol errors log on the logger "XInputBuilder" instead of ending
-    // the process (Xlib's own handler exits); `restoreErrorHandler` puts back the
-    // handler that was there before.
+    // the process (Xlib's own handler exits), and so does a broken connection, after
+    // which every call but closeDisplay does nothing; `restoreErrorHandler` puts back
+    // the handlers that were there before.
     virtual void installErrorHandler() = 0;
     virtual void restoreErrorHandler() = 0;
 };

@@ -1,5 +1,6 @@
 #include "Input/XLibraryCalls.h"
 
+#include <atomic>
 #include <cstdio>
 
 #include <X11/Xlib.h>
@@ -26,7 +27,14 @@ struct XLibraryCalls::Functions
     decltype(&::XDisplayKeycodes) displayKeycodes;
     decltype(&::XGetKeyboardMapping) getKeyboardMapping;
     decltype(&::XFree) free;
+    decltype(&::XSetIOErrorHandler) setIOErrorHandler;
+    // Only in Xlib 1.7 and later; null before.
+    decltype(&::XSetIOErrorExitHandler) setIOErrorExitHandler = nullptr;
     XErrorHandler previousHandler = nullptr;
+    XIOErrorHandler previousIOHandler = nullptr;
+    // Set by the exit handler when the connection to the X server broke: every later
+    // call is skipped (the display is dead, only closing it is left).
+    std::atomic<bool> lost{false};
 };
 
 namespace {
@@ -52,6 +60,21 @@ int logError(Display* display, XErrorEvent* error)
     return 0;
 }
 
+// Xlib calls this first when the connection breaks (the X server ended, the session
+// closed); its own handler would print and then end the process.
+int logConnectionLost(Display*)
+{
+    Poco::Logger::get("XInputBuilder").error("X connection lost: input is dropped until the server restarts");
+    return 0;
+}
+
+// Then this one, per display: returning from it (rather than exiting, as Xlib's own
+// does) keeps the server running with the display marked dead.
+void markConnectionLost(Display*, void* lost)
+{
+    static_cast<std::atomic<bool>*>(lost)->store(true);
+}
+
 }  // namespace
 
 XLibraryCalls::XLibraryCalls(Poco::SharedLibrary& x11, Poco::SharedLibrary& xtest) : _fn(new Functions)
@@ -70,6 +93,9 @@ XLibraryCalls::XLibraryCalls(Poco::SharedLibrary& x11, Poco::SharedLibrary& xtes
     lookUp(x11, "XDisplayKeycodes", _fn->displayKeycodes);
     lookUp(x11, "XGetKeyboardMapping", _fn->getKeyboardMapping);
     lookUp(x11, "XFree", _fn->free);
+    lookUp(x11, "XSetIOErrorHandler", _fn->setIOErrorHandler);
+    if (x11.hasSymbol("XSetIOErrorExitHandler"))
+        lookUp(x11, "XSetIOErrorExitHandler", _fn->setIOErrorExitHandler);
 }
 
 XLibraryCalls::~XLibraryCalls()
@@ -79,7 +105,15 @@ XLibraryCalls::~XLibraryCalls()
 
 XCalls::Display* XLibraryCalls::openDisplay()
 {
-    return _fn->openDisplay(nullptr);
+    ::Display* display = _fn->openDisplay(nullptr);
+    if (display && _fn->setIOErrorExitHandler)
+        _fn->setIOErrorExitHandler(display, &markConnectionLost, &_fn->lost);
+    return display;
+}
+
+bool XLibraryCalls::connectionLost() const
+{
+    return _fn->lost;
 }
 
 void XLibraryCalls::closeDisplay(Display* display)
@@ -89,42 +123,58 @@ void XLibraryCalls::closeDisplay(Display* display)
 
 void XLibraryCalls::flush(Display* display)
 {
+    if (_fn->lost)
+        return;
     _fn->flush(static_cast<::Display*>(display));
 }
 
 void XLibraryCalls::changeKeyboardMapping(Display* display, int keycode, KeySym keysym)
 {
+    if (_fn->lost)
+        return;
     ::KeySym keysyms[1] = {keysym};
     _fn->changeKeyboardMapping(static_cast<::Display*>(display), keycode, 1, keysyms, 1);
 }
 
 unsigned XLibraryCalls::keysymToKeycode(Display* display, KeySym keysym)
 {
+    if (_fn->lost)
+        return 0;
     return _fn->keysymToKeycode(static_cast<::Display*>(display), keysym);
 }
 
 void XLibraryCalls::fakeKeyEvent(Display* display, unsigned keycode, bool press)
 {
+    if (_fn->lost)
+        return;
     _fn->fakeKeyEvent(static_cast<::Display*>(display), keycode, press ? True : False, CurrentTime);
 }
 
 void XLibraryCalls::fakeButtonEvent(Display* display, unsigned button, bool press)
 {
+    if (_fn->lost)
+        return;
     _fn->fakeButtonEvent(static_cast<::Display*>(display), button, press ? True : False, CurrentTime);
 }
 
 void XLibraryCalls::fakeMotionEvent(Display* display, int screen, int x, int y)
 {
+    if (_fn->lost)
+        return;
     _fn->fakeMotionEvent(static_cast<::Display*>(display), screen, x, y, CurrentTime);
 }
 
 void XLibraryCalls::fakeRelativeMotionEvent(Display* display, int dx, int dy)
 {
+    if (_fn->lost)
+        return;
     _fn->fakeRelativeMotionEvent(static_cast<::Display*>(display), dx, dy, CurrentTime);
 }
 
 unsigned XLibraryCalls::freeKeycode(Display* display)
 {
+    if (_fn->lost)
+        return 0;
     auto* xdisplay = static_cast<::Display*>(display);
     int first = 0;
     int last = 0;
@@ -154,6 +204,7 @@ void XLibraryCalls::installErrorHandler()
         return;
     errorText = _fn->getErrorText;
     _fn->previousHandler = _fn->setErrorHandler(&logError);
+    _fn->previousIOHandler = _fn->setIOErrorHandler(&logConnectionLost);
     _handlerInstalled = true;
 }
 
@@ -162,6 +213,7 @@ void XLibraryCalls::restoreErrorHandler()
     if (!_handlerInstalled)
         return;
     _fn->setErrorHandler(_fn->previousHandler);
+    _fn->setIOErrorHandler(_fn->previousIOHandler);
     errorText = nullptr;
     _handlerInstalled = false;
 }

@@ -28,6 +28,9 @@ public:
     unsigned freeKeycode(Display* display) override;
     void installErrorHandler() override;
     void restoreErrorHandler() override;
+    // True once the connection of the display opened here broke (needs Xlib 1.7 or
+    // later; before, Xlib still ends the process). Any thread.
+    bool connectionLost() const;
 
 private:
     struct Functions;

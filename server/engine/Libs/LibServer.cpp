@@ -6,12 +6,12 @@
 
 #include <json/writer.h>
 #include <Poco/Exception.h>
-#include <Poco/JSON/Parser.h>
 
 #include "App/Engine.h"
 #include "App/EngineConfig2.h"
 #include "Libs/IAgentClient.h"
 #include "Libs/InstanceContext.h"
+#include "Libs/LibData.h"
 #include "Libs/LuaBarrier.h"
 #include "Libs/LuaModule.h"
 #include "Libs/LuaValues.h"
@@ -52,8 +52,9 @@ int serverConnect(lua_State* state)
     }
     Json::StreamWriterBuilder writer;
     writer["indentation"] = "";
-    Poco::JSON::Parser parser;
-    varToLua(state, parser.parse(Json::writeString(writer, *account)));
+    // Through the data module's reader, so an account reads as data.fromjson gives it
+    // (real booleans, every number).
+    varToLua(state, LibData::fromJson(Json::writeString(writer, *account)), VarToLuaMode::StrictJson);
     return 1;
 }
 

@@ -9,9 +9,11 @@ Libs::Libs(ScriptHost* owner)
       _log(owner),
       _data(owner),
       _http(owner),
+      _extension(owner),
       _joystick(owner),
       _screen(owner),
       _digitizer(owner),
-      _gpio(owner)
+      _gpio(owner),
+      _sockets(owner)
 {
 }

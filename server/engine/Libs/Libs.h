@@ -3,6 +3,7 @@
 #include <Poco/Logger.h>
 
 #include "Libs/LibData.h"
+#include "Libs/LibExtension.h"
 #include "Libs/LibDigitizer.h"
 #include "Libs/LibGPIO.h"
 #include "Libs/LibHttp.h"
@@ -11,13 +12,14 @@
 #include "Libs/LibLog.h"
 #include "Libs/LibMouse.h"
 #include "Libs/LibScreen.h"
+#include "Libs/LibSockets.h"
 #include "Libs/LibTimer.h"
 
 class ScriptHost;
 
 // The native states of the built-in modules for one running instance (or one
 // pre-run of a script), held by value in this order: keyboard, mouse, timer, log,
-// data, http, extension, joystick, screen, digitizer, gpio. They are built in that
+// data, http, extension, joystick, screen, digitizer, gpio, sockets. They are built in that
 // order and destroyed in reverse; when a constructor throws, those already built are
 // destroyed and the exception goes on. Member of the InstanceContext, so it lives
 // and dies with it. States are used on the event-loop thread; each guards its own
@@ -37,10 +39,12 @@ public:
     LibLog& log() { return _log; }
     LibData& data() { return _data; }
     LibHttp& http() { return _http; }
+    LibExtension& extension() { return _extension; }
     LibJoystick& joystick() { return _joystick; }
     LibScreen& screen() { return _screen; }
     LibDigitizer& digitizer() { return _digitizer; }
     LibGPIO& gpio() { return _gpio; }
+    LibSockets& sockets() { return _sockets; }
 
 private:
     ScriptHost* _owner;
@@ -52,8 +56,11 @@ private:
     LibLog _log;
     LibData _data;
     LibHttp _http;
+    LibExtension _extension;
     LibJoystick _joystick;
     LibScreen _screen;
     LibDigitizer _digitizer;
     LibGPIO _gpio;
+    // Last, so the sockets end first: no socket thread outlives the other states.
+    LibSockets _sockets;
 };

@@ -9,6 +9,7 @@
 #include "Libs/InstanceContext.h"
 #include "Libs/LibBuffer.h"
 #include "Libs/LibData.h"
+#include "Libs/LibExtension.h"
 #include "Libs/LibDevice.h"
 #include "Libs/LibDigitizer.h"
 #include "Libs/LibGPIO.h"
@@ -19,6 +20,7 @@
 #include "Libs/LibMouse.h"
 #include "Libs/LibScreen.h"
 #include "Libs/LibServer.h"
+#include "Libs/LibSocket.h"
 #include "Libs/LibTimer.h"
 #include "Libs/LibUtf8.h"
 #include "Libs/LuaBarrier.h"
@@ -98,8 +100,10 @@ const Module kModules[] = {
     {"data", luaopen_data},
     {"fs", luaopen_fs},
     {"http", openHttpLibrary},
+    {"extension", luaopen_extension},
     {"ps", luaopen_ps},
     {"script", luaopen_script},
+    {"socket", openSocketLibrary},
     {"serial", openSerialLibrary},
     {"buffer", luaopen_buffer},
     {"screen", luaopen_screen},

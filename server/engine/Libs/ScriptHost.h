@@ -15,7 +15,17 @@ class CallbackSink;
 class IAgentClient;
 class InputBuilder;
 class ScriptLayoutParser;
+struct ExtensionRequest;
+struct ExtensionCallbackArgs;
 struct lua_State;
+
+namespace Poco {
+class FastMutex;
+template <class TArgs, class TMutex> class BasicEvent;
+}
+
+// The event through which extension results reach the module states.
+using ExtensionReplyEvent = Poco::BasicEvent<ExtensionCallbackArgs, Poco::FastMutex>;
 
 class ScriptHost
 {
@@ -26,6 +36,15 @@ public:
     // agent-link client). Valid while the server lives.
     virtual CallbackSink& callbackSink() = 0;
 
+    // Extension module; any thread. A fresh unguessable tag for a request that
+    // expects a result.
+    virtual std::string makeExtensionTag() = 0;
+    // Queues a copy of the request for its extension process; dropped without a word
+    // while the server is stopped.
+    virtual void queueExtensionRequest(const ExtensionRequest& request) = 0;
+    // Fired on the posting thread for every accepted result; valid while the server
+    // lives. Subscribers add and remove their own delegates.
+    virtual ExtensionReplyEvent& extensionReplies() = 0;
     // Input modules: the input back end of the server's current start, copied under
     // the server's lock (load-time scripts run on loader and scanner threads while a
     // restart replaces it). Throws Poco::NullPointerException while the server is

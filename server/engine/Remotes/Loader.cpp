@@ -89,6 +89,21 @@ void Loader::loadPaths(const std::string& paths, LoaderOutput& output)
     startWatchers();
 }
 
+void Loader::loadFolder(const Poco::Path& folder, LoaderOutput& output)
+{
+    stopWatchers();
+    try
+    {
+        loadPath(folder, output);
+    }
+    catch (...)
+    {
+        startWatchers();
+        throw;
+    }
+    startWatchers();
+}
+
 void Loader::loadPath(const Poco::Path& path, LoaderOutput& output)
 {
     SearchTrail trail;

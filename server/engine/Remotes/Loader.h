@@ -51,6 +51,10 @@ public:
     // A path list text: paths separated by ";", "," or "|", each trimmed and expanded
     // ("~/", environment variables); an invalid path is logged and skipped.
     void loadPaths(const std::string& paths, LoaderOutput& output);
+    // One folder taken as it is (no splitting, no expansion: a folder name may hold
+    // ",", ";", "|", "~" or "$"), loaded with the watchers paused as loadPaths does.
+    // The scanner's reload of a changed folder and the package install use it.
+    void loadFolder(const Poco::Path& folder, LoaderOutput& output);
     // A folder tree, or one file taken as metadata.
     void loadPath(const Poco::Path& path, LoaderOutput& output);
     // Searches a folder tree depth first for "meta.prop" files (".git" and ".svn"

@@ -34,7 +34,12 @@ Agent::Agent(Server& server) : _server(server), _logger(Poco::Logger::get("Agent
 {
 }
 
-Agent::~Agent() = default;
+Agent::~Agent()
+{
+    // Library threads may outlive the agent (an HTTP task left to its reaper): their
+    // fires from now on do nothing, and one in progress is waited for.
+    revokeCallbacks();
+}
 
 void Agent::start()
 {

@@ -31,7 +31,8 @@ class Server;
 // script libraries (fireCallback, cancelCallback). Lock order: _lifecycleMutex (start,
 // stop, stopAll), then _mutex (recursive, guards the tables), then the event loop's and
 // the Manager's mutexes. No thread waits for the event loop while it holds _mutex, and
-// no instance is destroyed while _mutex is held.
+// no instance is destroyed while _mutex is held. The destructor first revokes the
+// callbacks' link to it, so a library thread that outlives it fires into nothing.
 class Agent : public IAgentClient, public CallbackSink
 {
 public:

@@ -13,22 +13,8 @@
 #include <Poco/NotificationQueue.h>
 #include <Poco/SharedPtr.h>
 
+#include "Libs/ExtensionRequest.h"
 
-// One request to, or one result from, an outside extension process.
-struct ExtensionRequest
-{
-    std::string id;    // the extension the request is for
-    std::string name;  // chosen by the requester
-    std::string data;  // payload, or the result text on the way back
-    std::string tag;   // ties a result to its request; empty when no result is expected
-};
-
-// Argument of ExtensionHub::extensionCallback.
-struct ExtensionCallbackArgs
-{
-    std::string tag;
-    std::string data;
-};
 
 // A queued request waiting for its extension process.
 class ExtensionNotification : public Poco::Notification

@@ -171,7 +171,7 @@ IAgentClient& Server::getClient()
 
 void Server::reloadFolder(const std::string& folder, LoaderOutput& output)
 {
-    _loader->loadPaths(folder, output);
+    _loader->loadFolder(Poco::Path(folder), output);
 }
 
 IAgentServer& Server::getServer()
@@ -196,6 +196,21 @@ void Server::setServerOverride(IAgentServer* server)
 CallbackSink& Server::callbackSink()
 {
     return *_agent;
+}
+
+std::string Server::makeExtensionTag()
+{
+    return ExtensionHub::makeTag();
+}
+
+void Server::queueExtensionRequest(const ExtensionRequest& request)
+{
+    _extensionHub->queueRequest(request);
+}
+
+ExtensionReplyEvent& Server::extensionReplies()
+{
+    return _extensionHub->extensionCallback;
 }
 
 Poco::SharedPtr<InputBuilderFactoryImpl> Server::inputFactory() const

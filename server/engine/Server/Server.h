@@ -73,7 +73,7 @@ public:
     // The agent interface in use: the agent link's server end while an agent process
     // is connected to it, else the in-process Agent (or the test override).
     IAgentClient& getClient() override;
-    // The scanner's reload of a changed folder: Loader::loadPaths with the folder.
+    // The scanner's reload of a changed folder: Loader::loadFolder, the name taken as it is.
     void reloadFolder(const std::string& folder, LoaderOutput& output) override;
     // The way back to client connections: the agent link's agent end while it runs,
     // else the Manager.
@@ -87,6 +87,9 @@ public:
 
     // The in-process Agent, through which the script libraries' callbacks fire.
     CallbackSink& callbackSink() override;
+    std::string makeExtensionTag() override;
+    void queueExtensionRequest(const ExtensionRequest& request) override;
+    ExtensionReplyEvent& extensionReplies() override;
     // What the script modules need of the server (ServerScripts.cpp): the input back
     // end of the current start (copied under the state lock), the remotes' settings
     // and Lua layout parsing. See ScriptHost for the contracts.

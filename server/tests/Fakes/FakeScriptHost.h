@@ -4,18 +4,20 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
-
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <lua.hpp>
+#include <Poco/BasicEvent.h>
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
 #include <Poco/SharedPtr.h>
 
 #include "Libs/Callback.h"
+#include "Libs/ExtensionRequest.h"
 #include "Libs/LuaCallback.h"
 #include "Libs/ScriptHost.h"
 #include "Libs/ScriptLayoutParser.h"
@@ -92,6 +94,7 @@ class QueueingCallbackSink : public CallbackSink
 {
 public:
     explicit QueueingCallbackSink(TestEventLoop& loop) : _loop(loop) {}
+    ~QueueingCallbackSink() override { revokeCallbacks(); }
 
     // The state the callbacks run in; set before anything fires.
     void setState(lua_State* state) { _state = state; }
@@ -145,13 +148,33 @@ private:
 
 // The server as the script layer sees it, with callbacks queued on a test loop. The
 // input back end, the agent client and the settings are the test's to set; the
-// settings live in a map keyed "remote/key". Used on one test thread at a time.
+// settings live in a map keyed "remote/key". Its extension hub records queued
+// requests (dropped while disabled) and posts results straight to the reply event;
+// tags count up ("tag-1", ...). Used on one test thread at a time.
 class FakeScriptHost : public ScriptHost
 {
 public:
     explicit FakeScriptHost(CallbackSink& sink) : _sink(sink) {}
 
     CallbackSink& callbackSink() override { return _sink; }
+
+    std::string makeExtensionTag() override { return "tag-" + std::to_string(++_tags); }
+    void queueExtensionRequest(const ExtensionRequest& request) override
+    {
+        if (extensionEnabled) extensionRequests.push_back(request);
+    }
+    ExtensionReplyEvent& extensionReplies() override { return _replies; }
+
+    // Offers a result to every subscribed state, as the hub does for an enabled server.
+    void postExtensionResult(const std::string& tag, const std::string& data)
+    {
+        if (!extensionEnabled) return;
+        ExtensionCallbackArgs args{tag, data};
+        _replies.notify(this, args);
+    }
+
+    bool extensionEnabled = true;
+    std::vector<ExtensionRequest> extensionRequests;
 
     // `started` false: the server is stopped (inputBuilder throws the null pointer).
     void setInput(Poco::SharedPtr<InputBuilder> builder, bool started = true)
@@ -195,4 +218,6 @@ private:
     Poco::SharedPtr<InputBuilder> _builder;
     bool _started = false;
     IAgentClient* _client = nullptr;
+    ExtensionReplyEvent _replies;
+    int _tags = 0;
 };

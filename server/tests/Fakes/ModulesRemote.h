@@ -1,6 +1,6 @@
 #pragma once
 
-// A remote of our own whose actions exercise the timer, data, utf8 and buffer modules
+// A remote of our own whose actions exercise the timer, data, utf8, buffer and socket modules
 // and report through the log module.
 const char* const kModulesRemoteScript = R"lua(
 local timer, data, utf8, buffer, log = libs.timer, libs.data, libs.utf8, libs.buffer, libs.log
@@ -39,6 +39,15 @@ end
 
 function actions.forever()
     timer.interval(function() log.info('forever') end, 5)
+end
+
+function actions.socket(port)
+    local s = libs.socket.new()
+    s:onconnect(function() log.info('socket connected') end)
+    s:ondata(function(d) log.info('socket data ' .. d) s:write('pong:' .. d) end)
+    s:onclose(function() log.info('socket closed') end)
+    s:connect('127.0.0.1', tonumber(port))
+    open_socket = s
 end
 
 function actions.bad()

@@ -5,10 +5,15 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <Poco/Environment.h>
+#include <Poco/File.h>
+#include <Poco/Path.h>
+#include <Poco/Process.h>
 #include <Poco/SharedLibrary.h>
 
 #include "Fakes/CapturingChannel.h"
 #include "Fakes/Eventually.h"
+#include "Fakes/ScopedEnvironment.h"
 #include "Fakes/XObserver.h"
 #include "Input/XInputBuilder.h"
 #include "Input/XLibraryCalls.h"
@@ -127,4 +132,46 @@ TEST_F(XDisplayFixture, ProtocolErrorsAreLoggedInsteadOfEndingTheProcess)
     const auto errors = log.channel().texts(Poco::Message::PRIO_ERROR);
     ASSERT_EQ(1u, errors.size());
     EXPECT_EQ(0u, errors[0].find("X error 2 (BadValue")) << errors[0];
+}
+
+// The X server going away (the session closed) must not take the server with it:
+// the loss is logged once and later input does nothing. Runs against an X server of
+// its own, which it ends.
+TEST(XConnectionLoss, ALostDisplayIsLoggedAndInputIsDropped)
+{
+    Poco::Path xvfb;
+    if (!Poco::Path::find(Poco::Environment::get("PATH", ""), "Xvfb", xvfb))
+        GTEST_SKIP() << "no Xvfb";
+    int number = 150 + static_cast<int>(Poco::Process::id() % 700);
+    while (Poco::File("/tmp/.X" + std::to_string(number) + "-lock").exists() ||
+           Poco::File("/tmp/.X11-unix/X" + std::to_string(number)).exists())
+        ++number;
+    const std::string name = ":" + std::to_string(number);
+    Poco::ProcessHandle server = Poco::Process::launch(
+        xvfb.toString(), {name, "-screen", "0", "640x480x24", "-nolisten", "tcp"}, nullptr, nullptr, nullptr);
+    ScopedEnvironment display("DISPLAY", name);
+
+    Poco::SharedLibrary x11("libX11.so.6");
+    Poco::SharedLibrary xtest("libXtst.so.6");
+    std::unique_ptr<XInputBuilder> builder;
+    ASSERT_TRUE(eventually(
+        [&] {
+            builder.reset(new XInputBuilder(x11, xtest));
+            return builder->isAvailable();
+        },
+        std::chrono::seconds(10)));
+    builder->moveTo(10, 10, 0).flush();
+
+    LogCapture log("XInputBuilder");
+    Poco::Process::kill(server);
+    server.wait();
+    for (int i = 0; i < 5; ++i)
+    {
+        builder->moveTo(20 + i, 20, 0).flush();
+        builder->keyPress("a");
+    }
+    builder.reset();
+    const std::vector<std::string> errors = log.channel().texts(Poco::Message::PRIO_ERROR);
+    ASSERT_EQ(1u, errors.size());
+    EXPECT_EQ("X connection lost: input is dropped until the server restarts", errors[0]);
 }

@@ -31,7 +31,10 @@ TEST(HostDiscovery, ChoosesTheFirstPrivateAddressOfARealInterface)
         IPAddress chosen;
         const bool found = chooseDiscoveryAddress(c.list, chosen);
         EXPECT_EQ(c.expected != nullptr, found);
-        if (found && c.expected) EXPECT_EQ(c.expected, chosen.toString());
+        if (found && c.expected)
+        {
+            EXPECT_EQ(c.expected, chosen.toString());
+        }
     }
 }
 

@@ -1,11 +1,14 @@
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <Poco/Exception.h>
 
 #include "Fakes/CapturingChannel.h"
+#include "Fakes/Eventually.h"
 #include "Libs/Libs.h"
 #include "Libs/LuaBarrier.h"
 #include "Libs/LuaCallback.h"
@@ -257,6 +260,62 @@ TEST(Callback, EmptyPointersAndEmptyContextsAreHandled)
     Callback::cancel(Poco::SharedPtr<Callback>());
     ScriptState script;
     EXPECT_THROW(LuaCallback(script.get(), InstanceContextPtr(), LUA_NOREF, nullptr), Poco::NullPointerException);
+}
+
+// A sink that notes in shared counters, which outlive it, every call and every call
+// that reached it after it was gone.
+class NotingSink : public CallbackSink
+{
+public:
+    NotingSink(std::atomic<int>& calls, std::atomic<int>& late, std::atomic<bool>& gone)
+        : _calls(calls), _late(late), _gone(gone)
+    {
+    }
+    ~NotingSink() override
+    {
+        revokeCallbacks();
+        _gone = true;
+    }
+    void fireCallback(Poco::SharedPtr<Callback>, Poco::SharedPtr<CallbackArgs>) override { note(); }
+    void cancelCallback(Poco::SharedPtr<Callback>) override { note(); }
+
+private:
+    void note()
+    {
+        ++_calls;
+        if (_gone) ++_late;
+    }
+    std::atomic<int>& _calls;
+    std::atomic<int>& _late;
+    std::atomic<bool>& _gone;
+};
+
+TEST(Callback, AFireAfterItsSinkIsGoneDoesNothing)
+{
+    std::atomic<int> calls{0}, late{0};
+    std::atomic<bool> gone{false}, stop{false};
+    const Poco::UUID id("6ba7b810-9dad-11d1-80b4-00c04fd430c8");
+    auto sink = std::make_unique<NotingSink>(calls, late, gone);
+    Poco::SharedPtr<Callback> callback(new Callback(sink.get(), id));
+    Callback::fire(callback, nullptr);
+    EXPECT_EQ(1, calls.load());
+
+    // Threads that outlive the sink, as an HTTP task left to its reaper does, keep firing.
+    std::vector<std::thread> firers;
+    for (int i = 0; i < 4; ++i)
+        firers.emplace_back([&] {
+            while (!stop) {
+                Callback::fire(callback, new CallbackArgs);
+                Callback::cancel(callback);
+            }
+        });
+    ASSERT_TRUE(eventually([&] { return calls > 100; }));
+    sink.reset();
+    const int atEnd = calls;
+    stop = true;
+    for (std::thread& firer : firers) firer.join();
+    EXPECT_EQ(0, late.load());
+    EXPECT_EQ(atEnd, calls.load());
 }
 
 TEST(Libs, StatesBelongToTheirOwner)

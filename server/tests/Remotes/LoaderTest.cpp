@@ -267,3 +267,14 @@ TEST_F(LoaderFixture, PreloadDetectionActionsAndLayoutTable)
     EXPECT_EQ(layout.getDefault().getType(), 20);
     EXPECT_FALSE(layout.getDefault().hasChildren());
 }
+
+TEST_F(LoaderFixture, AFolderIsLoadedUnderItsOwnNameEvenWithListSeparators)
+{
+    // A path list would split this name and expand "$HOME"; one folder is taken as it is.
+    const std::string name = "mine, old|new; $HOME ~x";
+    remote(name + "/r", {{"meta.prop", meta("odd.name")}});
+    LoaderOutput output;
+    loader.loadFolder(Poco::Path(root.file(name)), output);
+    EXPECT_EQ(output.numNew, 1);
+    EXPECT_TRUE(remotes.find("odd.name"));
+}

@@ -12,6 +12,7 @@
 #include "Fakes/CapturingChannel.h"
 #include "Fakes/Eventually.h"
 #include "Fakes/ModulesRemote.h"
+#include "Fakes/TcpPeer.h"
 #include "Libs/LibHttp.h"
 #include "Remotes/Factory.h"
 #include "Remotes/Remotes.h"
@@ -143,6 +144,20 @@ TEST_F(ScriptModulesTest, EndingTheInstanceEndsItsTimerThreadAndItsTimers)
     run("later", {"1"});
     ASSERT_TRUE(logged("timeout 1"));
     EXPECT_EQ(ticks, count("forever"));
+}
+
+TEST_F(ScriptModulesTest, ASocketTalksThroughTheAgentAndEndsWithItsInstance)
+{
+    TcpPeer peer;
+    run("socket", {std::to_string(peer.port())});
+    ASSERT_TRUE(peer.accept());
+    EXPECT_TRUE(logged("socket connected"));
+    peer.send("ping");
+    EXPECT_EQ("pong:ping", peer.receive(9));
+    EXPECT_TRUE(logged("socket data ping"));
+    // The instance ends with its connection open: the link is closed with it.
+    server->agent().stopSession(AgentRequest(request.connectionId, ""));
+    EXPECT_TRUE(peer.sawEnd());
 }
 
 } // namespace

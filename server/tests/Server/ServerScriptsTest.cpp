@@ -205,10 +205,10 @@ TEST_F(ServerScripts, ToastThroughTheAgentReachesOnlyTheCallingPhone)
 
 TEST_F(ServerScripts, ConnectGivesTheConfiguredAccountAsATable)
 {
-    engine.config().setJson(R"({"connect": {"mail": {"user": "ann", "port": 993, "tags": ["a", "b"]}}})");
+    engine.config().setJson(R"({"connect": {"mail": {"user": "ann", "port": 993, "tags": ["a", "b"], "tls": true}}})");
     registerRemote(nullptr);
-    EXPECT_EQ("ann 993 b", eval("(function() local a = libs.server.connect('mail') "
-                                "return a.user .. ' ' .. a.port .. ' ' .. a.tags[2] end)()"));
+    EXPECT_EQ("ann 993 b true", eval("(function() local a = libs.server.connect('mail') "
+                                     "return a.user .. ' ' .. a.port .. ' ' .. a.tags[2] .. ' ' .. tostring(a.tls) end)()"));
     EXPECT_EQ("nil", eval("libs.server.connect('none')"));
 }
 

@@ -124,7 +124,7 @@ void HTTPSystemHandler::installPackage(Request& request, Reply& reply)
                 const Poco::Path target(Poco::Path(folder).makeDirectory().makeAbsolute(), name);
                 installer.unpack(archive, spooled.path(), target);
                 HttpLoaderOutput output;
-                _iface.server().loader().loadPaths(target.toString(), output);
+                _iface.server().loader().loadFolder(target, output);
                 result["status"] = "success";
                 result["loaded"] = output.numNew;
                 result["path"] = target.toString();

@@ -1,0 +1,146 @@
+#include "Libs/LibSocket.h"
+
+#include <Poco/Delegate.h>
+#include <Poco/Exception.h>
+
+#include "Libs/LibSockets.h"
+
+LibSocket::LibSocket(ScriptHost* owner, LibSockets* registry) : Lib(owner), _registry(registry)
+{
+    if (_registry) _registry->add(this);
+}
+
+LibSocket::~LibSocket()
+{
+    shutDown();
+    if (_registry) _registry->remove(this);
+}
+
+void LibSocket::connect(const std::string& host, int port)
+{
+    if (!_socket.isNull()) return;
+    Poco::SharedPtr<SimpleSocket> socket(new SimpleSocket);
+    socket->closedEvent += Poco::delegate(this, &LibSocket::onClosed);
+    socket->connectedEvent += Poco::delegate(this, &LibSocket::onConnected);
+    socket->errorEvent += Poco::delegate(this, &LibSocket::onError);
+    socket->dataEvent += Poco::delegate(this, &LibSocket::onData);
+    _socket = socket;
+    _socket->connect(host, port);
+}
+
+void LibSocket::write(const std::string& text)
+{
+    if (_socket.isNull()) throw Poco::Exception("Socket not connected");
+    _socket->send(text);
+}
+
+void LibSocket::close()
+{
+    if (_socket.isNull()) return;
+    // The events fire while the delegates are subscribed: an established connection
+    // queues onclose here, and nothing fires once close has returned.
+    _socket->close();
+    unsubscribe();
+    _socket = nullptr;
+}
+
+bool LibSocket::connected() const
+{
+    if (_socket.isNull()) throw Poco::NullPointerException();
+    return _socket->isConnected();
+}
+
+void LibSocket::unsubscribe()
+{
+    _socket->closedEvent -= Poco::delegate(this, &LibSocket::onClosed);
+    _socket->connectedEvent -= Poco::delegate(this, &LibSocket::onConnected);
+    _socket->errorEvent -= Poco::delegate(this, &LibSocket::onError);
+    _socket->dataEvent -= Poco::delegate(this, &LibSocket::onData);
+}
+
+void LibSocket::setOnConnect(Poco::SharedPtr<Callback> callback)
+{
+    replace(_connectCallback, std::move(callback));
+}
+
+void LibSocket::setOnData(Poco::SharedPtr<Callback> callback)
+{
+    replace(_dataCallback, std::move(callback));
+}
+
+void LibSocket::setOnClose(Poco::SharedPtr<Callback> callback)
+{
+    replace(_closeCallback, std::move(callback));
+}
+
+void LibSocket::setOnError(Poco::SharedPtr<Callback> callback)
+{
+    replace(_errorCallback, std::move(callback));
+}
+
+void LibSocket::replace(Poco::SharedPtr<Callback>& handle, Poco::SharedPtr<Callback> callback)
+{
+    Poco::SharedPtr<Callback> previous;
+    {
+        Poco::FastMutex::ScopedLock lock(_mutex);
+        previous = handle;
+        handle = std::move(callback);
+    }
+    // Cancelled after the calls already queued for it, which still run: a replaced
+    // function never runs for a later event and its registry slot is released.
+    if (!previous.isNull() && previous != handle) Callback::cancel(previous);
+}
+
+void LibSocket::shutDown()
+{
+    try {
+        close();
+    } catch (...) {
+        // The object goes anyway; close reports nothing that could be acted on here.
+    }
+    Poco::SharedPtr<Callback> handles[4];
+    {
+        Poco::FastMutex::ScopedLock lock(_mutex);
+        handles[0].swap(_errorCallback);
+        handles[1].swap(_closeCallback);
+        handles[2].swap(_dataCallback);
+        handles[3].swap(_connectCallback);
+    }
+    for (Poco::SharedPtr<Callback>& handle : handles) {
+        try {
+            Callback::cancel(handle);
+        } catch (...) {
+            // A sink that refuses the cancel leaves the function to the state's close.
+        }
+    }
+}
+
+void LibSocket::fire(const Poco::SharedPtr<Callback>& handle, Poco::SharedPtr<CallbackArgs> args)
+{
+    Poco::FastMutex::ScopedLock lock(_mutex);
+    if (!handle.isNull()) Callback::fire(handle, std::move(args));
+}
+
+void LibSocket::onConnected(SimpleSocket::ConnectedArgs&)
+{
+    fire(_connectCallback, Poco::SharedPtr<CallbackArgs>());
+}
+
+void LibSocket::onData(SimpleSocket::DataArgs& args)
+{
+    Poco::SharedPtr<LibSocketDataArgs> values(new LibSocketDataArgs);
+    values->data = std::move(args.data);
+    fire(_dataCallback, values);
+}
+
+void LibSocket::onClosed(SimpleSocket::ClosedArgs&)
+{
+    fire(_closeCallback, Poco::SharedPtr<CallbackArgs>());
+}
+
+void LibSocket::onError(SimpleSocket::ErrorArgs& args)
+{
+    Poco::SharedPtr<LibSocketErrorArgs> values(new LibSocketErrorArgs);
+    values->message = args.message;
+    fire(_errorCallback, values);
+}

@@ -1,0 +1,273 @@
+#include "Libs/SimpleSocket.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <Poco/Exception.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/SocketImpl.h>
+#include <Poco/Net/StreamSocket.h>
+
+namespace {
+
+// Poco's own mapping of a system error to its exception kinds and texts.
+struct SocketErrors : Poco::Net::SocketImpl
+{
+    using Poco::Net::SocketImpl::error;
+};
+
+[[noreturn]] void throwSocketError(int code, const std::string& argument)
+{
+    SocketErrors::error(code, argument);
+    throw Poco::IOException(argument);  // not reached: error always throws
+}
+
+std::string socketErrorText(int code, const std::string& argument)
+{
+    try {
+        throwSocketError(code, argument);
+    } catch (const Poco::Exception& e) {
+        return e.displayText();
+    }
+}
+
+enum class Phase
+{
+    Idle,        // nothing started
+    Resolving,   // the worker resolves the host name
+    Connecting,  // the worker waits for the system's connect
+    Connected,   // established; the worker reads
+    Failed,      // the attempt failed
+    Ended,       // the peer closed or a receive failed
+    Closed       // close ran: final, nothing fires any more
+};
+
+bool attemptUnderWay(Phase phase)
+{
+    return phase == Phase::Resolving || phase == Phase::Connecting;
+}
+
+} // namespace
+
+// What the worker shares with its SimpleSocket. The worker holds it by shared
+// pointer, so a worker left resolving after close touches nothing of the object.
+struct SimpleSocket::Link
+{
+    explicit Link(SimpleSocket* owner) : owner(owner), wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    {
+        if (wakeFd < 0) throwSocketError(errno, "eventfd");
+    }
+    ~Link() { ::close(wakeFd); }
+
+    // Fires `event` of the owner unless the connection is closed; mutex held.
+    template <class Args>
+    void fire(Poco::BasicEvent<Args, Poco::FastMutex> SimpleSocket::*event, Args& args)
+    {
+        if (phase == Phase::Closed || !owner) return;
+        try {
+            (owner->*event).notify(nullptr, args);
+        } catch (...) {
+            // A subscriber's failure is its own; the connection goes on.
+        }
+    }
+
+    void wake() const
+    {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(wakeFd, &one, sizeof one);
+    }
+
+    std::mutex mutex;
+    std::condition_variable settled;  // an attempt under way ended
+    SimpleSocket* owner;              // guarded by mutex; null once closed
+    Phase phase = Phase::Idle;        // guarded by mutex
+    // Made by the worker under mutex; closed only by close, after the worker is joined.
+    Poco::Net::StreamSocket socket;
+    const int wakeFd;  // readable once close wants the worker to end
+};
+
+SimpleSocket::SimpleSocket() : _link(std::make_shared<Link>(this))
+{
+}
+
+SimpleSocket::~SimpleSocket()
+{
+    close();
+}
+
+void SimpleSocket::connect(const std::string& host, int port)
+{
+    std::lock_guard<std::mutex> lock(_link->mutex);
+    if (_link->phase != Phase::Idle) return;
+    _link->phase = Phase::Resolving;
+    try {
+        _worker = std::thread(&SimpleSocket::work, _link, host, port);
+    } catch (...) {
+        // No worker: nothing must wait for an attempt that never started.
+        _link->phase = Phase::Failed;
+        throw;
+    }
+}
+
+void SimpleSocket::work(std::shared_ptr<Link> link, std::string host, int port)
+{
+    ::pthread_setname_np(::pthread_self(), "SimpleSocket");
+    try {
+        // Name resolution cannot be interrupted: close leaves a worker here behind.
+        Poco::Net::SocketAddress address;
+        std::string failure;
+        try {
+            address = Poco::Net::SocketAddress(host, static_cast<Poco::UInt16>(port));
+        } catch (const Poco::Exception& e) {
+            failure = e.displayText();
+        }
+        int fd = -1;
+        {
+            std::lock_guard<std::mutex> lock(link->mutex);
+            if (link->phase == Phase::Closed) return;
+            if (failure.empty()) {
+                try {
+                    link->socket.connectNB(address);
+                    fd = link->socket.impl()->sockfd();
+                    link->phase = Phase::Connecting;
+                } catch (const Poco::Exception& e) {
+                    failure = e.displayText();
+                }
+            }
+            if (!failure.empty()) {
+                link->phase = Phase::Failed;
+                link->settled.notify_all();
+                ErrorArgs args{failure};
+                link->fire(&SimpleSocket::errorEvent, args);
+                return;
+            }
+        }
+
+        // The connect is waited for beside the wake-up, so close never waits for a
+        // host that does not answer.
+        pollfd waits[2] = {{fd, POLLOUT, 0}, {link->wakeFd, POLLIN, 0}};
+        while (::poll(waits, 2, -1) < 0)
+            if (errno != EINTR) break;
+        if (waits[1].revents) return;
+        int error = link->socket.impl()->socketError();
+        if (error == 0 && !(waits[0].revents & POLLOUT)) error = ENOTCONN;
+        {
+            std::lock_guard<std::mutex> lock(link->mutex);
+            if (link->phase == Phase::Closed) return;
+            if (error != 0) {
+                link->phase = Phase::Failed;
+                link->settled.notify_all();
+                ErrorArgs args{socketErrorText(error, address.toString())};
+                link->fire(&SimpleSocket::errorEvent, args);
+                return;
+            }
+            link->socket.setBlocking(true);
+            link->phase = Phase::Connected;
+            link->settled.notify_all();
+            ConnectedArgs args;
+            link->fire(&SimpleSocket::connectedEvent, args);
+        }
+
+        std::vector<char> buffer(kChunkSize);
+        waits[0].events = POLLIN;
+        for (;;) {
+            if (::poll(waits, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                error = errno;
+            }
+            if (waits[1].revents) return;
+            ssize_t count = -1;
+            if (error == 0) {
+                count = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+                if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+                if (count < 0) error = errno;
+            }
+            std::lock_guard<std::mutex> lock(link->mutex);
+            if (link->phase == Phase::Closed) return;
+            if (count > 0) {
+                DataArgs args{std::string(buffer.data(), static_cast<std::size_t>(count))};
+                link->fire(&SimpleSocket::dataEvent, args);
+                continue;
+            }
+            if (count < 0) {
+                ErrorArgs args{socketErrorText(error, std::string())};
+                link->fire(&SimpleSocket::errorEvent, args);
+            }
+            ::shutdown(fd, SHUT_RDWR);
+            link->phase = Phase::Ended;
+            ClosedArgs args;
+            link->fire(&SimpleSocket::closedEvent, args);
+            return;
+        }
+    } catch (...) {
+        // The thread body's barrier: nothing escapes a worker.
+    }
+}
+
+void SimpleSocket::send(const std::string& data)
+{
+    int fd = -1;
+    {
+        std::unique_lock<std::mutex> lock(_link->mutex);
+        _link->settled.wait(lock, [this] { return !attemptUnderWay(_link->phase); });
+        if (_link->socket.impl()->initialized()) fd = _link->socket.impl()->sockfd();
+    }
+    if (fd < 0) throwSocketError(ENOTCONN, std::string());
+    // Only close (on this same thread) closes the descriptor, so it stays ours here.
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+        const ssize_t count = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            throwSocketError(errno, std::string());
+        }
+        sent += static_cast<std::size_t>(count);
+    }
+}
+
+bool SimpleSocket::isConnected() const
+{
+    std::unique_lock<std::mutex> lock(_link->mutex);
+    _link->settled.wait(lock, [this] { return !attemptUnderWay(_link->phase); });
+    return _link->phase == Phase::Connected;
+}
+
+void SimpleSocket::close()
+{
+    bool resolving = false;
+    {
+        std::lock_guard<std::mutex> lock(_link->mutex);
+        if (_link->phase == Phase::Closed) return;
+        resolving = _link->phase == Phase::Resolving;
+        if (_link->phase == Phase::Connected) {
+            ::shutdown(_link->socket.impl()->sockfd(), SHUT_RDWR);
+            ClosedArgs args;
+            _link->fire(&SimpleSocket::closedEvent, args);
+        }
+        _link->phase = Phase::Closed;
+        _link->owner = nullptr;
+        _link->settled.notify_all();
+        _link->wake();
+    }
+    if (_worker.joinable()) {
+        if (resolving)
+            _worker.detach();
+        else
+            _worker.join();
+    }
+    // The worker is gone or never makes a socket now: the descriptor is free to close.
+    std::lock_guard<std::mutex> lock(_link->mutex);
+    try {
+        _link->socket.close();
+    } catch (...) {
+        // Closing a descriptor cannot fail in a way the caller could act on.
+    }
+}

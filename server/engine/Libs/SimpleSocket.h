@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <Poco/BasicEvent.h>
+#include <Poco/Mutex.h>
+
+// One outgoing TCP connection that reports through events. One worker thread per
+// connection resolves the host, connects, and then reads: the outcome of the attempt,
+// every received chunk, a failed receive and the end of the connection come out of
+// the four public events, fired with a null sender on the worker thread (closedEvent
+// also on the owner's thread, from close). Made on the heap, held by its owner through
+// a Poco::SharedPtr; serves one connection attempt.
+//
+// Threads: the owner's thread (the event loop) calls every operation; the worker
+// only fires events. Every event fires under the connection's mutex and only while
+// the connection is not closed, so once close has returned no event fires any more;
+// subscribers must not call this object back (the mutex is not recursive) and may
+// take their own locks (the connection's mutex comes first).
+class SimpleSocket
+{
+public:
+    struct DataArgs
+    {
+        std::string data;  // the bytes of one receive, zero bytes included
+    };
+    struct ErrorArgs
+    {
+        std::string message;
+    };
+    struct ConnectedArgs
+    {
+    };
+    struct ClosedArgs
+    {
+    };
+
+    // The largest chunk one dataEvent carries.
+    static constexpr std::size_t kChunkSize = 1024;
+
+    Poco::BasicEvent<DataArgs, Poco::FastMutex> dataEvent;
+    Poco::BasicEvent<ClosedArgs, Poco::FastMutex> closedEvent;
+    Poco::BasicEvent<ErrorArgs, Poco::FastMutex> errorEvent;
+    Poco::BasicEvent<ConnectedArgs, Poco::FastMutex> connectedEvent;
+
+    SimpleSocket();
+    // close, with every error ignored.
+    ~SimpleSocket();
+    SimpleSocket(const SimpleSocket&) = delete;
+    SimpleSocket& operator=(const SimpleSocket&) = delete;
+
+    // Starts the attempt on the worker thread and returns at once; `port` counts modulo
+    // 65536. Success fires connectedEvent, failure (name resolution, refusal, the
+    // system's time-out) errorEvent with the library's display text. Only the first
+    // call does anything.
+    void connect(const std::string& host, int port);
+
+    // Sends all of `data`, looping over partial writes. Waits for an attempt under way
+    // to end first. Throws the socket library's exception (not connected, broken pipe).
+    void send(const std::string& data);
+
+    // Whether the connection is established and has not ended; waits for an attempt
+    // under way to end first.
+    bool isConnected() const;
+
+    // Ends the connection: an established one is shut down and closedEvent fires before
+    // this returns; an attempt under way is abandoned at once and reports nothing. The
+    // worker is joined, unless it is still resolving the host name (which the system
+    // cannot interrupt): then it is left to end on its own, holding only what it shares
+    // with this object, and it fires nothing. A second close does nothing. Never throws.
+    void close();
+
+private:
+    struct Link;
+    static void work(std::shared_ptr<Link> link, std::string host, int port);
+
+    std::shared_ptr<Link> _link;
+    std::thread _worker;  // owner's thread only
+};
