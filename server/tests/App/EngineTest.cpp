@@ -252,6 +252,33 @@ TEST(BufferChannel, KeepsAtMostOneThousandAndOneMessages)
     EXPECT_THROW(buffer->setProperty("anything", "x"), Poco::PropertyNotSupportedException);
 }
 
+TEST(BufferChannel, KeepsEveryFieldOfShortAndLongMessages)
+{
+    Poco::AutoPtr<BufferChannel> buffer = new BufferChannel;
+    for (const std::string& text : {std::string("short"), std::string(5000, 'l'), std::string("short again")})
+    {
+        Poco::Message message("Source", text, Poco::Message::PRIO_ERROR, "file.cpp", 42);
+        message.setThread("worker");
+        message.setTid(7);
+        message.setTime(Poco::Timestamp(123456789));
+        buffer->log(message);
+    }
+    const std::vector<Poco::Message> messages = buffer->getMessages();
+    ASSERT_EQ(3u, messages.size());
+    EXPECT_EQ(std::string(5000, 'l'), messages[1].getText());
+    for (const Poco::Message& message : messages)
+    {
+        EXPECT_EQ("Source", message.getSource());
+        EXPECT_EQ("worker", message.getThread());
+        EXPECT_EQ(Poco::Message::PRIO_ERROR, message.getPriority());
+        EXPECT_EQ(7, message.getTid());
+        EXPECT_EQ(123456789, message.getTime().epochMicroseconds());
+        EXPECT_STREQ("file.cpp", message.getSourceFile());
+        EXPECT_EQ(42, message.getSourceLine());
+    }
+    EXPECT_EQ("short again", messages[2].getText());
+}
+
 TEST(BufferChannel, KeepsTheFormattedLineWithItsPriority)
 {
     Poco::AutoPtr<BufferChannel> buffer = new BufferChannel;
