@@ -1,6 +1,5 @@
 #include <atomic>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "App/LogFileChannel.h"
 #include "App/LogLineFormatter.h"
 #include "Fakes/CapturingChannel.h"
+#include "LogFileLines.h"
 #include "TempFolder.h"
 
 namespace
@@ -97,17 +97,6 @@ std::map<int, std::vector<std::string>> expectedByThread(Make expected)
     return result;
 }
 
-std::vector<std::string> fileLines(const std::string& path)
-{
-    std::istringstream text(TempFolder::read(path));
-    std::vector<std::string> lines;
-    std::string line;
-    while (std::getline(text, line))
-        if (line.rfind("# Log file created/rotated", 0) != 0)
-            lines.push_back(line);
-    return lines;
-}
-
 } // namespace
 
 TEST(LogFanOut, FormatsOnceAndHandsEachLineToEveryOutputInOrderFromSeveralThreads)
@@ -155,7 +144,7 @@ TEST(LogFanOut, FileAndBufferGetTheSameLinesAndNoneIsLostAtClose)
     std::vector<std::string> buffered;
     for (const Poco::Message& message : buffer->getMessages())
         buffered.push_back(message.getText());
-    const std::vector<std::string> written = fileLines(folder.file("server.log"));
+    const std::vector<std::string> written = logFileLines(folder.file("server.log"));
     ASSERT_EQ(static_cast<std::size_t>(kThreads * kLinesEach), written.size());
     const auto inFile = byThread(written, "thread ");
     EXPECT_EQ(inFile, byThread(buffered, "thread "));

@@ -12,6 +12,7 @@
 
 #include "App/LogFileChannel.h"
 #include "Fakes/Eventually.h"
+#include "LogFileLines.h"
 #include "TempFolder.h"
 
 namespace
@@ -25,20 +26,6 @@ Poco::AutoPtr<Poco::FileChannel> fileChannel(const std::string& path)
     file->setProperty("purgeCount", "10");
     file->setProperty("times", "local");
     return file;
-}
-
-// The lines of a log file after the file channel's own header line.
-std::vector<std::string> linesOf(const std::string& path)
-{
-    std::istringstream text(TempFolder::read(path));
-    std::vector<std::string> lines;
-    std::string line;
-    while (std::getline(text, line))
-    {
-        if (line.rfind("# Log file created/rotated", 0) != 0)
-            lines.push_back(line);
-    }
-    return lines;
 }
 
 Poco::Message message(const std::string& text, Poco::Message::Priority priority = Poco::Message::PRIO_INFORMATION)
@@ -65,13 +52,13 @@ TEST(LogFileChannel, WritesWhatTheFileChannelWritesInOrderAndCloseLosesNothing)
     gathered->close();
     plain->close();
 
-    const std::vector<std::string> expected = linesOf(folder.file("plain.log"));
+    const std::vector<std::string> expected = logFileLines(folder.file("plain.log"));
     ASSERT_EQ(3004u, expected.size());
-    EXPECT_EQ(expected, linesOf(folder.file("gathered.log")));
+    EXPECT_EQ(expected, logFileLines(folder.file("gathered.log")));
 
     // After a close every line goes to the file at once.
     gathered->log(message("after the stop"));
-    EXPECT_EQ("after the stop", linesOf(folder.file("gathered.log")).back());
+    EXPECT_EQ("after the stop", logFileLines(folder.file("gathered.log")).back());
     EXPECT_EQ(0u, gathered->pendingLines());
 }
 
@@ -85,7 +72,7 @@ TEST(LogFileChannel, ErrorLineIsWrittenAtOnceWithEverythingBeforeIt)
         channel->log(message("second"));
         channel->log(message("third", Poco::Message::PRIO_WARNING));
         channel->log(message("broken", urgent));
-        EXPECT_EQ((std::vector<std::string>{"first", "second", "third", "broken"}), linesOf(folder.file("zrserver.log")))
+        EXPECT_EQ((std::vector<std::string>{"first", "second", "third", "broken"}), logFileLines(folder.file("zrserver.log")))
             << urgent;
     }
 }
@@ -96,8 +83,8 @@ TEST(LogFileChannel, GatheredLinesReachTheFileWithoutFurtherLogging)
     Poco::AutoPtr<LogFileChannel> channel = new LogFileChannel(fileChannel(folder.file("zrserver.log")));
     for (int i = 0; i < 20; ++i)
         channel->log(message("line " + std::to_string(i)));
-    EXPECT_TRUE(eventually([&] { return linesOf(folder.file("zrserver.log")).size() == 20; }, std::chrono::seconds(10)));
-    EXPECT_EQ("line 19", linesOf(folder.file("zrserver.log")).back());
+    EXPECT_TRUE(eventually([&] { return logFileLines(folder.file("zrserver.log")).size() == 20; }, std::chrono::seconds(10)));
+    EXPECT_EQ("line 19", logFileLines(folder.file("zrserver.log")).back());
     EXPECT_EQ(0u, channel->pendingLines());
 
     // Reopened after a close, it gathers again and still loses nothing.
@@ -106,7 +93,7 @@ TEST(LogFileChannel, GatheredLinesReachTheFileWithoutFurtherLogging)
     channel->log(message("again"));
     channel->log(message("and again"));
     channel->flush();
-    EXPECT_EQ("and again", linesOf(folder.file("zrserver.log")).back());
+    EXPECT_EQ("and again", logFileLines(folder.file("zrserver.log")).back());
 }
 
 TEST(LogFileChannel, LinesOfSeveralThreadsBeyondTheRingAreWrittenOnceEachInTheirOrder)
@@ -126,7 +113,7 @@ TEST(LogFileChannel, LinesOfSeveralThreadsBeyondTheRingAreWrittenOnceEachInTheir
         logger.join();
     channel->close();
 
-    const std::vector<std::string> lines = linesOf(folder.file("zrserver.log"));
+    const std::vector<std::string> lines = logFileLines(folder.file("zrserver.log"));
     ASSERT_EQ(static_cast<std::size_t>(threads * each), lines.size());
     std::vector<int> nextOf(threads, 0);
     for (const std::string& line : lines)
