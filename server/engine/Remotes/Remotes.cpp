@@ -137,6 +137,7 @@ void Remotes::changed()
 {
     _listHash.reset();
     _stateHash.reset();
+    _knownStateHash = kNoStateHash;
 }
 
 const Remotes::Entry& Remotes::hashed(const Entry& entry) const
@@ -266,6 +267,9 @@ std::vector<Layout> Remotes::getLayouts() const
 
 std::int32_t Remotes::getStateHash() const
 {
+    const std::int64_t known = _knownStateHash.load();
+    if (known != kNoStateHash)
+        return static_cast<std::int32_t>(known);
     Poco::Mutex::ScopedLock lock(_mutex);
     if (!_stateHash)
     {
@@ -277,6 +281,7 @@ std::int32_t Remotes::getStateHash() const
         }
         _stateHash = static_cast<std::int32_t>(h);
     }
+    _knownStateHash = *_stateHash;
     return *_stateHash;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -125,4 +126,8 @@ private:
     Map _remotes;
     mutable std::optional<std::int32_t> _listHash;
     mutable std::optional<std::int32_t> _stateHash;
+    // _stateHash for readers without the lock (every sync request asks for it);
+    // kNoStateHash while unknown. Written under _mutex only.
+    static constexpr std::int64_t kNoStateHash = INT64_MIN;
+    mutable std::atomic<std::int64_t> _knownStateHash{kNoStateHash};
 };
