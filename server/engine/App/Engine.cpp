@@ -29,6 +29,8 @@ const int kBuildNumber = 2574;
 const int kVersionCode = 53;
 const char* const kPlatformName = "linux-x64";
 const char* const kLogPattern = "%Y-%m-%d %H:%M:%S (%q) %s: %t";
+// Below every priority (fatal is 1).
+const int kNoLogLevel = 0;
 
 } // namespace
 
@@ -169,9 +171,12 @@ void Engine::setupLogging()
     _bufferChannel = new BufferChannel;
     if (!_config.getBool("log.enable"))
     {
-        // The platform's root logger writes to the console until told otherwise.
+        // The platform's root logger writes to the console until told otherwise. No
+        // level either: nothing builds a text for a logger without a channel.
         Poco::Logger::root().setChannel(nullptr);
         Poco::Logger::setChannel("", nullptr);
+        Poco::Logger::root().setLevel(kNoLogLevel);
+        Poco::Logger::setLevel("", kNoLogLevel);
         return;
     }
 

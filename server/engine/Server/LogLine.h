@@ -6,12 +6,14 @@
 #include <Poco/Message.h>
 #include <Poco/Timestamp.h>
 
-// Whether a message of `priority` on `logger` reaches a channel. The request path
+// Whether a message of `priority` on `logger` is to be logged. The request path
 // builds its log texts only when this holds: formatting a text that is not logged
-// costs as much as the request itself.
+// costs as much as the request itself. Only the level is read: asking for the channel
+// would change its reference count, which every thread shares. With logging off the
+// Engine sets every level to none.
 inline bool logs(const Poco::Logger& logger, int priority)
 {
-    return logger.is(priority) && !logger.getChannel().isNull();
+    return logger.is(priority);
 }
 
 // Logs `text` as Logger::log(text, priority) does. The message is one kept per thread
