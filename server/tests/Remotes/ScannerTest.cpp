@@ -320,6 +320,8 @@ TEST_F(ScannerWithLoaderTest, RewrittenScriptReplacesTheRecordOnceAndOtherFilesC
     drain();
     EXPECT_EQ(reloaded.get(), remotes.find("remote").get());
     EXPECT_EQ(2, host.stopAllCount());  // the marker's reload only
+    // The host records a reload once the loader returns, just after the record is replaced.
+    EXPECT_TRUE(eventually([&] { return host.reloads().size() == 2u; }));
     EXPECT_EQ(host.reloads().size(), 2u);
 }
 
