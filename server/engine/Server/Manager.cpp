@@ -1,5 +1,7 @@
 #include "Server/Manager.h"
 
+#include <chrono>
+#include <mutex>
 #include <set>
 
 #include <Poco/Environment.h>
@@ -213,6 +215,7 @@ Poco::UUID Manager::addConnection(Interface* carrier, const std::string& name, A
         } while (_connections.count(id) != 0);
         _logger.information(Poco::format("%s: connected", name));
         Poco::SharedPtr<Connection> connection(new Connection(_server, id, name, mode, _clock));
+        std::unique_lock<std::shared_timed_mutex> writing(_lookupMutex);
         _connections.emplace(id, connection);
         _connectionInterfaces.emplace(id, carrier);
     }
@@ -235,6 +238,7 @@ void Manager::removeConnection(const Poco::UUID& id)
         if (it != _connections.end())
         {
             _logger.information(Poco::format("%s: disconnected", it->second->peerName()));
+            std::unique_lock<std::shared_timed_mutex> writing(_lookupMutex);
             _connections.erase(it);
         }
         _connectionInterfaces.erase(id);
@@ -275,16 +279,15 @@ std::unique_ptr<PacketHolder> Manager::receiveFromConnection(const Poco::UUID& i
 {
     Poco::SharedPtr<Connection> connection;
     std::string hostName;
-    try
     {
-        TimedLock lock(_mutex, _lockTimeoutMs);
+        std::shared_lock<std::shared_timed_mutex> lock(_lookupMutex, std::defer_lock);
+        if (!lock.try_lock() && !lock.try_lock_for(std::chrono::milliseconds(_lockTimeoutMs.load())))
+        {
+            _logger.error(deadlockText("receiveFromConnection"));
+            return nullptr;
+        }
         connection = getConnection(id);
         hostName = _hostName;
-    }
-    catch (const Poco::TimeoutException&)
-    {
-        _logger.error(deadlockText("receiveFromConnection"));
-        return nullptr;
     }
     if (connection.isNull())
     {
@@ -427,6 +430,7 @@ void Manager::refreshHostName()
 {
     std::string name = Poco::Environment::nodeName();
     Poco::Mutex::ScopedLock lock(_mutex);
+    std::unique_lock<std::shared_timed_mutex> writing(_lookupMutex);
     _hostName.swap(name);
 }
 
@@ -439,7 +443,10 @@ void Manager::sweep()
     try
     {
         TimedLock lock(_mutex, _lockTimeoutMs);
-        _hostName.swap(name);
+        {
+            std::unique_lock<std::shared_timed_mutex> writing(_lookupMutex);
+            _hostName.swap(name);
+        }
         for (auto& entry : _connections)
         {
             const Poco::UUID& id = entry.first;

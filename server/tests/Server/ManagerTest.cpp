@@ -143,7 +143,9 @@ TEST_F(ManagerTest, LockTimeOutsTakeTheirFailurePaths)
     PacketHolder request;
     request.packet.setAction(0).setVersion(10);
     std::thread other([&] {
-        EXPECT_EQ(nullptr, manager().receiveFromConnection(client.id(), request));
+        // A request finds its connection without the Manager's lock (under the
+        // look-up lock alone) and is answered while another thread holds it.
+        EXPECT_NE(nullptr, manager().receiveFromConnection(client.id(), request));
         EXPECT_EQ(0u, manager().numConnections());
         EXPECT_THROW(manager().addConnection(iface, "late", AuthMode::Required), Poco::TimeoutException);
         Json::Value root;
@@ -156,7 +158,7 @@ TEST_F(ManagerTest, LockTimeOutsTakeTheirFailurePaths)
     iface->setSendHook(nullptr);
 
     const auto errors = log.channel().texts(Poco::Message::PRIO_ERROR);
-    EXPECT_TRUE(contains(errors, "potential deadlock at Manager::receiveFromConnection"));
+    EXPECT_FALSE(contains(errors, "potential deadlock at Manager::receiveFromConnection"));
     EXPECT_TRUE(contains(errors, "potential deadlock at Manager::addConnection"));
     const auto warnings = log.channel().texts(Poco::Message::PRIO_WARNING);
     EXPECT_TRUE(contains(warnings, "potential deadlock at Manager::numConnections"));
