@@ -1,6 +1,5 @@
 #include "Server/Manager.h"
 
-#include <chrono>
 #include <mutex>
 #include <set>
 
@@ -215,7 +214,7 @@ Poco::UUID Manager::addConnection(Interface* carrier, const std::string& name, A
         } while (_connections.count(id) != 0);
         _logger.information(Poco::format("%s: connected", name));
         Poco::SharedPtr<Connection> connection(new Connection(_server, id, name, mode, _clock));
-        std::unique_lock<std::shared_timed_mutex> writing(_lookupMutex);
+        std::unique_lock<std::shared_mutex> writing(_lookupMutex);
         _connections.emplace(id, connection);
         _connectionInterfaces.emplace(id, carrier);
     }
@@ -238,8 +237,11 @@ void Manager::removeConnection(const Poco::UUID& id)
         if (it != _connections.end())
         {
             _logger.information(Poco::format("%s: disconnected", it->second->peerName()));
-            std::unique_lock<std::shared_timed_mutex> writing(_lookupMutex);
+            // Released after the look-up lock: the leaf never runs a destructor.
+            const Poco::SharedPtr<Connection> gone = it->second;
+            std::unique_lock<std::shared_mutex> writing(_lookupMutex);
             _connections.erase(it);
+            writing.unlock();
         }
         _connectionInterfaces.erase(id);
         _closing.erase(id);
@@ -280,12 +282,8 @@ std::unique_ptr<PacketHolder> Manager::receiveFromConnection(const Poco::UUID& i
     Poco::SharedPtr<Connection> connection;
     std::string hostName;
     {
-        std::shared_lock<std::shared_timed_mutex> lock(_lookupMutex, std::defer_lock);
-        if (!lock.try_lock() && !lock.try_lock_for(std::chrono::milliseconds(_lockTimeoutMs.load())))
-        {
-            _logger.error(deadlockText("receiveFromConnection"));
-            return nullptr;
-        }
+        // A leaf, held by writers only for one insert, erase or swap: no time-out.
+        std::shared_lock<std::shared_mutex> lock(_lookupMutex);
         connection = getConnection(id);
         hostName = _hostName;
     }
@@ -430,7 +428,7 @@ void Manager::refreshHostName()
 {
     std::string name = Poco::Environment::nodeName();
     Poco::Mutex::ScopedLock lock(_mutex);
-    std::unique_lock<std::shared_timed_mutex> writing(_lookupMutex);
+    std::unique_lock<std::shared_mutex> writing(_lookupMutex);
     _hostName.swap(name);
 }
 
@@ -444,7 +442,7 @@ void Manager::sweep()
     {
         TimedLock lock(_mutex, _lockTimeoutMs);
         {
-            std::unique_lock<std::shared_timed_mutex> writing(_lookupMutex);
+            std::unique_lock<std::shared_mutex> writing(_lookupMutex);
             _hostName.swap(name);
         }
         for (auto& entry : _connections)

@@ -143,10 +143,11 @@ private:
     std::atomic<long> _lockTimeoutMs{10000};
 
     mutable Poco::Mutex _mutex;  // recursive
-    // Writers of _connections and _hostName hold it too (taken after _mutex), so
-    // that the per-request look-up (receiveFromConnection) reads under it alone and
-    // the interfaces' threads do not queue on _mutex for every request.
-    mutable std::shared_timed_mutex _lookupMutex;
+    // Writers of _connections and _hostName hold it too (taken after _mutex, a leaf
+    // held for one insert, erase or swap), so that the per-request look-up
+    // (receiveFromConnection) reads under it alone, without a time-out, and the
+    // interfaces' threads do not queue on _mutex for every request.
+    mutable std::shared_mutex _lookupMutex;
     // guarded by _mutex
     std::map<Poco::UUID, Poco::SharedPtr<Connection>> _connections;
     std::map<Poco::UUID, Interface*> _connectionInterfaces;
