@@ -37,11 +37,24 @@ void Loader::startWatchers()
         _scanner->startWatchers();
 }
 
-void Loader::loadAll(LoaderOutput& output)
+void Loader::withWatchersStopped(const std::function<void()>& load)
 {
     stopWatchers();
     try
     {
+        load();
+    }
+    catch (...)
+    {
+        startWatchers();
+        throw;
+    }
+    startWatchers();
+}
+
+void Loader::loadAll(LoaderOutput& output)
+{
+    withWatchersStopped([&] {
         std::vector<std::string> paths;
         std::string custom;
         if (Engine::instance)
@@ -53,20 +66,12 @@ void Loader::loadAll(LoaderOutput& output)
         for (const std::string& entry : paths)
             loadPaths(entry, output);
         loadPaths(custom, output);
-    }
-    catch (...)
-    {
-        startWatchers();
-        throw;
-    }
-    startWatchers();
+    });
 }
 
 void Loader::loadPaths(const std::string& paths, LoaderOutput& output)
 {
-    stopWatchers();
-    try
-    {
+    withWatchersStopped([&] {
         Poco::StringTokenizer tokens(paths, ";,|",
                                      Poco::StringTokenizer::TOK_IGNORE_EMPTY | Poco::StringTokenizer::TOK_TRIM);
         for (const std::string& token : tokens)
@@ -80,28 +85,12 @@ void Loader::loadPaths(const std::string& paths, LoaderOutput& output)
                 _logger.warning(e.displayText());
             }
         }
-    }
-    catch (...)
-    {
-        startWatchers();
-        throw;
-    }
-    startWatchers();
+    });
 }
 
 void Loader::loadFolder(const Poco::Path& folder, LoaderOutput& output)
 {
-    stopWatchers();
-    try
-    {
-        loadPath(folder, output);
-    }
-    catch (...)
-    {
-        startWatchers();
-        throw;
-    }
-    startWatchers();
+    withWatchersStopped([&] { loadPath(folder, output); });
 }
 
 void Loader::loadPath(const Poco::Path& path, LoaderOutput& output)

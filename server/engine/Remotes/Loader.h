@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -115,6 +116,8 @@ private:
     void fillRemote(Remote& remote, const Poco::Path& folder);
     void stopWatchers();
     void startWatchers();
+    // Runs `load` with the watchers stopped; they start again however it ends.
+    void withWatchersStopped(const std::function<void()>& load);
 
     Poco::Logger& _logger;
     Remotes& _remotes;

@@ -136,8 +136,7 @@ std::size_t Remotes::count() const
 void Remotes::changed()
 {
     _listHash.reset();
-    _stateHash.reset();
-    _knownStateHash = kNoStateHash;
+    _stateHash = kNoStateHash;
 }
 
 const Remotes::Entry& Remotes::hashed(const Entry& entry) const
@@ -267,11 +266,11 @@ std::vector<Layout> Remotes::getLayouts() const
 
 std::int32_t Remotes::getStateHash() const
 {
-    const std::int64_t known = _knownStateHash.load();
+    const std::int64_t known = _stateHash.load();
     if (known != kNoStateHash)
         return static_cast<std::int32_t>(known);
     Poco::Mutex::ScopedLock lock(_mutex);
-    if (!_stateHash)
+    if (_stateHash.load() == kNoStateHash)
     {
         std::uint32_t h = fold(17, static_cast<std::uint32_t>(listHash()));
         for (const auto& item : _remotes)
@@ -281,8 +280,7 @@ std::int32_t Remotes::getStateHash() const
         }
         _stateHash = static_cast<std::int32_t>(h);
     }
-    _knownStateHash = *_stateHash;
-    return *_stateHash;
+    return static_cast<std::int32_t>(_stateHash.load());
 }
 
 Json::Value Remotes::toJson() const

@@ -125,9 +125,8 @@ private:
     // guarded by _mutex
     Map _remotes;
     mutable std::optional<std::int32_t> _listHash;
-    mutable std::optional<std::int32_t> _stateHash;
-    // _stateHash for readers without the lock (every sync request asks for it);
-    // kNoStateHash while unknown. Written under _mutex only.
+    // Read without the lock (every sync request asks for it); kNoStateHash while
+    // unknown. Written under _mutex only.
     static constexpr std::int64_t kNoStateHash = INT64_MIN;
-    mutable std::atomic<std::int64_t> _knownStateHash{kNoStateHash};
+    mutable std::atomic<std::int64_t> _stateHash{kNoStateHash};
 };

@@ -431,19 +431,6 @@ TEST(BinaryObject, NestingWithinTheLimitIsReadWhole)
     EXPECT_FALSE(reader.limitReached());
 }
 
-// A Layout whose Controls list holds `count` empty elements of three bytes each.
-ByteVector manyEmptyControls(std::size_t count)
-{
-    ByteVector bytes{1, 2};
-    append(bytes, "Layout");
-    bytes.push_back(6);
-    append(bytes, "Controls");
-    for (std::size_t i = 0; i < count; ++i)
-        bytes.insert(bytes.end(), {2, 0, 0});
-    bytes.insert(bytes.end(), {0, 0, 0});
-    return bytes;
-}
-
 // Each three-byte element builds a whole Control, hundreds of bytes: unbounded, this input
 // of 900 KB would build some 200 MB. The build limit keeps it to its floor plus a multiple
 // of the input.

@@ -95,13 +95,9 @@ using namespace model_test;
 // three input bytes per Control of some 640 bytes.
 ByteVector paddedEmptyControls(std::size_t count)
 {
-    ByteVector bytes{0, 1, 2};
-    append(bytes, "Layout");
-    bytes.push_back(6);
-    append(bytes, "Controls");
-    for (std::size_t i = 0; i < count; ++i)
-        bytes.insert(bytes.end(), {2, 0, 0});
-    bytes.insert(bytes.end(), {0, 0, 0});
+    ByteVector bytes{0};
+    const ByteVector root = manyEmptyControls(count);
+    bytes.insert(bytes.end(), root.begin(), root.end());
     return bytes;
 }
 

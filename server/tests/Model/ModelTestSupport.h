@@ -180,4 +180,18 @@ inline Packet everyFieldPacket()
     return packet;
 }
 
+// A root object whose Layout's Controls list holds `count` empty elements of three
+// bytes each (each builds a whole Control of some 640 bytes).
+inline ByteVector manyEmptyControls(std::size_t count)
+{
+    ByteVector bytes{1, 2};
+    append(bytes, "Layout");
+    bytes.push_back(6);
+    append(bytes, "Controls");
+    for (std::size_t i = 0; i < count; ++i)
+        bytes.insert(bytes.end(), {2, 0, 0});
+    bytes.insert(bytes.end(), {0, 0, 0});
+    return bytes;
+}
+
 } // namespace model_test
