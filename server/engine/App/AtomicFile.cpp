@@ -1,11 +1,16 @@
 #include "App/AtomicFile.h"
 
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +55,43 @@ private:
 namespace
 {
 
+const char* const kMarker = ".saving-";
+constexpr std::size_t kRandomLength = 6;  // the XXXXXX of mkstemp
+// A temporary file younger than this may belong to a writer that has made it but not
+// yet locked it.
+constexpr time_t kLeftoverAgeSeconds = 2;
+
+std::function<void(const std::string&)>& beforeRenameHook()
+{
+    static std::function<void(const std::string&)> hook;
+    return hook;
+}
+
+// The file a write of path really replaces: the end of a symbolic link, so that the
+// link stays a link.
+std::string resolvedTarget(const std::string& path)
+{
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
+        return path;
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real)
+        return path;
+    std::string text(real);
+    std::free(real);
+    return text;
+}
+
+mode_t modeFor(const std::string& path, mode_t mode)
+{
+    if (mode != kKeepFileMode)
+        return mode;
+    struct stat info;
+    if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+        return info.st_mode & 07777;
+    return 0644;
+}
+
 // Writes content to a new temporary file beside path and moves it into place: by
 // rename (replacing) or by link (only when path does not exist yet). False only when
 // not replacing and path exists.
@@ -57,7 +99,7 @@ bool placeFile(const std::string& path, const std::string& content, mode_t mode,
 {
     Poco::Path target(path);
     Poco::Path folder = target.parent();
-    std::string pattern = folder.toString() + "." + target.getFileName() + ".XXXXXX";
+    std::string pattern = folder.toString() + "." + target.getFileName() + kMarker + "XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
 
@@ -67,6 +109,8 @@ bool placeFile(const std::string& path, const std::string& content, mode_t mode,
         throw Poco::CreateFileException(path, errorText(errno));
     TempFile temp(name.data());
     temp.fd() = fd;
+    // Held until the file is closed: tells removeLeftoverTemporaries that its writer lives.
+    ::flock(fd, LOCK_EX | LOCK_NB);
 
     const char* data = content.data();
     std::size_t left = content.size();
@@ -86,10 +130,8 @@ bool placeFile(const std::string& path, const std::string& content, mode_t mode,
         throw Poco::WriteFileException(path, errorText(errno));
     if (::fsync(fd) != 0)
         throw Poco::WriteFileException(path, errorText(errno));
-    int closing = fd;
-    temp.fd() = -1;
-    if (::close(closing) != 0)
-        throw Poco::WriteFileException(path, errorText(errno));
+    if (beforeRenameHook())
+        beforeRenameHook()(temp.path());
     if (replace)
     {
         if (::rename(temp.path().c_str(), path.c_str()) != 0)
@@ -102,6 +144,10 @@ bool placeFile(const std::string& path, const std::string& content, mode_t mode,
             return false;
         throw Poco::WriteFileException(path, errorText(errno));
     }
+    int closing = fd;
+    temp.fd() = -1;
+    if (::close(closing) != 0)
+        throw Poco::WriteFileException(path, errorText(errno));
 
     // Make the rename itself durable; a failure here leaves a complete file either way.
     std::string folderText = folder.toString().empty() ? std::string(".") : folder.toString();
@@ -114,16 +160,78 @@ bool placeFile(const std::string& path, const std::string& content, mode_t mode,
     return true;
 }
 
+bool isRandomPart(const std::string& text)
+{
+    if (text.size() != kRandomLength)
+        return false;
+    for (char c : text)
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            return false;
+    return true;
+}
+
+// Removes the file `name` of `folder` when it is a regular file that nobody holds
+// locked and that is old enough.
+bool removeIfAbandoned(const std::string& folder, const std::string& name)
+{
+    const std::string path = folder + name;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat info;
+    bool removed = false;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_mtime + kLeftoverAgeSeconds <= ::time(nullptr) &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        removed = ::unlink(path.c_str()) == 0;
+    ::close(fd);
+    return removed;
+}
+
 } // namespace
 
 void writeFileAtomically(const std::string& path, const std::string& content, mode_t mode)
 {
-    placeFile(path, content, mode, true);
+    const std::string target = resolvedTarget(path);
+    placeFile(target, content, modeFor(target, mode), true);
 }
 
 bool createFileExclusively(const std::string& path, const std::string& content, mode_t mode)
 {
-    return placeFile(path, content, mode, false);
+    return placeFile(path, content, mode == kKeepFileMode ? 0644 : mode, false);
+}
+
+void setAtomicFileBeforeRename(std::function<void(const std::string& temporary)> hook)
+{
+    beforeRenameHook() = std::move(hook);
+}
+
+std::size_t removeLeftoverTemporaries(const std::string& path, bool unmarked)
+{
+    const Poco::Path target(path);
+    const std::string prefix = "." + target.getFileName();
+    std::string folder = target.parent().toString();
+    if (folder.empty())
+        folder = "./";
+    std::size_t removed = 0;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return 0;
+    std::vector<std::string> candidates;
+    while (const dirent* entry = ::readdir(dir))
+    {
+        const std::string name = entry->d_name;
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const std::string rest = name.substr(prefix.size());
+        const std::string marker(kMarker);
+        if ((rest.compare(0, marker.size(), marker) == 0 && isRandomPart(rest.substr(marker.size()))) ||
+            (unmarked && rest[0] == '.' && isRandomPart(rest.substr(1))))
+            candidates.push_back(name);
+    }
+    ::closedir(dir);
+    for (const std::string& name : candidates)
+        removed += removeIfAbandoned(folder, name) ? 1 : 0;
+    return removed;
 }
 
 bool readWholeFile(const std::string& path, std::string& content, std::size_t maxBytes)

@@ -23,6 +23,7 @@
 #include "App/LogFanOut.h"
 #include "Interface/DiscoveryInterface.h"
 #include "Interface/HTTP/HTTPInterface.h"
+#include "Interface/HTTP/PackageInstaller.h"
 #include "Interface/Interface.h"
 #include "Model/BinaryObjectWriter.h"
 #include "Model/Records.h"
@@ -251,6 +252,10 @@ int MainApplication::runServer()
     logger.information("application starting");
     printLine("starting...");
     printLine("loading remotes...");
+    // Installs that a crash cut short leave work folders: never loaded, removed here.
+    const std::string custom = Poco::Path::expand(config.getString("loader.custom"));
+    if (!custom.empty() && PackageInstaller::removeUnfinished(custom) > 0)
+        logger.information("removed unfinished package installs in " + custom);
     ConsoleLoaderOutput output;
     server.loader().loadAll(output);
     output.summary();

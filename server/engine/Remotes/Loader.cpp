@@ -25,6 +25,8 @@ Loader::Loader(Remotes& remotes, ScriptHost& host)
 
 Loader::~Loader() = default;
 
+const char* const Loader::kWorkFolderPrefix = ".zrserver-";
+
 void Loader::stopWatchers()
 {
     if (_scanner)
@@ -160,7 +162,7 @@ void Loader::searchDirectory(const Poco::Path& path, LoaderOutput& output, Searc
             const std::string& name = it.name();
             if (it->isDirectory())
             {
-                if (iequals(name, ".git") || iequals(name, ".svn"))
+                if (iequals(name, ".git") || iequals(name, ".svn") || name.rfind(kWorkFolderPrefix, 0) == 0)
                     continue;
                 Poco::Path child(it.path());
                 child.makeDirectory();

@@ -33,6 +33,9 @@ public:
     static const std::size_t kMaxIconBytes = 256 * 1024;
     // Layout files larger than this fail their remote.
     static const std::size_t kMaxLayoutBytes = 4 * 1024 * 1024;
+    // Folders whose name begins with this hold the server's own unfinished work (a
+    // package being unpacked, or the one it replaces): never searched.
+    static const char* const kWorkFolderPrefix;
 
     // `host` owns the library states of the script pre-load.
     Loader(Remotes& remotes, ScriptHost& host);

@@ -10,6 +10,7 @@
 #include <Poco/NumberParser.h>
 #include <Poco/NumberFormatter.h>
 
+#include "App/AtomicFile.h"
 #include "Util/StringUtils.h"
 
 namespace {
@@ -68,15 +69,12 @@ void SettingsStore::load(const std::string& path)
 void SettingsStore::save(const std::string& path) const
 {
     Poco::Mutex::ScopedLock lock(_mutex);
-    Poco::FileOutputStream file(path, std::ios::out | std::ios::trunc | std::ios::binary);
-    if (!file.good())
-        throw Poco::CreateFileException(path);
-    Poco::OutputLineEndingConverter out(file, "\n");
+    std::ostringstream text;
+    Poco::OutputLineEndingConverter out(text, "\n");
     write(out);
     out.flush();
-    file.flush();
-    if (!file.good())
-        throw Poco::WriteFileException(path);
+    // Written whole or not at all: a crash during the save leaves the old file.
+    writeFileAtomically(path, text.str(), kKeepFileMode);
 }
 
 void SettingsStore::read(std::istream& in)

@@ -29,8 +29,9 @@ public:
     // Replaces the pairs with those of the file. Throws the file library's exception
     // when the file cannot be opened; the pairs are then kept.
     void load(const std::string& path);
-    // Writes every pair to the file, replacing it. Throws when it cannot be created
-    // (Poco::CreateFileException) or written (Poco::WriteFileException).
+    // Writes every pair to the file, replacing it in one step (a crash leaves the old
+    // file whole). Throws when it cannot be created (Poco::CreateFileException) or
+    // written (Poco::WriteFileException); the old file then stays.
     void save(const std::string& path) const;
     // Clears the store, then reads logical lines to the end of the input (or its
     // first read error). Every byte sequence reads as some set of pairs.

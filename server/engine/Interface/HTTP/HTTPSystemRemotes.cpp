@@ -2,7 +2,6 @@
 // remotes' files and agent requests. The frame is in HTTPSystemHandler.cpp.
 #include "Interface/HTTP/HTTPSystemHandler.h"
 
-#include <fstream>
 #include <mutex>
 #include <vector>
 
@@ -13,7 +12,6 @@
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Path.h>
 #include <Poco/String.h>
-#include <Poco/TemporaryFile.h>
 #include <Poco/Zip/ZipArchive.h>
 #include <Poco/Zip/ZipException.h>
 #include <json/json.h>
@@ -21,6 +19,7 @@
 #include "App/AtomicFile.h"
 #include "App/Engine.h"
 #include "Interface/HTTP/PackageInstaller.h"
+#include "Interface/HTTP/SpoolFile.h"
 #include "Model/Records.h"
 #include "Remotes/Loader.h"
 #include "Remotes/LoaderOutput.h"
@@ -82,7 +81,6 @@ void HTTPSystemHandler::installPackage(Request& request, Reply& reply)
         status = code;
         message = text;
         _logger.error(message);
-        result["status"] = "error";
     };
     const std::string given = request.query.empty() ? std::string() : request.query.front().second;
     const std::string folder = Poco::Path::expand(Engine::instance->config().getString("loader.custom"));
@@ -95,9 +93,13 @@ void HTTPSystemHandler::installPackage(Request& request, Reply& reply)
     catch (const PackageRefusedException&)
     {
         refuse(HTTPResponse::HTTP_BAD_REQUEST, "Invalid package name: " + given);
+        result["status"] = "error";
     }
     if (!name.empty() && folder.empty())
+    {
         refuse(HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, "No installation folder (loader.custom)");
+        result["status"] = "error";
+    }
     else if (!name.empty())
     {
         try
@@ -106,23 +108,27 @@ void HTTPSystemHandler::installPackage(Request& request, Reply& reply)
                 request.http.getContentLength64() > static_cast<Poco::Int64>(installer.limits().maxArchiveBytes))
                 throw PackageTooLargeException(
                     Poco::format("archive over %Lu bytes", installer.limits().maxArchiveBytes));
-            Poco::TemporaryFile spooled;  // removed when it goes
-            const std::uint64_t size = installer.spool(request.http.stream(), spooled.path());
+            SpoolFile spooled;  // nameless: gone with the request, however it ends
+            const std::uint64_t size = installer.spool(request.http.stream(), spooled.stream());
             if (request.http.hasContentLength() &&
                 static_cast<Poco::Int64>(size) != request.http.getContentLength64())
                 throw PackageRefusedException("incomplete upload");
-            PackageInstaller::checkSignature(spooled.path());
-            std::ifstream in(spooled.path(), std::ios::binary);
-            const Poco::Zip::ZipArchive archive(in);
-            if (PackageInstaller::countMetaFiles(archive) == 0)
+            // An empty body is an archive without remotes, not a damaged one.
+            const ZipDirectory directory =
+                size == 0 ? ZipDirectory() : installer.readDirectory(spooled.rewound(), size);
+            if (PackageInstaller::countMetaFiles(directory) == 0)
+            {
                 refuse(HTTPResponse::HTTP_BAD_REQUEST, "Failed, no remotes loaded");
+                result["status"] = "error";
+            }
             else
             {
-                installer.check(archive);
+                const Poco::Zip::ZipArchive archive(spooled.rewound());
+                PackageInstaller::check(archive, directory);
                 std::lock_guard<std::mutex> lock(installMutex);
                 Poco::File(folder).createDirectories();
                 const Poco::Path target(Poco::Path(folder).makeDirectory().makeAbsolute(), name);
-                installer.unpack(archive, spooled.path(), target);
+                installer.install(archive, spooled.stream(), target);
                 HttpLoaderOutput output;
                 _iface.server().loader().loadFolder(target, output);
                 result["status"] = "success";
@@ -138,6 +144,7 @@ void HTTPSystemHandler::installPackage(Request& request, Reply& reply)
                                  ? HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE
                                  : isClientFault(e) ? HTTPResponse::HTTP_BAD_REQUEST
                                                     : HTTPResponse::HTTP_INTERNAL_SERVER_ERROR;
+            // The members set so far stay (normally none): no "status" here.
             refuse(code, "Failed to process zip file: " + e.displayText());
             _logger.error(e.displayText());
         }
@@ -206,13 +213,8 @@ void HTTPSystemHandler::save(Request& request, Reply&)
     const std::string path = remoteFile(*remote, request.segments[3]);
     if (path.empty())
         throw SystemRequestError("unknown file: " + request.segments[3], HTTPResponse::HTTP_NOT_FOUND);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out)
-        throw Poco::CreateFileException("cannot write", path);
-    out << body;
-    out.close();
-    if (!out)
-        throw Poco::WriteFileException("cannot write", path);
+    // Written whole or not at all: a crash during the save leaves the old file.
+    writeFileAtomically(path, body, kKeepFileMode);
 }
 
 void HTTPSystemHandler::agent(Request& request, Reply&)

@@ -3,8 +3,13 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <sstream>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +22,8 @@
 #include <Poco/Zip/ZipException.h>
 #include <Poco/Zip/ZipStream.h>
 
+#include "Remotes/Loader.h"
+
 POCO_IMPLEMENT_EXCEPTION(PackageRefusedException, Poco::DataException, "Package refused")
 POCO_IMPLEMENT_EXCEPTION(PackageTooLargeException, PackageRefusedException, "Package too large")
 
@@ -26,21 +33,6 @@ bool isPlainNameChar(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
            c == '_';
-}
-
-// The library keeps the external attributes to itself (and its getHostSystem reads the
-// wrong byte), so both are read from the directory record it writes back: the system
-// that made the entry in byte 5, the attributes in bytes 38 to 41 (little-endian; a
-// Unix mode in the upper half).
-bool isSymbolicLink(const Poco::Zip::ZipFileInfo& info)
-{
-    const std::string record = info.createHeader();
-    if (record.size() < 42 || static_cast<unsigned char>(record[5]) != Poco::Zip::ZipCommon::HS_UNIX)
-        return false;
-    std::uint32_t attributes = 0;
-    for (int i = 3; i >= 0; --i)
-        attributes = attributes << 8 | static_cast<unsigned char>(record[38 + static_cast<std::size_t>(i)]);
-    return ((attributes >> 16) & S_IFMT) == S_IFLNK;
 }
 
 std::string systemError(const std::string& what, const std::string& path)
@@ -81,6 +73,127 @@ std::string prepareEntry(const std::string& target, const std::string& name, boo
         path += "/" + parts[parts.count() - 1];
     return path;
 }
+
+// Removes path and, for a folder, everything below it, without following symbolic
+// links; never throws.
+void removeTree(const std::string& path)
+{
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0)
+        return;
+    if (S_ISDIR(info.st_mode))
+    {
+        if (DIR* dir = ::opendir(path.c_str()))
+        {
+            std::vector<std::string> names;
+            while (const dirent* entry = ::readdir(dir))
+                if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                    names.push_back(entry->d_name);
+            ::closedir(dir);
+            for (const std::string& name : names)
+                removeTree(path + "/" + name);
+        }
+        ::rmdir(path.c_str());
+    }
+    else
+        ::unlink(path.c_str());
+}
+
+void syncPath(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0)
+    {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+void copyFile(const std::string& from, const std::string& to, mode_t mode)
+{
+    std::ifstream in(from, std::ios::binary);
+    const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
+    if (!in || fd < 0)
+    {
+        if (fd >= 0)
+            ::close(fd);
+        throw Poco::CreateFileException(systemError("cannot copy", from));
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string content = text.str();
+    const char* data = content.data();
+    std::size_t left = content.size();
+    bool ok = true;
+    while (ok && left > 0)
+    {
+        const ssize_t written = ::write(fd, data, left);
+        ok = written >= 0 || errno == EINTR;
+        if (written > 0)
+        {
+            data += written;
+            left -= static_cast<std::size_t>(written);
+        }
+    }
+    if (::close(fd) != 0 || !ok)
+        throw Poco::WriteFileException(systemError("cannot copy", from));
+}
+
+// Makes `to` a copy of the folder tree `from` in which files are further links to the
+// same files: the new entries replace names in the copy, never the old files' content.
+// Symbolic links are copied as links; other kinds of file are left out.
+void linkTree(const std::string& from, const std::string& to)
+{
+    DIR* dir = ::opendir(from.c_str());
+    if (!dir)
+        throw Poco::OpenFileException(systemError("cannot read folder", from));
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.push_back(entry->d_name);
+    ::closedir(dir);
+    for (const std::string& name : names)
+    {
+        const std::string source = from + "/" + name;
+        const std::string copy = to + "/" + name;
+        struct stat info;
+        if (::lstat(source.c_str(), &info) != 0)
+            continue;
+        if (S_ISDIR(info.st_mode))
+        {
+            if (::mkdir(copy.c_str(), info.st_mode & 07777) != 0)
+                throw Poco::CreateFileException(systemError("cannot create folder", copy));
+            linkTree(source, copy);
+        }
+        else if (S_ISREG(info.st_mode))
+        {
+            if (::link(source.c_str(), copy.c_str()) != 0)
+                copyFile(source, copy, info.st_mode);
+        }
+        else if (S_ISLNK(info.st_mode))
+        {
+            std::vector<char> link(static_cast<std::size_t>(info.st_size) + 1);
+            const ssize_t size = ::readlink(source.c_str(), link.data(), link.size());
+            if (size < 0 || static_cast<std::size_t>(size) >= link.size() ||
+                ::symlink(std::string(link.data(), static_cast<std::size_t>(size)).c_str(), copy.c_str()) != 0)
+                throw Poco::CreateFileException(systemError("cannot copy link", source));
+        }
+    }
+}
+
+// A new empty work folder `<folder>/.zrserver-<kind><name>-XXXXXX`.
+std::string makeWorkFolder(const std::string& folder, const std::string& kind, const std::string& name)
+{
+    std::string pattern = folder + "/" + Loader::kWorkFolderPrefix + kind + name + "-XXXXXX";
+    std::vector<char> text(pattern.begin(), pattern.end());
+    text.push_back('\0');
+    if (!::mkdtemp(text.data()))
+        throw Poco::CreateFileException(systemError("cannot create folder", pattern));
+    return text.data();
+}
+
+const char* const kStagingKind = "package-";
+const char* const kRetiredKind = "retired-";
 
 class FileDescriptor
 {
@@ -142,11 +255,8 @@ std::string PackageInstaller::packageName(const std::string& fileName)
     return name;
 }
 
-std::uint64_t PackageInstaller::spool(std::istream& in, const std::string& path) const
+std::uint64_t PackageInstaller::spool(std::istream& in, std::ostream& out) const
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out)
-        throw Poco::CreateFileException(path);
     char buffer[8192];
     std::uint64_t total = 0;
     while (in)
@@ -160,30 +270,24 @@ std::uint64_t PackageInstaller::spool(std::istream& in, const std::string& path)
     }
     out.flush();
     if (!out)
-        throw Poco::WriteFileException(path);
+        throw Poco::WriteFileException("cannot spool the upload");
     return total;
 }
 
-void PackageInstaller::checkSignature(const std::string& path)
+ZipDirectory PackageInstaller::readDirectory(std::istream& archive, std::uint64_t size) const
 {
-    std::ifstream in(path, std::ios::binary);
-    char start[4] = {};
-    in.read(start, sizeof(start));
-    const std::string signature(start, static_cast<std::size_t>(in.gcount()));
-    // A local file header, or the end record of an archive without entries.
-    if (signature != std::string("PK\x03\x04", 4) && signature != std::string("PK\x05\x06", 4))
-        throw Poco::Zip::ZipException("not a zip archive");
+    return ZipDirectory::read(archive, size, _limits.maxEntries, _limits.maxTotalBytes);
 }
 
-std::size_t PackageInstaller::countMetaFiles(const Poco::Zip::ZipArchive& archive)
+std::size_t PackageInstaller::countMetaFiles(const ZipDirectory& directory)
 {
     static const std::string kMeta = "meta.prop";
     std::size_t count = 0;
-    for (auto it = archive.headerBegin(); it != archive.headerEnd(); ++it)
+    for (const ZipDirectory::Entry& entry : directory.entries())
     {
-        if (it->second.isDirectory())
+        if (entry.isDirectory)
             continue;
-        const std::string& name = it->first;
+        const std::string& name = entry.name;
         const std::size_t slash = name.rfind('/');
         const std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
         if (last.size() >= kMeta.size() && last.compare(last.size() - kMeta.size(), kMeta.size(), kMeta) == 0)
@@ -213,50 +317,95 @@ bool PackageInstaller::isSafeEntryName(const std::string& name)
     return hasComponent;
 }
 
-void PackageInstaller::check(const Poco::Zip::ZipArchive& archive) const
+void PackageInstaller::check(const Poco::Zip::ZipArchive& archive, const ZipDirectory& directory)
 {
-    std::size_t entries = 0;
-    std::uint64_t total = 0;
-    // The local headers are what gets unpacked; the central directory tells the kind
-    // of each entry. Both must agree and both are checked.
-    for (auto it = archive.headerBegin(); it != archive.headerEnd(); ++it)
+    std::map<std::string, const ZipDirectory::Entry*> checked;
+    for (const ZipDirectory::Entry& entry : directory.entries())
+        checked[entry.name] = &entry;
+    // The local headers are what gets unpacked, the library's directory tells the kind
+    // of each entry: both must be what was checked.
+    std::size_t headers = 0;
+    for (auto it = archive.headerBegin(); it != archive.headerEnd(); ++it, ++headers)
     {
-        const Poco::Zip::ZipLocalFileHeader& header = it->second;
-        if (++entries > _limits.maxEntries)
-            throw PackageTooLargeException(Poco::format("more than %z entries", _limits.maxEntries));
-        if (!isSafeEntryName(it->first))
-            throw PackageRefusedException("unsafe entry name: " + it->first);
-        if (header.isEncrypted())
-            throw PackageRefusedException("encrypted entry: " + it->first);
-        total += header.getUncompressedSize();
-        if (total > _limits.maxTotalBytes)
-            throw PackageTooLargeException(Poco::format("entries over %Lu bytes", _limits.maxTotalBytes));
-    }
-    std::size_t listed = 0;
-    for (auto it = archive.fileInfoBegin(); it != archive.fileInfoEnd(); ++it)
-    {
-        ++listed;
-        if (!isSafeEntryName(it->first))
-            throw PackageRefusedException("unsafe entry name: " + it->first);
-        if (isSymbolicLink(it->second))
-            throw PackageRefusedException("symbolic link entry: " + it->first);
-        auto header = archive.findHeader(it->first);
-        if (header == archive.headerEnd() || header->second.getUncompressedSize() != it->second.getUncompressedSize())
+        const auto found = checked.find(it->first);
+        if (found == checked.end() || found->second->uncompressedSize != it->second.getUncompressedSize() ||
+            found->second->compressedSize != it->second.getCompressedSize())
             throw PackageRefusedException("entry does not match the archive directory: " + it->first);
     }
-    if (listed != entries)
+    std::size_t listed = 0;
+    for (auto it = archive.fileInfoBegin(); it != archive.fileInfoEnd(); ++it, ++listed)
+    {
+        const auto found = checked.find(it->first);
+        if (found == checked.end() || found->second->uncompressedSize != it->second.getUncompressedSize())
+            throw PackageRefusedException("entry does not match the archive directory: " + it->first);
+    }
+    if (headers != checked.size() || listed != checked.size())
         throw PackageRefusedException("entries do not match the archive directory");
 }
 
-void PackageInstaller::unpack(const Poco::Zip::ZipArchive& archive, const std::string& archivePath,
-                              const Poco::Path& target) const
+void PackageInstaller::install(const Poco::Zip::ZipArchive& archive, std::istream& data,
+                               const Poco::Path& target) const
 {
-    const std::string root = Poco::Path(target).makeDirectory().toString();
-    const std::string base = root.substr(0, root.size() - 1);  // without the final "/"
-    makeFolder(base);
-    std::ifstream in(archivePath, std::ios::binary);
-    if (!in)
-        throw Poco::OpenFileException(archivePath);
+    const Poco::Path file = Poco::Path(target).makeFile();
+    const std::string base = file.toString();
+    const std::string name = file.getFileName();
+    std::string parent = file.parent().toString();
+    if (parent.size() > 1 && parent.back() == '/')
+        parent.pop_back();
+    std::string staging = makeWorkFolder(parent, kStagingKind, name);
+    try
+    {
+        struct stat info;
+        const bool replacing = ::lstat(base.c_str(), &info) == 0;
+        if (replacing && !S_ISDIR(info.st_mode))
+            throw PackageRefusedException("not a folder (or a symbolic link): " + base);
+        if (replacing)
+            linkTree(base, staging);
+        unpack(archive, data, staging);
+
+        // One rename puts the complete package in place; the old one stays whole until then.
+        if (!replacing)
+        {
+            if (::rename(staging.c_str(), base.c_str()) != 0)
+                throw Poco::CreateFileException(systemError("cannot move into place", base));
+            staging.clear();
+        }
+        else if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, base.c_str(), RENAME_EXCHANGE) != 0)
+        {
+            if (errno != EINVAL && errno != ENOSYS)
+                throw Poco::CreateFileException(systemError("cannot move into place", base));
+            // A file system that cannot swap two names: the old package goes aside first,
+            // and removeUnfinished puts it back if a crash comes between the two renames.
+            const std::string retired = makeWorkFolder(parent, kRetiredKind, name);
+            if (::rename(base.c_str(), retired.c_str()) != 0)
+            {
+                ::rmdir(retired.c_str());
+                throw Poco::CreateFileException(systemError("cannot move aside", base));
+            }
+            if (::rename(staging.c_str(), base.c_str()) != 0)
+            {
+                const std::string error = systemError("cannot move into place", base);
+                ::rename(retired.c_str(), base.c_str());
+                throw Poco::CreateFileException(error);
+            }
+            removeTree(staging);
+            staging = retired;
+        }
+        syncPath(parent);
+    }
+    catch (...)
+    {
+        if (!staging.empty())
+            removeTree(staging);
+        throw;
+    }
+    // The work folder now holds the old package, if there was one.
+    if (!staging.empty())
+        removeTree(staging);
+}
+
+void PackageInstaller::unpack(const Poco::Zip::ZipArchive& archive, std::istream& data, const std::string& base) const
+{
     std::uint64_t total = 0;
     char buffer[8192];
     for (auto it = archive.headerBegin(); it != archive.headerEnd(); ++it)
@@ -265,37 +414,91 @@ void PackageInstaller::unpack(const Poco::Zip::ZipArchive& archive, const std::s
         if (header.isDirectory())
         {
             prepareEntry(base, it->first, true);
+            if (_hook)
+                _hook(it->first);
             continue;
         }
         const std::string path = prepareEntry(base, it->first, false);
-        FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+        // A file of the old package is replaced by a new file: its links elsewhere keep
+        // the old content. Anything else in its place refuses the package.
+        struct stat info;
+        if (::lstat(path.c_str(), &info) == 0)
+        {
+            if (!S_ISREG(info.st_mode))
+                throw PackageRefusedException("not a regular file (or a symbolic link): " + path);
+            ::unlink(path.c_str());
+        }
+        FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (fd.get() < 0)
             throw Poco::CreateFileException(systemError("cannot create", path));
-        try
+        data.clear();
+        Poco::Zip::ZipInputStream entry(data, header, true);
+        std::uint64_t written = 0;
+        while (entry)
         {
-            in.clear();
-            Poco::Zip::ZipInputStream entry(in, header, true);
-            std::uint64_t written = 0;
-            while (entry)
-            {
-                entry.read(buffer, sizeof(buffer));
-                const std::size_t got = static_cast<std::size_t>(entry.gcount());
-                written += got;
-                total += got;
-                // The sizes in the headers are claims: count what really comes out.
-                if (written > header.getUncompressedSize() || total > _limits.maxTotalBytes)
-                    throw PackageTooLargeException("entry larger than declared: " + it->first);
-                writeAll(fd.get(), buffer, got, path);
-            }
-            if (written != header.getUncompressedSize() || !entry.crcValid())
-                throw PackageRefusedException("damaged entry: " + it->first);
-            if (!fd.close())
-                throw Poco::WriteFileException(systemError("cannot write", path));
+            entry.read(buffer, sizeof(buffer));
+            const std::size_t got = static_cast<std::size_t>(entry.gcount());
+            written += got;
+            total += got;
+            // The sizes in the headers are claims: count what really comes out.
+            if (written > header.getUncompressedSize() || total > _limits.maxTotalBytes)
+                throw PackageTooLargeException("entry larger than declared: " + it->first);
+            writeAll(fd.get(), buffer, got, path);
         }
-        catch (...)
+        if (written != header.getUncompressedSize() || !entry.crcValid())
+            throw PackageRefusedException("damaged entry: " + it->first);
+        if (::fsync(fd.get()) != 0 || !fd.close())
+            throw Poco::WriteFileException(systemError("cannot write", path));
+        if (_hook)
+            _hook(it->first);
+    }
+    // The folders' entries must be on disk before the package is moved into place.
+    std::vector<std::string> folders{base};
+    while (!folders.empty())
+    {
+        const std::string folder = folders.back();
+        folders.pop_back();
+        syncPath(folder);
+        if (DIR* dir = ::opendir(folder.c_str()))
         {
-            ::unlink(path.c_str());
-            throw;
+            while (const dirent* entry = ::readdir(dir))
+                if (entry->d_type == DT_DIR && std::strcmp(entry->d_name, ".") != 0 &&
+                    std::strcmp(entry->d_name, "..") != 0)
+                    folders.push_back(folder + "/" + entry->d_name);
+            ::closedir(dir);
         }
     }
+}
+
+std::size_t PackageInstaller::removeUnfinished(const std::string& folder)
+{
+    const std::string staging = std::string(Loader::kWorkFolderPrefix) + kStagingKind;
+    const std::string retired = std::string(Loader::kWorkFolderPrefix) + kRetiredKind;
+    constexpr std::size_t kSuffix = 7;  // "-XXXXXX"
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(folder.c_str()))
+    {
+        while (const dirent* entry = ::readdir(dir))
+        {
+            const std::string name = entry->d_name;
+            if (name.rfind(staging, 0) == 0 || name.rfind(retired, 0) == 0)
+                names.push_back(name);
+        }
+        ::closedir(dir);
+    }
+    for (const std::string& name : names)
+    {
+        const std::string path = folder + "/" + name;
+        if (name.rfind(retired, 0) == 0 && name.size() > retired.size() + kSuffix)
+        {
+            const std::string package = name.substr(retired.size(), name.size() - retired.size() - kSuffix);
+            const std::string home = folder + "/" + package;
+            struct stat info;
+            if (package.find('/') == std::string::npos && ::lstat(home.c_str(), &info) != 0 &&
+                ::rename(path.c_str(), home.c_str()) == 0)
+                continue;
+        }
+        removeTree(path);
+    }
+    return names.size();
 }

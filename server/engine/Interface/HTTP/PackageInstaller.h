@@ -2,10 +2,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <istream>
+#include <ostream>
 #include <string>
 
 #include <Poco/Exception.h>
+
+#include "Interface/HTTP/ZipDirectory.h"
 
 namespace Poco {
 class Path;
@@ -13,29 +17,39 @@ namespace Zip { class ZipArchive; }
 }
 
 // A package the installer refuses because of what it holds (an unsafe entry name, a
-// symbolic link, an encrypted entry); answered 400.
+// symbolic link, an encrypted entry, ZIP64); answered 400.
 POCO_DECLARE_EXCEPTION(, PackageRefusedException, Poco::DataException)
 // A package over one of the installer's bounds; answered 413.
 POCO_DECLARE_EXCEPTION(, PackageTooLargeException, PackageRefusedException)
 
-// Unpacks remote packages (zip archives) below the installation folder. Every entry of
-// an archive is checked before anything is written: names that are absolute or climb
-// out of the target folder ("..", "~", backslashes), symbolic links, encrypted entries
-// and archives over the bounds refuse the whole package. Unpacking never follows a
-// symbolic link: folders are made one level at a time and checked, files are opened
-// without following links. No state; any thread.
+// Unpacks remote packages (zip archives) below the installation folder. The archive's
+// own records are read and checked first (ZipDirectory) and the library's reading of
+// it must agree: names that are empty, absolute or climb out of the target folder
+// ("..", "~", backslashes), symbolic links, encrypted entries, ZIP64 and archives over
+// the bounds refuse the whole package. A package is unpacked into a work folder beside
+// its target (which the loader never searches), flushed and moved into place in one
+// step, so a crash leaves the old package whole or the new one complete; a refused
+// install leaves nothing. Unpacking never follows a symbolic link. Any thread;
+// callers serialise installs into one folder.
 class PackageInstaller
 {
 public:
     struct Limits
     {
         std::uint64_t maxArchiveBytes = 64ull * 1024 * 1024;  // the uploaded archive
-        std::size_t maxEntries = 4096;                          // entries, folders included
-        std::uint64_t maxTotalBytes = 256ull * 1024 * 1024;    // all entries unpacked
+        std::size_t maxEntries = 4096;                          // entries and folders
+        std::uint64_t maxTotalBytes = 64ull * 1024 * 1024;     // all entries unpacked
     };
 
+    // Test seam: called with each entry's name after it is unpacked into the work
+    // folder, before the package is moved into place.
+    using EntryHook = std::function<void(const std::string& name)>;
+
     PackageInstaller() = default;
-    explicit PackageInstaller(const Limits& limits) : _limits(limits) {}
+    explicit PackageInstaller(const Limits& limits, EntryHook hook = EntryHook())
+        : _limits(limits), _hook(std::move(hook))
+    {
+    }
 
     const Limits& limits() const { return _limits; }
 
@@ -45,30 +59,39 @@ public:
     // digits, "-", "." and "_" other than "." and "..".
     static std::string packageName(const std::string& fileName);
 
-    // Copies `in` to the file `path` (created or replaced) and returns the number of
-    // bytes; throws PackageTooLargeException past maxArchiveBytes.
-    std::uint64_t spool(std::istream& in, const std::string& path) const;
+    // Copies `in` to `out` and returns the number of bytes; throws
+    // PackageTooLargeException past maxArchiveBytes.
+    std::uint64_t spool(std::istream& in, std::ostream& out) const;
 
-    // Throws Poco::Zip::ZipException unless the file begins as a zip archive does (the
-    // archive reader takes anything else for an empty archive).
-    static void checkSignature(const std::string& path);
+    // Reads and checks the records of the archive of `size` bytes in the seekable
+    // `archive` with this installer's bounds (see ZipDirectory::read).
+    ZipDirectory readDirectory(std::istream& archive, std::uint64_t size) const;
 
     // The number of file entries whose last name component ends with "meta.prop".
-    static std::size_t countMetaFiles(const Poco::Zip::ZipArchive& archive);
+    static std::size_t countMetaFiles(const ZipDirectory& directory);
 
-    // Checks every entry of the archive against the rules and bounds above; throws
-    // PackageRefusedException (or PackageTooLargeException) naming the first fault.
-    void check(const Poco::Zip::ZipArchive& archive) const;
+    // Throws PackageRefusedException unless the library lists exactly the entries of
+    // the checked directory, with the same sizes.
+    static void check(const Poco::Zip::ZipArchive& archive, const ZipDirectory& directory);
 
-    // Unpacks every entry of the checked archive read from `archivePath` below
-    // `target` (made when missing; it must not be a symbolic link), keeping the
-    // entries' folders and replacing files. An entry that does not unpack completely
-    // is removed, and the error passes.
-    void unpack(const Poco::Zip::ZipArchive& archive, const std::string& archivePath, const Poco::Path& target) const;
+    // Unpacks every entry of the checked archive (read from `data`) as the package
+    // folder `target`: a new folder, or a copy of the existing one (linked, not copied
+    // byte by byte) where the entries replace files of the same name, then moved into
+    // place in one step. The folder above `target` must exist; `target` must not be a
+    // symbolic link. On failure nothing of the install is left and the error passes.
+    void install(const Poco::Zip::ZipArchive& archive, std::istream& data, const Poco::Path& target) const;
+
+    // Cleans up after installs that a crash cut short in `folder`: removes their work
+    // folders and puts back a package that was moved aside and not replaced. Returns
+    // the number of work folders handled; never throws.
+    static std::size_t removeUnfinished(const std::string& folder);
 
     // Whether an entry name stays below the folder it is unpacked into.
     static bool isSafeEntryName(const std::string& name);
 
 private:
+    void unpack(const Poco::Zip::ZipArchive& archive, std::istream& data, const std::string& base) const;
+
     Limits _limits;
+    EntryHook _hook;
 };

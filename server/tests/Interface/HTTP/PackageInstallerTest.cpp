@@ -1,6 +1,12 @@
 #include "Interface/HTTP/PackageInstaller.h"
 
+#include <algorithm>
 #include <sstream>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <Poco/File.h>
@@ -8,6 +14,8 @@
 #include <Poco/Zip/ZipArchive.h>
 
 #include "App/TempFolder.h"
+#include "Interface/HTTP/SpoolFile.h"
+#include "Remotes/Loader.h"
 #include "ZipFixture.h"
 
 namespace {
@@ -46,20 +54,28 @@ TEST(PackageInstaller, EntryNamesMustStayBelowTheTarget)
 class InstallerFixture : public ::testing::Test
 {
 protected:
-    // Checks and unpacks `zip` below <root>/target; throws as the installer does.
+    // Checks and installs `zip` as <root>/target; throws as the installer does.
     void install(const std::string& zip, const PackageInstaller& installer = PackageInstaller())
     {
-        const std::string archivePath = root.file("package.zip");
+        SpoolFile spooled;
         std::istringstream body(zip);
-        installer.spool(body, archivePath);
-        std::ifstream in(archivePath, std::ios::binary);
-        const Poco::Zip::ZipArchive archive(in);
-        installer.check(archive);
-        installer.unpack(archive, archivePath, Poco::Path(target()));
+        const std::uint64_t size = installer.spool(body, spooled.stream());
+        const ZipDirectory directory = installer.readDirectory(spooled.rewound(), size);
+        const Poco::Zip::ZipArchive archive(spooled.rewound());
+        PackageInstaller::check(archive, directory);
+        installer.install(archive, spooled.stream(), Poco::Path(target()));
     }
 
     std::string target() { return root.file("target"); }
     bool exists(const std::string& path) { return Poco::File(path).exists(); }
+    // The names in the folder above the target: the target and any work folders.
+    std::vector<std::string> rootEntries()
+    {
+        std::vector<std::string> names;
+        Poco::File(root.path()).list(names);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
 
     TempFolder root;
 };
@@ -91,6 +107,7 @@ TEST_F(InstallerFixture, RefusesUnsafeArchivesBeforeWritingAnything)
         EXPECT_FALSE(exists(root.file("x.lua")));
         EXPECT_FALSE(exists(root.file("d")));
         EXPECT_FALSE(exists(target() + "/link"));
+        EXPECT_TRUE(rootEntries().empty());
     }
 }
 
@@ -122,6 +139,180 @@ TEST_F(InstallerFixture, NeverFollowsSymbolicLinksOnDisk)
     EXPECT_ANY_THROW(install(makeZip({{"file", "m"}})));
     EXPECT_FALSE(exists(outside + "/meta.prop"));
     EXPECT_FALSE(exists(outside + "/file"));
+}
+
+struct HostileCase
+{
+    const char* what;
+    std::string zip;
+    const char* message;
+};
+
+TEST_F(InstallerFixture, RefusesHostileRecordsBeforeTheLibraryReadsThem)
+{
+    const RawEntry meta{"m/meta.prop", "meta.id=m\n"};
+    const std::string meta64 = rawZip({meta});
+    // 2^62 bytes: a library that reads the record first fails to allocate them.
+    const std::string zip64 = rawZip({meta}, zip64EndRecords(1ull << 62, meta64.size() - 22));
+    std::string hidden("PK\x06\x06", 4);
+    putLittle(hidden, 1ull << 62, 8);
+    const HostileCase cases[] = {
+        {"empty name", rawZip({meta, {"", "x"}}), "empty entry name"},
+        {"ZIP64 end record", zip64, "ZIP64"},
+        {"ZIP64 record in the data of an entry sized after its data",
+         makeZip({{"m/meta.prop", "m"}, {"m/data", hidden + std::string(64, 'x')}}, false, true), "ZIP64"},
+        {"repeated name", rawZip({meta, {"a", "1"}, {"a", "2"}}), "repeated entry name: a"},
+        {"repeated path", rawZip({meta, {"a/b", "1"}, {"./a//b", "2"}}), "repeated entry name"},
+        {"file and folder", rawZip({meta, {"a", "1"}, {"a/b", "2"}}), "both a file and a folder: a"},
+        {"bytes between the records", rawZip({meta}, "junk"), "not where its end record says"},
+        {"stored entry declaring another size", rawZip({meta, {"a", "1", 5}}), "damaged entry: a"},
+    };
+    for (const HostileCase& c : cases)
+    {
+        try
+        {
+            install(c.zip);
+            ADD_FAILURE() << c.what << ": accepted";
+        }
+        catch (const PackageRefusedException& e)
+        {
+            EXPECT_NE(std::string::npos, e.displayText().find(c.message)) << c.what << ": " << e.displayText();
+        }
+        EXPECT_TRUE(rootEntries().empty()) << c.what;
+    }
+}
+
+TEST_F(InstallerFixture, SizesWrittenAfterTheDataAreAccepted)
+{
+    install(makeZip({{"m/meta.prop", "meta.id=m\n"}, {"m/remote.lua", std::string(5000, 'x')}}, false));
+    EXPECT_EQ(std::string(5000, 'x'), TempFolder::read(target() + "/m/remote.lua"));
+}
+
+TEST_F(InstallerFixture, FoldersOnTheEntriesPathsCountAsEntries)
+{
+    const std::string zip = makeZip({{"a/b/c/d/e/f/g/h/i/file", "x"}});
+    PackageInstaller::Limits few;
+    few.maxEntries = 9;
+    EXPECT_THROW(install(zip, PackageInstaller(few)), PackageTooLargeException);
+    EXPECT_TRUE(rootEntries().empty());
+    few.maxEntries = 10;
+    install(zip, PackageInstaller(few));
+    EXPECT_EQ("x", TempFolder::read(target() + "/a/b/c/d/e/f/g/h/i/file"));
+}
+
+// Runs `body` in a child process and returns its exit status as waitpid reports it.
+int inChild(const std::function<int()>& body)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0)
+    {
+        int code = 3;
+        try
+        {
+            code = body();
+        }
+        catch (...)
+        {
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
+TEST_F(InstallerFixture, BombIsRefusedWithLessThanTheCapWritten)
+{
+    const std::string zeros(8 * 1024 * 1024, '\0');
+    const std::string honest = makeZip({{"m/meta.prop", "m"}, {"m/zeros", zeros}});
+    // The same archive whose records both claim 1000 bytes for the entry.
+    const std::string lying = declareSize(honest, "m/zeros", 1000);
+    ASSERT_LT(honest.size(), 64u * 1024);
+    PackageInstaller::Limits limits;
+    limits.maxTotalBytes = 1024 * 1024;
+    for (const std::string& zip : {honest, lying})
+    {
+        // No file of the child may grow past the cap: a write beyond it fails instead.
+        const int status = inChild([&] {
+            const rlimit cap{limits.maxTotalBytes, limits.maxTotalBytes};
+            ::signal(SIGXFSZ, SIG_IGN);
+            ::setrlimit(RLIMIT_FSIZE, &cap);
+            try
+            {
+                install(zip, PackageInstaller(limits));
+            }
+            catch (const PackageTooLargeException&)
+            {
+                return 0;
+            }
+            catch (...)
+            {
+                return 1;
+            }
+            return 2;
+        });
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_TRUE(rootEntries().empty());
+    }
+}
+
+TEST_F(InstallerFixture, KilledBetweenEntriesLeavesTheOldPackageWhole)
+{
+    const std::string update =
+        makeZip({{"m/meta.prop", "new"}, {"m/remote.lua", "new"}, {"m/layout.xml", "new"}});
+    for (int entries : {1, 2})
+    {
+        const int status = inChild([&] {
+            int count = 0;
+            install(update, PackageInstaller(PackageInstaller::Limits(), [&](const std::string&) {
+                        if (++count == entries)
+                            ::raise(SIGKILL);
+                    }));
+            return 0;
+        });
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        EXPECT_FALSE(exists(target()));
+        ASSERT_EQ(1u, rootEntries().size());
+        EXPECT_EQ(0u, rootEntries()[0].find(Loader::kWorkFolderPrefix));
+        EXPECT_EQ(1u, PackageInstaller::removeUnfinished(root.path()));
+        EXPECT_TRUE(rootEntries().empty());
+    }
+
+    install(makeZip({{"m/meta.prop", "old"}, {"m/remote.lua", "old"}, {"m/settings.prop", "kept"}}));
+    const int status = inChild([&] {
+        install(update, PackageInstaller(PackageInstaller::Limits(), [](const std::string& name) {
+                    if (name == "m/remote.lua")
+                        ::raise(SIGKILL);
+                }));
+        return 0;
+    });
+    EXPECT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ("old", TempFolder::read(target() + "/m/meta.prop"));
+    EXPECT_EQ("old", TempFolder::read(target() + "/m/remote.lua"));
+    EXPECT_FALSE(exists(target() + "/m/layout.xml"));
+    EXPECT_EQ(1u, PackageInstaller::removeUnfinished(root.path()));
+    EXPECT_EQ(std::vector<std::string>{"target"}, rootEntries());
+
+    // Finished, the update replaces the package's files and keeps the others.
+    install(update);
+    EXPECT_EQ("new", TempFolder::read(target() + "/m/layout.xml"));
+    EXPECT_EQ("new", TempFolder::read(target() + "/m/remote.lua"));
+    EXPECT_EQ("kept", TempFolder::read(target() + "/m/settings.prop"));
+    EXPECT_EQ(std::vector<std::string>{"target"}, rootEntries());
+}
+
+TEST_F(InstallerFixture, PackageMovedAsideIsPutBackUnlessReplaced)
+{
+    const std::string aside = root.file(std::string(Loader::kWorkFolderPrefix) + "retired-target-Ab12Cd");
+    Poco::File(aside + "/m").createDirectories();
+    TempFolder::write(aside + "/m/meta.prop", "old");
+    EXPECT_EQ(1u, PackageInstaller::removeUnfinished(root.path()));
+    EXPECT_EQ("old", TempFolder::read(target() + "/m/meta.prop"));
+
+    Poco::File(aside).createDirectories();
+    EXPECT_EQ(1u, PackageInstaller::removeUnfinished(root.path()));
+    EXPECT_EQ(std::vector<std::string>{"target"}, rootEntries());
+    EXPECT_EQ("old", TempFolder::read(target() + "/m/meta.prop"));
 }
 
 } // namespace
