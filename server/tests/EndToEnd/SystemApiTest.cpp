@@ -1,11 +1,15 @@
 // The web manager's system API against the real binary: the status document, the
 // in-memory log, and a package uploaded, loaded and its script run through the agent.
+#include <fstream>
 #include <sstream>
+
+#include <sys/time.h>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <Poco/DateTime.h>
+#include <Poco/File.h>
 #include <Poco/Path.h>
 #include <Poco/Zip/Compress.h>
 
@@ -103,6 +107,37 @@ TEST(SystemApiEndToEnd, UploadedRemoteRunsThroughTheAgent)
     EXPECT_EQ(200, post(port, "/system/agent/run/greeter/hello/web").status);
     EXPECT_TRUE(waitUntil(
         [&] { return parse(httpGet(port, "/system/log/10/8/hello%20from%20web").body)["total"].asInt() >= 1; }));
+
+    server.writeLine("exit");
+    EXPECT_EQ(0, server.waitForExit());
+}
+
+TEST(SystemApiEndToEnd, WorkOfAnInstallOrSaveCutShortIsRemovedAtStart)
+{
+    ServerProcess server;
+    const std::string custom = server.home() + "/custom";
+    server.setConfigOverrides(R"({"loader": {"custom": ")" + custom + R"("}})");
+    // What kills leave behind: a package half unpacked (complete enough to load) and
+    // the temporary files of configuration saves, dated back as leftovers are.
+    const std::string work = custom + "/.zrserver-package-greeter-Ab12Cd/greeter";
+    Poco::File(work).createDirectories();
+    std::ofstream(work + "/meta.prop") << "meta.id=greeter\nmeta.name=greeter\n";
+    Poco::File(server.configFolder()).createDirectories();
+    const std::vector<std::string> leftovers = {server.configFolder() + "/.zrserver.config.Ab12Cd",
+                                                server.configFolder() + "/.zrserver.config.saving-Ab12Cd"};
+    for (const std::string& leftover : leftovers)
+    {
+        std::ofstream(leftover) << "{";
+        const timeval past[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
+        ::utimes(leftover.c_str(), past);
+    }
+    server.start();
+    ASSERT_TRUE(server.waitForOutput(kReady, Milliseconds(20000))) << server.output() << server.error();
+
+    for (const std::string& leftover : leftovers)
+        EXPECT_FALSE(Poco::File(leftover).exists()) << leftover;
+    EXPECT_FALSE(Poco::File(custom + "/.zrserver-package-greeter-Ab12Cd").exists());
+    EXPECT_EQ(std::string::npos, httpGet(server.httpPort(), "/system/remotes").body.find("greeter"));
 
     server.writeLine("exit");
     EXPECT_EQ(0, server.waitForExit());

@@ -278,3 +278,14 @@ TEST_F(LoaderFixture, AFolderIsLoadedUnderItsOwnNameEvenWithListSeparators)
     EXPECT_EQ(output.numNew, 1);
     EXPECT_TRUE(remotes.find("odd.name"));
 }
+
+TEST_F(LoaderFixture, VersionControlAndWorkFoldersAreNeverSearched)
+{
+    remote("shown", {{"meta.prop", meta("shown")}});
+    for (const char* hidden : {".git/a", ".SVN/b", ".zrserver-package-media-Ab12Cd/c", ".zrserver-retired-x-Ab12Cd/d"})
+        remote(std::string("shown/") + hidden, {{"meta.prop", meta(std::string("hidden") + hidden[1])}});
+    LoaderOutput output;
+    loader.loadFolder(Poco::Path(root.path()), output);
+    EXPECT_EQ(1, output.numNew);
+    EXPECT_TRUE(remotes.find("shown"));
+}

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <Poco/Exception.h>
 
+#include "App/AtomicFile.h"
 #include "App/TempFolder.h"
 
 namespace {
@@ -73,6 +74,21 @@ TEST(SettingsStore, SavesAndLoadsBack)
     TempFolder::write(path, "# nothing\n");
     loaded.load(path);
     EXPECT_TRUE(loaded.getAll().empty());
+}
+
+TEST(SettingsStore, SaveCutShortLeavesTheOldFileWhole)
+{
+    TempFolder folder;
+    const std::string path = folder.file("settings.prop");
+    SettingsStore store;
+    store.set("volume", "10");
+    store.save(path);
+    store.set("mode", "fast");
+    setAtomicFileBeforeRename([](const std::string&) { throw Poco::WriteFileException("injected"); });
+    EXPECT_THROW(store.save(path), Poco::WriteFileException);
+    setAtomicFileBeforeRename(nullptr);
+    EXPECT_EQ("volume: 10\n", TempFolder::read(path));
+    EXPECT_THROW(store.save(folder.file("missing/settings.prop")), Poco::FileException);
 }
 
 TEST(SettingsStore, LoadOfAMissingFileThrowsAndKeepsThePairs)

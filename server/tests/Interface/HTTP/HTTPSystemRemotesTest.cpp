@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <Poco/File.h>
 
+#include "App/AtomicFile.h"
 #include "Fakes/RecordingAgentClient.h"
 #include "Remotes/Remotes.h"
 #include "Remotes/Scanner.h"
@@ -82,9 +83,22 @@ TEST_F(SystemRemotes, RefusedPackagesAnswerAnErrorAndUnpackNothing)
     EXPECT_EQ("error", parse(noMeta.body)["status"].asString());
     EXPECT_EQ("Failed, no remotes loaded", parse(noMeta.body)["msg"].asString());
 
+    // A body the archive reader refuses has no "status"; an empty body holds no remotes.
     const HttpReply garbage = upload("this is not a zip archive");
     EXPECT_EQ(400, garbage.status);
     EXPECT_EQ(0u, parse(garbage.body)["msg"].asString().find("Failed to process zip file: ")) << garbage.body;
+    EXPECT_FALSE(parse(garbage.body).isMember("status")) << garbage.body;
+    const HttpReply empty = upload("");
+    EXPECT_EQ("Failed, no remotes loaded", parse(empty.body)["msg"].asString()) << empty.body;
+    EXPECT_EQ("error", parse(empty.body)["status"].asString());
+
+    // A ZIP64 end record claiming 2^62 bytes is refused before the library reads it.
+    const std::string plain = rawZip({{"media/meta.prop", "meta.id=media\n"}});
+    const HttpReply zip64 = upload(rawZip({{"media/meta.prop", "meta.id=media\n"}},
+                                          zip64EndRecords(1ull << 62, plain.size() - 22)));
+    EXPECT_EQ(400, zip64.status);
+    EXPECT_NE(std::string::npos, parse(zip64.body)["msg"].asString().find("ZIP64")) << zip64.body;
+    EXPECT_FALSE(parse(zip64.body).isMember("status")) << zip64.body;
 
     const std::string escaping =
         patchZip(makeZip({{"media/meta.prop", "meta.id=media\n"}, {"XX/x.lua", "evil"}}), "XX/x.lua", "../x.lua");
@@ -149,6 +163,13 @@ TEST_F(SystemRemotes, SettingsEditAndSaveRoundTrip)
     EXPECT_EQ(404, post("/system/save/nobody/remote", "x").status);
     EXPECT_EQ(404, post("/system/save/media/icon", "x").status);
     EXPECT_EQ(400, post("/system/save/media", "x").status);
+
+    // A save cut short between writing and renaming leaves the old file whole.
+    setAtomicFileBeforeRename([](const std::string&) { throw Poco::IOException("injected"); });
+    const int failed = post("/system/save/media/remote", "half").status;
+    setAtomicFileBeforeRename(nullptr);
+    EXPECT_NE(200, failed);
+    EXPECT_EQ("actions.go = function() print('new') end\n", TempFolder::read(dir + "/remote.lua"));
 
     // Saving the settings file leaves the settings in memory as they were.
     EXPECT_EQ(200, post("/system/save/media/properties", "volume: 3\n").status);
