@@ -13,6 +13,7 @@
 #include <Poco/SAX/SAXException.h>
 #include <Poco/Util/PropertyFileConfiguration.h>
 
+#include "App/AtomicFile.h"
 #include "App/Engine.h"
 #include "Remotes/CoreFactory.h"
 #include "Remotes/LoaderOutput.h"
@@ -352,9 +353,12 @@ void Loader::loadRemote(const Poco::Path& metaPath, LoaderOutput& output)
     const std::string& id = remote->id;
     try
     {
+        // Saves of these files that a crash cut short leave temporary files beside them.
+        removeLeftoverTemporaries(path);
         Poco::Path found;
         if (findRemoteFile(folder, remote->meta.settings, "settings.prop", found))
         {
+            removeLeftoverTemporaries(found.toString());
             if (!loadSettingsFile(found, remote))
                 throw StepError("could not load settings file: " + found.toString());
             _logger.trace(Poco::format("loaded properties: %s", id));
@@ -362,6 +366,7 @@ void Loader::loadRemote(const Poco::Path& metaPath, LoaderOutput& output)
 
         if (findRemoteFile(folder, remote->meta.remote, "remote.lua", found))
         {
+            removeLeftoverTemporaries(found.toString());
             if (!preloadScript(found, remote))
                 throw StepError("could not load remote file: " + found.toString());
             _logger.trace(Poco::format("loaded remote: %s", id));
@@ -373,6 +378,7 @@ void Loader::loadRemote(const Poco::Path& metaPath, LoaderOutput& output)
 
         if (findRemoteFile(folder, remote->meta.layout, "layout.xml", found))
         {
+            removeLeftoverTemporaries(found.toString());
             if (!loadLayoutFile(found, remote))
                 throw StepError("could not load layout file: " + found.toString());
             _logger.trace(Poco::format("loaded layout: %s", id));

@@ -1,6 +1,7 @@
 #include <fstream>
 #include <string>
 
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -288,4 +289,21 @@ TEST_F(LoaderFixture, VersionControlAndWorkFoldersAreNeverSearched)
     loader.loadFolder(Poco::Path(root.path()), output);
     EXPECT_EQ(1, output.numNew);
     EXPECT_TRUE(remotes.find("shown"));
+}
+
+TEST_F(LoaderFixture, LoadingRemovesTemporaryFilesOfSavesCutShort)
+{
+    remote("r", {{"meta.prop", meta("r")}, {"settings.prop", "a: 1\n"}, {".settings.prop.saving-Ab12Cd", "a:"},
+                 {".meta.prop.saving-Cd34Ef", "x"}, {".notes.saving-Ab12Cd", "mine"}});
+    for (const char* name : {".settings.prop.saving-Ab12Cd", ".meta.prop.saving-Cd34Ef", ".notes.saving-Ab12Cd"})
+    {
+        const timeval past[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
+        ::utimes(root.file(std::string("r/") + name).c_str(), past);
+    }
+    LoaderOutput output;
+    loader.loadFolder(Poco::Path(root.path()), output);
+    EXPECT_EQ(1, output.numNew);
+    EXPECT_FALSE(Poco::File(root.file("r/.settings.prop.saving-Ab12Cd")).exists());
+    EXPECT_FALSE(Poco::File(root.file("r/.meta.prop.saving-Cd34Ef")).exists());
+    EXPECT_TRUE(Poco::File(root.file("r/.notes.saving-Ab12Cd")).exists());
 }
