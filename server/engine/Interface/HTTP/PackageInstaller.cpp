@@ -4,7 +4,6 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <vector>
 
 #include <dirent.h>
@@ -22,6 +21,7 @@
 #include <Poco/Zip/ZipException.h>
 #include <Poco/Zip/ZipStream.h>
 
+#include "Interface/HTTP/FolderTree.h"
 #include "Remotes/Loader.h"
 
 POCO_IMPLEMENT_EXCEPTION(PackageRefusedException, Poco::DataException, "Package refused")
@@ -72,113 +72,6 @@ std::string prepareEntry(const std::string& target, const std::string& name, boo
     if (!isDirectory)
         path += "/" + parts[parts.count() - 1];
     return path;
-}
-
-// Removes path and, for a folder, everything below it, without following symbolic
-// links; never throws.
-void removeTree(const std::string& path)
-{
-    struct stat info;
-    if (::lstat(path.c_str(), &info) != 0)
-        return;
-    if (S_ISDIR(info.st_mode))
-    {
-        if (DIR* dir = ::opendir(path.c_str()))
-        {
-            std::vector<std::string> names;
-            while (const dirent* entry = ::readdir(dir))
-                if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-                    names.push_back(entry->d_name);
-            ::closedir(dir);
-            for (const std::string& name : names)
-                removeTree(path + "/" + name);
-        }
-        ::rmdir(path.c_str());
-    }
-    else
-        ::unlink(path.c_str());
-}
-
-void syncPath(const std::string& path)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0)
-    {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
-void copyFile(const std::string& from, const std::string& to, mode_t mode)
-{
-    std::ifstream in(from, std::ios::binary);
-    const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
-    if (!in || fd < 0)
-    {
-        if (fd >= 0)
-            ::close(fd);
-        throw Poco::CreateFileException(systemError("cannot copy", from));
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    const std::string content = text.str();
-    const char* data = content.data();
-    std::size_t left = content.size();
-    bool ok = true;
-    while (ok && left > 0)
-    {
-        const ssize_t written = ::write(fd, data, left);
-        ok = written >= 0 || errno == EINTR;
-        if (written > 0)
-        {
-            data += written;
-            left -= static_cast<std::size_t>(written);
-        }
-    }
-    if (::close(fd) != 0 || !ok)
-        throw Poco::WriteFileException(systemError("cannot copy", from));
-}
-
-// Makes `to` a copy of the folder tree `from` in which files are further links to the
-// same files: the new entries replace names in the copy, never the old files' content.
-// Symbolic links are copied as links; other kinds of file are left out.
-void linkTree(const std::string& from, const std::string& to)
-{
-    DIR* dir = ::opendir(from.c_str());
-    if (!dir)
-        throw Poco::OpenFileException(systemError("cannot read folder", from));
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(dir))
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-            names.push_back(entry->d_name);
-    ::closedir(dir);
-    for (const std::string& name : names)
-    {
-        const std::string source = from + "/" + name;
-        const std::string copy = to + "/" + name;
-        struct stat info;
-        if (::lstat(source.c_str(), &info) != 0)
-            continue;
-        if (S_ISDIR(info.st_mode))
-        {
-            if (::mkdir(copy.c_str(), info.st_mode & 07777) != 0)
-                throw Poco::CreateFileException(systemError("cannot create folder", copy));
-            linkTree(source, copy);
-        }
-        else if (S_ISREG(info.st_mode))
-        {
-            if (::link(source.c_str(), copy.c_str()) != 0)
-                copyFile(source, copy, info.st_mode);
-        }
-        else if (S_ISLNK(info.st_mode))
-        {
-            std::vector<char> link(static_cast<std::size_t>(info.st_size) + 1);
-            const ssize_t size = ::readlink(source.c_str(), link.data(), link.size());
-            if (size < 0 || static_cast<std::size_t>(size) >= link.size() ||
-                ::symlink(std::string(link.data(), static_cast<std::size_t>(size)).c_str(), copy.c_str()) != 0)
-                throw Poco::CreateFileException(systemError("cannot copy link", source));
-        }
-    }
 }
 
 // A new empty work folder `<folder>/.zrserver-<kind><name>-XXXXXX`.
@@ -360,7 +253,7 @@ void PackageInstaller::install(const Poco::Zip::ZipArchive& archive, std::istrea
         if (replacing && !S_ISDIR(info.st_mode))
             throw PackageRefusedException("not a folder (or a symbolic link): " + base);
         if (replacing)
-            linkTree(base, staging);
+            FolderTree::linkCopy(base, staging);
         unpack(archive, data, staging);
 
         // One rename puts the complete package in place; the old one stays whole until then.
@@ -388,20 +281,20 @@ void PackageInstaller::install(const Poco::Zip::ZipArchive& archive, std::istrea
                 ::rename(retired.c_str(), base.c_str());
                 throw Poco::CreateFileException(error);
             }
-            removeTree(staging);
+            FolderTree::remove(staging);
             staging = retired;
         }
-        syncPath(parent);
+        FolderTree::sync(parent);
     }
     catch (...)
     {
         if (!staging.empty())
-            removeTree(staging);
+            FolderTree::remove(staging);
         throw;
     }
     // The work folder now holds the old package, if there was one.
     if (!staging.empty())
-        removeTree(staging);
+        FolderTree::remove(staging);
 }
 
 void PackageInstaller::unpack(const Poco::Zip::ZipArchive& archive, std::istream& data, const std::string& base) const
@@ -453,21 +346,7 @@ void PackageInstaller::unpack(const Poco::Zip::ZipArchive& archive, std::istream
             _hook(it->first);
     }
     // The folders' entries must be on disk before the package is moved into place.
-    std::vector<std::string> folders{base};
-    while (!folders.empty())
-    {
-        const std::string folder = folders.back();
-        folders.pop_back();
-        syncPath(folder);
-        if (DIR* dir = ::opendir(folder.c_str()))
-        {
-            while (const dirent* entry = ::readdir(dir))
-                if (entry->d_type == DT_DIR && std::strcmp(entry->d_name, ".") != 0 &&
-                    std::strcmp(entry->d_name, "..") != 0)
-                    folders.push_back(folder + "/" + entry->d_name);
-            ::closedir(dir);
-        }
-    }
+    FolderTree::syncAll(base);
 }
 
 std::size_t PackageInstaller::removeUnfinished(const std::string& folder)
@@ -498,7 +377,7 @@ std::size_t PackageInstaller::removeUnfinished(const std::string& folder)
                 ::rename(path.c_str(), home.c_str()) == 0)
                 continue;
         }
-        removeTree(path);
+        FolderTree::remove(path);
     }
     return names.size();
 }

@@ -1,0 +1,138 @@
+#include "Interface/HTTP/FolderTree.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <Poco/Exception.h>
+
+namespace {
+
+std::string systemError(const std::string& what, const std::string& path)
+{
+    return what + " " + path + ": " + std::strerror(errno);
+}
+
+std::vector<std::string> entriesOf(DIR* dir)
+{
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.push_back(entry->d_name);
+    ::closedir(dir);
+    return names;
+}
+
+void copyFile(const std::string& from, const std::string& to, mode_t mode)
+{
+    std::ifstream in(from, std::ios::binary);
+    const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
+    if (!in || fd < 0)
+    {
+        if (fd >= 0)
+            ::close(fd);
+        throw Poco::CreateFileException(systemError("cannot copy", from));
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string content = text.str();
+    const char* data = content.data();
+    std::size_t left = content.size();
+    bool ok = true;
+    while (ok && left > 0)
+    {
+        const ssize_t written = ::write(fd, data, left);
+        ok = written >= 0 || errno == EINTR;
+        if (written > 0)
+        {
+            data += written;
+            left -= static_cast<std::size_t>(written);
+        }
+    }
+    if (::close(fd) != 0 || !ok)
+        throw Poco::WriteFileException(systemError("cannot copy", from));
+}
+
+} // namespace
+
+void FolderTree::remove(const std::string& path)
+{
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0)
+        return;
+    if (S_ISDIR(info.st_mode))
+    {
+        if (DIR* dir = ::opendir(path.c_str()))
+            for (const std::string& name : entriesOf(dir))
+                remove(path + "/" + name);
+        ::rmdir(path.c_str());
+    }
+    else
+        ::unlink(path.c_str());
+}
+
+void FolderTree::sync(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0)
+    {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+void FolderTree::linkCopy(const std::string& from, const std::string& to)
+{
+    DIR* dir = ::opendir(from.c_str());
+    if (!dir)
+        throw Poco::OpenFileException(systemError("cannot read folder", from));
+    for (const std::string& name : entriesOf(dir))
+    {
+        const std::string source = from + "/" + name;
+        const std::string copy = to + "/" + name;
+        struct stat info;
+        if (::lstat(source.c_str(), &info) != 0)
+            continue;
+        if (S_ISDIR(info.st_mode))
+        {
+            if (::mkdir(copy.c_str(), info.st_mode & 07777) != 0)
+                throw Poco::CreateFileException(systemError("cannot create folder", copy));
+            linkCopy(source, copy);
+        }
+        else if (S_ISREG(info.st_mode))
+        {
+            if (::link(source.c_str(), copy.c_str()) != 0)
+                copyFile(source, copy, info.st_mode);
+        }
+        else if (S_ISLNK(info.st_mode))
+        {
+            std::vector<char> link(static_cast<std::size_t>(info.st_size) + 1);
+            const ssize_t size = ::readlink(source.c_str(), link.data(), link.size());
+            if (size < 0 || static_cast<std::size_t>(size) >= link.size() ||
+                ::symlink(std::string(link.data(), static_cast<std::size_t>(size)).c_str(), copy.c_str()) != 0)
+                throw Poco::CreateFileException(systemError("cannot copy link", source));
+        }
+    }
+}
+
+void FolderTree::syncAll(const std::string& root)
+{
+    sync(root);
+    DIR* dir = ::opendir(root.c_str());
+    if (!dir)
+        return;
+    for (const std::string& name : entriesOf(dir))
+    {
+        const std::string path = root + "/" + name;
+        struct stat info;
+        if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+            syncAll(path);
+    }
+}
