@@ -14,6 +14,7 @@
 #include <Poco/Zip/ZipArchive.h>
 
 #include "App/TempFolder.h"
+#include "Fakes/ScopedEnvironment.h"
 #include "Interface/HTTP/SpoolFile.h"
 #include "Remotes/Loader.h"
 #include "ZipFixture.h"
@@ -182,10 +183,19 @@ TEST_F(InstallerFixture, RefusesHostileRecordsBeforeTheLibraryReadsThem)
     }
 }
 
-TEST_F(InstallerFixture, SizesWrittenAfterTheDataAreAccepted)
+TEST_F(InstallerFixture, SizesAfterTheDataAndAnArchiveCommentAreAccepted)
 {
     install(makeZip({{"m/meta.prop", "meta.id=m\n"}, {"m/remote.lua", std::string(5000, 'x')}}, false));
     EXPECT_EQ(std::string(5000, 'x'), TempFolder::read(target() + "/m/remote.lua"));
+
+    std::ostringstream out;
+    Poco::Zip::Compress compress(out, true);
+    std::istringstream content("y");
+    compress.addFile(content, Poco::DateTime(), Poco::Path("m/layout.xml", Poco::Path::PATH_UNIX));
+    compress.setZipComment("made by hand, PK\x05\x06 and all");
+    compress.close();
+    install(out.str());
+    EXPECT_EQ("y", TempFolder::read(target() + "/m/layout.xml"));
 }
 
 TEST_F(InstallerFixture, FoldersOnTheEntriesPathsCountAsEntries)
@@ -313,6 +323,24 @@ TEST_F(InstallerFixture, PackageMovedAsideIsPutBackUnlessReplaced)
     EXPECT_EQ(1u, PackageInstaller::removeUnfinished(root.path()));
     EXPECT_EQ(std::vector<std::string>{"target"}, rootEntries());
     EXPECT_EQ("old", TempFolder::read(target() + "/m/meta.prop"));
+}
+
+TEST(SpoolFile, NeverHasANameInTheTemporaryFolder)
+{
+    TempFolder temporary;
+    ScopedEnvironment environment("TMPDIR", temporary.path());
+    std::vector<std::string> names;
+    {
+        SpoolFile spooled;
+        spooled.stream() << "archive bytes";
+        std::string back;
+        std::getline(spooled.rewound(), back);
+        EXPECT_EQ("archive bytes", back);
+        Poco::File(temporary.path()).list(names);
+        EXPECT_TRUE(names.empty());
+    }
+    Poco::File(temporary.path()).list(names);
+    EXPECT_TRUE(names.empty());
 }
 
 } // namespace
