@@ -103,8 +103,8 @@ bool placeFile(const std::string& path, const std::string& content, mode_t mode,
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
 
-    // mkstemp creates the file with mode 0600 and O_EXCL: nobody else can have it open.
-    int fd = ::mkstemp(name.data());
+    // mkostemp creates the file with mode 0600 and O_EXCL: nobody else can have it open.
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0)
         throw Poco::CreateFileException(path, errorText(errno));
     TempFile temp(name.data());
