@@ -66,11 +66,11 @@ private:
 
 // Native state of the `timer` module: the timers that are neither cancelled nor
 // finished, and one timer thread, started by the first timer of the instance (an
-// instance or a pre-load that makes none starts none) and ended with the state. Ids count from 0 across timeouts, intervals and schedules
-// and are never reused. The operations run on the event-loop thread; the timer thread
-// enters only through cancel after a once-task fired. Lock order: _mutex, then the
-// agent's locks (through Callback::cancel); the timer thread is never waited for with
-// _mutex held.
+// instance or a pre-load that makes none starts none) and ended with the state. Ids
+// count from 0 across timeouts, intervals and schedules and are never reused. The
+// operations run on the event-loop thread; the timer thread enters only through cancel
+// after a once-task fired. Lock order: _mutex, then the agent's locks (through
+// Callback::cancel); the timer thread is never waited for with _mutex held.
 class LibTimer : public Lib
 {
 public:
