@@ -1,12 +1,12 @@
 // The agent's road of one action (Agent::runAction, event loop, LuaInstance, script)
 // beside the bare LuaJIT dispatch of the same action (look-up and protected call) in
-// one run; then the memory of one loaded Lua instance beside a bare state with the
-// same libraries and script.
+// one run; then the memory of one loaded Lua instance beside a bare LuaJIT state with
+// the standard libraries and the same script (no module of ours), and the threads of
+// 200 loaded instances.
 
 #include <malloc.h>
 
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,13 +22,13 @@
 #include "App/Engine.h"
 #include "App/EngineConfig2.h"
 #include "App/TempFolder.h"
-#include "Libs/InstanceContext.h"
-#include "Libs/ScriptEnvironment.h"
+#include "Fakes/ThreadCount.h"
 #include "Remotes/Remotes.h"
 #include "Server/Agent.h"
 #include "Server/EventHandler.h"
 #include "Server/LuaInstance.h"
 #include "Server/Server.h"
+#include "PairedBench.h"
 
 namespace {
 
@@ -171,25 +171,6 @@ void BM_AgentRunAction(benchmark::State& bench)
 }
 BENCHMARK(BM_AgentRunAction)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration)
-                continue;
-            const double perAction = run.GetAdjustedRealTime() / kBatch;  // ns
-            auto it = perActionNs.find(run.benchmark_name());
-            if (it == perActionNs.end() || perAction < it->second)
-                perActionNs[run.benchmark_name()] = perAction;
-        }
-    }
-
-    std::map<std::string, double> perActionNs;
-};
-
 size_t mallocBytes()
 {
     return mallinfo2().uordblks;
@@ -200,77 +181,69 @@ size_t luaBytes(lua_State* state)
     return static_cast<size_t>(lua_gc(state, LUA_GCCOUNT, 0)) * 1024 + lua_gc(state, LUA_GCCOUNTB, 0);
 }
 
-// Bytes per loaded instance through the agent, and per bare state with the same
-// libraries (a context of its own) and script; malloc'd bytes plus each Lua heap.
-void measureMemory()
+// Bytes per loaded instance through the agent (malloc'd bytes plus each Lua heap),
+// beside a bare LuaJIT state with the standard libraries running the same script; and
+// the threads of the process before and with 200 idle loaded instances.
+void measureMemoryAndThreads()
 {
     const int count = 200;
     World& w = world();
     w.agent->stopAll();
     w.factory->made.clear();
+    const int threadsBefore = processThreadCount();
     const size_t before = mallocBytes();
     for (int i = 0; i < count; ++i)
         w.agent->loadRemote(AgentRequest(Poco::UUIDGenerator::defaultGenerator().create(), "bench"));
     w.drain();
+    const int threadsLoaded = processThreadCount();
     size_t lua = 0;
     for (LuaInstance* instance : w.factory->made)
         lua += luaBytes(instance->state());
     const double perInstance = double(mallocBytes() - before + lua) / count;
 
-    struct Bare
-    {
-        lua_State* state;
-        InstanceContextPtr context;
-    };
-    std::vector<Bare> bare;
-    bare.reserve(count);
-    const Poco::Path script(w.folder.file("remote.lua"));
+    std::vector<lua_State*> bare;
+    const std::string script = std::string("actions = {}\n") + kScript;
     const size_t bareBefore = mallocBytes();
     for (int i = 0; i < count; ++i) {
-        Bare b{luaL_newstate(), nullptr};
-        b.context = new InstanceContext(*w.server, "bench", Poco::UUIDGenerator::defaultGenerator().create(),
-                                        AgentRequest(), script);
-        luaL_openlibs(b.state);
-        bare.push_back(b);
-        setupGlobals(b.state, &bare.back().context, script.parent());
-        openLibraries(b.state);
-        addPackagePath(b.state, script.parent());
-        luaL_dofile(b.state, script.toString().c_str());
+        bare.push_back(luaL_newstate());
+        luaL_openlibs(bare.back());
+        luaL_dostring(bare.back(), script.c_str());
     }
     size_t bareLua = 0;
-    for (const Bare& b : bare)
-        bareLua += luaBytes(b.state);
+    for (lua_State* state : bare)
+        bareLua += luaBytes(state);
     const double perBare = double(mallocBytes() - bareBefore + bareLua) / count;
-    for (Bare& b : bare) {
-        b.context = nullptr;
-        lua_close(b.state);
-    }
-    std::printf("\nmemory per loaded instance: %.0f bytes; bare state with the same libraries and script: "
-                "%.0f bytes; ratio %.2fx\n",
+    for (lua_State* state : bare)
+        lua_close(state);
+    std::printf("\nmemory per loaded instance: %.0f bytes; bare LuaJIT state with the standard libraries and "
+                "the same script: %.0f bytes; ratio %.2fx (goal <= 1.5)\n",
                 perInstance, perBare, perInstance / perBare);
+    std::printf("threads: %d before, %d with %d idle loaded instances (%+d)\n", threadsBefore, threadsLoaded, count,
+                threadsLoaded - threadsBefore);
+    w.agent->stopAll();
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    PairedBench bench;
+    if (!bench.initialize(&argc, argv))
         return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    bench.add("BM_AgentRunAction/real_time", "BM_BareDispatch/real_time");
+    bench.add("BM_InstanceAction/real_time", "BM_BareDispatch/real_time");
+    bench.run();
     benchmark::Shutdown();
 
-    const auto& ns = reporter.perActionNs;
-    auto bare = ns.find("BM_BareDispatch/real_time");
-    auto agent = ns.find("BM_AgentRunAction/real_time");
-    auto instance = ns.find("BM_InstanceAction/real_time");
-    if (bare != ns.end() && agent != ns.end()) {
-        std::printf("\nper action: agent %.0f ns (%.0f actions/s), instance alone %.0f ns, bare dispatch %.0f ns\n",
-                    agent->second, 1e9 / agent->second, instance != ns.end() ? instance->second : 0.0,
-                    bare->second);
-        std::printf("agent over bare dispatch: %.2fx\n", agent->second / bare->second);
+    const double bare = bench.median("BM_BareDispatch/real_time") * 1e9 / kBatch;
+    const double agent = bench.median("BM_AgentRunAction/real_time") * 1e9 / kBatch;
+    const double instance = bench.median("BM_InstanceAction/real_time") * 1e9 / kBatch;
+    if (bare > 0 && agent > 0) {
+        std::printf("\nper action (medians): agent %.0f ns (%.0f actions/s), instance alone %.0f ns, bare dispatch "
+                    "%.0f ns\n",
+                    agent, 1e9 / agent, instance, bare);
+        std::printf("agent over bare dispatch: %.2fx\n", agent / bare);
     }
-    measureMemory();
+    measureMemoryAndThreads();
     return 0;
 }

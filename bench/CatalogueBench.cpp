@@ -4,7 +4,6 @@
 // 16 KB icons (time and bytes per request). Prints the ratios after the table.
 #include <cstdio>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +21,7 @@
 #include <Poco/Util/PropertyFileConfiguration.h>
 
 #include "Fakes/FakeScriptHost.h"
+#include "PairedBench.h"
 #include "Libs/InstanceContext.h"
 #include "Libs/LuaState.h"
 #include "Libs/ScriptEnvironment.h"
@@ -221,41 +221,32 @@ void BM_SyncRemoteList(benchmark::State& state)
 }
 BENCHMARK(BM_SyncRemoteList)->Unit(benchmark::kMicrosecond);
 
-class RatioReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs)
-        {
-            if (run.run_type != Run::RT_Iteration)
-                continue;
-            const std::string name = run.benchmark_name();
-            times[name.substr(0, name.find('/'))] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double loader = reporter.times["BM_Loader"];
-    const double bare = reporter.times["BM_BareLoader"];
-    const double setup = reporter.times["BM_PreloadSetup"];
-    if (loader > 0 && bare > 0)
+    PairedBench bench;
+    if (!bench.initialize(&argc, argv)) return 1;
+    const std::string loaderName = "BM_Loader/min_time:2.000";
+    const std::string bareName = "BM_BareLoader/min_time:2.000";
+    bench.add(loaderName, bareName);
+    bench.run();
+    const PairedBench::Result load = bench.result(loaderName, bareName);
+    const double setup = bench.median("BM_PreloadSetup/min_time:2.000");
+    if (load.rounds > 0)
     {
-        std::printf("loader: %.0f remotes/s; bare loader: %.0f remotes/s; rate ratio %.2f (goal >= 0.5)\n",
-                    kRemotes / (loader / 1e3), kRemotes / (bare / 1e3), bare / loader);
-        std::printf("share of the pre-load's module set-up in the loader's time: %.0f%%\n", 100.0 * setup / loader);
+        std::printf("loader: %.0f remotes/s; bare loader: %.0f remotes/s; rate ratio %.2f (goal >= 0.5; rounds "
+                    "%.2f .. %.2f)\n",
+                    kRemotes / load.subject, kRemotes / load.baseline, 1 / load.ratio, 1 / load.highest,
+                    1 / load.lowest);
+        if (setup > 0)
+            std::printf("share of the pre-load's module set-up in the loader's time: %.0f%%\n",
+                        100.0 * setup / load.subject);
     }
-    std::printf("sync of %d remotes with %zu-byte icons: %.0f us, %zu bytes encoded, %zu icon bytes copied\n",
-                kSyncRemotes, kIconBytes, reporter.times["BM_SyncRemoteList"], g_encodedBytes,
-                static_cast<std::size_t>(kSyncRemotes) * kIconBytes);
+    const double sync = bench.median("BM_SyncRemoteList");
+    if (sync > 0)
+        std::printf("sync of %d remotes with %zu-byte icons: %.0f us, %zu bytes encoded, %zu icon bytes copied\n",
+                    kSyncRemotes, kIconBytes, sync * 1e6, g_encodedBytes,
+                    static_cast<std::size_t>(kSyncRemotes) * kIconBytes);
     return 0;
 }

@@ -4,7 +4,6 @@
 #include <malloc.h>
 
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "Libs/LuaState.h"
 #include "Libs/LuaValues.h"
 #include "Libs/ScriptEnvironment.h"
+#include "PairedBench.h"
 
 namespace {
 
@@ -121,36 +121,18 @@ void measure(int count, double& heapPerState, double& luaPerState)
     luaPerState = static_cast<double>(luaBytes(states.front()->state.get()));
 }
 
-class RatioReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration) continue;
-            const double time = run.GetAdjustedRealTime();
-            auto it = times.find(run.benchmark_name());
-            if (it == times.end() || time < it->second) times[run.benchmark_name()] = time;
-        }
-    }
-
-    std::map<std::string, double> times;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-
-    const auto barrier = reporter.times.find("BM_ActionThroughBarrier");
-    const auto bare = reporter.times.find("BM_ActionBare");
-    if (barrier != reporter.times.end() && bare != reporter.times.end() && bare->second > 0)
+    PairedBench bench;
+    if (!bench.initialize(&argc, argv)) return 1;
+    bench.add("BM_ActionThroughBarrier", "BM_ActionBare");
+    bench.run();
+    const PairedBench::Result action = bench.result("BM_ActionThroughBarrier", "BM_ActionBare");
+    if (action.rounds > 0)
         std::printf("\naction through barrier + pushExtra x3 / bare getfield + pushstring x3 + pcall: %.2f (goal <= 2)\n",
-                    barrier->second / bare->second);
+                    action.ratio);
 
     double instanceHeap = 0, instanceLua = 0, bareHeap = 0, bareLua = 0;
     measure<BareState>(50, bareHeap, bareLua);

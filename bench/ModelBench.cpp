@@ -2,7 +2,6 @@
 // Prints, after the table, the ratio of each codec benchmark to its raw EVP twin.
 
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "Fakes/FixedKeySource.h"
 #include "Model/ModelTestSupport.h"
 #include "Model/PacketCodec.h"
+#include "PairedBench.h"
 
 namespace {
 
@@ -237,39 +237,10 @@ BENCHMARK_CAPTURE(BM_EncodeDecode, plain, false)->Arg(0)->Arg(1);
 BENCHMARK_CAPTURE(BM_EncodeDecode, encrypted, true)->Arg(0)->Arg(1);
 BENCHMARK(BM_RawEvpEncryptDecrypt)->Arg(0)->Arg(1);
 
-// Keeps the time per iteration of every benchmark so the ratios can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        // With repetitions the fastest run counts: on a shared machine it is the one
-        // least disturbed by other work.
-        for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration)
-                continue;
-            const double time = run.GetAdjustedRealTime();
-            auto it = times.find(run.benchmark_name());
-            if (it == times.end() || time < it->second)
-                times[run.benchmark_name()] = time;
-        }
-    }
-
-    std::map<std::string, double> times;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-
     struct Pair { const char* title; const char* codec; const char* raw; };
     const Pair pairs[] = {
         {"encrypted encode", "BM_Encode/encrypted", "BM_RawEvpEncrypt"},
@@ -277,16 +248,25 @@ int main(int argc, char** argv)
         {"encrypted encode+decode", "BM_EncodeDecode/encrypted", "BM_RawEvpEncryptDecrypt"},
         {"plain encode+decode", "BM_EncodeDecode/plain", "BM_RawEvpEncryptDecrypt"},
     };
+    PairedBench bench;
+    if (!bench.initialize(&argc, argv))
+        return 1;
+    for (int which = 0; which < 2; ++which)
+        for (const Pair& pair : pairs) {
+            const std::string arg = "/" + std::to_string(which);
+            bench.add(pair.codec + arg, pair.raw + arg);
+        }
+    bench.run();
+    benchmark::Shutdown();
+
     std::printf("\nratio to raw EVP AES-256-CBC on the same bytes (1.0 = as fast as raw EVP)\n");
     for (int which = 0; which < 2; ++which) {
         for (const Pair& pair : pairs) {
             const std::string arg = "/" + std::to_string(which);
-            auto codec = reporter.times.find(pair.codec + arg);
-            auto raw = reporter.times.find(pair.raw + arg);
-            if (codec == reporter.times.end() || raw == reporter.times.end() || raw->second <= 0)
+            const PairedBench::Result result = bench.result(pair.codec + arg, pair.raw + arg);
+            if (result.rounds == 0)
                 continue;
-            std::printf("  %-9s %-24s %6.2fx\n", labelFor(which), pair.title,
-                        codec->second / raw->second);
+            std::printf("  %-9s %-24s %6.2fx\n", labelFor(which), pair.title, result.ratio);
         }
     }
     // What encryption adds to the codec, beside what raw EVP needs for the same bytes;
@@ -299,14 +279,12 @@ int main(int argc, char** argv)
             {"decode", "BM_Decode/", "BM_RawEvpDecrypt"},
         };
         for (const auto& step : steps) {
-            auto encrypted = reporter.times.find(std::string(step[1]) + "encrypted" + arg);
-            auto plain = reporter.times.find(std::string(step[1]) + "plain" + arg);
-            auto raw = reporter.times.find(step[2] + arg);
-            if (encrypted == reporter.times.end() || plain == reporter.times.end()
-                || raw == reporter.times.end() || raw->second <= 0)
+            const double encrypted = bench.median(std::string(step[1]) + "encrypted" + arg);
+            const double plain = bench.median(std::string(step[1]) + "plain" + arg);
+            const double raw = bench.median(step[2] + arg);
+            if (encrypted <= 0 || plain <= 0 || raw <= 0)
                 continue;
-            std::printf("  %-9s %-24s %6.2fx\n", labelFor(which), step[0],
-                        (encrypted->second - plain->second) / raw->second);
+            std::printf("  %-9s %-24s %6.2fx\n", labelFor(which), step[0], (encrypted - plain) / raw);
         }
     }
     return 0;

@@ -12,12 +12,13 @@ LibHttp::Workers::Workers() : pool(kMinThreads, kMaxThreads, kIdleSeconds), task
 {
 }
 
-LibHttp::LibHttp(ScriptHost* owner, Poco::Timespan joinTime) : Lib(owner), _joinTime(joinTime), _workers(new Workers)
+LibHttp::LibHttp(ScriptHost* owner, Poco::Timespan joinTime) : Lib(owner), _joinTime(joinTime)
 {
 }
 
 LibHttp::~LibHttp()
 {
+    if (!_workers) return;
     const Poco::Timestamp start;
     while (_workers->tasks.count() > 0 && !start.isElapsed(_joinTime.totalMicroseconds()))
         Poco::Thread::sleep(5);
@@ -82,11 +83,12 @@ void LibHttp::postAsync(Poco::SharedPtr<Callback> callback, const std::string& u
 
 void LibHttp::startTask(Poco::SharedPtr<Callback> callback, Poco::SharedPtr<LibHttpRequest> request)
 {
+    if (!_workers) _workers.reset(new Workers);
     // The task manager owns the task from here, also when the start fails.
     _workers->tasks.start(new LibHttpTask(callback, request));
 }
 
 int LibHttp::running() const
 {
-    return _workers->tasks.count();
+    return _workers ? _workers->tasks.count() : 0;
 }

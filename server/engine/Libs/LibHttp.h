@@ -41,7 +41,9 @@ public:
 };
 
 // The http module's state of one running instance: a private pool of 2 to 16 worker
-// threads on which the asynchronous requests run, at most 16 at a time.
+// threads on which the asynchronous requests run, at most 16 at a time. The pool is
+// made by the first asynchronous request: an instance or a pre-load that makes none
+// starts no thread.
 //
 // Threads: built, used and destroyed on the event-loop thread. The tasks run on the
 // pool's threads and touch only their own records and callback; they never reach
@@ -60,6 +62,7 @@ public:
     explicit LibHttp(ScriptHost* owner, Poco::Timespan joinTime = Poco::Timespan(kJoinSeconds, 0));
     // Waits up to the join time for running requests; those still running then keep the
     // pool alive on a detached reaper thread that joins and frees it when they end.
+    // Nothing to wait for when no asynchronous request was made.
     ~LibHttp();
 
     // The synchronous get and post: the response body. Throw what the exchange throws.
@@ -78,6 +81,8 @@ public:
 
     // The requests running now (tests).
     int running() const;
+    // Whether the pool has been made (tests).
+    bool started() const { return _workers != nullptr; }
 
     // A request of the get and post forms: HTTP/1.1, keep-alive, "User-Agent: Zelvo
     // Server", Content-Length of the body.
@@ -93,7 +98,7 @@ private:
     };
 
     Poco::Timespan _joinTime;
-    std::unique_ptr<Workers> _workers;
+    std::unique_ptr<Workers> _workers;  // null until the first asynchronous request
 };
 
 // The opener of the Lua module "http".

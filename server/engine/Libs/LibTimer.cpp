@@ -5,6 +5,7 @@
 #include <Poco/DateTimeFormat.h>
 #include <Poco/DateTimeParser.h>
 #include <Poco/Exception.h>
+#include <Poco/Format.h>
 #include <Poco/Timestamp.h>
 
 #include "Libs/InstanceContext.h"
@@ -13,7 +14,8 @@
 #include "Libs/LuaModule.h"
 
 LibTimerTask::LibTimerTask(LibTimer* owner, int id, bool once, Poco::SharedPtr<Callback> callback)
-    : _owner(owner), _id(id), _once(once), _callback(std::move(callback))
+    : _owner(owner), _id(id), _once(once), _callback(std::move(callback)),
+      _pending(std::make_shared<std::atomic<bool>>(false))
 {
 }
 
@@ -21,13 +23,32 @@ LibTimerTask::~LibTimerTask() = default;
 
 void LibTimerTask::run()
 {
-    Callback::fire(_callback, nullptr);
+    // An interval whose function is slower than its period would otherwise queue calls
+    // without bound: one pending call at a time, later ticks are dropped.
+    bool idle = false;
+    if (!_pending->compare_exchange_strong(idle, true)) {
+        ++_dropped;
+        return;
+    }
+    reportDropped();
+    Callback::fire(_callback, Poco::SharedPtr<CallbackArgs>(new LibTimerTick(_pending)));
     // The cancel is queued after the fire, so the function still runs once.
     if (_once) _owner->cancel(_id);
 }
 
+void LibTimerTask::reportDropped()
+{
+    const long dropped = _dropped.exchange(0);
+    if (dropped == 0) return;
+    Poco::Logger& logger = _owner->logger();
+    if (logger.trace())
+        logger.trace(Poco::format("timer %d: %ld ticks dropped while its function was still queued or running", _id,
+                                  dropped));
+}
+
 void LibTimerTask::stop()
 {
+    reportDropped();
     Callback::cancel(_callback);
     Poco::Util::TimerTask::cancel();
 }
@@ -44,12 +65,15 @@ LibTimer::~LibTimer()
         for (LibTimerTask::Ptr& task : _tasks) task->stop();
         tasks.swap(_tasks);
     }
+    if (!_timer) return;
     // Without the mutex: a task running now may call cancel, which finds the list empty.
-    _timer.cancel(true);
+    _timer->cancel(true);
+    _timer.reset();
 }
 
 LibTimerTask::Ptr LibTimer::add(Poco::SharedPtr<Callback> callback, bool once)
 {
+    if (!_timer) _timer.reset(new Poco::Util::Timer);
     LibTimerTask::Ptr task(new LibTimerTask(this, _nextId++, once, std::move(callback)));
     _tasks.push_back(task);
     return task;
@@ -59,7 +83,7 @@ int LibTimer::timeout(Poco::SharedPtr<Callback> callback, int ms)
 {
     Poco::Mutex::ScopedLock lock(_mutex);
     LibTimerTask::Ptr task = add(std::move(callback), true);
-    _timer.schedule(task, Poco::Timestamp() + static_cast<Poco::Timestamp::TimeDiff>(ms) * 1000);
+    _timer->schedule(task, Poco::Timestamp() + static_cast<Poco::Timestamp::TimeDiff>(ms) * 1000);
     return task->id();
 }
 
@@ -68,7 +92,7 @@ int LibTimer::interval(Poco::SharedPtr<Callback> callback, int ms)
     if (ms <= 0) throw Poco::InvalidArgumentException("interval period must be at least 1 ms");
     Poco::Mutex::ScopedLock lock(_mutex);
     LibTimerTask::Ptr task = add(std::move(callback), false);
-    _timer.schedule(task, 0, ms);
+    _timer->schedule(task, 0, ms);
     return task->id();
 }
 
@@ -76,7 +100,7 @@ int LibTimer::schedule(Poco::SharedPtr<Callback> callback, const Poco::DateTime&
 {
     Poco::Mutex::ScopedLock lock(_mutex);
     LibTimerTask::Ptr task = add(std::move(callback), true);
-    _timer.schedule(task, utc.timestamp());
+    _timer->schedule(task, utc.timestamp());
     return task->id();
 }
 
@@ -95,6 +119,12 @@ std::size_t LibTimer::size() const
 {
     Poco::Mutex::ScopedLock lock(_mutex);
     return _tasks.size();
+}
+
+bool LibTimer::started() const
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    return _timer != nullptr;
 }
 
 namespace {

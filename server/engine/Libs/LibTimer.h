@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,9 +18,24 @@
 
 class LibTimer;
 
+// The values of one timer tick. The function gets none of them (timers have no
+// pusher); what counts is their release: once the fire handler that holds them has run
+// or been dropped, the timer's call is no longer pending and the next tick may queue one.
+class LibTimerTick : public CallbackArgs
+{
+public:
+    explicit LibTimerTick(std::shared_ptr<std::atomic<bool>> pending) : _pending(std::move(pending)) {}
+    ~LibTimerTick() override { _pending->store(false); }
+
+private:
+    std::shared_ptr<std::atomic<bool>> _pending;
+};
+
 // One timer of a script: when due it only queues the script's function on the event
 // loop (Callback::fire); a timeout or schedule then removes itself from its owner.
-// Run on the owner's timer thread.
+// A timer never has more than one call queued or running: a tick that finds the
+// previous call still pending is dropped, and the drops are counted in a trace line
+// when the next call is queued (or the timer stops). Run on the owner's timer thread.
 class LibTimerTask : public Poco::Util::TimerTask
 {
 public:
@@ -32,27 +49,34 @@ public:
     void run() override;
     // Cancels the callback (its function is released on the event loop after any fire
     // already queued) and then the task, which the timer service never runs again.
+    // Reports the ticks dropped since the last call was queued.
     void stop();
 
 private:
+    void reportDropped();
+
     LibTimer* _owner;  // not owned; outlives the task's runs
     const int _id;
     const bool _once;
     Poco::SharedPtr<Callback> _callback;
+    // Set while a queued call has not finished; shared with the tick that clears it.
+    std::shared_ptr<std::atomic<bool>> _pending;
+    std::atomic<long> _dropped{0};  // ticks dropped since the last report
 };
 
-// Native state of the `timer` module: one timer thread per instance, made with the
-// instance whether or not its script uses timers, and the timers that are neither
-// cancelled nor finished. Ids count from 0 across timeouts, intervals and schedules
-// and are never reused. The operations run on the event-loop thread; the timer thread
-// enters only through cancel after a once-task fired. Lock order: _mutex, then the
-// agent's locks (through Callback::cancel); the timer thread is never waited for with
-// _mutex held.
+// Native state of the `timer` module: the timers that are neither cancelled nor
+// finished, and one timer thread, started by the first timer of the instance (an
+// instance or a pre-load that makes none starts none) and ended with the state. Ids
+// count from 0 across timeouts, intervals and schedules and are never reused. The
+// operations run on the event-loop thread; the timer thread enters only through cancel
+// after a once-task fired. Lock order: _mutex, then the agent's locks (through
+// Callback::cancel); the timer thread is never waited for with _mutex held.
 class LibTimer : public Lib
 {
 public:
     explicit LibTimer(ScriptHost* owner);
-    // Stops every timer, then ends the timer thread (waiting for a run in progress).
+    // Stops every timer, then ends the timer thread, if one was started (waiting for a
+    // run in progress).
     ~LibTimer();
 
     // Fires `callback` once, `ms` milliseconds from now (at once for 0 or less).
@@ -69,15 +93,20 @@ public:
 
     // The number of live timers (tests).
     std::size_t size() const;
+    // Whether the timer thread has been started (tests).
+    bool started() const;
 
 private:
+    // Makes the task and starts the timer thread if it is not running yet; _mutex held.
     LibTimerTask::Ptr add(Poco::SharedPtr<Callback> callback, bool once);
 
     mutable Poco::Mutex _mutex;
     std::vector<LibTimerTask::Ptr> _tasks;  // guarded by _mutex, in creation order
     int _nextId = 0;                        // guarded by _mutex
-    // Last, so its thread is joined before the members a running task touches go.
-    Poco::Util::Timer _timer;
+    // Made by the first timer, under _mutex; ended by the destructor, which runs on the
+    // thread that made it. Last, so its thread is joined before the members a running
+    // task touches go.
+    std::unique_ptr<Poco::Util::Timer> _timer;
 };
 
 // Parses an ISO 8601 date and time ("2024-05-01T12:00:00", optional fraction, optional

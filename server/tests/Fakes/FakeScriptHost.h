@@ -61,6 +61,13 @@ public:
 
     std::thread::id threadId() const { return _thread.get_id(); }
 
+    // The jobs posted and not yet started (the one running is not counted).
+    std::size_t queued()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _jobs.size();
+    }
+
 private:
     void run()
     {

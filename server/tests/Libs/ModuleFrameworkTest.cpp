@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 #include <Poco/Exception.h>
+#include <Poco/Net/ServerSocket.h>
 
 #include "Fakes/CapturingChannel.h"
 #include "Fakes/Eventually.h"
+#include "Fakes/ThreadCount.h"
+#include "Libs/HttpTestSupport.h"
+#include "Libs/LibHttp.h"
 #include "Libs/Libs.h"
 #include "Libs/LuaBarrier.h"
 #include "Libs/LuaCallback.h"
@@ -328,6 +332,44 @@ TEST(Libs, StatesBelongToTheirOwner)
     EXPECT_EQ(&host, libs.log().owner());
     EXPECT_EQ(&host, libs.screen().owner());
     EXPECT_EQ("Lib", libs.log().logger().name());
+}
+
+// A loopback URL on which nothing listens: requests to it fail at once, without any
+// thread of a test server in the count.
+std::string refusedUrl()
+{
+    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
+    const std::string url = "http://127.0.0.1:" + std::to_string(socket.address().port()) + "/";
+    socket.close();
+    return url;
+}
+
+TEST(Libs, StartNoThreadBeforeTheFirstTimerOrAsynchronousRequest)
+{
+    const std::string url = refusedUrl();
+    const int base = processThreadCount();
+    {
+        ScriptState script;  // adds its test event loop's thread
+        LoopScript loop(script);
+        Libs& libs = script.context()->libs();
+        EXPECT_EQ(base + 1, processThreadCount());
+
+        // The synchronous form runs on the calling thread: still no pool.
+        EXPECT_NE("", loop.run("libs.http.get('" + url + "')"));
+        EXPECT_FALSE(libs.http().started());
+        EXPECT_EQ(base + 1, processThreadCount());
+
+        ASSERT_EQ("", loop.run("libs.timer.timeout(function() end, 60000) libs.timer.interval(function() end, 60000)"));
+        EXPECT_TRUE(libs.timer().started());
+        EXPECT_EQ(base + 2, processThreadCount());
+
+        ASSERT_EQ("", loop.run("libs.http.get('" + url + "', function(e) failed = e end)"));
+        EXPECT_TRUE(libs.http().started());
+        EXPECT_NE("nil", loop.await("failed ~= nil", "failed"));
+        EXPECT_EQ(base + 2 + LibHttp::kMinThreads, processThreadCount());
+    }
+    // The pool and the timer thread end with their state.
+    EXPECT_EQ(base, processThreadCount());
 }
 
 } // namespace

@@ -30,6 +30,25 @@ TEST(ScriptEnvironment, FreshStateHasTheGlobalsAndAnEmptyStack)
     for (const auto& c : cases) EXPECT_EQ(c.expected, script.eval(c.expression)) << c.expression;
 }
 
+TEST(ScriptEnvironment, ModulesOpenOnFirstUseAsRequireOpensThem)
+{
+    ScriptState script;
+    // In order, on one state: nothing is opened before its first use, whichever way.
+    const struct {
+        const char* expression;
+        const char* expected;
+    } cases[] = {
+        {"rawget(libs, 'timer')", "nil"},
+        {"package.loaded.timer", "nil"},
+        {"type(libs.timer.time)", "function"},
+        {"rawget(libs, 'timer') == require('timer')", "true"},
+        {"rawget(libs, 'fs') == nil and require('fs') == libs.fs and rawget(libs, 'fs') == package.loaded.fs", "true"},
+        {"libs.buffer.new():length()", "0"},
+        {"libs[1] == nil and libs.print == nil and rawget(libs, 'print') == nil", "true"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.expected, script.eval(c.expression)) << c.expression;
+}
+
 TEST(ScriptEnvironment, ModulesNotListedAreUnknownToRequire)
 {
     ScriptState script;

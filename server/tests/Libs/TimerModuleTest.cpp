@@ -4,12 +4,11 @@
 #include <gtest/gtest.h>
 #include <Poco/DateTime.h>
 #include <Poco/DateTimeFormatter.h>
-#include <Poco/DirectoryIterator.h>
 #include <Poco/Timespan.h>
 
 #include "Fakes/CapturingChannel.h"
 #include "Fakes/Eventually.h"
-#include "Libs/LibHttp.h"
+#include "Fakes/ThreadCount.h"
 #include "LuaTestSupport.h"
 
 namespace {
@@ -23,11 +22,13 @@ int onLoopThread(lua_State* state)
     return 1;
 }
 
-int threadCount()
+// The jobs waiting on the test event loop behind the one running (a global the script calls).
+TestEventLoop* gLoop = nullptr;
+
+int queuedJobs(lua_State* state)
 {
-    int count = 0;
-    for (Poco::DirectoryIterator it(std::string("/proc/self/task")), end; it != end; ++it) ++count;
-    return count;
+    lua_pushinteger(state, static_cast<lua_Integer>(gLoop->queued()));
+    return 1;
 }
 
 std::string isoText(const Poco::DateTime& time, const std::string& zone)
@@ -162,16 +163,45 @@ TEST_F(TimerModuleTest, ReleasingTheInstanceEndsItsTimerThreadAndEveryTimer)
         libs.timer.timeout(count, 60000)
         libs.timer.schedule(count, '2999-01-01T00:00:00Z'))"));
     ASSERT_TRUE(eventuallyTrue("calls >= 2"));
-    const int before = threadCount();
+    const int before = processThreadCount();
     script.loop().post([&] { script.context() = nullptr; });
     script.loop().drain();
-    // The timer thread is joined (the idle threads of the http pool end too): nothing can
-    // queue a call any more.
-    EXPECT_EQ(before - 1 - LibHttp::kMinThreads, threadCount());
+    // The timer thread is joined (the http pool was never started): nothing can queue a
+    // call any more.
+    EXPECT_EQ(before - 1, processThreadCount());
     const std::string calls = script.evalOnLoop("calls");
     script.loop().drain();
     EXPECT_EQ(calls, script.evalOnLoop("calls"));
     EXPECT_EQ("Null pointer", script.runOnLoop("libs.timer.timeout(print, 1)"));
+}
+
+TEST_F(TimerModuleTest, SlowIntervalKeepsOneCallPendingAndCountsTheTicksItDrops)
+{
+    LogCapture capture("Lib");
+    gLoop = &script.loop();
+    lua_register(script.get(), "queuedJobs", queuedJobs);
+    // A 1 ms interval whose function takes 5 ms: queued calls would pile up on the loop.
+    ASSERT_EQ("", script.runOnLoop(R"(
+        calls, mostQueued = 0, 0
+        id = libs.timer.interval(function()
+            calls = calls + 1
+            mostQueued = math.max(mostQueued, queuedJobs())
+            local start = libs.timer.time()
+            while libs.timer.time() - start < 5 do end
+            if calls == 20 then libs.timer.cancel(id) end
+        end, 1))"));
+    // Polled without posting to the loop, so the loop holds timer calls only.
+    ASSERT_TRUE(eventually([&] { return timer().size() == 0; }));
+    EXPECT_EQ("0", script.evalOnLoop("mostQueued"));
+    EXPECT_EQ("20", script.evalOnLoop("calls"));
+    long dropped = 0;
+    for (const std::string& text : capture.channel().texts(Poco::Message::PRIO_TRACE)) {
+        const std::string tail = " ticks dropped while its function was still queued or running";
+        const std::size_t at = text.find(tail);
+        if (text.rfind("timer 0: ", 0) == 0 && at != std::string::npos) dropped += std::stol(text.substr(9, at - 9));
+    }
+    // About four ticks fall into each of the 20 calls; a loaded machine may tick less often.
+    EXPECT_GE(dropped, 10);
 }
 
 TEST_F(TimerModuleTest, AFunctionThatFailsIsLoggedAndTheIntervalGoesOn)

@@ -3,7 +3,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <Poco/DirectoryIterator.h>
 #include <Poco/UUIDGenerator.h>
 
 #include "App/Engine.h"
@@ -13,7 +12,7 @@
 #include "Fakes/Eventually.h"
 #include "Fakes/ModulesRemote.h"
 #include "Fakes/TcpPeer.h"
-#include "Libs/LibHttp.h"
+#include "Fakes/ThreadCount.h"
 #include "Remotes/Factory.h"
 #include "Remotes/Remotes.h"
 #include "Server/Agent.h"
@@ -36,13 +35,6 @@ public:
 private:
     std::string _scriptPath;
 };
-
-int threadCount()
-{
-    int count = 0;
-    for (Poco::DirectoryIterator it(std::string("/proc/self/task")), end; it != end; ++it) ++count;
-    return count;
-}
 
 // The server's own agent runs LuaInstances of the remote above; the script's log lines
 // are what the test observes. The server itself is never started.
@@ -134,11 +126,11 @@ TEST_F(ScriptModulesTest, EndingTheInstanceEndsItsTimerThreadAndItsTimers)
 {
     run("forever");
     ASSERT_TRUE(eventually([&] { return count("forever") >= 3; }));
-    const int before = threadCount();
+    const int before = processThreadCount();
     server->agent().stopSession(AgentRequest(request.connectionId, ""));
-    // stopSession returns once the instance is gone: its timer thread was joined, and the
-    // idle threads of its http pool with it.
-    EXPECT_EQ(before - 1 - LibHttp::kMinThreads, threadCount());
+    // stopSession returns once the instance is gone: its timer thread was joined (it
+    // made no asynchronous request, so it had no http pool).
+    EXPECT_EQ(before - 1, processThreadCount());
     const std::size_t ticks = count("forever");
     // A marker action on a new instance runs after anything the old one could still queue.
     run("later", {"1"});
