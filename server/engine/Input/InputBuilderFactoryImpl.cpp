@@ -70,11 +70,8 @@ void InputBuilderFactoryImpl::choose(const Options& options)
 void InputBuilderFactoryImpl::sizeUInputPointer(const Options& options)
 {
     ScreenSize size;
-    std::string source;
-    if (xDisplaySize(options.x11Library, size)) {
-        source = "X display";
-    } else if (largestConnectedMode(options.drmRoot, size, source)) {
-    } else {
+    std::string source = "X display";
+    if (!xDisplaySize(options.x11Library, size) && !largestConnectedMode(options.drmRoot, size, source)) {
         std::string configured = options.screenSize;
         if (configured.empty() && Engine::instance) {
             const Json::Value value = Engine::instance->config().get(kScreenSizeKey);

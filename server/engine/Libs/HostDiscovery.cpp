@@ -18,9 +18,9 @@
 
 namespace {
 
-std::mutex chooserMutex;
-AddressChooser chooserOverride;  // guarded by chooserMutex
-InterfaceSource sourceOverride;  // guarded by chooserMutex
+std::mutex seamMutex;
+AddressChooser chooserOverride;  // guarded by seamMutex
+InterfaceSource sourceOverride;  // guarded by seamMutex
 
 bool isPrivate(const Poco::Net::IPAddress& address)
 {
@@ -85,7 +85,7 @@ std::vector<InterfaceAddress> interfaceAddresses(const Poco::Net::NetworkInterfa
 
 void setDiscoveryInterfaceSource(InterfaceSource source)
 {
-    std::lock_guard<std::mutex> lock(chooserMutex);
+    std::lock_guard<std::mutex> lock(seamMutex);
     sourceOverride = std::move(source);
 }
 
@@ -105,7 +105,7 @@ bool chooseDiscoveryAddress(const std::vector<InterfaceAddress>& addresses, Poco
 
 void setDiscoveryAddressChooser(AddressChooser chooser)
 {
-    std::lock_guard<std::mutex> lock(chooserMutex);
+    std::lock_guard<std::mutex> lock(seamMutex);
     chooserOverride = std::move(chooser);
 }
 
@@ -137,7 +137,7 @@ int discoverHosts(lua_State* state)
     AddressChooser chooser;
     InterfaceSource source;
     {
-        std::lock_guard<std::mutex> lock(chooserMutex);
+        std::lock_guard<std::mutex> lock(seamMutex);
         chooser = chooserOverride;
         source = sourceOverride;
     }
