@@ -241,10 +241,12 @@ TEST_F(ServerScripts, ToastThroughTheAgentReachesOnlyTheCallingPhone)
 
 TEST_F(ServerScripts, ConnectGivesTheConfiguredAccountAsATable)
 {
-    engine.config().setJson(R"({"connect": {"mail": {"user": "ann", "port": 993, "tags": ["a", "b"], "tls": true}}})");
+    engine.config().setJson(R"({"connect": {"mail": {"user": "ann", "port": 993, "tags": ["a", "b"], "tls": true,
+                                                     "expires": 1700000000000}}})");
     registerRemote(nullptr);
     EXPECT_EQ("ann 993 b true", eval("(function() local a = libs.server.connect('mail') "
                                      "return a.user .. ' ' .. a.port .. ' ' .. a.tags[2] .. ' ' .. tostring(a.tls) end)()"));
+    EXPECT_EQ("true", eval("libs.server.connect('mail').expires == 1700000000000"));
     EXPECT_EQ("nil", eval("libs.server.connect('none')"));
 }
 
