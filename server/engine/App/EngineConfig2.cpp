@@ -59,6 +59,8 @@ EngineConfig2::EngineConfig2()
     setDefault("manager.password", "");
     setDefault("manager.path", "");
 
+    setDefault("input.screen-size", "1920x1080");
+
     setDefault("advanced.driver", true);
     setDefault("advanced.debug", false);
     setDefault("advanced.workers", 3);

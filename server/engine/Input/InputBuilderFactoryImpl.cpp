@@ -5,7 +5,9 @@
 #include <Poco/Logger.h>
 #include <json/json.h>
 
+#include "App/Engine.h"
 #include "Input/InputBuilder.h"
+#include "Input/ScreenSize.h"
 #include "Input/UInputCalls.h"
 #include "Input/UInputInputBuilder.h"
 #include "Input/XInputBuilder.h"
@@ -56,12 +58,35 @@ void InputBuilderFactoryImpl::choose(const Options& options)
         }
     }
     _logger.information("falling back to uinput...");
+    sizeUInputPointer(options);
     if (_uinput.open()) {
         _logger.information("uinput client available");
         _builder = new UInputInputBuilder(_uinput);
     } else {
         _logger.information("uinput not available");
     }
+}
+
+void InputBuilderFactoryImpl::sizeUInputPointer(const Options& options)
+{
+    ScreenSize size;
+    std::string source = "X display";
+    if (!xDisplaySize(options.x11Library, size) && !largestConnectedMode(options.drmRoot, size, source)) {
+        std::string configured = options.screenSize;
+        if (configured.empty() && Engine::instance) {
+            const Json::Value value = Engine::instance->config().get(kScreenSizeKey);
+            if (value.isString())
+                configured = value.asString();
+        }
+        source = std::string("setting ") + kScreenSizeKey;
+        if (!parseScreenSize(configured, size)) {
+            if (!configured.empty())
+                _logger.warning("%s is not <width>x<height>: %s", std::string(kScreenSizeKey), configured);
+            parseScreenSize(kDefaultScreenSize, size);
+        }
+    }
+    _logger.information("uinput pointer spans the screen: %s (%s)", size.toString(), source);
+    _uinput.setScreenSize(size.width, size.height);
 }
 
 bool InputBuilderFactoryImpl::loadX11Libraries(const Options& options)

@@ -15,11 +15,16 @@ class UInputCalls;
 // Picks the input back end at every server start and keeps it until the factory is
 // released at the next stop: X11 through XTest unless XDG_SESSION_TYPE names Wayland,
 // else (or when no display opens) uinput. Owns the builder, the two X11 libraries and
-// the uinput device. Built and released by the thread that starts and stops the
+// the uinput device, whose absolute pointer it sizes to the screen. Built and released by the thread that starts and stops the
 // server; `getInputBuilder` and `status` may be called from any thread meanwhile.
 class InputBuilderFactoryImpl
 {
 public:
+    // The setting that sizes the uinput absolute pointer when the screen tells nothing,
+    // and its default.
+    static constexpr const char* kScreenSizeKey = "input.screen-size";
+    static constexpr const char* kDefaultScreenSize = "1920x1080";
+
     // Where the factory looks for its back ends; tests name other libraries or give
     // recording system calls for the uinput device.
     struct Options
@@ -27,6 +32,11 @@ public:
         std::string x11Library = "libX11.so.6";
         std::string xtestLibrary = "libXtst.so.6";
         UInputCalls* uinputCalls = nullptr;  // null: the real system calls
+        // Where connected outputs and their modes are listed.
+        std::string drmRoot = "/sys/class/drm";
+        // The screen size when neither an X display nor a connected output gives one;
+        // empty: the setting "input.screen-size".
+        std::string screenSize;
     };
 
     // Chooses and builds the back end. Having none is no error (the builder is then
@@ -50,6 +60,9 @@ public:
 private:
     void choose(const Options& options);
     bool loadX11Libraries(const Options& options);
+    // Sizes the uinput absolute pointer from the X display, else the largest mode of a
+    // connected output, else the configured size, and logs the size chosen.
+    void sizeUInputPointer(const Options& options);
     void unloadX11Libraries();
 
     Poco::Logger& _logger;

@@ -155,8 +155,10 @@ int parent(lua_State* state)
 int name(lua_State* state)
 {
     InstanceContextPtr context = requireContext(state);
-    const std::string shown = shownName(resolveArgument(state, *context, 1));
-    pushText(state, shown.substr(0, extensionDot(shown)));
+    const Poco::Path path = resolveArgument(state, *context, 1);
+    const std::string shown = shownName(path);
+    // Only a file name loses its extension: a folder's name ("music.d/") is kept whole.
+    pushText(state, path.getFileName().empty() ? shown : shown.substr(0, extensionDot(shown)));
     return 1;
 }
 

@@ -1,6 +1,6 @@
 #include "Libs/HostDiscovery.h"
 
-#include <map>
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -8,7 +8,6 @@
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
-#include <Poco/Net/NetworkInterface.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Runnable.h>
 #include <Poco/SharedPtr.h>
@@ -19,21 +18,9 @@
 
 namespace {
 
-std::mutex chooserMutex;
-AddressChooser chooserOverride;  // guarded by chooserMutex
-
-std::vector<InterfaceAddress> listInterfaceAddresses()
-{
-    std::map<unsigned, Poco::Net::NetworkInterface> byIndex;
-    for (const Poco::Net::NetworkInterface& item : Poco::Net::NetworkInterface::list(true, true))
-        byIndex.emplace(item.index(), item);
-    std::vector<InterfaceAddress> addresses;
-    for (const auto& entry : byIndex) {
-        for (const Poco::Net::NetworkInterface::AddressTuple& tuple : entry.second.addressList())
-            addresses.push_back({entry.second.displayName(), tuple.get<Poco::Net::NetworkInterface::IP_ADDRESS>()});
-    }
-    return addresses;
-}
+std::mutex seamMutex;
+AddressChooser chooserOverride;  // guarded by seamMutex
+InterfaceSource sourceOverride;  // guarded by seamMutex
 
 bool isPrivate(const Poco::Net::IPAddress& address)
 {
@@ -79,6 +66,29 @@ private:
 
 } // namespace
 
+std::vector<InterfaceAddress> interfaceAddresses(const Poco::Net::NetworkInterface::List& interfaces)
+{
+    // Stable: the addresses of one interface keep the order in which they are listed.
+    std::vector<const Poco::Net::NetworkInterface*> ordered;
+    for (const Poco::Net::NetworkInterface& item : interfaces) ordered.push_back(&item);
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const Poco::Net::NetworkInterface* a, const Poco::Net::NetworkInterface* b) {
+                         return a->index() < b->index();
+                     });
+    std::vector<InterfaceAddress> addresses;
+    for (const Poco::Net::NetworkInterface* item : ordered) {
+        for (const Poco::Net::NetworkInterface::AddressTuple& tuple : item->addressList())
+            addresses.push_back({item->displayName(), tuple.get<Poco::Net::NetworkInterface::IP_ADDRESS>()});
+    }
+    return addresses;
+}
+
+void setDiscoveryInterfaceSource(InterfaceSource source)
+{
+    std::lock_guard<std::mutex> lock(seamMutex);
+    sourceOverride = std::move(source);
+}
+
 bool chooseDiscoveryAddress(const std::vector<InterfaceAddress>& addresses, Poco::Net::IPAddress& chosen)
 {
     for (const InterfaceAddress& entry : addresses) {
@@ -95,7 +105,7 @@ bool chooseDiscoveryAddress(const std::vector<InterfaceAddress>& addresses, Poco
 
 void setDiscoveryAddressChooser(AddressChooser chooser)
 {
-    std::lock_guard<std::mutex> lock(chooserMutex);
+    std::lock_guard<std::mutex> lock(seamMutex);
     chooserOverride = std::move(chooser);
 }
 
@@ -125,12 +135,19 @@ int discoverHosts(lua_State* state)
     }
 
     AddressChooser chooser;
+    InterfaceSource source;
     {
-        std::lock_guard<std::mutex> lock(chooserMutex);
+        std::lock_guard<std::mutex> lock(seamMutex);
         chooser = chooserOverride;
+        source = sourceOverride;
     }
     Poco::Net::IPAddress chosen;
-    const bool found = chooser ? chooser(chosen) : chooseDiscoveryAddress(listInterfaceAddresses(), chosen);
+    bool found = false;
+    if (chooser)
+        found = chooser(chosen);
+    else
+        found = chooseDiscoveryAddress(
+            interfaceAddresses(source ? source() : Poco::Net::NetworkInterface::list(true, true)), chosen);
     std::vector<std::string> results;
     if (found) {
         if (first < 0 || last > 255 || last < first)

@@ -6,6 +6,7 @@
 
 #include <lua.hpp>
 #include <Poco/Net/IPAddress.h>
+#include <Poco/Net/NetworkInterface.h>
 
 // http.discover: the hosts of the computer's first private subnet that answer an HTTP
 // GET "/" with anything but 404. One probe thread per host, all at once; the call
@@ -18,8 +19,16 @@ struct InterfaceAddress
     Poco::Net::IPAddress address;
 };
 
-// Lists the addresses of the interfaces that are up, in ascending interface index.
-using InterfaceLister = std::function<std::vector<InterfaceAddress>()>;
+// One entry per interface and address of `interfaces` (the network library's list,
+// which holds one item per address), ordered by interface index and, within one
+// interface, as listed.
+std::vector<InterfaceAddress> interfaceAddresses(const Poco::Net::NetworkInterface::List& interfaces);
+
+// Replaces the network library's list of the interfaces that are up (tests list
+// interfaces of their own this way); an empty function restores it. Call while no
+// discovery runs.
+using InterfaceSource = std::function<Poco::Net::NetworkInterface::List()>;
+void setDiscoveryInterfaceSource(InterfaceSource source);
 
 // The first entry whose address is private (10/8, 172.16/12, 192.168/16) and whose
 // interface name holds none of "VMWare", "Hyper-V" and "Virtual"; false when none does.

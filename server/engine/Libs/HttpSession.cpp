@@ -66,6 +66,10 @@ void openHttpSession(LibHttpRequest& request, LibHttpResponse& response)
         std::unique_ptr<Poco::Net::HTTPClientSession> session = openSession(uri);
         const Poco::Timespan timeout(request.timeout, 0);
         session->setTimeout(timeout, timeout, timeout);
+        // A session without keep-alive rewrites the request's Connection field to
+        // "Close"; this one sends the field as the request holds it ("Keep-Alive"
+        // unless the script replaced it) and is still dropped after the exchange.
+        session->setKeepAlive(true);
 
         http.setURI(requestTarget(uri));
         // A script may name its own Host for the first address; a redirect target gets its own.

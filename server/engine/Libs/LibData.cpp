@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <openssl/evp.h>
 #include <Poco/AutoPtr.h>
 #include <Poco/Base32Decoder.h>
 #include <Poco/Base32Encoder.h>
@@ -93,8 +94,8 @@ int dataFromJson(lua_State* state)
     const std::string text = luaL_checkstring(state, 1);
     if (context.isNull()) throw Poco::NullPointerException();
     const Poco::Dynamic::Var value = LibData::fromJson(text);
-    // JSON booleans stay booleans (false must not be truthy), and integers keep the
-    // 32-bit range the module promises.
+    // JSON booleans stay booleans (false must not be truthy); integers of any width
+    // become numbers.
     varToLua(state, value, VarToLuaMode::StrictJson);
     return 1;
 }
@@ -274,6 +275,9 @@ int dataDigest(lua_State* state)
 {
     const std::string name = luaL_checkstring(state, 1);
     const std::string value = luaToString(state, 2);
+    // Poco's engine leaks its OpenSSL context when its constructor throws for an
+    // unknown name, so the name is looked up first.
+    if (EVP_get_digestbyname(name.c_str()) == nullptr) throw Poco::NotFoundException(name);
     Poco::Crypto::DigestEngine engine(name);
     engine.update(value.data(), static_cast<unsigned>(value.size()));
     const Poco::DigestEngine::Digest& digest = engine.digest();

@@ -2,8 +2,6 @@
 
 #include <cctype>
 
-#include <Poco/DateTimeFormat.h>
-#include <Poco/DateTimeParser.h>
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
 #include <Poco/Timestamp.h>
@@ -129,44 +127,86 @@ bool LibTimer::started() const
 
 namespace {
 
-// Poco's parser takes almost any text for this format ("hello" included), so the
-// shape is checked first: yyyy-mm-ddThh:mm:ss, an optional fraction, an optional zone.
-bool hasIsoShape(const std::string& text)
+// Reads the fixed-width digits of an ISO 8601 text one field at a time; any byte out
+// of place raises the module's format error.
+class IsoReader
 {
-    const char* const shape = "dddd-dd-ddTdd:dd:dd";
-    std::size_t i = 0;
-    for (const char* s = shape; *s; ++s, ++i) {
-        if (i >= text.size()) return false;
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (*s == 'd' ? !std::isdigit(c) : c != static_cast<unsigned char>(*s)) return false;
+public:
+    explicit IsoReader(const std::string& text) : _text(text) {}
+
+    static void fail() { throw Poco::Exception("date/time needs to be in ISO8601 format"); }
+
+    bool atEnd() const { return _at == _text.size(); }
+    char peek() const { return atEnd() ? '\0' : _text[_at]; }
+    bool isDigit() const { return std::isdigit(static_cast<unsigned char>(peek())) != 0; }
+    void skip() { ++_at; }
+
+    void expect(char c)
+    {
+        if (peek() != c) fail();
+        ++_at;
     }
-    auto digits = [&](std::size_t at, std::size_t count) {
-        for (std::size_t k = 0; k < count; ++k)
-            if (at + k >= text.size() || !std::isdigit(static_cast<unsigned char>(text[at + k]))) return false;
-        return true;
-    };
-    if (i < text.size() && (text[i] == '.' || text[i] == ',')) {
-        if (!digits(++i, 1)) return false;
-        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+
+    int digits(int count)
+    {
+        int value = 0;
+        for (int i = 0; i < count; ++i, ++_at) {
+            if (!isDigit()) fail();
+            value = value * 10 + (_text[_at] - '0');
+        }
+        return value;
     }
-    if (i == text.size()) return true;
-    if (text[i] == 'Z') return i + 1 == text.size();
-    if (text[i] != '+' && text[i] != '-') return false;
-    if (!digits(++i, 2)) return false;
-    i += 2;
-    if (i == text.size()) return true;
-    if (text[i] == ':') ++i;
-    return digits(i, 2) && i + 2 == text.size();
-}
+
+private:
+    const std::string& _text;
+    std::size_t _at = 0;
+};
 
 } // namespace
 
+// Read by hand: Poco 1.11's ISO 8601 format leaves a fraction of a second unread and
+// then finds no zone, so "12:00:00.500-02:00" would pass as UTC.
 Poco::DateTime parseIsoDateTime(const std::string& text)
 {
-    Poco::DateTime dateTime;
-    int zone = 0;
-    if (!hasIsoShape(text) || !Poco::DateTimeParser::tryParse(Poco::DateTimeFormat::ISO8601_FORMAT, text, dateTime, zone))
-        throw Poco::Exception("date/time needs to be in ISO8601 format");
+    IsoReader in(text);
+    const int year = in.digits(4);
+    in.expect('-');
+    const int month = in.digits(2);
+    in.expect('-');
+    const int day = in.digits(2);
+    in.expect('T');
+    const int hour = in.digits(2);
+    in.expect(':');
+    const int minute = in.digits(2);
+    in.expect(':');
+    const int second = in.digits(2);
+
+    int micro = 0;
+    if (in.peek() == '.' || in.peek() == ',') {
+        in.skip();
+        if (!in.isDigit()) IsoReader::fail();
+        // Microseconds are the timer's resolution; further digits are read and dropped.
+        for (int scale = 100000; in.isDigit(); scale /= 10) micro += in.digits(1) * scale;
+    }
+
+    int zone = 0;  // seconds east of UTC
+    if (in.peek() == 'Z') {
+        in.skip();
+    } else if (in.peek() == '+' || in.peek() == '-') {
+        const int sign = in.peek() == '-' ? -1 : 1;
+        in.skip();
+        const int zoneHours = in.digits(2);
+        int zoneMinutes = 0;
+        if (!in.atEnd()) {
+            if (in.peek() == ':') in.skip();
+            zoneMinutes = in.digits(2);
+        }
+        if (zoneHours > 23 || zoneMinutes > 59) IsoReader::fail();
+        zone = sign * (zoneHours * 3600 + zoneMinutes * 60);
+    }
+    if (!in.atEnd() || !Poco::DateTime::isValid(year, month, day, hour, minute, second)) IsoReader::fail();
+
+    Poco::DateTime dateTime(year, month, day, hour, minute, second, micro / 1000, micro % 1000);
     dateTime.makeUTC(zone);
     return dateTime;
 }

@@ -109,8 +109,9 @@ private:
     std::unique_ptr<Poco::Util::Timer> _timer;
 };
 
-// Parses an ISO 8601 date and time ("2024-05-01T12:00:00", optional fraction, optional
-// "Z" or "+hh:mm"/"+hhmm") into UTC; a text without zone designator is UTC. Throws
+// Parses an ISO 8601 date and time ("2024-05-01T12:00:00", an optional fraction after
+// "." or "," kept to the microsecond, an optional "Z", "+hh", "+hhmm" or "+hh:mm") into
+// UTC; a text without zone designator is UTC. Throws
 // Poco::Exception("date/time needs to be in ISO8601 format") for anything else.
 Poco::DateTime parseIsoDateTime(const std::string& text);
 

@@ -179,11 +179,10 @@ public:
             lua_pushstring(_state, text.c_str());
         } else if (_mode == VarToLuaMode::StrictJson && type == typeid(bool)) {
             lua_pushboolean(_state, value.extract<bool>());
-        } else if (_mode == VarToLuaMode::StrictJson && value.isInteger()) {
-            lua_pushnumber(_state, value.convert<Poco::Int32>());  // Poco::RangeException beyond 32 bits
         } else if (value.isInteger()) {
             // Integers beyond 32 bits (millisecond times, 64-bit ids) arrive as numbers,
-            // exact up to 2^53, instead of failing the whole document.
+            // exact up to 2^53, instead of failing the whole document: data.tojson writes
+            // such numbers as integers, and data.fromjson must read them back.
             if (value.isSigned())
                 lua_pushnumber(_state, static_cast<lua_Number>(value.convert<Poco::Int64>()));
             else

@@ -36,9 +36,9 @@ int luaArrayLength(lua_State* state);
 // itself or nests deeper than kMaxLuaNesting; the stack is then unchanged too.
 Poco::Dynamic::Var luaToVar(lua_State* state);
 
-// How varToLua treats booleans and integers. Default: booleans as 1/0, every integer
-// as a number. StrictJson (the data module's JSON reader): booleans as booleans, and an
-// integer outside the signed 32-bit range throws Poco::RangeException.
+// How varToLua treats booleans. Default: booleans as 1/0. StrictJson (the data
+// module's JSON reader): booleans as booleans. Integers of any width become numbers in
+// both (exact up to 2^53).
 enum class VarToLuaMode
 {
     Default,

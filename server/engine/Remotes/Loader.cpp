@@ -136,9 +136,14 @@ void Loader::searchDirectory(const Poco::Path& path, LoaderOutput& output, Searc
     // and inode, and the depth is capped. A folder reached by two routes that do not
     // loop is still searched on each.
     struct stat info;
-    if (::stat(text.c_str(), &info) != 0)
+    try
     {
-        _logger.warning(Poco::format("could not search directory (%s): %s", text, std::string("cannot stat")));
+        if (::stat(text.c_str(), &info) != 0)
+            Poco::File::handleLastError(text);  // throws the exception for errno
+    }
+    catch (const Poco::Exception& e)
+    {
+        _logger.warning(Poco::format("could not search directory (%s): %s", text, e.displayText()));
         return;
     }
     const auto key = std::make_pair(static_cast<unsigned long long>(info.st_dev),

@@ -11,10 +11,13 @@
 #include <Poco/Path.h>
 #include <Poco/Timestamp.h>
 
+#include "Input/InputBuilder.h"
 #include "Libs/InstanceContext.h"
 #include "Libs/LuaState.h"
 #include "Libs/LuaValues.h"
 #include "Libs/ScriptEnvironment.h"
+#include "Libs/ScriptHost.h"
+#include "Libs/ScriptLayoutParser.h"
 #include "Remotes/LuaFactory.h"
 #include "Remotes/LuaLayoutParser.h"
 #include "Remotes/Remote.h"
@@ -126,6 +129,46 @@ bool getField(lua_State* state, const char* global, const char* field, std::stri
     return true;
 }
 
+// The server as the pre-load's script sees it. The settings of the remote being loaded
+// are its new record's own store, read from its file before the script runs: the
+// registry does not hold that record yet (or holds the one it replaces). Everything
+// else goes to the server.
+class PreloadHost : public ScriptHost
+{
+public:
+    PreloadHost(ScriptHost& host, Remote& remote) : _host(host), _remote(remote) {}
+
+    CallbackSink& callbackSink() override { return _host.callbackSink(); }
+    std::string makeExtensionTag() override { return _host.makeExtensionTag(); }
+    void queueExtensionRequest(const ExtensionRequest& request) override { _host.queueExtensionRequest(request); }
+    ExtensionReplyEvent& extensionReplies() override { return _host.extensionReplies(); }
+    Poco::SharedPtr<InputBuilder> inputBuilder() override { return _host.inputBuilder(); }
+    IAgentClient& getClient() override { return _host.getClient(); }
+
+    std::string remoteSetting(const std::string& remoteId, const std::string& key,
+                              const std::string& defaultValue) override
+    {
+        if (remoteId != _remote.id)
+            return _host.remoteSetting(remoteId, key, defaultValue);
+        return _remote.settings.reloadAndGet(settingsFilePath(_remote), key, defaultValue);
+    }
+    void setRemoteSetting(const std::string& remoteId, const std::string& key, const std::string& value) override
+    {
+        if (remoteId != _remote.id)
+            return _host.setRemoteSetting(remoteId, key, value);
+        _remote.settings.setAndSave(key, value, settingsFilePath(_remote));
+    }
+
+    std::unique_ptr<ScriptLayoutParser> newLayoutParser(const Poco::Path& folder, lua_State* state) override
+    {
+        return _host.newLayoutParser(folder, state);
+    }
+
+private:
+    ScriptHost& _host;
+    Remote& _remote;
+};
+
 } // namespace
 
 bool Loader::preloadScript(const Poco::Path& script, Poco::SharedPtr<Remote> remote)
@@ -135,9 +178,10 @@ bool Loader::preloadScript(const Poco::Path& script, Poco::SharedPtr<Remote> rem
     const std::string path = script.toString();
     Poco::Path folder(script.parent());
 
-    // The context outlives the state: module states may still reach it while the
-    // state closes.
-    InstanceContextPtr context(new InstanceContext(_host, remote->id, Poco::UUID::null(),
+    // The host outlives the context, and the context the state: module states may
+    // still reach both while the state closes.
+    PreloadHost host(_host, *remote);
+    InstanceContextPtr context(new InstanceContext(host, remote->id, Poco::UUID::null(),
                                                    AgentRequest(Poco::UUID::null(), remote->id), script));
     PreloadState holder(_preloadBudget);
     lua_State* state = holder.get();

@@ -96,7 +96,18 @@ std::string XMLLayoutParser::unescape(const std::string& text)
         case 'n': out += '\n'; break;
         case 'r': out += '\r'; break;
         case 't': out += '\t'; break;
-        default: _logger.warning(Poco::format("unknown escape code: %c", text[i]));
+        default:
+        {
+            // The whole escaped character is dropped: leaving the continuation bytes of
+            // a multi-byte one behind would send phones malformed UTF-8.
+            const std::size_t start = i;
+            const unsigned char lead = static_cast<unsigned char>(text[i]);
+            const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+            while (i + 1 < text.size() && i + 1 - start < length &&
+                   (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80)
+                ++i;
+            _logger.warning("unknown escape code: " + text.substr(start, i + 1 - start));
+        }
         }
     }
     return out;

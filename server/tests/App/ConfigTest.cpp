@@ -38,6 +38,9 @@ const char* const kDefaultDocument = R"({
       "notifications" : true,
       "welcome" : true
    },
+   "input" : {
+      "screen-size" : "1920x1080"
+   },
    "interfaces" : {
       "ad" : {
          "enable" : true,

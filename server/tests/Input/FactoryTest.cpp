@@ -1,14 +1,21 @@
 #include <cstdlib>
+#include <cstring>
 #include <string>
+
+#include <linux/uinput.h>
 
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <Poco/Exception.h>
 
+#include "App/TempFolder.h"
 #include "Fakes/CapturingChannel.h"
 #include "Fakes/RecordingUInputCalls.h"
 #include "Input/InputBuilder.h"
 #include "Input/InputBuilderFactoryImpl.h"
+#include "Input/ScreenSize.h"
+
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -70,10 +77,13 @@ TEST(InputFactory, WaylandGoesStraightToUInput)
     InputBuilderFactoryImpl::Options options;
     options.uinputCalls = &calls;
     options.x11Library = "libc.so.6";  // would fail the start if it were loaded
+    options.drmRoot = "/nonexistent";
     InputBuilderFactoryImpl factory(options);
     const std::vector<std::string> expected = {"XDG_SESSION_TYPE=wayland",
                                                "since wayland WAS detected. try to fallback to uinput instead...",
-                                               "falling back to uinput...", "uinput client available"};
+                                               "falling back to uinput...",
+                                               "uinput pointer spans the screen: 1920x1080 (setting input.screen-size)",
+                                               "uinput client available"};
     EXPECT_EQ(expected, log.channel().texts());
     EXPECT_FALSE(factory.x11InUse());
     ASSERT_FALSE(factory.getInputBuilder().isNull());
@@ -168,4 +178,95 @@ TEST(InputFactory, X11WinsWhenADisplayOpens)
         EXPECT_EQ(0x41, factory.getInputBuilder()->keyCode("a"));  // the X11 names
     }
     EXPECT_TRUE(calls.calls().empty());  // the uinput device is never made
+}
+
+namespace {
+
+// The absolute pointer's axis ranges as the factory's uinput device declared them.
+std::string pointerSpan(const RecordingUInputCalls& calls)
+{
+    const auto writes = calls.only("write", 4);  // the pointer is the second device
+    if (writes.size() != 1 || writes[0].bytes.size() != sizeof(uinput_user_dev))
+        return "no pointer record";
+    uinput_user_dev record;
+    std::memcpy(&record, writes[0].bytes.data(), sizeof record);
+    return std::to_string(record.absmax[ABS_X] + 1) + "x" + std::to_string(record.absmax[ABS_Y] + 1);
+}
+
+}  // namespace
+
+TEST(InputFactory, UInputPointerSpansTheLargestConnectedModeElseTheSetting)
+{
+    ScopedEnv session("XDG_SESSION_TYPE", "wayland");
+    ScopedEnv display("DISPLAY", nullptr);  // no X display to ask
+    TempFolder drm;
+    const auto output = [&](const std::string& name, const std::string& status, const std::string& modes) {
+        Poco::File(drm.file(name)).createDirectories();
+        if (!status.empty())
+            TempFolder::write(drm.file(name + "/status"), status);
+        TempFolder::write(drm.file(name + "/modes"), modes);
+    };
+    output("card0", "", "");
+    output("card0-HDMI-A-1", "connected\n", "1920x1080\n2560x1440\n1280x720\n");
+    output("card0-DP-1", "disconnected\n", "3840x2160\n");
+    output("card1-eDP-1", "connected\n", "1920x1200i\nnot a mode\n");
+    const std::string hdmi = Poco::Path(drm.file("card0-HDMI-A-1")).toString();
+
+    const struct {
+        std::string root;
+        std::string setting;
+        std::string span;
+        std::string log;
+    } cases[] = {
+        {drm.path(), "800x600", "2560x1440", "uinput pointer spans the screen: 2560x1440 (" + hdmi + ")"},
+        {"/nonexistent", "1280x1024", "1280x1024", "uinput pointer spans the screen: 1280x1024 (setting input.screen-size)"},
+        {"/nonexistent", "wide", "1920x1080", "input.screen-size is not <width>x<height>: wide"},
+    };
+    for (const auto& c : cases) {
+        LogCapture log("InputBuilderFactoryImpl");
+        RecordingUInputCalls calls;
+        InputBuilderFactoryImpl::Options options;
+        options.uinputCalls = &calls;
+        options.drmRoot = c.root;
+        options.screenSize = c.setting;
+        InputBuilderFactoryImpl factory(options);
+        EXPECT_EQ(c.span, pointerSpan(calls)) << c.setting;
+        EXPECT_TRUE(contains(log.channel().texts(), c.log)) << c.log;
+    }
+}
+
+TEST(InputFactory, UInputPointerSpansTheXDisplayWhenOneOpens)
+{
+    if (!hasDisplay())
+        GTEST_SKIP() << "no X display (DISPLAY is not set)";
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(nullptr, display);
+    const std::string size = std::to_string(DisplayWidth(display, DefaultScreen(display))) + "x" +
+                             std::to_string(DisplayHeight(display, DefaultScreen(display)));
+    XCloseDisplay(display);
+
+    ScopedEnv session("XDG_SESSION_TYPE", "wayland");  // uinput, with an X display beside it
+    RecordingUInputCalls calls;
+    InputBuilderFactoryImpl::Options options;
+    options.uinputCalls = &calls;
+    options.screenSize = "800x600";
+    InputBuilderFactoryImpl factory(options);
+    EXPECT_EQ(size, pointerSpan(calls));
+}
+
+TEST(ScreenSize, ReadsWidthTimesHeightOnly)
+{
+    const struct {
+        const char* text;
+        const char* size;  // null: refused
+    } cases[] = {
+        {"1920x1080", "1920x1080"}, {"1x1", "1x1"},   {"65535x2", "65535x2"}, {"0x10", nullptr},
+        {"1920x", nullptr},         {"x1080", nullptr}, {"1920X1080", nullptr}, {" 1920x1080", nullptr},
+        {"65536x1", nullptr},       {"1920x1080i", nullptr}, {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        ScreenSize size{7, 7};
+        EXPECT_EQ(c.size != nullptr, parseScreenSize(c.text, size)) << c.text;
+        EXPECT_EQ(c.size ? c.size : "7x7", size.toString()) << c.text;
+    }
 }

@@ -73,6 +73,8 @@ TEST_F(FsModuleTest, ResolvesAndTakesPathsApartAgainstTheRemoteFolder)
         {"libs.fs.name('music/')", "music"},
         {"libs.fs.fullname('music/')", "music"},
         {"libs.fs.extension('music.d/')", ""},
+        {"libs.fs.name('music.d/')", "music.d"},
+        {"libs.fs.fullname('music.d/')", "music.d"},
         {"libs.fs.name('/')", ""},
         {"libs.fs.parent('/a/b/c.txt')", "/a/b/"},
         {"libs.fs.parent('/a/b/')", "/a/"},

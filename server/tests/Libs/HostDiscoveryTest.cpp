@@ -38,6 +38,30 @@ TEST(HostDiscovery, ChoosesTheFirstPrivateAddressOfARealInterface)
     }
 }
 
+// An interface entry as the network library lists it: one address per item.
+struct ListedInterface : Poco::Net::NetworkInterface
+{
+    ListedInterface(const std::string& name, const char* address, unsigned index)
+        : NetworkInterface(name, name, name, IPAddress(address), index)
+    {
+    }
+};
+
+// The loopback, then one interface that lists a loopback address before its private one.
+Poco::Net::NetworkInterface::List twoAddressesOnOneInterface()
+{
+    return {ListedInterface("eth0", "127.0.0.1", 2), ListedInterface("eth0", "10.1.2.3", 2),
+            ListedInterface("lo", "127.0.0.2", 1)};
+}
+
+TEST(HostDiscovery, ListsEveryAddressOfEveryInterfaceByIndex)
+{
+    std::string listed;
+    for (const InterfaceAddress& entry : interfaceAddresses(twoAddressesOnOneInterface()))
+        listed += entry.displayName + "=" + entry.address.toString() + " ";
+    EXPECT_EQ("lo=127.0.0.2 eth0=127.0.0.1 eth0=10.1.2.3 ", listed);
+}
+
 TEST(HostDiscovery, HostNumbersFillTheMaskedSubnet)
 {
     EXPECT_EQ("192.168.1.7", subnetHost(IPAddress("192.168.1.23"), IPAddress("255.255.255.0"), 7).toString());
@@ -48,7 +72,11 @@ TEST(HostDiscovery, HostNumbersFillTheMaskedSubnet)
 class DiscoverTest : public ::testing::Test
 {
 protected:
-    ~DiscoverTest() override { setDiscoveryAddressChooser(AddressChooser()); }
+    ~DiscoverTest() override
+    {
+        setDiscoveryAddressChooser(AddressChooser());
+        setDiscoveryInterfaceSource(InterfaceSource());
+    }
 
     void chooseLoopback()
     {
@@ -102,6 +130,16 @@ TEST_F(DiscoverTest, BadRangesFailOnlyWhenAnAddressWasChosen)
     EXPECT_NE("", script.run("libs.http.discover({ min = 5, max = 4 })"));
     EXPECT_NE("", script.run("libs.http.discover({ mask = 'not an address' })"));
     EXPECT_NE("", script.run("libs.http.discover()"));
+}
+
+TEST_F(DiscoverTest, APrivateAddressAfterALoopbackOneOnTheSameInterfaceIsChosen)
+{
+    // Chosen, the address makes a bad range fail before any probe starts.
+    setDiscoveryInterfaceSource(twoAddressesOnOneInterface);
+    EXPECT_EQ("Invalid argument: http.discover: host numbers must lie within 0 to 255, min not above max",
+              script.run("libs.http.discover({ max = 300 })"));
+    setDiscoveryInterfaceSource([] { return Poco::Net::NetworkInterface::List{ListedInterface("lo", "127.0.0.1", 1)}; });
+    EXPECT_EQ("0", script.eval("#libs.http.discover({ max = 300 })"));
 }
 
 } // namespace

@@ -69,6 +69,8 @@ TEST_F(HttpModuleTest, SynchronousGetAndPostReturnEveryBodyAsText)
     const std::vector<Seen> seen = server.seen();
     ASSERT_EQ(4u, seen.size());
     EXPECT_EQ("Zelvo Server", seen[0].headers.get("User-Agent"));
+    EXPECT_EQ("Keep-Alive", seen[0].headers.get("Connection"));
+    EXPECT_EQ("Keep-Alive", seen[1].headers.get("Connection"));
     EXPECT_EQ("0", seen[0].headers.get("Content-Length"));
     EXPECT_EQ("3", seen[1].headers.get("Content-Length"));
 
@@ -103,6 +105,10 @@ TEST_F(HttpModuleTest, RequestBuildsFromOptionsAndReportsTheResponse)
     EXPECT_EQ("3", sent.headers.get("Content-Length"));
     EXPECT_EQ("text/x", sent.headers.get("Content-Type"));
     EXPECT_EQ("7", sent.headers.get("X-Test"));
+    EXPECT_EQ("Keep-Alive", sent.headers.get("Connection"));
+
+    ASSERT_EQ("", script.run("libs.http.request({ url = " + url("/echo") + ", headers = { connection = 'close' } })"));
+    EXPECT_EQ("close", server.seen().back().headers.get("Connection"));
 
     ASSERT_EQ("", script.run("r = libs.http.request({ scheme = 'http', host = '127.0.0.1', port = " +
                              std::to_string(server.port()) + " })"));

@@ -284,6 +284,7 @@ TEST(XMLLayoutParser, TextFromAttributesAndContent)
                                   "<button>\n  Play\n</button>"
                                   "<label text='a\\zb'/>"
                                   "<label>Vol\\tUp&#10;</label>"
+                                  "<label>a\\\xC3\xA9" "b\\\xE2\x82\xAC\\\xF0\x9F\x8E\xB5" "c</label>"
                                   "</layout>")
                              .getDefault();
     const auto& c = root.getChildren();
@@ -295,6 +296,7 @@ TEST(XMLLayoutParser, TextFromAttributesAndContent)
     EXPECT_EQ(c[4].getText(), "  Play");
     EXPECT_EQ(c[5].getText(), "ab");
     EXPECT_EQ(c[6].getText().substr(0, 6), "Vol\tUp");
+    EXPECT_EQ(c[7].getText(), "abc");  // each escaped character dropped whole
 }
 
 TEST(XMLLayoutParser, HelpFallsBackToTextThenIcon)

@@ -307,3 +307,17 @@ TEST_F(LoaderFixture, LoadingRemovesTemporaryFilesOfSavesCutShort)
     EXPECT_FALSE(Poco::File(root.file("r/.meta.prop.saving-Cd34Ef")).exists());
     EXPECT_TRUE(Poco::File(root.file("r/.notes.saving-Ab12Cd")).exists());
 }
+
+TEST_F(LoaderFixture, ASearchThatCannotStartLogsTheFileErrorsText)
+{
+    // A folder that cannot be examined, whoever runs the test: a dangling link.
+    const std::string link = root.file("gone");
+    ASSERT_EQ(0, ::symlink(root.file("nowhere").c_str(), link.c_str()));
+    LogCapture capture("Loader");
+    LoaderOutput output;
+    loader.loadDirectory(Poco::Path(link), output);
+    EXPECT_EQ(output.errors.size(), 0u);
+    const auto texts = capture.channel().texts(Poco::Message::PRIO_WARNING);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0], "could not search directory (" + link + "): File not found: " + link);
+}

@@ -14,6 +14,8 @@
 #include "App/TempFolder.h"
 #include "Fakes/CapturingAgentServer.h"
 #include "Fakes/RecordingAgentClient.h"
+#include "Remotes/Loader.h"
+#include "Remotes/LoaderOutput.h"
 #include "Remotes/Remotes.h"
 #include "Remotes/SettingsStore.h"
 #include "Server/ConnectionFixture.h"
@@ -107,6 +109,40 @@ TEST_F(ServerScripts, RemoteWithoutSettingsFileSavesItInItsFolder)
     EXPECT_EQ("nil", eval("(function() settings.colour = 'red' end)()"));
     EXPECT_EQ("colour: red\n", settingsFile());
     EXPECT_EQ("red", eval("settings.colour"));
+}
+
+TEST_F(ServerScripts, ThePreloadWorksOnTheSettingsOfTheRecordBeingLoaded)
+{
+    // Top-level code fills a missing setting and names an action after another one: the
+    // first load (as at every start or restart, with nothing registered) must see the
+    // file already, and the write must reach it.
+    TempFolder::write(folder.file("remote.lua"), "if settings.ip == '' then settings.ip = '10.0.0.9' end\n"
+                                                 "actions['seen_' .. settings.name] = function() end\n");
+    TempFolder::write(folder.file("settings.prop"), "name: fromfile\n");
+    auto actions = [this] {
+        std::string names;
+        for (const Action& action : server->remotes().find("test")->info.getActions()) names += action.getName();
+        return names;
+    };
+
+    LoaderOutput first;
+    server->loader().loadRemote(Poco::Path(folder.file("meta.prop")), first);
+    ASSERT_EQ(1, first.numNew) << (first.errors.empty() ? "" : first.errors[0].message);
+    EXPECT_EQ("seen_fromfile", actions());
+    EXPECT_EQ("ip: 10.0.0.9\nname: fromfile\n", settingsFile());
+
+    TempFolder::write(folder.file("settings.prop"), "ip: 1.2.3.4\nname: edited\n");
+    LoaderOutput reload;
+    server->loader().reloadRemote("test", reload);
+    EXPECT_EQ(1, reload.numUpdated);
+    EXPECT_EQ("seen_edited", actions());
+
+    server->remotes().clear();  // what a restart does before it loads everything again
+    LoaderOutput restart;
+    server->loader().loadRemote(Poco::Path(folder.file("meta.prop")), restart);
+    EXPECT_EQ(1, restart.numNew);
+    EXPECT_EQ("seen_edited", actions());
+    EXPECT_EQ("1.2.3.4", server->remotes().find("test")->settings.getString("ip", ""));
 }
 
 TEST_F(ServerScripts, SettingsStoreServesScriptAndHttpThreadsAtOnce)
@@ -205,10 +241,12 @@ TEST_F(ServerScripts, ToastThroughTheAgentReachesOnlyTheCallingPhone)
 
 TEST_F(ServerScripts, ConnectGivesTheConfiguredAccountAsATable)
 {
-    engine.config().setJson(R"({"connect": {"mail": {"user": "ann", "port": 993, "tags": ["a", "b"], "tls": true}}})");
+    engine.config().setJson(R"({"connect": {"mail": {"user": "ann", "port": 993, "tags": ["a", "b"], "tls": true,
+                                                     "expires": 1700000000000}}})");
     registerRemote(nullptr);
     EXPECT_EQ("ann 993 b true", eval("(function() local a = libs.server.connect('mail') "
                                      "return a.user .. ' ' .. a.port .. ' ' .. a.tags[2] .. ' ' .. tostring(a.tls) end)()"));
+    EXPECT_EQ("true", eval("libs.server.connect('mail').expires == 1700000000000"));
     EXPECT_EQ("nil", eval("libs.server.connect('none')"));
 }
 
