@@ -15,6 +15,7 @@ long long ticksNow()
 
 // A place keeps the storage of a line this long for the next one.
 const std::size_t kKeptCapacity = 1024;
+const std::size_t kKeptBatchCapacity = 1 << 20;
 
 } // namespace
 
@@ -177,6 +178,12 @@ void LogFileChannel::writeGathered()
     _batch.setText(_writing);
     _writing.clear();
     _file->log(_batch);
+    // A burst of long lines is not kept for good.
+    if (_writing.capacity() > kKeptBatchCapacity)
+    {
+        std::string().swap(_writing);
+        _batch = Poco::Message(std::string(), std::string(), Poco::Message::PRIO_INFORMATION);
+    }
 }
 
 void LogFileChannel::run()

@@ -4,6 +4,7 @@
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
 
+#include "App/LogText.h"
 #include "Libs/LuaCallback.h"
 #include "Libs/LuaValues.h"
 #include "Libs/ScriptEnvironment.h"
@@ -74,7 +75,7 @@ std::string errorText(lua_State* state)
 {
     size_t length = 0;
     const char* text = lua_isstring(state, -1) ? lua_tolstring(state, -1, &length) : nullptr;
-    return text ? std::string(text, length) : std::string();
+    return text ? cutLogText(text, length, kMaxScriptLogText) : std::string();
 }
 
 std::string actionLines(const Action& action, const char* nameLabel)
