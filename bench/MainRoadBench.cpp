@@ -7,8 +7,8 @@
 // display and every move is seen or counted lost.
 //
 // Two runs, each on both sides: at low load, one action at a time, each waited for
-// (server and raw interleaved); under load, `rate` actions per second for `seconds`,
-// paced on a fixed schedule (server, then raw). Prints p50 and p99 of both, their
+// (server and raw interleaved); under load, `rate` actions per second for `seconds`
+// on each side, paced on a fixed schedule (in alternating one-second slices). Prints p50 and p99 of both, their
 // ratios and the moves never seen; under load the script also counts its actions.
 //
 // Usage: mainroad_bench [--rounds N] [--seconds N] [--rate N]   (needs $DISPLAY; run
@@ -355,26 +355,31 @@ int main(int argc, char** argv)
         }
     }
 
-    // Under load: `rate` actions per second for `seconds` on a fixed schedule, the
-    // server's first and then the raw loop's; moves not seen 2 s after the last are lost.
+    // Under load: `rate` actions per second on a fixed schedule, in slices of one
+    // second that alternate between the server and the raw loop (so drift of the
+    // machine hits both alike), `seconds` slices each; a slice ends when all its moves
+    // were seen, or 2 s after its last, and the moves not seen then are lost.
     std::vector<double> loadTimes[2];
     int loadLost[2] = {0, 0};
     double sendSeconds[2] = {0, 0};
-    const int base = 2 * (warmUp + rounds);
-    for (int side = 0; side < 2; ++side) {
-        const int first = base + side * total;
-        std::vector<Clock::time_point> sentAt(static_cast<std::size_t>(total));
-        const Clock::time_point start = Clock::now();
-        for (int i = 0; i < total; ++i) {
-            std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * i / rate));
-            sentAt[static_cast<std::size_t>(i)] = sendMove(side == 0, "tick", first + i);
-        }
-        sendSeconds[side] = std::chrono::duration<double>(Clock::now() - start).count();
-        loadLost[side] = watcher.waitForAll(first, total, Clock::now() + std::chrono::seconds(2));
-        for (int i = 0; i < total; ++i) {
-            const Clock::time_point seen = watcher.seenAt(first + i);
-            if (seen != Clock::time_point::max())
-                loadTimes[side].push_back(micros(seen - sentAt[static_cast<std::size_t>(i)]));
+    int next = 2 * (warmUp + rounds);
+    for (int slice = 0; slice < seconds; ++slice) {
+        for (int side = 0; side < 2; ++side) {
+            const int first = next;
+            next += rate;
+            std::vector<Clock::time_point> sentAt(static_cast<std::size_t>(rate));
+            const Clock::time_point start = Clock::now();
+            for (int i = 0; i < rate; ++i) {
+                std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * i / rate));
+                sentAt[static_cast<std::size_t>(i)] = sendMove(side == 0, "tick", first + i);
+            }
+            sendSeconds[side] += std::chrono::duration<double>(Clock::now() - start).count();
+            loadLost[side] += watcher.waitForAll(first, rate, Clock::now() + std::chrono::seconds(2));
+            for (int i = 0; i < rate; ++i) {
+                const Clock::time_point seen = watcher.seenAt(first + i);
+                if (seen != Clock::time_point::max())
+                    loadTimes[side].push_back(micros(seen - sentAt[static_cast<std::size_t>(i)]));
+            }
         }
     }
     phone.send(Packet().setAction(7).setID(kRemoteId).setSource("phone").setRun(Action().setName("report")));
