@@ -141,6 +141,40 @@ double percentile(std::vector<double> values, double p)
 
 // ---------------------------------------------------------------- the server under test
 
+// What an interrupted bench (Ctrl-C, SIGTERM, SIGHUP) ends and removes before it goes:
+// the server it runs and that server's home. Set while a server runs; read only by
+// the signal handler, which uses only calls that are safe there.
+char gHome[4096];
+volatile sig_atomic_t gServer = 0;
+
+void onInterrupt(int signalNumber)
+{
+    if (gServer > 0) {
+        ::kill(gServer, SIGKILL);
+        ::waitpid(gServer, nullptr, 0);
+    }
+    if (gHome[0] != '\0') {
+        const pid_t remover = ::fork();
+        if (remover == 0) {
+            ::execlp("rm", "rm", "-rf", "--", gHome, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        if (remover > 0)
+            ::waitpid(remover, nullptr, 0);
+    }
+    ::_exit(128 + signalNumber);
+}
+
+// Names the home the handler removes; an empty text: none.
+void removeOnInterrupt(const std::string& home)
+{
+    gHome[0] = '\0';
+    if (!home.empty() && home.size() < sizeof(gHome)) {
+        std::memcpy(gHome + 1, home.c_str() + 1, home.size());  // the first byte last: whole or empty
+        gHome[0] = home[0];
+    }
+}
+
 class ServerUnderTest
 {
 public:
@@ -209,6 +243,7 @@ private:
     bool launch(const std::string& binary, bool logging)
     {
         _home = Poco::TemporaryFile::tempName();
+        removeOnInterrupt(_home);
         Poco::File(_home + "/.zrserver").createDirectories();
         _port = freePort();
         std::ofstream(_home + "/.zrserver/zrserver.key") << kPassphrase << "\n";
@@ -252,6 +287,7 @@ private:
         _stdin = input[1];
         if (_pid < 0)
             throw std::runtime_error("fork failed");
+        gServer = _pid;
         const auto deadline = Clock::now() + std::chrono::seconds(30);
         for (;;) {
             std::ifstream in(outputPath);
@@ -260,6 +296,7 @@ private:
                 return output.find("could not start") == std::string::npos;
             int status = 0;
             if (::waitpid(_pid, &status, WNOHANG) == _pid) {
+                gServer = 0;
                 _pid = -1;
                 throw std::runtime_error("the server ended before it was ready: " + binary + "\n" + output);
             }
@@ -290,6 +327,7 @@ private:
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
+            gServer = 0;
             _pid = -1;
         }
         if (!_home.empty()) {
@@ -298,6 +336,7 @@ private:
             } catch (...) {
             }
             _home.clear();
+            removeOnInterrupt(std::string());
         }
     }
 
@@ -659,6 +698,11 @@ int main(int argc, char** argv)
         ++i;
     }
     ::signal(SIGPIPE, SIG_IGN);
+    struct sigaction interrupt = {};
+    interrupt.sa_handler = onInterrupt;
+    sigemptyset(&interrupt.sa_mask);
+    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP})
+        ::sigaction(signalNumber, &interrupt, nullptr);
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
