@@ -140,8 +140,7 @@ void LuaInstance::create(const AgentRequest& request)
 
     const int top = lua_gettop(_state);
     if (luaL_loadfile(_state, _scriptPath.toString().c_str()) != 0 || lua_pcall(_state, 0, LUA_MULTRET, 0) != 0) {
-        const char* text = lua_isstring(_state, -1) ? lua_tostring(_state, -1) : nullptr;
-        _logger.error(std::string("could not load remote: ") + (text ? text : ""));
+        _logger.error("could not load remote: " + errorText(_state));
         lua_settop(_state, top);
         return;
     }

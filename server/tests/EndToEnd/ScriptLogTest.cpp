@@ -1,5 +1,6 @@
-// A remote whose actions print, log and raise texts of 16 MiB, run by the real
-// binary: every such line reaches the log file and the console cut to 64 KiB.
+// A remote whose actions print, log and raise texts of 16 MiB, and one that raises
+// such a text as it loads, run by the real binary: every such line reaches the log
+// file and the console cut to 64 KiB.
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -48,6 +49,9 @@ TEST(ScriptLog, SixteenMebibyteTextsArePrintedLoggedAndRaisedCutTo64KiB)
               "actions.note = function() libs.log.info(string.rep('n', 16 * 1024 * 1024)) end\n"
               "actions.fail = function() error(string.rep('e', 16 * 1024 * 1024), 0) end\n"
               "actions.done = function() libs.log.info('done') end\n");
+    // Fails as the catalogue loads it.
+    writeFile(root + "/broken/meta.prop", "meta.id=broken\nmeta.name=Broken\n");
+    writeFile(root + "/broken/remote.lua", "error(string.rep('b', 16 * 1024 * 1024), 0)\n");
     server.start({"--remotes=" + root});
     ASSERT_TRUE(server.waitForOutput("ready (waiting for connection", Milliseconds(20000)))
         << server.output() << server.error();
@@ -71,10 +75,11 @@ TEST(ScriptLog, SixteenMebibyteTextsArePrintedLoggedAndRaisedCutTo64KiB)
         {"Output", "Output: Lua: ppp"},  // print, as the Output logger writes it
         {"LibLog", "LibLog: nnn"},
         {"LuaInstance", "   error: eee"},
+        {"loader", "bbbbbbbb"},
     };
     for (const auto& c : cases) {
         const std::vector<std::string> lines = linesWith(log, c.part);
-        ASSERT_EQ(1u, lines.size()) << c.where;
+        ASSERT_EQ(1u, lines.size()) << c.where << ": " << lines.size() << " lines";
         EXPECT_LE(lines[0].size(), 64u * 1024) << c.where;
         EXPECT_GT(lines[0].size(), 59u * 1024) << c.where;
         EXPECT_NE(std::string::npos, lines[0].find(" bytes cut]")) << c.where;
