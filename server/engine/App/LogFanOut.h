@@ -48,8 +48,8 @@ public:
     int count() const;
 
     // Hands the message, cut to kMaxLogText, to every output, the formatted ones
-    // first, each in the order added. An output that throws does not keep the others from the line;
-    // the first exception is thrown again once all have had it.
+    // first, each in the order added. An output that throws does not keep the others
+    // from the line; the first exception is thrown again once all have had it.
     void log(const Poco::Message& message) override;
 
     // Opens and closes every output.

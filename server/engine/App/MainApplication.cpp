@@ -10,7 +10,6 @@
 #include <Poco/File.h>
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
-#include <Poco/SplitterChannel.h>
 #include <Poco/ConsoleChannel.h>
 #include <Poco/Path.h>
 #include <Poco/Thread.h>
