@@ -1,15 +1,23 @@
 // The main road under an X display: from a client's action frame on TCP to the
-// pointer moved, as an X client polling the pointer sees it. The real server binary
-// runs a remote whose action moves the pointer to its extras; beside it, in the same
-// run, a raw baseline: a plain epoll loop that receives a loopback TCP frame and calls
-// XTestFakeMotionEvent and XFlush. Prints p50 and p99 of both and their ratios, then
-// sustains 1000 actions per second from one client for 10 s and checks, by the
-// script's own count, that none was lost.
+// pointer moved. The real server binary runs a remote whose action moves the pointer
+// to its extras; beside it, in the same run, a raw baseline: a plain epoll loop that
+// receives a loopback TCP frame and calls XTestFakeMotionEvent and XFlush. A watcher
+// thread on an X connection of its own selects pointer motion on the root window and
+// stamps each MotionNotify as it arrives, so the sending thread never polls the
+// display and every move is seen or counted lost.
 //
-// Usage: mainroad_bench [--rounds N] [--seconds N] [--rate N]   (needs $DISPLAY)
+// Two runs, each on both sides: at low load, one action at a time, each waited for
+// (server and raw interleaved); under load, `rate` actions per second for `seconds`
+// on each side, paced on a fixed schedule (in alternating one-second slices). Prints p50 and p99 of both, their
+// ratios and the moves never seen; under load the script also counts its actions.
+//
+// Usage: mainroad_bench [--rounds N] [--seconds N] [--rate N]   (needs $DISPLAY; run
+// it on a display of its own: windows of other clients under the pointer may take the
+// motion events from the root window)
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,10 +28,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,39 +65,96 @@ std::pair<int, int> positionOf(int seq)
     return {10 + seq % 1000, 10 + (seq / 1000) % 600};
 }
 
-// An X client that polls the pointer; `seen` reports each position change with its time.
-class PointerPoller
+// The sequence number of a position (below 600 000), or -1 for a position no number has.
+int sequenceOf(int x, int y)
+{
+    if (x < 10 || x >= 1010 || y < 10 || y >= 610) return -1;
+    return (y - 10) * 1000 + (x - 10);
+}
+
+// A thread with an X connection of its own that selects pointer motion on the root
+// window and stamps each MotionNotify with the time it arrived, by the sequence
+// number of its position (the first arrival counts).
+class MotionWatcher
 {
 public:
-    PointerPoller() : _display(XOpenDisplay(nullptr)) {}
-    ~PointerPoller()
+    MotionWatcher() : _display(XOpenDisplay(nullptr)), _seenAt(600000)
     {
+        if (!_display) return;
+        XSelectInput(_display, DefaultRootWindow(_display), PointerMotionMask);
+        XSync(_display, False);
+        _thread = std::thread([this] { run(); });
+    }
+    ~MotionWatcher()
+    {
+        _stop = true;
+        if (_thread.joinable()) _thread.join();
         if (_display) XCloseDisplay(_display);
     }
     bool ok() const { return _display != nullptr; }
 
-    std::pair<int, int> pointer()
+    // When the move to `seq` was seen; max() when it was not (yet).
+    Clock::time_point seenAt(int seq) const
     {
-        Window root, child;
-        int x = 0, y = 0, wx, wy;
-        unsigned mask;
-        XQueryPointer(_display, DefaultRootWindow(_display), &root, &child, &x, &y, &wx, &wy, &mask);
-        return {x, y};
+        const long long ticks = _seenAt[static_cast<std::size_t>(seq)].load(std::memory_order_acquire);
+        return ticks == 0 ? Clock::time_point::max() : Clock::time_point(Clock::duration(ticks));
     }
 
-    // Polls until the pointer is at `target`; the time it was first seen, or the
-    // deadline's time point (max) when it never was.
-    Clock::time_point waitFor(std::pair<int, int> target, Clock::duration timeout = std::chrono::seconds(2))
+    // Waits until the move to `seq` was seen or the deadline passed; seenAt(seq).
+    Clock::time_point waitFor(int seq, Clock::time_point deadline)
     {
-        const Clock::time_point deadline = Clock::now() + timeout;
-        for (;;) {
-            if (pointer() == target) return Clock::now();
-            if (Clock::now() > deadline) return Clock::time_point::max();
-        }
+        std::unique_lock<std::mutex> lock(_mutex);
+        _seen.wait_until(lock, deadline, [&] { return seenAt(seq) != Clock::time_point::max(); });
+        return seenAt(seq);
+    }
+
+    // Waits until every move of [first, first + count) was seen or the deadline
+    // passed; the number not seen.
+    int waitForAll(int first, int count, Clock::time_point deadline)
+    {
+        const auto missing = [&] {
+            int lost = 0;
+            for (int seq = first; seq < first + count; ++seq)
+                if (seenAt(seq) == Clock::time_point::max()) ++lost;
+            return lost;
+        };
+        std::unique_lock<std::mutex> lock(_mutex);
+        _seen.wait_until(lock, deadline, [&] { return missing() == 0; });
+        return missing();
     }
 
 private:
+    void run()
+    {
+        pollfd ready{ConnectionNumber(_display), POLLIN, 0};
+        while (!_stop) {
+            bool any = false;
+            while (XPending(_display) > 0) {
+                XEvent event;
+                XNextEvent(_display, &event);
+                const Clock::time_point now = Clock::now();
+                if (event.type != MotionNotify) continue;
+                const int seq = sequenceOf(event.xmotion.x_root, event.xmotion.y_root);
+                if (seq < 0) continue;
+                long long expected = 0;
+                _seenAt[static_cast<std::size_t>(seq)].compare_exchange_strong(
+                    expected, static_cast<long long>(now.time_since_epoch().count()), std::memory_order_release);
+                any = true;
+            }
+            if (any) {
+                std::lock_guard<std::mutex> lock(_mutex);
+                _seen.notify_all();
+            }
+            ::poll(&ready, 1, 20);
+        }
+    }
+
     Display* _display;
+    std::vector<std::atomic<long long>> _seenAt;  // steady clock ticks, 0: not seen
+    std::mutex _mutex;
+    std::condition_variable _seen;
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
 };
 
 struct Percentiles
@@ -208,12 +275,18 @@ int main(int argc, char** argv)
     const int rounds = argument(argc, argv, "--rounds", 2000);
     const int seconds = argument(argc, argv, "--seconds", 10);
     const int rate = argument(argc, argv, "--rate", 1000);
+    const int warmUp = 20;
+    const int total = rate * seconds;
+    if (2 * (warmUp + rounds) + 2 * total > 600000) {
+        std::fprintf(stderr, "too many actions for the unique positions: fewer rounds, seconds or a lower rate\n");
+        return 2;
+    }
     if (!std::getenv("DISPLAY")) {
         std::fprintf(stderr, "mainroad_bench needs an X display ($DISPLAY)\n");
         return 2;
     }
-    PointerPoller poller;
-    if (!poller.ok()) {
+    MotionWatcher watcher;
+    if (!watcher.ok()) {
         std::fprintf(stderr, "the display does not open\n");
         return 2;
     }
@@ -248,63 +321,67 @@ int main(int argc, char** argv)
     Poco::Net::StreamSocket rawSocket(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(raw.port())));
     rawSocket.setNoDelay(true);
 
-    // Single actions, each waited for: server and raw interleaved so both see the same
-    // machine load. Each round goes to a new position.
-    std::vector<double> serverTimes, rawTimes;
-    int lost = 0;
-    for (int i = 0; i < rounds; ++i) {
-        const auto target = positionOf(2 * i);
-        const ByteVector frame = actionFrame("go", target.first, target.second);
-        const Clock::time_point sent = Clock::now();
-        sendFrame(phone, frame);
-        const Clock::time_point seen = poller.waitFor(target);
-        if (seen == Clock::time_point::max()) ++lost; else serverTimes.push_back(micros(seen - sent));
-
-        const auto rawTarget = positionOf(2 * i + 1);
-        char rawFrame[12] = {0, 0, 0, 8};
-        const std::int32_t xy[2] = {rawTarget.first, rawTarget.second};
-        std::memcpy(rawFrame + 4, xy, 8);
-        const Clock::time_point rawSent = Clock::now();
-        rawSocket.sendBytes(rawFrame, 12);
-        const Clock::time_point rawSeen = poller.waitFor(rawTarget);
-        if (rawSeen != Clock::time_point::max()) rawTimes.push_back(micros(rawSeen - rawSent));
-    }
-    const Percentiles s = percentiles(serverTimes);
-    const Percentiles r = percentiles(rawTimes);
-    std::printf("action frame to pointer moved (%d rounds, %d not seen)\n", rounds, lost);
-    std::printf("  server: p50 %8.1f us  p99 %8.1f us\n", s.p50, s.p99);
-    std::printf("  raw:    p50 %8.1f us  p99 %8.1f us\n", r.p50, r.p99);
-    std::printf("  ratio:  p50 %8.2f     p99 %8.2f\n", s.p50 / r.p50, s.p99 / r.p99);
-
-    // Sustained: `rate` actions per second for `seconds`, paced on a fixed schedule; a
-    // poller thread notes when each position is first seen (positions are unique).
-    const int total = rate * seconds;
-    std::vector<Clock::time_point> sentAt(static_cast<std::size_t>(total));
-    std::vector<Clock::time_point> seenAt(static_cast<std::size_t>(total), Clock::time_point::max());
-    std::atomic<bool> sending{true};
-    const int base = 2 * rounds + 1;
-    std::thread watcher([&] {
-        PointerPoller own;
-        while (sending) {
-            const auto at = own.pointer();
-            const Clock::time_point now = Clock::now();
-            const int low = at.first - 10, high = at.second - 10;
-            if (low < 0 || low >= 1000 || high < 0) continue;
-            // Positions repeat every 600 000 numbers, more than are sent.
-            const int seq = ((high * 1000 + low - base) % 600000 + 600000) % 600000;
-            if (seq < total && seenAt[static_cast<std::size_t>(seq)] == Clock::time_point::max())
-                seenAt[static_cast<std::size_t>(seq)] = now;
+    // Sends the move to `seq` through the server (action `name`) or the raw loop; the time it left.
+    const auto sendMove = [&](bool toServer, const char* name, int seq) {
+        const auto target = positionOf(seq);
+        if (toServer) {
+            const ByteVector frame = actionFrame(name, target.first, target.second);
+            const Clock::time_point sent = Clock::now();
+            sendFrame(phone, frame);
+            return sent;
         }
-    });
-    const Clock::time_point start = Clock::now();
-    for (int i = 0; i < total; ++i) {
-        std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * i / rate));
-        const auto target = positionOf(base + i);
-        const ByteVector frame = actionFrame("tick", target.first, target.second);
-        sentAt[static_cast<std::size_t>(i)] = Clock::now();
-        sendFrame(phone, frame);
+        char rawFrame[12] = {0, 0, 0, 8};
+        const std::int32_t xy[2] = {target.first, target.second};
+        std::memcpy(rawFrame + 4, xy, 8);
+        const Clock::time_point sent = Clock::now();
+        rawSocket.sendBytes(rawFrame, 12);
+        return sent;
+    };
+
+    // Low load: one action at a time, each waited for; server and raw interleaved so
+    // both see the same machine. Each round goes to a new position.
+    std::vector<double> lowTimes[2];  // 0: server, 1: raw
+    int lowLost[2] = {0, 0};
+    for (int i = 0; i < warmUp + rounds; ++i) {
+        for (int side = 0; side < 2; ++side) {
+            const int seq = 2 * i + side;
+            const Clock::time_point sent = sendMove(side == 0, "go", seq);
+            const Clock::time_point seen = watcher.waitFor(seq, sent + std::chrono::seconds(2));
+            if (i < warmUp) continue;
+            if (seen == Clock::time_point::max())
+                ++lowLost[side];
+            else
+                lowTimes[side].push_back(micros(seen - sent));
+        }
     }
-    const double sendSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+
+    // Under load: `rate` actions per second on a fixed schedule, in slices of one
+    // second that alternate between the server and the raw loop (so drift of the
+    // machine hits both alike), `seconds` slices each; a slice ends when all its moves
+    // were seen, or 2 s after its last, and the moves not seen then are lost.
+    std::vector<double> loadTimes[2];
+    int loadLost[2] = {0, 0};
+    double sendSeconds[2] = {0, 0};
+    int next = 2 * (warmUp + rounds);
+    for (int slice = 0; slice < seconds; ++slice) {
+        for (int side = 0; side < 2; ++side) {
+            const int first = next;
+            next += rate;
+            std::vector<Clock::time_point> sentAt(static_cast<std::size_t>(rate));
+            const Clock::time_point start = Clock::now();
+            for (int i = 0; i < rate; ++i) {
+                std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * i / rate));
+                sentAt[static_cast<std::size_t>(i)] = sendMove(side == 0, "tick", first + i);
+            }
+            sendSeconds[side] += std::chrono::duration<double>(Clock::now() - start).count();
+            loadLost[side] += watcher.waitForAll(first, rate, Clock::now() + std::chrono::seconds(2));
+            for (int i = 0; i < rate; ++i) {
+                const Clock::time_point seen = watcher.seenAt(first + i);
+                if (seen != Clock::time_point::max())
+                    loadTimes[side].push_back(micros(seen - sentAt[static_cast<std::size_t>(i)]));
+            }
+        }
+    }
     phone.send(Packet().setAction(7).setID(kRemoteId).setSource("phone").setRun(Action().setName("report")));
     std::string counted;
     for (;;) {
@@ -314,17 +391,23 @@ int main(int argc, char** argv)
             break;
         }
     }
-    sending = false;
-    watcher.join();
-    std::vector<double> latencies;
-    for (int i = 0; i < total; ++i)
-        if (seenAt[static_cast<std::size_t>(i)] != Clock::time_point::max())
-            latencies.push_back(micros(seenAt[static_cast<std::size_t>(i)] - sentAt[static_cast<std::size_t>(i)]));
-    const Percentiles sustained = percentiles(latencies);
-    std::printf("sustained: %d actions in %.2f s (%.0f/s); the script counted %s (%s)\n", total, sendSeconds,
-                total / sendSeconds, counted.c_str(), counted == std::to_string(total) ? "none lost" : "LOST");
-    std::printf("  pointer seen for %zu of them: p50 %8.1f us  p99 %8.1f us\n", sustained.samples, sustained.p50,
-                sustained.p99);
+
+    const auto report = [](const char* title, const std::vector<double>* times, const int* lost, int sent) {
+        const Percentiles s = percentiles(times[0]);
+        const Percentiles r = percentiles(times[1]);
+        std::printf("%s\n", title);
+        std::printf("  server: p50 %8.1f us  p99 %8.1f us  (%d of %d moves not seen)\n", s.p50, s.p99, lost[0], sent);
+        std::printf("  raw:    p50 %8.1f us  p99 %8.1f us  (%d of %d moves not seen)\n", r.p50, r.p99, lost[1], sent);
+        std::printf("  ratio:  p50 %8.2fx    p99 %8.2fx\n", s.p50 / r.p50, s.p99 / r.p99);
+    };
+    const std::string lowTitle = "low load: one action at a time, each waited for (" + std::to_string(rounds) + " rounds)";
+    report(lowTitle.c_str(), lowTimes, lowLost, rounds);
+    const std::string loadTitle = "under load: " + std::to_string(rate) + " actions/s for " + std::to_string(seconds) +
+                                  " s (sent in " + std::to_string(sendSeconds[0]).substr(0, 5) + " s and " +
+                                  std::to_string(sendSeconds[1]).substr(0, 5) + " s)";
+    report(loadTitle.c_str(), loadTimes, loadLost, total);
+    std::printf("  the script counted %s of %d actions (%s)\n", counted.c_str(), total,
+                counted == std::to_string(total) ? "none lost" : "LOST");
 
     server.writeLine("exit");
     server.waitForExit();

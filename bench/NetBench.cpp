@@ -30,6 +30,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -140,84 +141,64 @@ double percentile(std::vector<double> values, double p)
 
 // ---------------------------------------------------------------- the server under test
 
+// What an interrupted bench (Ctrl-C, SIGTERM, SIGHUP) ends and removes before it goes:
+// the server it runs and that server's home. Set while a server runs; read only by
+// the signal handler, which uses only calls that are safe there.
+char gHome[4096];
+volatile sig_atomic_t gServer = 0;
+
+void onInterrupt(int signalNumber)
+{
+    if (gServer > 0) {
+        ::kill(gServer, SIGKILL);
+        ::waitpid(gServer, nullptr, 0);
+    }
+    if (gHome[0] != '\0') {
+        const pid_t remover = ::fork();
+        if (remover == 0) {
+            ::execlp("rm", "rm", "-rf", "--", gHome, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        if (remover > 0)
+            ::waitpid(remover, nullptr, 0);
+    }
+    ::_exit(128 + signalNumber);
+}
+
+// Names the home the handler removes; an empty text: none.
+void removeOnInterrupt(const std::string& home)
+{
+    gHome[0] = '\0';
+    if (!home.empty() && home.size() < sizeof(gHome)) {
+        std::memcpy(gHome + 1, home.c_str() + 1, home.size());  // the first byte last: whole or empty
+        gHome[0] = home[0];
+    }
+}
+
 class ServerUnderTest
 {
 public:
+    // Starts the server on ports free a moment before; when one of them was taken in
+    // between (an interface could not start), starts it again on others.
     ServerUnderTest(const std::string& binary, bool encrypted, bool logging) : _encrypted(encrypted)
     {
-        _home = Poco::TemporaryFile::tempName();
-        Poco::File(_home + "/.zrserver").createDirectories();
-        _port = freePort();
-        std::ofstream(_home + "/.zrserver/zrserver.key") << kPassphrase << "\n";
-        std::string password;
-        if (encrypted) {
-            Poco::Crypto::CipherKey key("aes-256-cbc", kPassphrase, "", 2000, "md5");
-            password = Poco::Crypto::CipherFactory::defaultFactory().createCipher(key)->encryptString(
-                kPassword, Poco::Crypto::Cipher::ENC_BASE64_NO_LF);
-        }
-        std::ofstream config(_home + "/.zrserver/zrserver.config");
-        config << "{ \"interfaces\": { \"tcp\": { \"port\": " << _port << " }, \"udp\": { \"port\": " << freePort()
-               << " }, \"ad\": { \"port\": " << freePort() << " }, \"http\": { \"enable\": false },"
-               << " \"bt\": { \"enable\": false } }, \"updates\": { \"auto-check\": false }";
-        if (!logging)
-            config << ", \"log\": { \"enable\": false }";
-        if (encrypted)
-            config << ", \"security\": { \"mode\": \"anonymous\", \"encryption\": true, \"password\": \"" << password
-                   << "\" }";
-        config << " }\n";
-        config.close();
-
-        int input[2];
-        if (::pipe(input) != 0)
-            throw std::runtime_error("pipe failed");
-        _pid = ::fork();
-        if (_pid == 0) {
-            ::dup2(input[0], 0);
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            ::close(input[1]);
-            ::setenv("HOME", _home.c_str(), 1);
-            ::chdir(_home.c_str());
-            ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(input[0]);
-        _stdin = input[1];
-        const auto deadline = Clock::now() + std::chrono::seconds(30);
-        for (;;) {
-            const int fd = connectTo(_port);
-            if (fd >= 0) {
-                ::close(fd);
-                break;
+        const int attempts = 5;
+        for (int attempt = 1;; ++attempt) {
+            try {
+                if (launch(binary, logging))
+                    return;
+            } catch (...) {
+                stop();
+                throw;
             }
-            if (Clock::now() > deadline)
-                throw std::runtime_error("the server did not start: " + binary);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            stop();
+            if (attempt == attempts)
+                throw std::runtime_error("the server found a port taken " + std::to_string(attempts) + " times");
+            std::fprintf(stderr, "net_bench: a port was taken before the server bound it; trying others\n");
         }
     }
 
-    ~ServerUnderTest()
-    {
-        const char exitLine[] = "exit\n";
-        if (::write(_stdin, exitLine, sizeof(exitLine) - 1) < 0) {
-        }
-        ::close(_stdin);
-        int status = 0;
-        const auto deadline = Clock::now() + std::chrono::seconds(15);
-        while (::waitpid(_pid, &status, WNOHANG) == 0) {
-            if (Clock::now() > deadline) {
-                ::kill(_pid, SIGKILL);
-                ::waitpid(_pid, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        try {
-            Poco::File(_home).remove(true);
-        } catch (...) {
-        }
-    }
+    ~ServerUnderTest() { stop(); }
 
     // A connection that has done the handshake and the authentication.
     int authenticatedConnection()
@@ -256,6 +237,109 @@ public:
     pid_t pid() const { return _pid; }
 
 private:
+    // Makes a temporary home with a configuration on free ports and starts the server
+    // there; true once it is ready with every interface started, false when an
+    // interface could not start. Throws when the server does not start at all.
+    bool launch(const std::string& binary, bool logging)
+    {
+        _home = Poco::TemporaryFile::tempName();
+        removeOnInterrupt(_home);
+        Poco::File(_home + "/.zrserver").createDirectories();
+        _port = freePort();
+        std::ofstream(_home + "/.zrserver/zrserver.key") << kPassphrase << "\n";
+        std::string password;
+        if (_encrypted) {
+            Poco::Crypto::CipherKey key("aes-256-cbc", kPassphrase, "", 2000, "md5");
+            password = Poco::Crypto::CipherFactory::defaultFactory().createCipher(key)->encryptString(
+                kPassword, Poco::Crypto::Cipher::ENC_BASE64_NO_LF);
+        }
+        std::ofstream config(_home + "/.zrserver/zrserver.config");
+        config << "{ \"interfaces\": { \"tcp\": { \"port\": " << _port << " }, \"udp\": { \"port\": " << freePort()
+               << " }, \"ad\": { \"port\": " << freePort() << " }, \"http\": { \"enable\": false },"
+               << " \"bt\": { \"enable\": false } }, \"updates\": { \"auto-check\": false }";
+        if (!logging)
+            config << ", \"log\": { \"enable\": false }";
+        if (_encrypted)
+            config << ", \"security\": { \"mode\": \"anonymous\", \"encryption\": true, \"password\": \"" << password
+                   << "\" }";
+        config << " }\n";
+        config.close();
+
+        const std::string outputPath = _home + "/output.txt";
+        int input[2];
+        if (::pipe(input) != 0)
+            throw std::runtime_error("pipe failed");
+        _pid = ::fork();
+        if (_pid == 0) {
+            ::dup2(input[0], 0);
+            const int output = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(output, 1);
+            ::dup2(null, 2);
+            ::close(input[1]);
+            ::setenv("HOME", _home.c_str(), 1);
+            if (::chdir(_home.c_str()) != 0)
+                ::_exit(127);
+            ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(input[0]);
+        _stdin = input[1];
+        if (_pid < 0)
+            throw std::runtime_error("fork failed");
+        gServer = _pid;
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            std::ifstream in(outputPath);
+            const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (output.find("ready (waiting for connection") != std::string::npos)
+                return output.find("could not start") == std::string::npos;
+            int status = 0;
+            if (::waitpid(_pid, &status, WNOHANG) == _pid) {
+                gServer = 0;
+                _pid = -1;
+                throw std::runtime_error("the server ended before it was ready: " + binary + "\n" + output);
+            }
+            if (Clock::now() > deadline)
+                throw std::runtime_error("the server did not start: " + binary + "\n" + output);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    // Ends the server (console exit; killed when it does not end) and removes its home.
+    void stop()
+    {
+        if (_stdin >= 0) {
+            const char exitLine[] = "exit\n";
+            if (::write(_stdin, exitLine, sizeof(exitLine) - 1) < 0) {
+            }
+            ::close(_stdin);
+            _stdin = -1;
+        }
+        if (_pid > 0) {
+            int status = 0;
+            const auto deadline = Clock::now() + std::chrono::seconds(15);
+            while (::waitpid(_pid, &status, WNOHANG) == 0) {
+                if (Clock::now() > deadline) {
+                    ::kill(_pid, SIGKILL);
+                    ::waitpid(_pid, &status, 0);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            gServer = 0;
+            _pid = -1;
+        }
+        if (!_home.empty()) {
+            try {
+                Poco::File(_home).remove(true);
+            } catch (...) {
+            }
+            _home.clear();
+            removeOnInterrupt(std::string());
+        }
+    }
+
     bool _encrypted;
     std::string _home;
     int _port = 0;
@@ -293,12 +377,15 @@ public:
 
 // ---------------------------------------------------------------- the raw echo server
 
-// One thread, epoll, non-blocking sockets: every complete request frame is
-// answered with a frame of replySize bytes, the answers of one read in one write.
+// Epoll and non-blocking sockets: every complete request frame is answered with a
+// frame of replySize bytes, the answers of one read in one write. With no I/O
+// threads one thread accepts and serves every client; with N, an accepting thread
+// deals the clients in turn to N threads, each with its own epoll, as the server's
+// TCP interface deals them to its client reactors.
 class EchoServer
 {
 public:
-    explicit EchoServer(std::size_t replySize) : _reply(replySize, 'r')
+    EchoServer(std::size_t replySize, std::size_t ioThreads) : _reply(replySize, 'r')
     {
         const uint32_t length = static_cast<uint32_t>(replySize - 4);
         for (int i = 0; i < 4; ++i)
@@ -314,19 +401,36 @@ public:
         socklen_t size = sizeof(address);
         ::getsockname(_listener, reinterpret_cast<sockaddr*>(&address), &size);
         _port = ntohs(address.sin_port);
-        _epoll = ::epoll_create1(0);
+        _clients.resize(65536);
+        _loops.resize(std::max<std::size_t>(ioThreads, 1));
+        for (int& epoll : _loops)
+            epoll = ::epoll_create1(0);
+        // The listener is watched by the first loop's epoll (one thread) or by an
+        // epoll of the accepting thread's own.
+        _acceptLoop = ioThreads == 0 ? _loops[0] : ::epoll_create1(0);
         epoll_event event{};
         event.events = EPOLLIN;
         event.data.fd = _listener;
-        ::epoll_ctl(_epoll, EPOLL_CTL_ADD, _listener, &event);
-        _thread = std::thread([this] { run(); });
+        ::epoll_ctl(_acceptLoop, EPOLL_CTL_ADD, _listener, &event);
+        for (int epoll : _loops)
+            _threads.emplace_back([this, epoll] { serve(epoll); });
+        if (ioThreads > 0)
+            _threads.emplace_back([this] { serve(_acceptLoop); });
     }
 
     ~EchoServer()
     {
         _stop = true;
-        _thread.join();
-        ::close(_epoll);
+        for (std::thread& thread : _threads)
+            thread.join();
+        for (std::unique_ptr<Client>& client : _clients) {
+            if (client)
+                ::close(client->fd);
+        }
+        for (int epoll : _loops)
+            ::close(epoll);
+        if (_acceptLoop != _loops[0])
+            ::close(_acceptLoop);
         ::close(_listener);
     }
 
@@ -335,38 +439,50 @@ public:
 private:
     struct Client
     {
+        int fd = -1;
         ByteVector in;
         ByteVector out;
     };
 
-    void run()
+    void acceptClients()
     {
-        std::vector<std::unique_ptr<Client>> clients(65536);
+        int fd;
+        while ((fd = ::accept4(_listener, nullptr, nullptr, SOCK_NONBLOCK)) >= 0) {
+            const int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+            if (static_cast<std::size_t>(fd) >= _clients.size()) {
+                ::close(fd);
+                continue;
+            }
+            auto client = std::make_unique<Client>();
+            client->fd = fd;
+            _clients[static_cast<std::size_t>(fd)] = std::move(client);
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.fd = fd;
+            ::epoll_ctl(_loops[_nextLoop++ % _loops.size()], EPOLL_CTL_ADD, fd, &event);
+        }
+    }
+
+    void serve(int epoll)
+    {
         epoll_event events[256];
         char data[65536];
         while (!_stop) {
-            const int n = ::epoll_wait(_epoll, events, 256, 50);
+            const int n = ::epoll_wait(epoll, events, 256, 50);
             for (int i = 0; i < n; ++i) {
                 const int fd = events[i].data.fd;
                 if (fd == _listener) {
-                    int client;
-                    while ((client = ::accept4(_listener, nullptr, nullptr, SOCK_NONBLOCK)) >= 0) {
-                        const int one = 1;
-                        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-                        clients[static_cast<std::size_t>(client)] = std::make_unique<Client>();
-                        epoll_event event{};
-                        event.events = EPOLLIN;
-                        event.data.fd = client;
-                        ::epoll_ctl(_epoll, EPOLL_CTL_ADD, client, &event);
-                    }
+                    acceptClients();
                     continue;
                 }
-                Client& c = *clients[static_cast<std::size_t>(fd)];
+                Client& c = *_clients[static_cast<std::size_t>(fd)];
                 const ssize_t got = ::recv(fd, data, sizeof(data), 0);
                 if (got <= 0) {
-                    ::epoll_ctl(_epoll, EPOLL_CTL_DEL, fd, nullptr);
+                    ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
+                    // Before the close: the number may be accepted again at once.
+                    _clients[static_cast<std::size_t>(fd)].reset();
                     ::close(fd);
-                    clients[static_cast<std::size_t>(fd)].reset();
                     continue;
                 }
                 c.in.insert(c.in.end(), data, data + got);
@@ -390,17 +506,19 @@ private:
                 c.out.erase(c.out.begin(), c.out.begin() + static_cast<std::ptrdiff_t>(sent));
             }
         }
-        for (auto& c : clients) {
-            (void)c;
-        }
     }
 
     ByteVector _reply;
     int _listener = -1;
-    int _epoll = -1;
     int _port = 0;
+    // A client's slot is written by the accepting thread before its descriptor joins
+    // an epoll, and read and reset only by the thread of that epoll.
+    std::vector<std::unique_ptr<Client>> _clients;
+    std::vector<int> _loops;  // one epoll per serving thread
+    int _acceptLoop = -1;
+    std::size_t _nextLoop = 0;  // accepting thread only
     std::atomic<bool> _stop{false};
-    std::thread _thread;
+    std::vector<std::thread> _threads;
 };
 
 // ---------------------------------------------------------------- measures
@@ -495,7 +613,7 @@ void latencyRun(const char* title, const std::function<int()>& connect, const By
     ByteVector pending;
     writeAll(fd, request.data(), request.size());
     const std::size_t replySize = readFrame(fd, pending).size();
-    EchoServer echo(replySize);
+    EchoServer echo(replySize, 0);
     const int echoFd = connectTo(echo.port());
 
     // Interleaved in four slices, so drift of the machine hits both alike.
@@ -517,9 +635,10 @@ void latencyRun(const char* title, const std::function<int()>& connect, const By
     ::close(echoFd);
 }
 
-// Throughput of the server against the echo, 64 clients x 16 in flight each,
-// in four interleaved slices on fresh connections, so that drift of the machine
-// hits both alike.
+// Throughput of the server against the echo, 64 clients x 16 in flight each, in
+// four interleaved slices on fresh connections, so that drift of the machine hits
+// all alike. The echo runs twice: with one thread, and with as many I/O threads as
+// the server has client reactors plus an accepting thread.
 void throughputRun(const char* title, const std::function<int()>& connect, const ByteVector& request,
                    double seconds)
 {
@@ -527,28 +646,28 @@ void throughputRun(const char* title, const std::function<int()>& connect, const
     const int depth = 16;
     const int threads = 4;
     const int slices = 4;
+    const std::size_t reactors = TCPInterfaceBase::clientThreadCount();
     const int probe = connect();
     ByteVector pending;
     writeAll(probe, request.data(), request.size());
     const std::size_t replySize = readFrame(probe, pending).size();
     ::close(probe);
-    EchoServer echo(replySize);
-    double serverRate = 0;
-    double echoRate = 0;
+    EchoServer oneThread(replySize, 0);
+    EchoServer likeServer(replySize, reactors);
+    double rates[3] = {0, 0, 0};  // server, one-thread echo, echo with the server's threads
     for (int slice = 0; slice < slices; ++slice) {
-        for (bool server : {true, false}) {
+        for (int subject = 0; subject < 3; ++subject) {
             std::vector<int> fds;
             for (int i = 0; i < clients; ++i)
-                fds.push_back(server ? connect() : connectTo(echo.port()));
-            const double rate = measureThroughput(fds, request, replySize, depth, seconds / slices, threads);
-            (server ? serverRate : echoRate) += rate / slices;
+                fds.push_back(subject == 0 ? connect() : connectTo((subject == 1 ? oneThread : likeServer).port()));
+            rates[subject] += measureThroughput(fds, request, replySize, depth, seconds / slices, threads) / slices;
             for (int fd : fds)
                 ::close(fd);
         }
     }
-    std::printf("%-34s server %9.0f replies/s | echo %9.0f replies/s | ratio %.2fx (goal >= 0.8), %zu client "
-                "reactor threads + 1 accepting\n",
-                title, serverRate, echoRate, serverRate / echoRate, TCPInterfaceBase::clientThreadCount());
+    std::printf("%-34s server %9.0f replies/s | echo, 1 thread %9.0f: ratio %.2fx (goal >= 0.8) | echo, %zu+1 threads "
+                "%9.0f: ratio %.2fx; server: %zu client reactor threads + 1 accepting\n",
+                title, rates[0], rates[1], rates[0] / rates[1], reactors, rates[2], rates[0] / rates[2], reactors);
 }
 
 } // namespace
@@ -579,6 +698,11 @@ int main(int argc, char** argv)
         ++i;
     }
     ::signal(SIGPIPE, SIG_IGN);
+    struct sigaction interrupt = {};
+    interrupt.sa_handler = onInterrupt;
+    sigemptyset(&interrupt.sa_mask);
+    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP})
+        ::sigaction(signalNumber, &interrupt, nullptr);
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "App/LogText.h"
+
 namespace
 {
 
@@ -39,12 +41,10 @@ struct ThreadLine
     bool busy = false;  // an output logs again from inside its log
 };
 
-} // namespace
-
-void copyLogMessage(const Poco::Message& from, Poco::Message& to)
+// All that copyLogMessage copies but the text.
+void copyLogFields(const Poco::Message& from, Poco::Message& to)
 {
     to.setSource(from.getSource());
-    to.setText(from.getText());
     to.setPriority(from.getPriority());
     to.setTime(from.getTime());
     to.setThread(from.getThread());
@@ -52,6 +52,14 @@ void copyLogMessage(const Poco::Message& from, Poco::Message& to)
     to.setPid(from.getPid());
     to.setSourceFile(from.getSourceFile());
     to.setSourceLine(from.getSourceLine());
+}
+
+} // namespace
+
+void copyLogMessage(const Poco::Message& from, Poco::Message& to)
+{
+    copyLogFields(from, to);
+    to.setText(from.getText());
 }
 
 LogFanOut::LogFanOut(Poco::AutoPtr<Poco::Formatter> formatter) : _formatter(std::move(formatter))
@@ -105,6 +113,20 @@ int LogFanOut::count() const
 }
 
 void LogFanOut::log(const Poco::Message& message)
+{
+    const std::string& text = message.getText();
+    if (text.size() <= kMaxLogText)
+    {
+        deliverAll(message);
+        return;
+    }
+    Poco::Message cut;
+    copyLogFields(message, cut);
+    cut.setText(cutLogText(text.data(), text.size()));
+    deliverAll(cut);
+}
+
+void LogFanOut::deliverAll(const Poco::Message& message)
 {
     Outputs& outputs = *_outputs.load(std::memory_order_acquire);
     std::exception_ptr failure;

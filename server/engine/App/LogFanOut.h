@@ -20,6 +20,9 @@
 // wait for each other's formatting, and each output keeps its own short lock. The
 // lines of one thread reach every output in the order they were logged.
 //
+// A message whose text is longer than kMaxLogText (App/LogText.h) is cut to it, with a
+// mark saying how many bytes were left out, before any output sees it.
+//
 // Every thread may log; outputs may be added and removed from any thread. Logging
 // reads the list of outputs without a lock: a line being handed out while an output
 // is removed may still reach it, and a removed output stays alive (unused) as long
@@ -44,9 +47,9 @@ public:
     // The number of outputs of both kinds.
     int count() const;
 
-    // Hands the message to every output, the formatted ones first, each in the
-    // order added. An output that throws does not keep the others from the line;
-    // the first exception is thrown again once all have had it.
+    // Hands the message, cut to kMaxLogText, to every output, the formatted ones
+    // first, each in the order added. An output that throws does not keep the others
+    // from the line; the first exception is thrown again once all have had it.
     void log(const Poco::Message& message) override;
 
     // Opens and closes every output.
@@ -62,6 +65,9 @@ private:
         std::vector<Poco::AutoPtr<Poco::Channel>> formatted;
         std::vector<Poco::AutoPtr<Poco::Channel>> raw;
     };
+
+    // log for a message of at most kMaxLogText bytes of text.
+    void deliverAll(const Poco::Message& message);
 
     // Publishes a changed copy of the list; _changeMutex held.
     void publishLocked(std::unique_ptr<Outputs> outputs);

@@ -15,6 +15,7 @@ long long ticksNow()
 
 // A place keeps the storage of a line this long for the next one.
 const std::size_t kKeptCapacity = 1024;
+const std::size_t kKeptBatchCapacity = 1 << 20;
 
 } // namespace
 
@@ -67,14 +68,8 @@ void LogFileChannel::log(const Poco::Message& message)
     Place& place = _ring[position % kRingLines];
     // The place is free once the line kRingLines before this one is taken.
     const std::uint64_t free = position >= kRingLines ? 2 * (position - kRingLines + 1) : 0;
-    while (place.state.load(std::memory_order_acquire) != free)
-    {
-        // The ring is full: the flusher (or, after a close, the logger that filled
-        // the place before) takes it. Never wait for the file here: a taker may be
-        // waiting for this very place.
-        wakeFlusher();
-        std::this_thread::yield();
-    }
+    if (place.state.load(std::memory_order_acquire) != free)
+        waitForPlace(place, free);
     const std::string& text = message.getText();
     place.inlined = text.size() <= Place::kInline;
     if (place.inlined)
@@ -102,6 +97,41 @@ void LogFileChannel::log(const Poco::Message& message)
     }
     if ((first || pending == kRingLines / 2) && !wakeFlusher())
         writeGathered();  // closed meanwhile: no flusher comes for this line
+}
+
+void LogFileChannel::waitForPlace(const Place& place, std::uint64_t free)
+{
+    // The ring is full: the flusher (or, after a close, the logger that filled the
+    // place before) takes it. Never wait for the file here: a taker may be waiting
+    // for this very place. A short wait is spent yielding; a longer one asleep, so
+    // that the loggers leave the processors to the flusher.
+    const auto isFree = [&place, free] { return place.state.load(std::memory_order_acquire) == free; };
+    wakeFlusher();
+    for (int round = 0; round < kYieldRounds; ++round)
+    {
+        std::this_thread::yield();
+        if (isFree())
+            return;
+    }
+    // Counted before the place is looked at again: a taker that frees it after
+    // this look sees the count and wakes the sleepers.
+    _placeWaiters.fetch_add(1);
+    {
+        std::unique_lock<std::mutex> lock(_placeMutex);
+        _placeFreed.wait(lock, isFree);
+    }
+    _placeWaiters.fetch_sub(1);
+}
+
+void LogFileChannel::wakePlaceWaiters()
+{
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (_placeWaiters.load(std::memory_order_relaxed) == 0)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(_placeMutex);
+    }
+    _placeFreed.notify_all();
 }
 
 bool LogFileChannel::wakeFlusher()
@@ -155,8 +185,13 @@ void LogFileChannel::writeGathered()
         Place& place = _ring[position % kRingLines];
         // Its logger has the place and fills it now: its place became free before
         // this taker came to it.
-        while (place.state.load(std::memory_order_acquire) != 2 * (position + 1) - 1)
-            std::this_thread::yield();
+        if (place.state.load(std::memory_order_acquire) != 2 * (position + 1) - 1)
+        {
+            // That logger may be asleep for its place, freed earlier in this take.
+            wakePlaceWaiters();
+            while (place.state.load(std::memory_order_acquire) != 2 * (position + 1) - 1)
+                std::this_thread::yield();
+        }
         if (position != begin)
             _writing += '\n';
         if (place.inlined)
@@ -172,11 +207,18 @@ void LogFileChannel::writeGathered()
         place.state.store(2 * (position + 1), std::memory_order_release);
     }
     _taken = end;
+    wakePlaceWaiters();
     _lastWrite = ticksNow();
     // The file channel ends the text with a line feed, as it does each single line.
     _batch.setText(_writing);
     _writing.clear();
     _file->log(_batch);
+    // A burst of long lines is not kept for good.
+    if (_writing.capacity() > kKeptBatchCapacity)
+    {
+        std::string().swap(_writing);
+        _batch = Poco::Message(std::string(), std::string(), Poco::Message::PRIO_INFORMATION);
+    }
 }
 
 void LogFileChannel::run()

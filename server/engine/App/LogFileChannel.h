@@ -36,7 +36,8 @@
 // Every thread may log; close, flush and open may be called from any thread but the
 // flusher. The lines reach the file in the order they took their places (the lines of
 // one thread in the order it logged them). Lock order: _writeMutex (one taker of the
-// ring at a time), then _mutex (the flusher's state). A logger never waits for
+// ring at a time), then _mutex (the flusher's state) or _placeMutex (a leaf: the
+// sleep of a logger that found the ring full). A logger never waits for
 // _writeMutex while it holds a position it has not filled (a taker may wait for it).
 class LogFileChannel : public Poco::Channel
 {
@@ -86,6 +87,12 @@ private:
         std::string longText;  // a text longer than kInline
     };
 
+    // Waits until `place` is in the state `free` (the ring was full); the caller
+    // holds the position of that place and no lock of this channel.
+    void waitForPlace(const Place& place, std::uint64_t free);
+    // Wakes the loggers asleep in waitForPlace, if any; after places were freed.
+    void wakePlaceWaiters();
+
     void run();
     // Takes every line gathered so far, in order, and hands them to the file channel
     // as one message. Takes _writeMutex; the caller holds no lock of this channel and
@@ -106,6 +113,12 @@ private:
     // guarded by _writeMutex
     std::string _writing;  // the lines being written
     Poco::Message _batch;  // carries them to the file channel
+
+    // Loggers asleep for a place of the full ring: counted, woken by the takers.
+    static constexpr int kYieldRounds = 16;
+    std::atomic<int> _placeWaiters{0};
+    std::mutex _placeMutex;
+    std::condition_variable _placeFreed;
 
     std::mutex _mutex;
     // guarded by _mutex

@@ -10,7 +10,6 @@
 #include <Poco/File.h>
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
-#include <Poco/SplitterChannel.h>
 #include <Poco/ConsoleChannel.h>
 #include <Poco/Path.h>
 #include <Poco/Thread.h>
@@ -207,7 +206,8 @@ void MainApplication::setupLogging()
     }
     LogFanOut& root = _engine.getSplitter();
     root.addChannel(Poco::AutoPtr<Poco::Channel>(new DebuggerChannel));
-    Poco::AutoPtr<Poco::SplitterChannel> output = new Poco::SplitterChannel;
+    // A fan-out rather than a splitter: the console, too, gets a long line cut.
+    Poco::AutoPtr<LogFanOut> output = new LogFanOut;
     output->addChannel(Poco::AutoPtr<Poco::Channel>(&root, true));
     output->addChannel(Poco::AutoPtr<Poco::Channel>(new Poco::ConsoleChannel));
     Poco::Logger::get("Output").setChannel(output);

@@ -1,7 +1,10 @@
 #include "Libs/LibLog.h"
 
+#include <cstring>
+
 #include <Poco/Message.h>
 
+#include "App/LogText.h"
 #include "Libs/InstanceContext.h"
 #include "Libs/LuaBarrier.h"
 #include "Libs/LuaModule.h"
@@ -18,11 +21,19 @@ void LibLog::write(int priority, const std::string& text)
 
 namespace {
 
+// Argument 1 as the text of a log line: up to its first zero byte, cut as a log
+// message takes a script's text.
+std::string lineText(lua_State* state)
+{
+    const char* text = luaL_checkstring(state, 1);
+    return cutLogText(text, std::strlen(text), kMaxScriptLogText);
+}
+
 // The text is read before the context, so a bad argument is reported first.
 template <int Priority>
 int logText(lua_State* state)
 {
-    const std::string text = luaL_checkstring(state, 1);
+    const std::string text = lineText(state);
     requireContext(state)->libs().log().write(Priority, text);
     return 0;
 }
@@ -31,7 +42,7 @@ int logText(lua_State* state)
 int logInfo(lua_State* state)
 {
     InstanceContextPtr context = requireContext(state);
-    const std::string text = luaL_checkstring(state, 1);
+    const std::string text = lineText(state);
     context->libs().log().write(Poco::Message::PRIO_INFORMATION, text);
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <Poco/Exception.h>
 
+#include "App/LogText.h"
 #include "Libs/ScriptHost.h"
 
 namespace {
@@ -43,9 +44,10 @@ void LuaCallback::call(lua_State* state, const CallbackArgs* args, Poco::Logger&
     lua_rawgeti(state, LUA_REGISTRYINDEX, _reference);
     const int count = (args && _pusher) ? _pusher(state, args) : 0;
     if (lua_pcall(state, count, 0, 0) != 0) {
-        const char* error = lua_tostring(state, -1);
-        logger.error(std::string("could not run callback:\n   error: ") + (error ? error : "") + "\n   stack: \n" +
-                     _stack);
+        size_t length = 0;
+        const char* error = lua_tolstring(state, -1, &length);
+        logger.error("could not run callback:\n   error: " +
+                     (error ? cutLogText(error, length, kMaxScriptLogText) : std::string()) + "\n   stack: \n" + _stack);
     }
     lua_settop(state, top);
 }

@@ -12,6 +12,7 @@
 #include <Poco/NumericString.h>
 #include <Poco/String.h>
 
+#include "App/LogText.h"
 #include "Libs/LuaState.h"
 #include "Model/Records.h"
 #include "Util/StringUtils.h"
@@ -251,6 +252,15 @@ std::string luaToString(lua_State* state, int index)
     case LUA_TNONE: return "no value";
     default: return lua_typename(state, lua_type(state, index));
     }
+}
+
+std::string luaToLogText(lua_State* state, int index)
+{
+    if (lua_type(state, index) != LUA_TSTRING)
+        return luaToString(state, index);
+    size_t length = 0;
+    const char* text = lua_tolstring(state, index, &length);
+    return cutLogText(text, length, kMaxScriptLogText);
 }
 
 void pushExtra(lua_State* state, const std::string& text)

@@ -19,6 +19,10 @@ constexpr int kMaxLuaNesting = 200;
 // never fails.
 std::string luaToString(lua_State* state, int index);
 
+// luaToString of the value as a log message takes it: a string longer than
+// kMaxScriptLogText (App/LogText.h) is cut to it, with no copy of the whole made.
+std::string luaToLogText(lua_State* state, int index);
+
 // The number text luaToString gives (the shortest form that reads back).
 std::string formatLuaNumber(double value);
 

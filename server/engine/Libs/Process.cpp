@@ -113,10 +113,20 @@ void setNonBlocking(const FileDescriptor& descriptor)
     if (flags >= 0) ::fcntl(descriptor.get(), F_SETFL, flags | O_NONBLOCK);
 }
 
+// "64 MiB (67108864 bytes)", or "1000 bytes" for a bound that is no whole number of MiB.
+std::string boundText(std::size_t bound)
+{
+    const std::string bytes = Poco::NumberFormatter::format(static_cast<Poco::UInt64>(bound)) + " bytes";
+    if (bound == 0 || bound % (std::size_t(1) << 20) != 0) return bytes;
+    return Poco::NumberFormatter::format(static_cast<Poco::UInt64>(bound >> 20)) + " MiB (" + bytes + ")";
+}
+
 // Serves the three streams at once until the input is written (or refused) and both
 // outputs have ended: a program that writes much before it reads, or that fills its
-// error output, never waits on the server.
-void pumpStreams(FileDescriptor& input, FileDescriptor& output, FileDescriptor& error, const std::string& text, ProcessResult& result)
+// error output, never waits on the server. Throws Poco::RangeException as soon as an
+// output passes `maxOutput` bytes.
+void pumpStreams(FileDescriptor& input, FileDescriptor& output, FileDescriptor& error, const std::string& text,
+                 std::size_t maxOutput, const std::string& program, ProcessResult& result)
 {
     constexpr std::size_t kChunk = 65536;
     std::size_t written = 0;
@@ -153,9 +163,14 @@ void pumpStreams(FileDescriptor& input, FileDescriptor& output, FileDescriptor& 
                 continue;
             }
             const ssize_t n = ::read(descriptor.get(), buffer, sizeof(buffer));
-            if (n > 0)
-                (&descriptor == &output ? result.output : result.error).append(buffer, static_cast<std::size_t>(n));
-            else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+            if (n > 0) {
+                std::string& collected = &descriptor == &output ? result.output : result.error;
+                if (static_cast<std::size_t>(n) > maxOutput - collected.size())
+                    throw Poco::RangeException("the " + std::string(&descriptor == &output ? "output" : "error output") +
+                                               " of " + program + " passed " + boundText(maxOutput) +
+                                               "; the program was ended");
+                collected.append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR))
                 descriptor.reset();
         }
     }
@@ -182,7 +197,7 @@ void splitCommandLine(const std::string& text, std::vector<std::string>& words)
 }
 
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments,
-                         const std::string& directory, const std::string& input)
+                         const std::string& directory, const std::string& input, std::size_t maxOutput)
 {
     ignoreBrokenPipes();
     ProcessResult result;
@@ -214,8 +229,10 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
         return result;
     }
     try {
-        pumpStreams(in.write, out.read, err.read, input, result);
+        pumpStreams(in.write, out.read, err.read, input, maxOutput, program, result);
     } catch (...) {
+        // A program still writing would not end by itself.
+        ::kill(pid, SIGKILL);
         in.write.reset();
         out.read.reset();
         err.read.reset();

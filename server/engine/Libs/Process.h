@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -23,13 +24,19 @@ struct ProcessResult
 // word, empty words are dropped; no escapes.
 void splitCommandLine(const std::string& text, std::vector<std::string>& words);
 
+// The most runProcess collects of each of a program's two output streams.
+constexpr std::size_t kMaxProcessOutput = std::size_t(64) << 20;
+
 // Runs `program` with `arguments` in `directory` (empty: the server's working folder),
 // feeding it `input` while reading its output and error at the same time, so no size
 // blocks it; a program that stops reading ends the input (a broken pipe is no error).
 // Waits for the program and reaps it. Throws Poco::SystemException when no process can
-// be created ("Cannot fork process for") or awaited ("Cannot wait for process").
+// be created ("Cannot fork process for") or awaited ("Cannot wait for process"). A
+// program that writes more than `maxOutput` bytes to its output or to its error is
+// killed and reaped, and Poco::RangeException names the stream and the bound.
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments,
-                         const std::string& directory, const std::string& input);
+                         const std::string& directory, const std::string& input,
+                         std::size_t maxOutput = kMaxProcessOutput);
 
 // Starts `program` with `arguments` and its standard streams on /dev/null, and returns
 // without waiting; the process-wide ChildReaper reaps it when it ends. A program that

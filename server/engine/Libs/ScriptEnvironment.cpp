@@ -177,7 +177,7 @@ int luaPrint(lua_State* state)
 {
     static Poco::Logger& lua = Poco::Logger::get("Lua");
     static Poco::Logger& output = Poco::Logger::get("Output");
-    const std::string text = luaToString(state, 1);
+    const std::string text = luaToLogText(state, 1);
     lua.information(text);
     if (output.information()) output.information("Lua: " + text);
     return 0;

@@ -96,7 +96,7 @@ std::string errorText(lua_State* state)
     const int type = lua_type(state, -1);
     if (type == LUA_TSTRING || type == LUA_TNUMBER)
     {
-        return luaToString(state, -1);
+        return luaToLogText(state, -1);
     }
     return std::string("(error object is a ") + lua_typename(state, type) + " value)";
 }

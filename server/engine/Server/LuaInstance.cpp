@@ -4,6 +4,7 @@
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
 
+#include "App/LogText.h"
 #include "Libs/LuaCallback.h"
 #include "Libs/LuaValues.h"
 #include "Libs/ScriptEnvironment.h"
@@ -74,7 +75,7 @@ std::string errorText(lua_State* state)
 {
     size_t length = 0;
     const char* text = lua_isstring(state, -1) ? lua_tolstring(state, -1, &length) : nullptr;
-    return text ? std::string(text, length) : std::string();
+    return text ? cutLogText(text, length, kMaxScriptLogText) : std::string();
 }
 
 std::string actionLines(const Action& action, const char* nameLabel)
@@ -139,8 +140,7 @@ void LuaInstance::create(const AgentRequest& request)
 
     const int top = lua_gettop(_state);
     if (luaL_loadfile(_state, _scriptPath.toString().c_str()) != 0 || lua_pcall(_state, 0, LUA_MULTRET, 0) != 0) {
-        const char* text = lua_isstring(_state, -1) ? lua_tostring(_state, -1) : nullptr;
-        _logger.error(std::string("could not load remote: ") + (text ? text : ""));
+        _logger.error("could not load remote: " + errorText(_state));
         lua_settop(_state, top);
         return;
     }

@@ -16,6 +16,7 @@
 #include "App/LogFanOut.h"
 #include "App/LogFileChannel.h"
 #include "App/LogLineFormatter.h"
+#include "App/LogText.h"
 #include "Fakes/CapturingChannel.h"
 #include "LogFileLines.h"
 #include "TempFolder.h"
@@ -183,4 +184,38 @@ TEST(LogFanOut, FailingOutputKeepsNoOtherFromTheLineAndRemovedOutputsGetNoMore)
     fanOut->log(Poco::Message("S", "two", Poco::Message::PRIO_WARNING));
     EXPECT_EQ((std::vector<std::string>{"one", "two"}), formatted->texts());
     EXPECT_EQ(std::vector<std::string>{"one"}, raw->texts());
+}
+
+TEST(LogFanOut, CutsALongTextBeforeTheFileTheBufferAndTheRawOutputsSeeIt)
+{
+    TempFolder folder;
+    Poco::AutoPtr<Poco::FileChannel> file = new Poco::FileChannel;
+    file->setProperty("path", folder.file("server.log"));
+    Poco::AutoPtr<LogFileChannel> logFile = new LogFileChannel(file);
+    Poco::AutoPtr<BufferChannel> buffer = new BufferChannel;
+    Poco::AutoPtr<CapturingChannel> raw = new CapturingChannel;
+    Poco::AutoPtr<LogLineFormatter> formatter = new LogLineFormatter;
+    formatter->setProperty("pattern", LogLineFormatter::kPattern);
+    Poco::AutoPtr<LogFanOut> fanOut = new LogFanOut(formatter);
+    fanOut->addFormattedChannel(logFile);
+    fanOut->addFormattedChannel(buffer);
+    fanOut->addChannel(raw);
+
+    const std::string kept(kMaxLogText - 40, 'x');
+    const std::string mark = " [... " + std::to_string((16 << 20) - kept.size()) + " bytes cut]";
+    fanOut->log(Poco::Message("Huge", std::string(16 << 20, 'x'), Poco::Message::PRIO_ERROR));
+    fanOut->log(Poco::Message("Huge", std::string(kMaxLogText, 'y'), Poco::Message::PRIO_ERROR));
+    logFile->close();
+
+    const std::vector<std::string> written = logFileLines(folder.file("server.log"));
+    ASSERT_EQ(2u, written.size());
+    EXPECT_TRUE(written[0].substr(19) == " (E) Huge: " + kept + mark) << written[0].size() << " bytes";
+    EXPECT_TRUE(written[1].substr(19) == " (E) Huge: " + std::string(kMaxLogText, 'y')) << written[1].size() << " bytes";
+    const std::vector<Poco::Message> buffered = buffer->getMessages();
+    ASSERT_EQ(2u, buffered.size());
+    EXPECT_TRUE(buffered[0].getText() == written[0]);
+    const std::vector<std::string> rawTexts = raw->texts();
+    ASSERT_EQ(2u, rawTexts.size());
+    EXPECT_TRUE(rawTexts[0] == kept + mark);
+    EXPECT_EQ(kMaxLogText, rawTexts[1].size());
 }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <Poco/DirectoryIterator.h>
+#include <Poco/Exception.h>
 #include <Poco/File.h>
 
 #include "Fakes/CapturingChannel.h"
@@ -116,6 +117,38 @@ TEST(RunProcess, ReportsStatusesOfFailedAndKilledPrograms)
         EXPECT_EQ("", result.output) << c.program;
     }
     EXPECT_EQ(folder.path() + "\n", runProcess("pwd", {}, folder.path(), "").output);
+    EXPECT_EQ(0, zombieChildren());
+}
+
+TEST(RunProcess, EndsAProgramWhoseOutputPassesTheBound)
+{
+    const struct {
+        std::vector<std::string> arguments;
+        const char* failure;  // nullptr: the run succeeds
+    } cases[] = {
+        {{"-c", "head -c 1000 /dev/zero"}, nullptr},
+        {{"-c", "head -c 1000 /dev/zero >&2"}, nullptr},
+        {{"-c", "head -c 1001 /dev/zero"}, "Out of range: the output of sh passed 1000 bytes; the program was ended"},
+        {{"-c", "yes >&2"}, "Out of range: the error output of sh passed 1000 bytes; the program was ended"},
+        {{"-c", "exec yes"}, "Out of range: the output of sh passed 1000 bytes; the program was ended"},
+    };
+    for (const auto& c : cases) {
+        try {
+            const ProcessResult result = runProcess("sh", c.arguments, "", "", 1000);
+            EXPECT_EQ(nullptr, c.failure) << c.arguments[1];
+            EXPECT_EQ(1000u, result.output.size() + result.error.size()) << c.arguments[1];
+        } catch (const Poco::RangeException& e) {
+            EXPECT_STREQ(c.failure ? c.failure : "no failure", e.displayText().c_str()) << c.arguments[1];
+        }
+    }
+    EXPECT_EQ(0, zombieChildren());
+}
+
+TEST(PsModule, RaisesAnErrorNamingTheBoundWhenAProgramWritesWithoutEnd)
+{
+    ScriptState script;
+    EXPECT_EQ("error: Out of range: the output of yes passed 64 MiB (67108864 bytes); the program was ended",
+              script.eval("libs.ps.run('yes')"));
     EXPECT_EQ(0, zombieChildren());
 }
 
