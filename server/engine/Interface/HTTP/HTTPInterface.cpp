@@ -11,6 +11,7 @@
 #include "App/Engine.h"
 #include "Interface/HTTP/HTTPFactory.h"
 #include "Interface/InterfaceHost.h"
+#include "Server/ExtensionHub.h"
 #include "Server/Server.h"
 
 namespace {
@@ -105,10 +106,9 @@ void HTTPInterface::stop()
     _stopping = true;
     _httpServer->stopAll(true);
 
-    // Waiting polls would hold their threads (and this interface) for seconds: wake
-    // them until every request under way has ended, again on every round, as one may
-    // have begun to wait just after a wake-up. Extension queries wait in slices and
-    // see the stop flag within one.
+    // Waiting polls and extension queries would hold their threads (and this
+    // interface) for seconds: wake them until every request under way has ended, again
+    // on every round, as one may have begun to wait just after a wake-up.
     const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
     std::unique_lock<std::mutex> active(_activeMutex);
     while (_active > 0 && std::chrono::steady_clock::now() < deadline)
@@ -118,6 +118,7 @@ void HTTPInterface::stop()
             std::lock_guard<std::mutex> queue(_queueMutex);
             _packetsReady.notify_all();
         }
+        _server.extensionHub().wakeWaiters();
         active.lock();
         _activeDone.wait_for(active, std::chrono::milliseconds(50), [this] { return _active == 0; });
     }

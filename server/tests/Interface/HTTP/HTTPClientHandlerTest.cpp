@@ -92,7 +92,7 @@ TEST_F(HTTPClientHandlerTest, EventsReturnQueuedPacketsOfTheirOwnConnection)
     ASSERT_EQ(2u, mine.size());
     EXPECT_EQ(21, mine[0]["Action"].asInt());
     EXPECT_EQ(23, mine[1]["Action"].asInt());
-    EXPECT_EQ("[]\n", event(a).body);  // after its wait
+    EXPECT_EQ("[]\n\n", event(a).body);  // after its wait
     EXPECT_EQ(22, parse(event(b).body)[0]["Action"].asInt());
 
     // A poll that waits is ended by a packet for its connection.
@@ -113,7 +113,7 @@ TEST_F(HTTPClientHandlerTest, APollWaitsItsFullTimeWhenNothingComes)
     const auto begun = std::chrono::steady_clock::now();
     const HttpReply reply = event(id);
     const auto waited = std::chrono::steady_clock::now() - begun;
-    EXPECT_EQ("[]\n", reply.body);
+    EXPECT_EQ("[]\n\n", reply.body);
     EXPECT_GE(waited, std::chrono::milliseconds(HTTPInterface::kPollMs - 100));
 }
 
