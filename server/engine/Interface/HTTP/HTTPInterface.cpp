@@ -3,13 +3,14 @@
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
-#include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 
 #include "App/Engine.h"
 #include "Interface/HTTP/HTTPFactory.h"
+#include "Interface/HTTP/HTTPGate.h"
+#include "Interface/HTTP/HTTPWorkers.h"
 #include "Interface/InterfaceHost.h"
 #include "Server/ExtensionHub.h"
 #include "Server/Server.h"
@@ -17,9 +18,9 @@
 namespace {
 
 const int kBacklog = 64;
-// A request must arrive whole within this time; a slow client holds its thread no longer.
+// A read or write of a request's body or reply that stalls this long ends the request
+// (the head has a deadline of its own, HTTPGate).
 const int kReadTimeoutSeconds = 20;
-const int kKeepAliveSeconds = 15;
 const auto kDrainLimit = std::chrono::seconds(5);
 
 } // namespace
@@ -28,6 +29,7 @@ HTTPInterface::HTTPInterface(Server& server, InterfaceHost& host)
     : Interface(host),
       _logger(Poco::Logger::get("HTTPInterface")),
       _server(server),
+      _headDeadline(HTTPGate::kHeadDeadline),
       _pool("HTTP", kMinThreads, kMaxThreads, 60)
 {
 }
@@ -66,16 +68,20 @@ bool HTTPInterface::start()
         socket.bind(bindAddress, true, false);  // no SO_REUSEPORT: nobody may share the port
         socket.listen(kBacklog);
 
-        Poco::AutoPtr<Poco::Net::HTTPServerParams> params(new Poco::Net::HTTPServerParams);
-        params->setMaxThreads(kMaxThreads);
-        params->setMaxQueued(kMaxQueuedConnections);
+        Poco::Net::HTTPServerParams::Ptr params(new Poco::Net::HTTPServerParams);
         params->setTimeout(Poco::Timespan(kReadTimeoutSeconds, 0));
         params->setKeepAlive(true);
-        params->setKeepAliveTimeout(Poco::Timespan(kKeepAliveSeconds, 0));
         _stopping = false;
-        _httpServer = std::make_shared<Poco::Net::HTTPServer>(_factory,
-                                                               _pool, socket, params);
-        _httpServer->start();
+        auto workers = std::make_unique<HTTPWorkers>(_pool, kMaxThreads, kMaxQueuedConnections, _factory, params);
+        HTTPWorkers* ready = workers.get();
+        auto gate = std::make_unique<HTTPGate>(socket, [ready](const HTTPGate::ConnectionPtr& connection) {
+            return ready->enqueue(connection);
+        });
+        workers->setGate(*gate);
+        gate->setHeadDeadline(_headDeadline);
+        gate->start();
+        _gate = std::move(gate);
+        _workers = std::move(workers);
         _boundPort = socket.address().port();
         setState(InterfaceState::Started, "");
         _logger.information(Poco::format("started http interface on port %d", _boundPort.load()));
@@ -91,7 +97,8 @@ bool HTTPInterface::start()
         _logger.error(std::string("exception: ") + e.what());
         setState(InterfaceState::UnableToStart, e.what());
     }
-    _httpServer.reset();
+    _workers.reset();
+    _gate.reset();
     _factory = nullptr;
     return false;
 }
@@ -104,7 +111,8 @@ void HTTPInterface::stop()
     _logger.information("stopping http interface");
     setState(InterfaceState::Stopped, "");
     _stopping = true;
-    _httpServer->stopAll(true);
+    // No new connection or request; the requests under way lose their sockets.
+    _gate->stop();
 
     // Waiting polls and extension queries would hold their threads (and this
     // interface) for seconds: wake them until every request under way has ended, again
@@ -126,7 +134,9 @@ void HTTPInterface::stop()
         _logger.warning(Poco::format("%d requests still under way after stop", _active));
     active.unlock();
 
-    _httpServer.reset();
+    _workers->stop(kDrainLimit);
+    _workers.reset();
+    _gate.reset();
     _factory = nullptr;
 }
 
@@ -255,4 +265,10 @@ HTTPInterface::ActiveRequest::~ActiveRequest()
     std::lock_guard<std::mutex> lock(_iface._activeMutex);
     if (--_iface._active == 0)
         _iface._activeDone.notify_all();
+}
+
+std::size_t HTTPInterface::readingHeads() const
+{
+    Poco::Mutex::ScopedLock lock(_lifecycleMutex);
+    return _gate ? _gate->readingCount() : 0;
 }

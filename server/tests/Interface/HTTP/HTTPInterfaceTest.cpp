@@ -307,9 +307,11 @@ TEST_F(HTTPInterfaceTest, WaitingPollsLeaveThreadsForOtherRequests)
     const std::string id = connect();
     std::vector<std::thread> polls;
     std::atomic<int> answered{0};
+    // From two addresses: one peer address may hold only so many connections.
     for (int i = 0; i < HTTPInterface::kMaxWaiting; ++i)
-        polls.emplace_back([&] {
-            try { httpCall(port, "/client/event", {{"ZR-Connection-ID", id}}); } catch (const Poco::Exception&) {}
+        polls.emplace_back([&, i] {
+            try { httpCallFrom(i % 2 ? "127.0.0.2" : "127.0.0.3", port, "/client/event", {{"ZR-Connection-ID", id}}); }
+            catch (const Poco::Exception&) {}
             ++answered;
         });
     // Once every admitted poll waits, one more is answered at once, and so is a request.
