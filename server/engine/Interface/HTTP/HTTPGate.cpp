@@ -116,15 +116,27 @@ void HTTPGate::stop()
     for (const auto& entry : std::map<int, ConnectionPtr>(_reading))
         closeReading(entry.second, 0);
     std::deque<ConnectionPtr> resumed;
-    std::vector<ConnectionPtr> serving;
     {
         std::lock_guard<std::mutex> lock(_mutex);
         resumed.swap(_resumed);
-        serving.assign(_serving.begin(), _serving.end());
     }
     for (const ConnectionPtr& connection : resumed)
         forget(connection);
-    // Requests under way end with their sockets; their workers release them.
+    _listening.close();
+    if (_epoll >= 0)
+        ::close(_epoll);
+    if (_wakeFd >= 0)
+        ::close(_wakeFd);
+    _epoll = _wakeFd = -1;
+}
+
+void HTTPGate::abortServing()
+{
+    std::vector<ConnectionPtr> serving;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        serving.assign(_serving.begin(), _serving.end());
+    }
     for (const ConnectionPtr& connection : serving)
     {
         try
@@ -133,15 +145,9 @@ void HTTPGate::stop()
         }
         catch (const Poco::Exception&)
         {
-            // Already closed by its peer.
+            // Closed already.
         }
     }
-    _listening.close();
-    if (_epoll >= 0)
-        ::close(_epoll);
-    if (_wakeFd >= 0)
-        ::close(_wakeFd);
-    _epoll = _wakeFd = -1;
 }
 
 std::size_t HTTPGate::openCount() const

@@ -74,9 +74,12 @@ public:
 
     // Starts the gate's thread. Throws Poco::SystemException when epoll cannot be set up.
     void start();
-    // Ends the thread, closes the listening socket and every connection it reads, and
-    // shuts down those at the workers so that their requests end; idempotent.
+    // Ends the thread and closes the listening socket and every connection it reads;
+    // those at the workers are closed when their request ends. Idempotent.
     void stop();
+    // Shuts down the sockets of the connections at the workers, so that their requests
+    // end (for a stop that cannot wait longer). Any thread.
+    void abortServing();
 
     // A worker is done with a request and the connection stays open: its next head is
     // read here (at once when its bytes came already). After stop it is closed.

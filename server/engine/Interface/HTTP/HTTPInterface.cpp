@@ -22,6 +22,9 @@ const int kBacklog = 64;
 // (the head has a deadline of its own, HTTPGate).
 const int kReadTimeoutSeconds = 20;
 const auto kDrainLimit = std::chrono::seconds(5);
+// Requests still under way after the waits are woken get this long before their
+// sockets are shut down.
+const auto kAbortAfter = std::chrono::seconds(1);
 
 } // namespace
 
@@ -111,7 +114,8 @@ void HTTPInterface::stop()
     _logger.information("stopping http interface");
     setState(InterfaceState::Stopped, "");
     _stopping = true;
-    // No new connection or request; the requests under way lose their sockets.
+    // No new connection or request; the requests under way end first, so that their
+    // answers (a stop's own among them) go out whole.
     _gate->stop();
 
     // Waiting polls and extension queries would hold their threads (and this
@@ -134,7 +138,11 @@ void HTTPInterface::stop()
         _logger.warning(Poco::format("%d requests still under way after stop", _active));
     active.unlock();
 
-    _workers->stop(kDrainLimit);
+    if (!_workers->stop(kAbortAfter))
+    {
+        _gate->abortServing();
+        _workers->stop(kDrainLimit);
+    }
     _workers.reset();
     _gate.reset();
     _factory = nullptr;

@@ -78,7 +78,7 @@ bool HTTPWorkers::enqueue(const HTTPGate::ConnectionPtr& connection)
     return true;
 }
 
-void HTTPWorkers::stop(std::chrono::milliseconds limit)
+bool HTTPWorkers::stop(std::chrono::milliseconds limit)
 {
     std::deque<HTTPGate::ConnectionPtr> queued;
     std::unique_lock<std::mutex> lock(_mutex);
@@ -89,7 +89,7 @@ void HTTPWorkers::stop(std::chrono::milliseconds limit)
     for (const HTTPGate::ConnectionPtr& connection : queued)
         _gate->release(connection);
     lock.lock();
-    _finished.wait_for(lock, limit, [this] { return _threads == 0; });
+    return _finished.wait_for(lock, limit, [this] { return _threads == 0; });
 }
 
 std::size_t HTTPWorkers::threads() const

@@ -42,8 +42,8 @@ public:
     // workers stop (the caller closes it).
     bool enqueue(const HTTPGate::ConnectionPtr& connection);
     // Takes no more work, releases what is queued and waits up to `limit` for the
-    // workers under way (the gate's stop has shut their sockets down).
-    void stop(std::chrono::milliseconds limit);
+    // workers under way; true when none is left.
+    bool stop(std::chrono::milliseconds limit);
 
     // Workers running, and of them those waiting for work.
     std::size_t threads() const;
