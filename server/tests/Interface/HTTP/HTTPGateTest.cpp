@@ -54,6 +54,19 @@ protected:
         }
     }
 
+    // What arrives until the server closes the connection; false (as `closed`) when it
+    // stays open for five seconds.
+    static std::string untilClosed(Poco::Net::StreamSocket& socket, bool& closed)
+    {
+        std::string received;
+        closed = eventually([&] {
+            bool gone = false;
+            received += receive(socket, std::chrono::milliseconds(50), gone);
+            return gone;
+        });
+        return received;
+    }
+
     // One whole reply with a Content-Length, read from a kept-alive connection.
     static std::string receiveReply(Poco::Net::StreamSocket& socket)
     {
@@ -97,11 +110,9 @@ TEST_F(HTTPGateTest, AHeadMustArriveWholeWithinTheDeadlineHoweverItDrips)
         answer = receive(socket, std::chrono::milliseconds(100), closed);
     }
     EXPECT_EQ(0u, answer.rfind("HTTP/1.1 408", 0)) << answer;
-    EXPECT_TRUE(eventually([&] {
-        bool gone = false;
-        receive(socket, std::chrono::milliseconds(50), gone);
-        return gone;
-    }));
+    if (!closed)
+        untilClosed(socket, closed);
+    EXPECT_TRUE(closed);
 }
 
 TEST_F(HTTPGateTest, AnIdleConnectionEndsSilentlyAndAnOversizedHeadGets431)
@@ -109,12 +120,8 @@ TEST_F(HTTPGateTest, AnIdleConnectionEndsSilentlyAndAnOversizedHeadGets431)
     restartWithDeadline(std::chrono::milliseconds(300));
     Poco::Net::StreamSocket idle = connectFrom("", port);
     bool closed = false;
-    std::string received;
-    ASSERT_TRUE(eventually([&] {
-        received += receive(idle, std::chrono::milliseconds(50), closed);
-        return closed;
-    }));
-    EXPECT_EQ("", received);
+    EXPECT_EQ("", untilClosed(idle, closed));
+    EXPECT_TRUE(closed);
 
     Poco::Net::StreamSocket large = connectFrom("", port);
     send(large, "GET /web/ HTTP/1.1\r\nX-Large: " + std::string(HTTPGate::kMaxHeadBytes, 'a'));
@@ -141,12 +148,8 @@ TEST_F(HTTPGateTest, AKeptAliveConnectionCarriesPipelinedRequestsThenItsDeadline
 
     // Nothing more: closed without a word once the deadline from the last request ran out.
     bool closed = false;
-    std::string after;
-    ASSERT_TRUE(eventually([&] {
-        after += receive(socket, std::chrono::milliseconds(50), closed);
-        return closed;
-    }));
-    EXPECT_EQ("", after);
+    EXPECT_EQ("", untilClosed(socket, closed));
+    EXPECT_TRUE(closed);
 }
 
 TEST_F(HTTPGateTest, OnePeerAddressHoldsAtMostItsShareOfConnections)
