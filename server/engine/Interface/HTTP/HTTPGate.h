@@ -39,7 +39,7 @@ class HTTPGate : public Poco::Runnable
 {
 public:
     static constexpr std::size_t kMaxPerAddress = 64;
-    static constexpr std::size_t kMaxConnections = 4096;
+    static constexpr std::size_t kMaxConnections = 1024;  // with kMaxHeadBytes: at most 80 MiB read ahead
     static constexpr std::size_t kMaxHeadBytes = 64 * 1024;
     static constexpr std::chrono::milliseconds kHeadDeadline{10000};
 
