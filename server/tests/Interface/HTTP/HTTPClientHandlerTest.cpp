@@ -24,6 +24,9 @@ protected:
 
 TEST_F(HTTPClientHandlerTest, ConnectHandshakeAndAnswerlessRequests)
 {
+    // The writer's text, which ends in a line feed, and one line feed more.
+    const std::string connected = httpCall(port, "/client/connect").body;
+    EXPECT_EQ("}\n\n", connected.substr(connected.size() - 3));
     const std::string id = connect();
     EXPECT_EQ(36u, id.size());
     EXPECT_EQ(Poco::toLower(id), id);
