@@ -105,13 +105,11 @@ void HTTPGate::stop()
         if (_stopped)
             return;
         _stopped = true;
-    }
-    _stopping = true;
-    if (_thread.isRunning())
-    {
+        _stopping = true;
         wake();
-        _thread.join();
     }
+    if (_thread.isRunning())
+        _thread.join();
     // The thread is gone: what it read is closed here.
     for (const auto& entry : std::map<int, ConnectionPtr>(_reading))
         closeReading(entry.second, 0);
@@ -123,6 +121,7 @@ void HTTPGate::stop()
     for (const ConnectionPtr& connection : resumed)
         forget(connection);
     _listening.close();
+    std::lock_guard<std::mutex> lock(_mutex);
     if (_epoll >= 0)
         ::close(_epoll);
     if (_wakeFd >= 0)
@@ -158,18 +157,17 @@ std::size_t HTTPGate::openCount() const
 
 void HTTPGate::resume(const ConnectionPtr& connection)
 {
-    bool stopped = false;
     {
         std::lock_guard<std::mutex> lock(_mutex);
         _serving.erase(connection);
-        stopped = _stopped;
-        if (!stopped)
+        if (!_stopped)
+        {
             _resumed.push_back(connection);
+            wake();
+            return;
+        }
     }
-    if (stopped)
-        forget(connection);
-    else
-        wake();
+    forget(connection);
 }
 
 void HTTPGate::release(const ConnectionPtr& connection)

@@ -106,6 +106,7 @@ private:
     void watch(const ConnectionPtr& connection);
     void closeReading(const ConnectionPtr& connection, int status);
     void expire();
+    // Called with _mutex held: the wake-up descriptor is closed under it.
     void wake();
 
     Poco::Logger& _logger;
@@ -114,8 +115,8 @@ private:
     LogThrottle _refusals;  // gate thread only
     std::chrono::milliseconds _headDeadline{kHeadDeadline};
     Poco::Thread _thread;
-    int _epoll = -1;
-    int _wakeFd = -1;
+    int _epoll = -1;   // closed under _mutex at stop
+    int _wakeFd = -1;  // written and closed under _mutex
     std::atomic<bool> _stopping{false};
     std::atomic<std::size_t> _readingCount{0};
 
