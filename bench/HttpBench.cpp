@@ -1,10 +1,11 @@
 // Load client of the HTTP interface, in this process with a real Server: the p99 of a
 // cheap request (a sync-hash request of an authenticated web client, on a new
-// connection each time) on an idle server, and again while 200 slow clients hold
-// connections with a partial request line and 20 long polls wait; prints both and
-// their ratio.
+// connection each time) on an idle server, and again while 300 slow clients from 30
+// loopback addresses (127.0.0.10 ...) hold connections, each sending one byte of a
+// request line per second (and connecting again when the head deadline closes it),
+// beside 20 long polls; prints both and their ratio.
 //
-// Usage: http_bench [--requests N] [--slow N] [--polls N]
+// Usage: http_bench [--requests N] [--slow N] [--hosts N] [--polls N]
 
 #include <algorithm>
 #include <atomic>
@@ -105,7 +106,8 @@ int argument(int argc, char** argv, const char* name, int fallback)
 int main(int argc, char** argv)
 {
     const int requests = argument(argc, argv, "--requests", 2000);
-    const int slowCount = argument(argc, argv, "--slow", 200);
+    const int slowCount = argument(argc, argv, "--slow", 300);
+    const int hostCount = std::max(1, argument(argc, argv, "--hosts", 30));
     const int pollCount = argument(argc, argv, "--polls", 20);
     Poco::Logger::root().setLevel(Poco::Message::PRIO_ERROR);
 
@@ -132,17 +134,48 @@ int main(int argc, char** argv)
     measure(port, id, 200);  // warm-up
     const Figures idle = measure(port, id, requests);
 
-    // Slow clients: a partial request line each, held open.
-    std::vector<std::unique_ptr<Poco::Net::StreamSocket>> slow;
-    for (int i = 0; i < slowCount; ++i)
-    {
-        auto socket = std::make_unique<Poco::Net::StreamSocket>(
-            Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)));
-        socket->sendBytes("GET /client/ev", 14);
-        slow.push_back(std::move(socket));
-    }
-    // Long polls: each its own web client, polling again as soon as one ends.
+    // Slow clients: one byte of a request line per second each, from their own
+    // addresses; one closed by the head deadline connects again.
     std::atomic<bool> stop{false};
+    std::atomic<long> reconnects{0};
+    const auto openSlow = [port](int index) {
+        Poco::Net::StreamSocket socket(Poco::Net::SocketAddress::IPv4);
+        socket.impl()->bind(Poco::Net::SocketAddress("127.0.0." + std::to_string(10 + index % 30), 0), false);
+        socket.connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)));
+        return socket;
+    };
+    std::vector<Poco::Net::StreamSocket> slow;
+    for (int i = 0; i < slowCount; ++i)
+        slow.push_back(openSlow(i % hostCount));
+    std::thread dripper([&] {
+        const std::string line = "GET /client/event HTTP/1.1\r\n";
+        std::size_t sent = 0;
+        while (!stop)
+        {
+            for (int i = 0; i < slowCount && !stop; ++i)
+            {
+                try
+                {
+                    slow[static_cast<std::size_t>(i)].sendBytes(&line[sent % line.size()], 1);
+                }
+                catch (const Poco::Exception&)
+                {
+                    try
+                    {
+                        slow[static_cast<std::size_t>(i)] = openSlow(i % hostCount);
+                        ++reconnects;
+                    }
+                    catch (const Poco::Exception&)
+                    {
+                    }
+                }
+            }
+            ++sent;
+            for (int tick = 0; tick < 100 && !stop; ++tick)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    // Long polls: each its own web client, polling again as soon as one ends.
     std::vector<std::thread> polls;
     for (int i = 0; i < pollCount; ++i)
     {
@@ -161,23 +194,28 @@ int main(int argc, char** argv)
             }
         });
     }
-    while (http->waitingPolls().load() < pollCount)
+    while (http->waitingPolls().load() < pollCount || http->readingHeads() < static_cast<std::size_t>(slowCount))
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
     const Figures loaded = measure(port, id, requests);
     std::printf("cheap request (sync hash over /client/request), %d requests each:\n", requests);
-    std::printf("  idle:                              p50 %8.1f us   p99 %8.1f us\n", idle.p50, idle.p99);
-    std::printf("  %3d slow clients + %2d long polls:  p50 %8.1f us   p99 %8.1f us\n", slowCount, pollCount,
-                loaded.p50, loaded.p99);
-    std::printf("  ratio loaded/idle:                 p50 %8.2f      p99 %8.2f\n", loaded.p50 / idle.p50,
+    std::printf("  idle:                                            p50 %8.1f us   p99 %8.1f us\n", idle.p50,
+                idle.p99);
+    std::printf("  %3d slow clients from %2d hosts + %2d long polls:  p50 %8.1f us   p99 %8.1f us\n", slowCount,
+                hostCount, pollCount, loaded.p50, loaded.p99);
+    std::printf("  ratio loaded/idle:                               p50 %8.2f      p99 %8.2f\n", loaded.p50 / idle.p50,
                 loaded.p99 / idle.p99);
 
+    std::printf("  slow clients cut by the head deadline and connected again: %ld; heads read at the end: %zu\n",
+                reconnects.load(), http->readingHeads());
+
     stop = true;
+    dripper.join();
     slow.clear();
     for (std::thread& poll : polls)
         poll.join();  // each ends with its current poll
     const Figures after = measure(port, id, requests);
-    std::printf("  idle again after the load:         p50 %8.1f us   p99 %8.1f us\n", after.p50, after.p99);
+    std::printf("  idle again after the load:                       p50 %8.1f us   p99 %8.1f us\n", after.p50, after.p99);
     http->stop();
     server->extensionHub().disable();
     return 0;

@@ -13,7 +13,7 @@ EngineConfig2::EngineConfig2()
     setDefault("updates.auto-check", true);
     setDefault("updates.last-check", Json::Value(Json::Int64(0)));
     setDefault("updates.ignore", -1);
-    setDefault("updates.response", "");
+    // "updates.response" has no default: absent (null) until the service answers.
     setDefault("updates.notify", false);
     setDefault("updates.host", UpdateChecker::kDefaultHost);
 

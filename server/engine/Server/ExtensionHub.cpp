@@ -30,6 +30,13 @@ void ExtensionHub::disable()
     _pendingOrder.clear();
 }
 
+void ExtensionHub::wakeWaiters()
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    for (auto& entry : _queues)
+        entry.second->wakeUpAll();
+}
+
 Poco::SharedPtr<Poco::NotificationQueue> ExtensionHub::getQueue(const std::string& id)
 {
     Poco::Mutex::ScopedLock lock(_mutex);

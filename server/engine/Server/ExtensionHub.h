@@ -66,6 +66,8 @@ public:
     // requests and every handed-out tag.
     void disable();
     bool isEnabled() const { return _enabled; }
+    // Wakes every waiting poll (it returns false); queues and handed-out tags stay.
+    void wakeWaiters();
 
     // The queue of the extension id, made on first use; never null.
     Poco::SharedPtr<Poco::NotificationQueue> getQueue(const std::string& id);

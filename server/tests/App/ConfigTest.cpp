@@ -103,8 +103,7 @@ const char* const kDefaultDocument = R"({
       "host" : "updates.zelvo.example",
       "ignore" : -1,
       "last-check" : 0,
-      "notify" : false,
-      "response" : ""
+      "notify" : false
    }
 }
 )";
@@ -182,7 +181,7 @@ TEST(EngineConfig2, DefaultsKeepTheirJsonTypes)
     EngineConfig2 config;
     config.load();
     EXPECT_TRUE(config.get("updates.last-check").isInt64());
-    EXPECT_TRUE(config.get("updates.response").isString());
+    EXPECT_TRUE(config.get("updates.response").isNull());
     EXPECT_TRUE(config.get("connect").isObject());
     EXPECT_TRUE(config.get("loader.disabled").isArray());
     EXPECT_EQ(9512, config.getInt("interfaces.tcp.port"));

@@ -79,10 +79,10 @@ TEST(SystemApiEndToEnd, StatusAndLogOfTheRunningServer)
     EXPECT_NE(std::string::npos, errors["data"][0].asString().find("could not find remote: NoSuchRemote"));
 
     EXPECT_EQ(400, httpGet(port, "/system/log/x").status);
-    // No update answer stored: the stored (empty) value in the stream form.
+    // No update answer stored: JSON null in the stream form.
     const HttpReply update = httpGet(port, "/system/update");
     EXPECT_EQ(200, update.status);
-    EXPECT_EQ("\"\"\n", update.body);
+    EXPECT_EQ("null\n", update.body);
 
     server.writeLine("exit");
     EXPECT_EQ(0, server.waitForExit());

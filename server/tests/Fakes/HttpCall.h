@@ -8,6 +8,8 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/NameValueCollection.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/StreamCopier.h>
 #include <Poco/Timespan.h>
 
@@ -24,13 +26,29 @@ struct HttpReply
     bool has(const std::string& name) const { return headers.has(name); }
 };
 
-inline HttpReply httpCall(int port, const std::string& target, const std::map<std::string, std::string>& headers = {},
-                          const std::string& body = std::string(), const std::string& method = "POST",
-                          int timeoutSeconds = 40)
+// A connection to 127.0.0.1:`port` from the loopback address `source` (127.0.0.2,
+// 127.0.0.3 ...: a test acts as another host this way), or from 127.0.0.1 when empty.
+inline Poco::Net::StreamSocket connectFrom(const std::string& source, int port)
 {
-    Poco::Net::HTTPClientSession session("127.0.0.1", static_cast<Poco::UInt16>(port));
+    Poco::Net::StreamSocket socket(Poco::Net::SocketAddress::IPv4);
+    if (!source.empty())
+        socket.impl()->bind(Poco::Net::SocketAddress(source, 0), false);
+    socket.connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)));
+    return socket;
+}
+
+inline HttpReply httpCallFrom(const std::string& source, int port, const std::string& target,
+                              const std::map<std::string, std::string>& headers = {},
+                              const std::string& body = std::string(), const std::string& method = "POST",
+                              int timeoutSeconds = 40)
+{
+    Poco::Net::StreamSocket socket = connectFrom(source, port);
+    socket.setReceiveTimeout(Poco::Timespan(timeoutSeconds, 0));
+    socket.setSendTimeout(Poco::Timespan(timeoutSeconds, 0));
+    Poco::Net::HTTPClientSession session(socket);
     session.setTimeout(Poco::Timespan(timeoutSeconds, 0));
     Poco::Net::HTTPRequest request(method, target, Poco::Net::HTTPMessage::HTTP_1_1);
+    request.setHost("127.0.0.1", static_cast<Poco::UInt16>(port));
     for (const auto& entry : headers)
         request.set(entry.first, entry.second);
     if (!body.empty() || method == "POST")
@@ -47,6 +65,13 @@ inline HttpReply httpCall(int port, const std::string& target, const std::map<st
     Poco::StreamCopier::copyStream(in, out);
     reply.body = out.str();
     return reply;
+}
+
+inline HttpReply httpCall(int port, const std::string& target, const std::map<std::string, std::string>& headers = {},
+                          const std::string& body = std::string(), const std::string& method = "POST",
+                          int timeoutSeconds = 40)
+{
+    return httpCallFrom(std::string(), port, target, headers, body, method, timeoutSeconds);
 }
 
 inline HttpReply httpGet(int port, const std::string& target, const std::map<std::string, std::string>& headers = {})

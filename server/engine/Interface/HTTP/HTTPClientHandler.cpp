@@ -8,6 +8,7 @@
 #include <Poco/UUID.h>
 
 #include "Interface/HTTP/HTTPReplies.h"
+#include "Interface/HTTP/RequestOrigin.h"
 #include "Interface/InterfaceHost.h"
 #include "Model/JSONObjectReader.h"
 #include "Model/JSONObjectWriter.h"
@@ -20,12 +21,13 @@ const char* const kNoId = "No ZR-Connection-ID provided";
 
 using Poco::Net::HTTPResponse;
 
+// The writer's text (which ends in a line feed) and one line feed more.
 void sendJson(Poco::Net::HTTPServerResponse& response, HTTPResponse::HTTPStatus status, const std::string& text)
 {
     response.setStatusAndReason(status);
     response.setContentType("application/json");
     response.setKeepAlive(false);
-    response.send() << text;
+    response.send() << text << '\n';
 }
 
 // {"<key>": "<value>"} in the writer's layout.
@@ -52,7 +54,9 @@ HTTPClientHandler::HTTPClientHandler(HTTPInterface& iface)
 void HTTPClientHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
 {
     http_replies::guarded(response, [&] {
-        if (_iface.login().check(request, response))
+        // A page elsewhere whose host name now points here must not open a connection
+        // and drive remotes; checked before the login spends its failure budget.
+        if (RequestOrigin::admit(request, response, _logger, "client") && _iface.login().check(request, response))
             handleClientRequest(request, response);
     });
 }

@@ -16,7 +16,8 @@ class UUID;
 // packets the server sends on its own (/client/event) and closes (/client/disconnect);
 // the header "ZR-Connection-ID" names the connection. /client redirects to /client/,
 // which serves the page "client.html" of the manager's folder. Packets travel as plain
-// JSON. Applies the manager login. One object per request, on a worker thread.
+// JSON. Applies the Host and Origin check of RequestOrigin (403), then the manager
+// login. One object per request, on a worker thread.
 class HTTPClientHandler : public Poco::Net::HTTPRequestHandler
 {
 public:

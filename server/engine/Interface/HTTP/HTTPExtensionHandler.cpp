@@ -1,12 +1,12 @@
 #include "Interface/HTTP/HTTPExtensionHandler.h"
 
-#include <algorithm>
-
+#include <Poco/Logger.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/String.h>
 
 #include "Interface/HTTP/HTTPReplies.h"
+#include "Interface/HTTP/RequestOrigin.h"
 #include "Server/ExtensionHub.h"
 #include "Server/Server.h"
 
@@ -15,9 +15,6 @@ namespace {
 const std::string kIdHeader = "Extension-ID";
 const std::string kNameHeader = "Extension-Name";
 const std::string kTagHeader = "Extension-Tag";
-// A waiting query looks at the interface's stop flag this often.
-const std::chrono::milliseconds kSlice(1000);
-
 using Poco::Net::HTTPResponse;
 
 } // namespace
@@ -32,8 +29,11 @@ void HTTPExtensionHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
 
 void HTTPExtensionHandler::handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
 {
-    // Requests carry data of the scripts and results go straight to them: beyond this
-    // computer only a manager login opens the bridge.
+    // Requests carry data of the scripts and results go straight to them: no page
+    // elsewhere may reach the bridge, and beyond this computer only a manager login
+    // opens it.
+    if (!RequestOrigin::admit(request, response, Poco::Logger::get("HTTPExtensionHandler"), "extension"))
+        return;
     if (!request.clientAddress().host().isLoopback() && !_iface.login().hasValidCredentials(request))
     {
         if (ManagerLogin::isProtected())
@@ -64,16 +64,11 @@ void HTTPExtensionHandler::query(Poco::Net::HTTPServerRequest& request, Poco::Ne
     bool found = false;
     if (_iface.enterWait(_iface.waitingQueries()))
     {
-        // Waits in slices, so that a stopping interface never waits for a whole query.
-        const auto deadline = std::chrono::steady_clock::now() + _iface.queryWait();
-        while (!found && hub.isEnabled() && !_iface.stopping())
-        {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                break;
-            found = hub.waitRequest(next, static_cast<long>(std::min(left, kSlice).count()));
-        }
+        // One wait for the whole time keeps this query's place among the waiters of the
+        // id, so that requests go to the queries in the order they came; a stopping
+        // interface wakes it through the hub.
+        if (!_iface.stopping())
+            found = hub.waitRequest(next, static_cast<long>(_iface.queryWait().count()));
         _iface.leaveWait(_iface.waitingQueries());
     }
     if (!found)

@@ -11,9 +11,9 @@
 // the result as body) posts a result and answers 200. A missing header gets 400, any
 // other path 404.
 //
-// The bridge applies no manager login to loopback peers; a peer beyond loopback is
-// served only with valid manager credentials (401 or 403 otherwise). One object per
-// request, on a worker thread.
+// The bridge applies the Host and Origin check of RequestOrigin (403) and no manager
+// login to loopback peers; a peer beyond loopback is served only with valid manager
+// credentials (401 or 403 otherwise). One object per request, on a worker thread.
 class HTTPExtensionHandler : public Poco::Net::HTTPRequestHandler
 {
 public:

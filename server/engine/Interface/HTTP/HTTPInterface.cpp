@@ -3,23 +3,28 @@
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
-#include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 
 #include "App/Engine.h"
 #include "Interface/HTTP/HTTPFactory.h"
+#include "Interface/HTTP/HTTPGate.h"
+#include "Interface/HTTP/HTTPWorkers.h"
 #include "Interface/InterfaceHost.h"
+#include "Server/ExtensionHub.h"
 #include "Server/Server.h"
 
 namespace {
 
 const int kBacklog = 64;
-// A request must arrive whole within this time; a slow client holds its thread no longer.
+// A read or write of a request's body or reply that stalls this long ends the request
+// (the head has a deadline of its own, HTTPGate).
 const int kReadTimeoutSeconds = 20;
-const int kKeepAliveSeconds = 15;
 const auto kDrainLimit = std::chrono::seconds(5);
+// Requests still under way after the waits are woken get this long before their
+// sockets are shut down.
+const auto kAbortAfter = std::chrono::seconds(1);
 
 } // namespace
 
@@ -27,6 +32,7 @@ HTTPInterface::HTTPInterface(Server& server, InterfaceHost& host)
     : Interface(host),
       _logger(Poco::Logger::get("HTTPInterface")),
       _server(server),
+      _headDeadline(HTTPGate::kHeadDeadline),
       _pool("HTTP", kMinThreads, kMaxThreads, 60)
 {
 }
@@ -65,16 +71,20 @@ bool HTTPInterface::start()
         socket.bind(bindAddress, true, false);  // no SO_REUSEPORT: nobody may share the port
         socket.listen(kBacklog);
 
-        Poco::AutoPtr<Poco::Net::HTTPServerParams> params(new Poco::Net::HTTPServerParams);
-        params->setMaxThreads(kMaxThreads);
-        params->setMaxQueued(kMaxQueuedConnections);
+        Poco::Net::HTTPServerParams::Ptr params(new Poco::Net::HTTPServerParams);
         params->setTimeout(Poco::Timespan(kReadTimeoutSeconds, 0));
         params->setKeepAlive(true);
-        params->setKeepAliveTimeout(Poco::Timespan(kKeepAliveSeconds, 0));
         _stopping = false;
-        _httpServer = std::make_shared<Poco::Net::HTTPServer>(_factory,
-                                                               _pool, socket, params);
-        _httpServer->start();
+        auto workers = std::make_unique<HTTPWorkers>(_pool, kMaxThreads, kMaxQueuedConnections, _factory, params);
+        HTTPWorkers* ready = workers.get();
+        auto gate = std::make_unique<HTTPGate>(socket, [ready](const HTTPGate::ConnectionPtr& connection) {
+            return ready->enqueue(connection);
+        });
+        workers->setGate(*gate);
+        gate->setHeadDeadline(_headDeadline);
+        gate->start();
+        _gate = std::move(gate);
+        _workers = std::move(workers);
         _boundPort = socket.address().port();
         setState(InterfaceState::Started, "");
         _logger.information(Poco::format("started http interface on port %d", _boundPort.load()));
@@ -90,7 +100,8 @@ bool HTTPInterface::start()
         _logger.error(std::string("exception: ") + e.what());
         setState(InterfaceState::UnableToStart, e.what());
     }
-    _httpServer.reset();
+    _workers.reset();
+    _gate.reset();
     _factory = nullptr;
     return false;
 }
@@ -103,12 +114,13 @@ void HTTPInterface::stop()
     _logger.information("stopping http interface");
     setState(InterfaceState::Stopped, "");
     _stopping = true;
-    _httpServer->stopAll(true);
+    // No new connection or request; the requests under way end first, so that their
+    // answers (a stop's own among them) go out whole.
+    _gate->stop();
 
-    // Waiting polls would hold their threads (and this interface) for seconds: wake
-    // them until every request under way has ended, again on every round, as one may
-    // have begun to wait just after a wake-up. Extension queries wait in slices and
-    // see the stop flag within one.
+    // Waiting polls and extension queries would hold their threads (and this
+    // interface) for seconds: wake them until every request under way has ended, again
+    // on every round, as one may have begun to wait just after a wake-up.
     const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
     std::unique_lock<std::mutex> active(_activeMutex);
     while (_active > 0 && std::chrono::steady_clock::now() < deadline)
@@ -118,6 +130,7 @@ void HTTPInterface::stop()
             std::lock_guard<std::mutex> queue(_queueMutex);
             _packetsReady.notify_all();
         }
+        _server.extensionHub().wakeWaiters();
         active.lock();
         _activeDone.wait_for(active, std::chrono::milliseconds(50), [this] { return _active == 0; });
     }
@@ -125,7 +138,13 @@ void HTTPInterface::stop()
         _logger.warning(Poco::format("%d requests still under way after stop", _active));
     active.unlock();
 
-    _httpServer.reset();
+    if (!_workers->stop(kAbortAfter))
+    {
+        _gate->abortServing();
+        _workers->stop(kDrainLimit);
+    }
+    _workers.reset();
+    _gate.reset();
     _factory = nullptr;
 }
 
@@ -254,4 +273,10 @@ HTTPInterface::ActiveRequest::~ActiveRequest()
     std::lock_guard<std::mutex> lock(_iface._activeMutex);
     if (--_iface._active == 0)
         _iface._activeDone.notify_all();
+}
+
+std::size_t HTTPInterface::readingHeads() const
+{
+    Poco::Mutex::ScopedLock lock(_lifecycleMutex);
+    return _gate ? _gate->readingCount() : 0;
 }

@@ -21,16 +21,17 @@
 
 class HTTPFactory;
 class Server;
+class HTTPGate;
+class HTTPWorkers;
 namespace Poco {
 class Logger;
-namespace Net {
-class HTTPRequestHandlerFactory;
-class HTTPServer;
-}
+namespace Net { class HTTPRequestHandlerFactory; }
 }
 
 // The HTTP front end: the web-client API, the extension bridge, the manager's files
-// (and the system API), chosen by the first path segment (HTTPFactory). Web-client
+// (and the system API), chosen by the first path segment (HTTPFactory). HTTPGate
+// accepts connections and reads each request's head on a thread of its own; only a
+// complete request reaches a worker (HTTPWorkers), so slow clients hold no worker. Web-client
 // connections have no socket of their own: packets the Manager sends them wait in a
 // bounded queue per connection until the browser polls; closing one drops its queue.
 //
@@ -43,11 +44,12 @@ class HTTPServer;
 class HTTPInterface : public Interface
 {
 public:
-    // Worker threads: every accepted connection has one while it is served, so waiting
-    // polls and slow clients never take the last thread from a cheap request.
+    // Worker threads: a request holds one while it is served; waiting polls and
+    // extension queries take at most 2 * kMaxWaiting of them, so that a cheap request
+    // always finds one.
     static constexpr int kMinThreads = 2;
     static constexpr int kMaxThreads = 256;
-    // Accepted connections waiting for a thread; beyond that they are closed.
+    // Complete requests waiting for a worker; beyond that they get 503.
     static constexpr int kMaxQueuedConnections = 64;
     // Long polls and extension queries waiting at once, each; one over the bound is
     // answered at once (a poll with what is queued, a query with 408).
@@ -125,15 +127,23 @@ public:
     // The port bound by the latest start (0 before); tests bind port 0.
     int boundPort() const { return _boundPort; }
 
+    // Tests: the deadline of a request's head (HTTPGate::kHeadDeadline); from the next
+    // start.
+    void setHeadDeadline(std::chrono::milliseconds deadline) { _headDeadline = deadline; }
+    // Connections whose request head is still being read (0 while stopped).
+    std::size_t readingHeads() const;
+
 private:
     Poco::Logger& _logger;
     Server& _server;
     ManagerLogin _login;
 
-    Poco::Mutex _lifecycleMutex;  // recursive; start and stop
+    mutable Poco::Mutex _lifecycleMutex;  // recursive; start and stop
     // guarded by _lifecycleMutex
-    std::shared_ptr<Poco::Net::HTTPServer> _httpServer;
+    std::unique_ptr<HTTPGate> _gate;  // set while started
+    std::unique_ptr<HTTPWorkers> _workers;  // set while started; go before the gate
     Poco::SharedPtr<Poco::Net::HTTPRequestHandlerFactory> _factory;  // an HTTPFactory
+    std::chrono::milliseconds _headDeadline;
 
     Poco::ThreadPool _pool;  // kept across restarts
 

@@ -114,7 +114,7 @@ const HTTPSystemHandler::CommandEntry* HTTPSystemHandler::findCommand(const std:
     return nullptr;
 }
 
-std::string HTTPSystemHandler::readJsonBody(Poco::Net::HTTPServerRequest& request)
+void HTTPSystemHandler::requireJsonType(const Poco::Net::HTTPServerRequest& request)
 {
     bool json = false;
     if (request.has("Content-Type"))
@@ -130,6 +130,11 @@ std::string HTTPSystemHandler::readJsonBody(Poco::Net::HTTPServerRequest& reques
     }
     if (!json)
         throw SystemRequestError("Content-Type must be application/json", HTTPResponse::HTTP_UNSUPPORTEDMEDIATYPE);
+}
+
+std::string HTTPSystemHandler::readJsonBody(Poco::Net::HTTPServerRequest& request)
+{
+    requireJsonType(request);
     std::string body = http_replies::readBody(request);
     // A peer that went away half-way must not have half a file written for it.
     if (request.hasContentLength() && static_cast<Poco::Int64>(body.size()) != request.getContentLength64())
@@ -186,6 +191,13 @@ void HTTPSystemHandler::handleSystemRequest(Poco::Net::HTTPServerRequest& http, 
 
     try
     {
+        // A page elsewhere can post a form or plain text without asking first, with or
+        // without an Origin; it cannot send application/json so. The package upload's
+        // body is the archive.
+        const bool upload =
+            command->run == &HTTPSystemHandler::remote && Poco::icompare(request.segment(2), "add") == 0;
+        if (command->changesState && !upload)
+            requireJsonType(http);
         (this->*command->run)(request, reply);
     }
     catch (const SystemRequestError& e)

@@ -24,9 +24,9 @@ POCO_DECLARE_EXCEPTION(, SystemRequestError, Poco::Exception)
 // The frame: cache headers; the Host and Origin (or Referer) check of RequestOrigin
 // (403); the manager login; the command by the second segment (404 when unknown).
 // Commands that change anything take POST only (405 otherwise); reading commands take
-// GET, HEAD or POST. A body is read only from a request whose content type is exactly
-// application/json (parameters aside; 415 otherwise), except the package upload, whose
-// body is the archive. The command runs first; then the reply goes out whole: 200 with
+// GET, HEAD or POST. Every command that changes anything, with a body or without, and
+// every body read needs a content type that is exactly application/json (parameters
+// aside; 415 otherwise), except the package upload, whose body is the archive. The command runs first; then the reply goes out whole: 200 with
 // its body, or an error status with the error text. No CORS header is ever sent.
 //
 // One object per request, on the interface's worker thread; it keeps nothing between
@@ -64,6 +64,9 @@ public:
         std::string location;
     };
 
+    // Throws SystemRequestError 415 unless the request's content type's essence is
+    // application/json (parameters aside).
+    static void requireJsonType(const Poco::Net::HTTPServerRequest& request);
     // The body of a request whose content type's essence is application/json; throws
     // SystemRequestError 415 for any other, and http_replies' 413 past its bound.
     static std::string readJsonBody(Poco::Net::HTTPServerRequest& request);

@@ -53,10 +53,7 @@ ManagerLogin::Verdict ManagerLogin::verify(Poco::Net::HTTPServerRequest& request
     const bool userOk = constantTimeEquals(credentials.getUsername(), config.getString("manager.username"));
     const bool passwordOk = constantTimeEquals(credentials.getPassword(), password);
     if (userOk && passwordOk && !password.empty())
-    {
-        recordSuccess(address);
         return Verdict::Allowed;
-    }
     recordFailure(address);
     return Verdict::Refused;
 }
@@ -108,26 +105,28 @@ void ManagerLogin::recordFailure(const std::string& address)
 {
     std::lock_guard<std::mutex> lock(_mutex);
     const auto now = std::chrono::steady_clock::now();
+    const auto forgotten = [now](Failures& failures) {
+        while (!failures.times.empty() && now - failures.times.front() >= kFailureWindow)
+            failures.times.pop_front();
+        return failures.times.empty() && failures.lockedUntil <= now;
+    };
     if (_failures.size() >= kMaxTracked && _failures.count(address) == 0)
     {
-        // Forget the records whose lock-out is over; failing that, an arbitrary one.
+        // Forget the records with no failure in the window and no lock-out; failing
+        // that, an arbitrary one.
         for (auto it = _failures.begin(); it != _failures.end();)
-            it = it->second.lockedUntil <= now ? _failures.erase(it) : std::next(it);
+            it = forgotten(it->second) ? _failures.erase(it) : std::next(it);
         if (_failures.size() >= kMaxTracked)
             _failures.erase(_failures.begin());
     }
     Failures& failures = _failures[address];
-    ++failures.count;
-    if (failures.count >= kLockoutAfter)
+    forgotten(failures);
+    failures.times.push_back(now);
+    const int count = static_cast<int>(failures.times.size());
+    if (count >= kLockoutAfter)
     {
-        const int doublings = std::min(failures.count - kLockoutAfter, 6);
+        const int doublings = std::min(count - kLockoutAfter, 6);
         const auto seconds = std::min(60, 1 << doublings);
         failures.lockedUntil = now + std::chrono::seconds(seconds);
     }
-}
-
-void ManagerLogin::recordSuccess(const std::string& address)
-{
-    std::lock_guard<std::mutex> lock(_mutex);
-    _failures.erase(address);
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -20,15 +21,18 @@ class HTTPServerResponse;
 //
 // An empty configured password never matches (with the login on, set a password).
 // Credentials are compared in constant time. Every failure is answered after a short
-// delay, and an address that fails kLockoutAfter times in a row is refused with 429 for
-// a while (1 s, doubling with every further failure, at most 60 s) without a look at
-// its credentials; a success clears its record.
+// delay, and an address with kLockoutAfter failures within kFailureWindow is refused
+// with 429 for a while (1 s, doubling with every further failure in the window, at most
+// 60 s) without a look at its credentials. A success clears nothing: a guesser cannot
+// reset its count by a login of the real user from the same address, and the real user
+// gets in once the wait is over.
 //
 // One object per HTTP interface; any worker thread, one mutex for the failure records.
 class ManagerLogin
 {
 public:
     static constexpr int kLockoutAfter = 5;
+    static constexpr std::chrono::seconds kFailureWindow{60};
     static constexpr std::size_t kMaxTracked = 1024;
 
     ManagerLogin();
@@ -61,11 +65,10 @@ private:
     Verdict verify(Poco::Net::HTTPServerRequest& request);
     bool lockedOut(const std::string& address);
     void recordFailure(const std::string& address);
-    void recordSuccess(const std::string& address);
 
     struct Failures
     {
-        int count = 0;
+        std::deque<std::chrono::steady_clock::time_point> times;  // within kFailureWindow, oldest first
         std::chrono::steady_clock::time_point lockedUntil;
     };
 

@@ -2,11 +2,15 @@
 
 #include <Poco/Environment.h>
 #include <Poco/Exception.h>
+#include <Poco/Logger.h>
 #include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/IPAddress.h>
 #include <Poco/NumberParser.h>
 #include <Poco/String.h>
 #include <Poco/URI.h>
+
+#include "App/Engine.h"
 
 namespace {
 
@@ -97,4 +101,19 @@ std::string RequestOrigin::refusal(const Poco::Net::HTTPServerRequest& request, 
     else if (request.has("Referer") && !isSameOrigin(request.get("Referer"), host, port))
         return "cross-origin request refused: " + request.get("Referer");
     return std::string();
+}
+
+bool RequestOrigin::admit(const Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                          Poco::Logger& logger, const std::string& kind)
+{
+    const std::string why = refusal(request, Engine::instance->config().getString("interfaces.http.address"));
+    if (why.empty())
+        return true;
+    logger.warning("refused " + kind + " request: " + why);
+    response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_FORBIDDEN);
+    response.setContentType("text/plain");
+    response.setKeepAlive(false);
+    response.setContentLength64(static_cast<Poco::Int64>(why.size()));
+    response.send() << why;
+    return false;
 }

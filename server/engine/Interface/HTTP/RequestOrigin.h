@@ -2,9 +2,15 @@
 
 #include <string>
 
-namespace Poco { namespace Net { class HTTPServerRequest; } }
+namespace Poco {
+class Logger;
+namespace Net {
+class HTTPServerRequest;
+class HTTPServerResponse;
+}
+}
 
-// Where a request to the system API comes from, as its headers say, checked so that a
+// Where a request to the system API, the web-client API or the extension bridge comes from, as its headers say, checked so that a
 // web page the user opens elsewhere cannot drive the server: the Host header must name
 // this server (a loopback name or address, the configured `interfaces.http.address`,
 // the address the connection arrived on, or this machine's name), and an Origin header
@@ -15,6 +21,12 @@ class RequestOrigin
 public:
     // The empty text when the request may go on, else why it is refused.
     static std::string refusal(const Poco::Net::HTTPServerRequest& request, const std::string& configuredAddress);
+
+    // The check against `interfaces.http.address`: true when the request may go on;
+    // otherwise logs the warning "refused <kind> request: <why>" on `logger` and
+    // answers 403 with the reason as a "text/plain" body.
+    static bool admit(const Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                      Poco::Logger& logger, const std::string& kind);
 
     // Whether `host` (a Host header's host part, without port or brackets) names this
     // server. `localAddress` is the address the connection arrived on.

@@ -24,6 +24,9 @@ protected:
 
 TEST_F(HTTPClientHandlerTest, ConnectHandshakeAndAnswerlessRequests)
 {
+    // The writer's text, which ends in a line feed, and one line feed more.
+    const std::string connected = httpCall(port, "/client/connect").body;
+    EXPECT_EQ("}\n\n", connected.substr(connected.size() - 3));
     const std::string id = connect();
     EXPECT_EQ(36u, id.size());
     EXPECT_EQ(Poco::toLower(id), id);
@@ -92,7 +95,7 @@ TEST_F(HTTPClientHandlerTest, EventsReturnQueuedPacketsOfTheirOwnConnection)
     ASSERT_EQ(2u, mine.size());
     EXPECT_EQ(21, mine[0]["Action"].asInt());
     EXPECT_EQ(23, mine[1]["Action"].asInt());
-    EXPECT_EQ("[]\n", event(a).body);  // after its wait
+    EXPECT_EQ("[]\n\n", event(a).body);  // after its wait
     EXPECT_EQ(22, parse(event(b).body)[0]["Action"].asInt());
 
     // A poll that waits is ended by a packet for its connection.
@@ -113,7 +116,7 @@ TEST_F(HTTPClientHandlerTest, APollWaitsItsFullTimeWhenNothingComes)
     const auto begun = std::chrono::steady_clock::now();
     const HttpReply reply = event(id);
     const auto waited = std::chrono::steady_clock::now() - begun;
-    EXPECT_EQ("[]\n", reply.body);
+    EXPECT_EQ("[]\n\n", reply.body);
     EXPECT_GE(waited, std::chrono::milliseconds(HTTPInterface::kPollMs - 100));
 }
 

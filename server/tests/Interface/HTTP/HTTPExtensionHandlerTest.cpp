@@ -125,4 +125,32 @@ TEST_F(HTTPExtensionHandlerTest, TwoWaitingPollsTakeOneRequestEach)
     EXPECT_EQ((std::set<std::string>{"1", "2"}), (std::set<std::string>{first.body, second.body}));
 }
 
+TEST_F(HTTPExtensionHandlerTest, QueriesOfOneIdGetRequestsInTheOrderTheyWaited)
+{
+    iface->setWaitTimes(std::chrono::milliseconds(100), std::chrono::milliseconds(20000));
+    using std::chrono::milliseconds;
+    const auto holdUntil = [this](std::chrono::steady_clock::time_point until, int waiting) {
+        // Nothing ends meanwhile: every query keeps waiting.
+        EXPECT_FALSE(eventually([&] { return iface->waitingQueries().load() != waiting; },
+                                std::chrono::duration_cast<milliseconds>(until - std::chrono::steady_clock::now())));
+    };
+    HttpReply earlier;
+    HttpReply later;
+    std::thread a([&] { earlier = query(); });
+    ASSERT_TRUE(eventually([&] { return iface->waitingQueries().load() == 1; }));
+    const auto begun = std::chrono::steady_clock::now();
+    holdUntil(begun + milliseconds(500), 1);
+    std::thread b([&] { later = query(); });
+    ASSERT_TRUE(eventually([&] { return iface->waitingQueries().load() == 2; }));
+    // Past a second of waiting for the earlier query only: one that went back to the
+    // end of the line every second would now stand behind the later one.
+    holdUntil(begun + milliseconds(1200), 2);
+    hub().queueRequest({"ext.one", "first", "1", ""});
+    a.join();
+    hub().queueRequest({"ext.one", "second", "2", ""});
+    b.join();
+    EXPECT_EQ("1", earlier.body);
+    EXPECT_EQ("2", later.body);
+}
+
 } // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <Poco/Base64Encoder.h>
+#include <Poco/Net/NetworkInterface.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
 
@@ -168,11 +169,107 @@ TEST_F(HTTPInterfaceTest, RepeatedLoginFailuresLockTheAddressOut)
     const HttpReply locked = httpGet(port, "/client", {{"Authorization", basic("admin", "s3cret")}});
     EXPECT_EQ(429, locked.status);
     EXPECT_TRUE(locked.has("Retry-After"));
-    // The lock-out lasts a second; then the right credentials pass and clear the record.
+    // The lock-out lasts a second; then the right credentials pass.
     EXPECT_TRUE(eventually([this] {
         return httpGet(port, "/client", {{"Authorization", basic("admin", "s3cret")}}).status == 302;
     }, std::chrono::seconds(3)));
     EXPECT_EQ(401, httpGet(port, "/client", {{"Authorization", basic("admin", "guess")}}).status);
+}
+
+TEST_F(HTTPInterfaceTest, ALoginBetweenGuessesDoesNotClearTheirCount)
+{
+    engine.config().set("manager.login", true);
+    engine.config().set("manager.password", "s3cret");
+    const auto attempt = [this](const std::string& password) {
+        return httpGet(port, "/client", {{"Authorization", basic("admin", password)}}).status;
+    };
+    // The real user logs in between the guesses of another page on the same address.
+    for (int i = 0; i < ManagerLogin::kLockoutAfter; ++i)
+    {
+        EXPECT_EQ(302, attempt("s3cret")) << i;
+        EXPECT_EQ(401, attempt("guess")) << i;
+    }
+    EXPECT_EQ(429, attempt("s3cret"));
+    EXPECT_EQ(429, attempt("guess"));
+    // After the wait the user gets in; that success leaves the count as it was, so the
+    // next guess locks the address again, now for two seconds.
+    ASSERT_TRUE(eventually([&] { return attempt("s3cret") == 302; }, std::chrono::seconds(3)));
+    EXPECT_EQ(302, attempt("s3cret"));
+    EXPECT_EQ(401, attempt("guess"));
+    EXPECT_EQ(429, attempt("s3cret"));
+    EXPECT_TRUE(eventually([&] { return attempt("s3cret") == 302; }, std::chrono::seconds(4)));
+}
+
+// A page elsewhere whose host name was made to point here (Host and Origin its own)
+// reaches neither the web-client API nor the extension bridge.
+TEST_F(HTTPInterfaceTest, ClientAndExtensionRefuseForeignHostsAndOrigins)
+{
+    const std::string self = "127.0.0.1:" + std::to_string(port);
+    const std::string local = "localhost:" + std::to_string(port);
+    const std::string evil = "evil.example:" + std::to_string(port);
+    struct Case
+    {
+        std::map<std::string, std::string> headers;
+        int status;  // 200: served
+    };
+    const Case cases[] = {
+        {{}, 200},
+        {{{"Origin", "http://" + self}}, 200},
+        {{{"Host", local}, {"Origin", "http://" + local}}, 200},
+        {{{"Referer", "http://" + self + "/client/"}}, 200},
+        {{{"Host", evil}}, 403},
+        {{{"Host", evil}, {"Origin", "http://" + evil}}, 403},
+        {{{"Origin", "http://evil.example"}}, 403},
+        {{{"Referer", "http://evil.example/page"}}, 403},
+    };
+    for (const Case& c : cases)
+    {
+        const std::string label = c.headers.empty() ? "no headers" : c.headers.begin()->second;
+        const HttpReply connected = httpCall(port, "/client/connect", c.headers);
+        EXPECT_EQ(c.status, connected.status) << label;
+        EXPECT_EQ(c.status == 200, connected.body.find("\"id\"") != std::string::npos) << label;
+
+        std::map<std::string, std::string> headers = c.headers;
+        headers["Extension-ID"] = "ext.one";
+        headers["Extension-Tag"] = "tag";
+        EXPECT_EQ(c.status, httpCall(port, "/extension/result", headers).status) << label;
+    }
+}
+
+// The web client loaded from the LAN address of this machine talks to it by that address.
+TEST_F(HTTPInterfaceTest, TheWebClientWorksFromTheLanAddress)
+{
+    std::string lan;
+    for (const Poco::Net::NetworkInterface& nic : Poco::Net::NetworkInterface::list())
+        for (const auto& entry : nic.addressList())
+        {
+            const Poco::Net::IPAddress& address = entry.get<Poco::Net::NetworkInterface::IP_ADDRESS>();
+            if (lan.empty() && address.family() == Poco::Net::IPAddress::IPv4 && !address.isLoopback() &&
+                !address.isLinkLocal())
+                lan = address.toString();
+        }
+    if (lan.empty())
+        GTEST_SKIP() << "no LAN address";
+    iface->stop();
+    engine.config().set("manager.login", true);
+    engine.config().set("manager.password", "s3cret");
+    engine.config().set("interfaces.http.address", lan);
+    ASSERT_TRUE(iface->start()) << iface->getError();
+    const auto call = [&](const std::string& origin) {
+        Poco::Net::HTTPClientSession session(lan, static_cast<Poco::UInt16>(iface->boundPort()));
+        session.setTimeout(Poco::Timespan(10, 0));
+        Poco::Net::HTTPRequest request("POST", "/client/connect", Poco::Net::HTTPMessage::HTTP_1_1);
+        request.set("Authorization", basic("admin", "s3cret"));
+        request.set("Origin", origin);
+        request.setContentLength(0);
+        session.sendRequest(request);
+        Poco::Net::HTTPResponse response;
+        session.receiveResponse(response).ignore(1 << 20);
+        return static_cast<int>(response.getStatus());
+    };
+    const std::string own = "http://" + lan + ":" + std::to_string(iface->boundPort());
+    EXPECT_EQ(200, call(own));
+    EXPECT_EQ(403, call("http://evil.example"));
 }
 
 TEST(ConstantTimeEquals, ComparesWholeTexts)
@@ -198,7 +295,7 @@ TEST_F(HTTPInterfaceTest, EveryRequestGetsAnAnswer)
         const int n = raw.receiveBytes(buffer, sizeof(buffer) - 1);
         return std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
     };
-    const std::string large = "POST /client/request HTTP/1.1\r\nHost: x\r\nZR-Connection-ID: " + id +
+    const std::string large = "POST /client/request HTTP/1.1\r\nHost: 127.0.0.1\r\nZR-Connection-ID: " + id +
                               "\r\nContent-Length: " + std::to_string(http_replies::kMaxBodyBytes + 1) + "\r\n\r\n{";
     EXPECT_EQ(0u, rawAnswer(large).rfind("HTTP/1.1 413", 0));
     EXPECT_EQ(0u, rawAnswer("GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n").rfind("HTTP/1.1 400", 0));
@@ -210,15 +307,17 @@ TEST_F(HTTPInterfaceTest, WaitingPollsLeaveThreadsForOtherRequests)
     const std::string id = connect();
     std::vector<std::thread> polls;
     std::atomic<int> answered{0};
+    // From two addresses: one peer address may hold only so many connections.
     for (int i = 0; i < HTTPInterface::kMaxWaiting; ++i)
-        polls.emplace_back([&] {
-            try { httpCall(port, "/client/event", {{"ZR-Connection-ID", id}}); } catch (const Poco::Exception&) {}
+        polls.emplace_back([&, i] {
+            try { httpCallFrom(i % 2 ? "127.0.0.2" : "127.0.0.3", port, "/client/event", {{"ZR-Connection-ID", id}}); }
+            catch (const Poco::Exception&) {}
             ++answered;
         });
     // Once every admitted poll waits, one more is answered at once, and so is a request.
     ASSERT_TRUE(eventually([&] { return iface->waitingPolls().load() == HTTPInterface::kMaxWaiting; },
                            std::chrono::seconds(20)));
-    EXPECT_EQ("[]\n", httpCall(port, "/client/event", {{"ZR-Connection-ID", id}}).body);
+    EXPECT_EQ("[]\n\n", httpCall(port, "/client/event", {{"ZR-Connection-ID", id}}).body);
     EXPECT_EQ(200, request(id, hello()).status);
     EXPECT_EQ(0, answered.load());
 

@@ -113,6 +113,50 @@ TEST_F(SystemHandler, StateChangesTakePostOnly)
     EXPECT_EQ(200, post("/system/status").status);
 }
 
+// A page elsewhere may post a form or plain text without asking first, with or without
+// an Origin: no state change goes through unless its content type is JSON.
+TEST_F(SystemHandler, StateChangesWithoutABodyNeedTheJsonContentType)
+{
+    engine.config().set("updates.auto-check", false);
+    engine.config().set("updates.pending", true);
+    server->start(0);
+    const char* const targets[] = {"/system/stop",         "/system/toggle",          "/system/restart",
+                                   "/system/reload",       "/system/reload/x",        "/system/detect",
+                                   "/system/load",         "/system/update-clear",    "/system/update-force",
+                                   "/system/stop-connections", "/system/agent/load/x", "/system/disconnect/mail"};
+    const char* const types[] = {"", "text/plain", "application/x-www-form-urlencoded",
+                                 "multipart/form-data; boundary=x", "application/jsonp", "text/json"};
+    for (const char* target : targets)
+        for (const char* type : types)
+        {
+            std::map<std::string, std::string> headers;
+            if (*type)
+                headers["Content-Type"] = type;
+            const HttpReply reply = httpCall(port, target, headers, "");
+            EXPECT_EQ(415, reply.status) << target << " " << type;
+            EXPECT_EQ("Content-Type must be application/json", reply.body) << target << " " << type;
+        }
+    EXPECT_TRUE(server->isRunning());
+    EXPECT_TRUE(engine.config().getBool("updates.pending"));
+
+    EXPECT_EQ(200, post("/system/update-clear", "", "application/json; charset=utf-8").status);
+    EXPECT_FALSE(engine.config().getBool("updates.pending"));
+    EXPECT_EQ(200, post("/system/detect", "", "Application/JSON").status);
+    // Reading needs no content type; the package upload's body is the archive.
+    EXPECT_EQ(200, httpCall(port, "/system/status", {}, "").status);
+    EXPECT_NE(415, post("/system/remote/add?file=x.zip", "PK", "application/zip").status);
+}
+
+TEST_F(SystemHandler, UpdateAnswersNullWhileNoAnswerIsStored)
+{
+    engine.config().set("updates.auto-check", false);
+    EXPECT_EQ("null\n", get("/system/update").body);
+    engine.config().set("updates.response", parse("{\"version\": 7}"));
+    EXPECT_EQ("{\n\t\"version\" : 7\n}\n", get("/system/update").body);
+    EXPECT_EQ(200, post("/system/update-clear").status);
+    EXPECT_EQ("null\n", get("/system/update").body);
+}
+
 TEST_F(SystemHandler, ConfigurationIsReadMaskedAndWrittenOnlyFromJson)
 {
     engine.config().set("manager.password", "hunter2");

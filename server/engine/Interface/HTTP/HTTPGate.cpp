@@ -1,0 +1,448 @@
+#include "Interface/HTTP/HTTPGate.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include <Poco/Exception.h>
+#include <Poco/Format.h>
+#include <Poco/Logger.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/SocketAddress.h>
+
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Poco::Net::HTTPResponse;
+
+const std::size_t kReadChunk = 16 * 1024;
+const int kMaxEvents = 64;
+const int kMaxAcceptsPerRound = 256;
+// Without file descriptors left, accepting pauses this long instead of spinning.
+const auto kAcceptPause = std::chrono::milliseconds(100);
+
+// Whether `bytes` hold a whole request head: a request line and headers up to the
+// empty line (after CR LF or a bare LF, as Poco's reader takes them). White space
+// before the request line is skipped, as the reader skips it. `scanned` carries how
+// far an earlier call looked, so that each byte is looked at about once.
+bool headComplete(const std::string& bytes, std::size_t& scanned)
+{
+    const std::size_t start = bytes.find_first_not_of(" \t\r\n");
+    if (start == std::string::npos)
+        return false;
+    const std::size_t size = bytes.size();
+    for (std::size_t i = std::max(start, scanned >= 2 ? scanned - 2 : 0); i < size; ++i)
+    {
+        if (bytes[i] != '\n')
+            continue;
+        if (i + 1 < size && bytes[i + 1] == '\n')
+            return true;
+        if (i + 2 < size && bytes[i + 1] == '\r' && bytes[i + 2] == '\n')
+            return true;
+    }
+    scanned = size;
+    return false;
+}
+
+// A bare status answer of the gate, sent without waiting: a peer that does not read
+// it loses it.
+void sendStatus(int fd, int status)
+{
+    const std::string text =
+        Poco::format("HTTP/1.1 %d %s\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", status,
+                     HTTPResponse::getReasonForStatus(static_cast<HTTPResponse::HTTPStatus>(status)));
+    (void)::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+} // namespace
+
+HTTPGate::Connection::Connection(poco_socket_t fd, std::string peerAddress)
+    : socket(new ReadAheadSocketImpl(fd)), peer(std::move(peerAddress)),
+      _impl(static_cast<ReadAheadSocketImpl*>(socket.impl()))
+{
+}
+
+HTTPGate::HTTPGate(const Poco::Net::ServerSocket& listening, ReadyHandler ready)
+    : _logger(Poco::Logger::get("HTTPInterface")), _listening(listening), _ready(std::move(ready)),
+      _refusals(10 * Poco::Timestamp::resolution(), 5), _thread("HTTPGate")
+{
+}
+
+HTTPGate::~HTTPGate()
+{
+    stop();
+}
+
+void HTTPGate::start()
+{
+    _epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    _wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (_epoll < 0 || _wakeFd < 0)
+        throw Poco::SystemException("cannot set up the HTTP gate's epoll");
+    _listening.setBlocking(false);
+    for (int fd : {static_cast<int>(_listening.impl()->sockfd()), _wakeFd})
+    {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = fd;
+        if (::epoll_ctl(_epoll, EPOLL_CTL_ADD, fd, &event) != 0)
+            throw Poco::SystemException("cannot watch the HTTP gate's sockets");
+    }
+    _nextExpiry = Clock::time_point::max();
+    _thread.start(*this);
+}
+
+void HTTPGate::stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (_stopped)
+            return;
+        _stopped = true;
+        _stopping = true;
+        wake();
+    }
+    if (_thread.isRunning())
+        _thread.join();
+    // The thread is gone: what it read is closed here.
+    for (const auto& entry : std::map<int, ConnectionPtr>(_reading))
+        closeReading(entry.second, 0);
+    std::deque<ConnectionPtr> resumed;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        resumed.swap(_resumed);
+    }
+    for (const ConnectionPtr& connection : resumed)
+        forget(connection);
+    _listening.close();
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (_epoll >= 0)
+        ::close(_epoll);
+    if (_wakeFd >= 0)
+        ::close(_wakeFd);
+    _epoll = _wakeFd = -1;
+}
+
+void HTTPGate::abortServing()
+{
+    std::vector<ConnectionPtr> serving;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        serving.assign(_serving.begin(), _serving.end());
+    }
+    for (const ConnectionPtr& connection : serving)
+    {
+        try
+        {
+            connection->socket.shutdown();
+        }
+        catch (const Poco::Exception&)
+        {
+            // Closed already.
+        }
+    }
+}
+
+std::size_t HTTPGate::openCount() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _open;
+}
+
+void HTTPGate::resume(const ConnectionPtr& connection)
+{
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _serving.erase(connection);
+        if (!_stopped)
+        {
+            _resumed.push_back(connection);
+            wake();
+            return;
+        }
+    }
+    forget(connection);
+}
+
+void HTTPGate::release(const ConnectionPtr& connection)
+{
+    forget(connection);
+}
+
+bool HTTPGate::admit(const std::string& peer)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    std::size_t& count = _perAddress[peer];
+    if (count >= kMaxPerAddress || _open >= kMaxConnections)
+    {
+        if (count == 0)
+            _perAddress.erase(peer);
+        return false;
+    }
+    ++count;
+    ++_open;
+    return true;
+}
+
+void HTTPGate::forget(const ConnectionPtr& connection)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (!connection->counted)
+        return;
+    connection->counted = false;
+    _serving.erase(connection);
+    auto it = _perAddress.find(connection->peer);
+    if (it != _perAddress.end() && --it->second == 0)
+        _perAddress.erase(it);
+    --_open;
+    connection->socket.close();
+}
+
+void HTTPGate::wake()
+{
+    const std::uint64_t one = 1;
+    if (_wakeFd >= 0)
+        (void)::write(_wakeFd, &one, sizeof(one));
+}
+
+void HTTPGate::run()
+{
+    epoll_event events[kMaxEvents];
+    const int listeningFd = static_cast<int>(_listening.impl()->sockfd());
+    while (!_stopping)
+    {
+        const auto now = Clock::now();
+        auto next = _nextExpiry;
+        if (!_acceptWatched)
+            next = std::min(next, _acceptPausedUntil);
+        long waitMs = 1000;
+        if (next != Clock::time_point::max())
+            waitMs = std::max<long>(0, std::min<long>(waitMs, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                   next - now).count() + 1));
+        const int count = ::epoll_wait(_epoll, events, kMaxEvents, static_cast<int>(waitMs));
+        if (count < 0 && errno != EINTR)
+        {
+            _logger.error(Poco::format("http gate: epoll_wait failed (%d)", errno));
+            break;
+        }
+        for (int i = 0; i < count; ++i)
+        {
+            const int fd = events[i].data.fd;
+            if (fd == listeningFd)
+                acceptAll();
+            else if (fd == _wakeFd)
+            {
+                std::uint64_t value = 0;
+                (void)::read(_wakeFd, &value, sizeof(value));
+                takeResumed();
+            }
+            else
+            {
+                auto it = _reading.find(fd);
+                if (it != _reading.end())
+                {
+                    const ConnectionPtr connection = it->second;  // outlives its entry
+                    readFrom(connection);
+                }
+            }
+        }
+        if (!_acceptWatched && Clock::now() >= _acceptPausedUntil)
+        {
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.fd = listeningFd;
+            if (::epoll_ctl(_epoll, EPOLL_CTL_MOD, listeningFd, &event) == 0)
+                _acceptWatched = true;
+        }
+        expire();
+    }
+}
+
+void HTTPGate::acceptAll()
+{
+    const int listeningFd = static_cast<int>(_listening.impl()->sockfd());
+    for (int i = 0; i < kMaxAcceptsPerRound; ++i)
+    {
+        sockaddr_storage address{};
+        socklen_t length = sizeof(address);
+        const int fd = ::accept4(listeningFd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+        if (fd < 0)
+        {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            {
+                epoll_event event{};
+                event.data.fd = listeningFd;
+                ::epoll_ctl(_epoll, EPOLL_CTL_MOD, listeningFd, &event);
+                _acceptWatched = false;
+                _acceptPausedUntil = Clock::now() + kAcceptPause;
+            }
+            return;
+        }
+        std::string peer;
+        try
+        {
+            peer = Poco::Net::SocketAddress(reinterpret_cast<const sockaddr*>(&address), length).host().toString();
+        }
+        catch (const Poco::Exception&)
+        {
+            ::close(fd);
+            continue;
+        }
+        if (!admit(peer))
+        {
+            ::close(fd);
+            std::size_t suppressed = 0;
+            if (_refusals.admit(suppressed))
+                _logger.warning(Poco::format("refused http connection from %s: too many open connections%s", peer,
+                                             suppressed ? Poco::format(" (%z more refused)", suppressed)
+                                                        : std::string()));
+            continue;
+        }
+        ConnectionPtr connection;
+        try
+        {
+            connection = std::make_shared<Connection>(fd, peer);
+        }
+        catch (const Poco::Exception&)
+        {
+            ::close(fd);
+            std::lock_guard<std::mutex> lock(_mutex);
+            if (--_perAddress[peer] == 0)
+                _perAddress.erase(peer);
+            --_open;
+            continue;
+        }
+        connection->deadline = Clock::now() + _headDeadline;
+        watch(connection);
+    }
+}
+
+void HTTPGate::watch(const ConnectionPtr& connection)
+{
+    const int fd = static_cast<int>(connection->socket.impl()->sockfd());
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.fd = fd;
+    if (::epoll_ctl(_epoll, EPOLL_CTL_ADD, fd, &event) != 0)
+    {
+        forget(connection);
+        return;
+    }
+    _reading[fd] = connection;
+    _readingCount = _reading.size();
+    _nextExpiry = std::min(_nextExpiry, connection->deadline);
+}
+
+void HTTPGate::readFrom(const ConnectionPtr& connection)
+{
+    const int fd = static_cast<int>(connection->socket.impl()->sockfd());
+    std::string& ahead = connection->readAhead().ahead();
+    bool ended = false;
+    char buffer[kReadChunk];
+    while (ahead.size() <= kMaxHeadBytes)
+    {
+        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n > 0)
+        {
+            if (connection->fresh)
+            {
+                connection->fresh = false;
+                connection->deadline = Clock::now() + _headDeadline;
+                _nextExpiry = std::min(_nextExpiry, connection->deadline);
+            }
+            ahead.append(buffer, static_cast<std::size_t>(n));
+            if (handOverIfComplete(connection))
+                return;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        break;
+    }
+    if (ended)
+        closeReading(connection, 0);
+    else if (ahead.size() > kMaxHeadBytes)
+        closeReading(connection, HTTPResponse::HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE);
+}
+
+bool HTTPGate::handOverIfComplete(const ConnectionPtr& connection)
+{
+    if (!headComplete(connection->readAhead().ahead(), connection->scanned))
+        return false;
+    connection->scanned = 0;
+    const int fd = static_cast<int>(connection->socket.impl()->sockfd());
+    if (_reading.erase(fd) != 0)
+        ::epoll_ctl(_epoll, EPOLL_CTL_DEL, fd, nullptr);
+    _readingCount = _reading.size();
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _serving.insert(connection);
+    }
+    if (!_ready(connection))
+    {
+        sendStatus(fd, HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
+        forget(connection);
+    }
+    return true;
+}
+
+void HTTPGate::takeResumed()
+{
+    std::deque<ConnectionPtr> resumed;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        resumed.swap(_resumed);
+    }
+    for (const ConnectionPtr& connection : resumed)
+    {
+        connection->fresh = false;
+        connection->scanned = 0;
+        connection->deadline = Clock::now() + _headDeadline;
+        if (!handOverIfComplete(connection))
+            watch(connection);
+    }
+}
+
+void HTTPGate::closeReading(const ConnectionPtr& connection, int status)
+{
+    const int fd = static_cast<int>(connection->socket.impl()->sockfd());
+    if (status != 0)
+        sendStatus(fd, status);
+    if (_reading.erase(fd) != 0 && _epoll >= 0)
+        ::epoll_ctl(_epoll, EPOLL_CTL_DEL, fd, nullptr);
+    _readingCount = _reading.size();
+    forget(connection);
+}
+
+void HTTPGate::expire()
+{
+    const auto now = Clock::now();
+    if (now < _nextExpiry)
+        return;
+    std::vector<ConnectionPtr> expired;
+    auto next = Clock::time_point::max();
+    for (const auto& entry : _reading)
+    {
+        if (entry.second->deadline <= now)
+            expired.push_back(entry.second);
+        else
+            next = std::min(next, entry.second->deadline);
+    }
+    _nextExpiry = next;
+    for (const ConnectionPtr& connection : expired)
+    {
+        // A request that began gets its answer; an idle connection just ends.
+        const std::string& ahead = connection->readAhead().ahead();
+        const bool begun = ahead.find_first_not_of(" \t\r\n") != std::string::npos;
+        closeReading(connection, begun ? HTTPResponse::HTTP_REQUEST_TIMEOUT : 0);
+    }
+}
