@@ -2,6 +2,7 @@
 
 #include <Poco/Exception.h>
 
+#include "Libs/ScriptGuard.h"
 #include "Libs/ScriptHost.h"
 
 namespace {
@@ -42,7 +43,7 @@ void LuaCallback::call(lua_State* state, const CallbackArgs* args, Poco::Logger&
     const int top = lua_gettop(state);
     lua_rawgeti(state, LUA_REGISTRYINDEX, _reference);
     const int count = (args && _pusher) ? _pusher(state, args) : 0;
-    if (lua_pcall(state, count, 0, 0) != 0) {
+    if (ScriptGuard::call(state, count, 0) != 0) {
         const char* error = lua_tostring(state, -1);
         logger.error(std::string("could not run callback:\n   error: ") + (error ? error : "") + "\n   stack: \n" +
                      _stack);
