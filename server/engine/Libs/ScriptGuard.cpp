@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
-#include <string>
 
 #include <Poco/NumberParser.h>
 #include <json/json.h>
@@ -23,11 +22,18 @@ const int kClockStep = 10;
 // functions it calls, which the hook does not see, and for unwinding the error.
 const std::size_t kStackMargin = 1024 * 1024;
 
-const char* const kOverflowText = "C stack overflow";
-// Registry key of the value the C-stack error raises. Not a string: coroutine.wrap
-// prefixes a string error with a position at every level it crosses, which made the
-// error of a deep coroutine recursion grow to megabytes, copied once per level.
-const char kOverflowKey = 0;
+// The two errors the guard raises are values of their own, not strings:
+// coroutine.wrap prefixes a string error with a position at every level it crosses,
+// and the error of a deep coroutine recursion grew to megabytes, copied once per
+// level, until the heap ran out. A script's tostring gives their text; the guarded
+// call hands its caller the text. The registry holds each under its key's address.
+enum Stop : int
+{
+    kStackStop = 0,
+    kBudgetStop = 1
+};
+const char kStopKeys[2] = {0, 0};
+const char* const kStopType = "script guard stop";
 
 // The lowest address a guarded script may reach on this thread's C stack, or null
 // when the thread's stack is unknown.
@@ -48,10 +54,48 @@ const char* stackFloor()
     return floor;
 }
 
-int overflowText(lua_State* state)
+int collectGarbage(lua_State* state)
 {
-    lua_pushstring(state, kOverflowText);
+    lua_gc(state, LUA_GCCOLLECT, 0);
+    return 0;
+}
+
+// Pushes the text of one stop.
+void pushStopText(lua_State* state, int stop)
+{
+    if (stop == kStackStop) {
+        lua_pushliteral(state, "C stack overflow");
+        return;
+    }
+    ScriptGuard* guard = ScriptGuard::of(state);
+    lua_pushfstring(state, "script ran longer than %d ms", guard ? static_cast<int>(guard->limits().budgetMs) : 0);
+}
+
+// The stop that the value at `index` stands for, or -1 for any other value.
+int stopAt(lua_State* state, int index)
+{
+    if (index < 0)
+        index = lua_gettop(state) + index + 1;
+    void* stop = lua_touserdata(state, index);
+    if (!stop || !lua_getmetatable(state, index))
+        return -1;
+    luaL_getmetatable(state, kStopType);
+    const bool ours = lua_rawequal(state, -1, -2) != 0;
+    lua_pop(state, 2);
+    return ours ? *static_cast<int*>(stop) : -1;
+}
+
+int stopToString(lua_State* state)
+{
+    pushStopText(state, stopAt(state, 1));
     return 1;
+}
+
+// Pushes the value of one stop (made by newState, so nothing is allocated here).
+void pushStop(lua_State* state, int stop)
+{
+    lua_pushlightuserdata(state, const_cast<char*>(&kStopKeys[stop]));
+    lua_rawget(state, LUA_REGISTRYINDEX);
 }
 
 // jit.on() and jit.on(nil) switch the compiler on for the whole state: refused. The
@@ -112,13 +156,17 @@ lua_State* ScriptGuard::newState()
     if (!state)
         return nullptr;
     _state = state;
-    lua_pushlightuserdata(state, const_cast<char*>(&kOverflowKey));
-    lua_newuserdata(state, 0);
-    lua_newtable(state);
-    lua_pushcfunction(state, overflowText);
+    luaL_newmetatable(state, kStopType);
+    lua_pushcfunction(state, stopToString);
     lua_setfield(state, -2, "__tostring");
-    lua_setmetatable(state, -2);
-    lua_rawset(state, LUA_REGISTRYINDEX);
+    for (int stop : {kStackStop, kBudgetStop}) {
+        lua_pushlightuserdata(state, const_cast<char*>(&kStopKeys[stop]));
+        *static_cast<int*>(lua_newuserdata(state, sizeof(int))) = stop;
+        lua_pushvalue(state, -3);
+        lua_setmetatable(state, -2);
+        lua_rawset(state, LUA_REGISTRYINDEX);
+    }
+    lua_pop(state, 1);
     lua_sethook(state, hook, LUA_MASKCOUNT, kHookStep);
     return state;
 }
@@ -153,18 +201,16 @@ int ScriptGuard::call(lua_State* state, int args, int results)
     if (!guard)
         return lua_pcall(state, args, results, 0);
     Run run(state);
+    guard->_refused = false;
     ++guard->_calls;
     const int status = lua_pcall(state, args, results, 0);
     --guard->_calls;
-    if (status != 0) {
-        lua_pushlightuserdata(state, const_cast<char*>(&kOverflowKey));
-        lua_rawget(state, LUA_REGISTRYINDEX);
-        const bool overflow = lua_rawequal(state, -1, -2) != 0;
+    if (status != 0 && guard->_refused)
+        guard->collect();
+    const int stop = status != 0 ? stopAt(state, -1) : -1;
+    if (stop >= 0) {
         lua_pop(state, 1);
-        if (overflow) {
-            lua_pop(state, 1);
-            lua_pushstring(state, kOverflowText);
-        }
+        pushStopText(state, stop);
     }
     return status;
 }
@@ -179,6 +225,18 @@ ScriptGuard::Run::~Run()
 {
     if (_guard && --_guard->_runs == 0)
         _guard->endRun();
+}
+
+void ScriptGuard::collect()
+{
+    // LuaJIT does not collect before it reports a refused allocation, so the garbage
+    // of the call that ran into the limit would fail the next call. Collected inside
+    // a guarded call of its own: finalisers run script code.
+    lua_pushcfunction(_state, collectGarbage);
+    ++_calls;
+    if (lua_pcall(_state, 0, 0, 0) != 0)
+        lua_pop(_state, 1);
+    --_calls;
 }
 
 void ScriptGuard::beginRun()
@@ -207,8 +265,10 @@ void* ScriptGuard::allocate(void* self, void* block, std::size_t oldSize, std::s
     // Refused only inside a guarded call, where the error is caught: outside one (the
     // state's set-up, the arguments pushed for a call) it would end the process.
     const std::size_t limit = guard->_limits.memoryBytes;
-    if (newSize > oldSize && limit > 0 && guard->_calls > 0 && guard->_used - oldSize + newSize > limit)
+    if (newSize > oldSize && limit > 0 && guard->_calls > 0 && guard->_used - oldSize + newSize > limit) {
+        guard->_refused = true;
         return nullptr;
+    }
     void* grown = std::realloc(block, newSize);
     if (grown)
         guard->_used = guard->_used - oldSize + newSize;
@@ -222,8 +282,7 @@ void ScriptGuard::hook(lua_State* state, lua_Debug*)
         return;
     const char* floor = stackFloor();
     if (floor && static_cast<const char*>(__builtin_frame_address(0)) < floor) {
-        lua_pushlightuserdata(state, const_cast<char*>(&kOverflowKey));
-        lua_rawget(state, LUA_REGISTRYINDEX);
+        pushStop(state, kStackStop);
         lua_error(state);
     }
     if (guard->_limits.budgetMs <= 0)
@@ -237,5 +296,6 @@ void ScriptGuard::hook(lua_State* state, lua_Debug*)
         guard->_exceeded = true;
         lua_sethook(state, hook, LUA_MASKCOUNT, 1);
     }
-    luaL_error(state, "script ran longer than %d ms", static_cast<int>(guard->_limits.budgetMs));
+    pushStop(state, kBudgetStop);
+    lua_error(state);
 }

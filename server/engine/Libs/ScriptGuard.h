@@ -31,7 +31,8 @@ struct ScriptLimits
 // - raises "script ran longer than N ms" once the run has spent its budget, and again
 //   at every instruction after that, so that a script's own pcall cannot hold on;
 // and its allocator refuses to grow the heap past the memory limit, which ends the
-// call with LuaJIT's "not enough memory". Time spent inside a C function is not seen.
+// call with LuaJIT's "not enough memory" (the garbage it left is collected at once).
+// Time spent inside a C function is not seen.
 //
 // Used on the thread that runs the state, one call at a time; the guard outlives the
 // state it made.
@@ -84,6 +85,8 @@ public:
 private:
     static void* allocate(void* self, void* block, std::size_t oldSize, std::size_t newSize);
     static void hook(lua_State* state, lua_Debug* record);
+    // A full collection after a call that the memory limit ended.
+    void collect();
     void beginRun();
     void endRun();
 
@@ -94,5 +97,6 @@ private:
     int _calls = 0;  // guarded calls entered and not left: the hook and the limit act only then
     int _ticks = 0;  // hook calls since the clock was last read
     bool _exceeded = false;
+    bool _refused = false;  // the allocator refused to grow the heap during the last call
     std::chrono::steady_clock::time_point _deadline;
 };
