@@ -1,7 +1,7 @@
 // The agent's road of one action (Agent::runAction, event loop, LuaInstance, script)
 // beside the bare LuaJIT dispatch of the same action (look-up and protected call) in
-// one run; then the memory of one loaded Lua instance beside a bare state with the
-// same libraries and script.
+// one run; the script guard's cost on an action that computes; then the memory of one
+// loaded Lua instance beside a bare state with the same libraries and script.
 
 #include <malloc.h>
 
@@ -24,6 +24,7 @@
 #include "App/TempFolder.h"
 #include "Libs/InstanceContext.h"
 #include "Libs/ScriptEnvironment.h"
+#include "Libs/ScriptGuard.h"
 #include "Remotes/Remotes.h"
 #include "Server/Agent.h"
 #include "Server/EventHandler.h"
@@ -171,6 +172,45 @@ void BM_AgentRunAction(benchmark::State& bench)
 }
 BENCHMARK(BM_AgentRunAction)->UseRealTime();
 
+// The cost of the script guard on an action that computes (1000 loop turns): a bare
+// state with the JIT compiler (the instances' state before the guard), a bare state
+// interpreting, and a guarded state (interpreter, count hook, counting allocator).
+enum class LoopState
+{
+    Jit,
+    Interpreter,
+    Guarded
+};
+
+void BM_ComputingAction(benchmark::State& bench, LoopState mode)
+{
+    std::unique_ptr<ScriptGuard> guard;
+    lua_State* state = nullptr;
+    if (mode == LoopState::Guarded) {
+        guard = std::make_unique<ScriptGuard>(ScriptLimits{ScriptLimits::kDefaultBudgetMs, 256u << 20});
+        state = guard->newState();
+    } else {
+        state = luaL_newstate();
+    }
+    luaL_openlibs(state);
+    if (mode == LoopState::Guarded)
+        ScriptGuard::interpretOnly(state);
+    else if (mode == LoopState::Interpreter)
+        luaJIT_setmode(state, 0, LUAJIT_MODE_ENGINE | LUAJIT_MODE_OFF);
+    luaL_dostring(state, "n = 0 function work() local s = 0 for i = 1, 1000 do s = s + i % 7 end n = n + s end");
+    for (auto _ : bench) {
+        lua_getfield(state, LUA_GLOBALSINDEX, "work");
+        if (ScriptGuard::call(state, 0, 0) != 0)
+            bench.SkipWithError("script failed");
+        lua_settop(state, 0);
+    }
+    bench.SetItemsProcessed(bench.iterations());
+    lua_close(state);
+}
+BENCHMARK_CAPTURE(BM_ComputingAction, jit, LoopState::Jit)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ComputingAction, interpreter, LoopState::Interpreter)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ComputingAction, guarded, LoopState::Guarded)->UseRealTime();
+
 class RatioReporter : public benchmark::ConsoleReporter
 {
 public:
@@ -212,9 +252,12 @@ void measureMemory()
     for (int i = 0; i < count; ++i)
         w.agent->loadRemote(AgentRequest(Poco::UUIDGenerator::defaultGenerator().create(), "bench"));
     w.drain();
+    // An instance's heap comes from malloc through its script guard, so it is already
+    // in the malloc figure; a bare state's heap is LuaJIT's own and is added.
     size_t lua = 0;
     for (LuaInstance* instance : w.factory->made)
-        lua += luaBytes(instance->state());
+        if (!ScriptGuard::of(instance->state()))
+            lua += luaBytes(instance->state());
     const double perInstance = double(mallocBytes() - before + lua) / count;
 
     struct Bare
