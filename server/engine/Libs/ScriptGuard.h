@@ -13,8 +13,8 @@ struct ScriptLimits
     std::int64_t budgetMs = 0;
     std::size_t memoryBytes = 0;
 
-    static const std::int64_t kDefaultBudgetMs = 10000;
-    static const std::int64_t kDefaultMemoryMiB = 256;
+    static constexpr std::int64_t kDefaultBudgetMs = 10000;
+    static constexpr std::int64_t kDefaultMemoryMiB = 256;
 
     // The limits of the configuration: "advanced.script-timeout" (ms) and
     // "advanced.script-memory" (MiB). A value that is not a number of 0 or more, or no
