@@ -1,6 +1,7 @@
 #include "Libs/ScriptGuard.h"
 
 #include <pthread.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -34,6 +35,16 @@ enum Stop : int
 };
 const char kStopKeys[2] = {0, 0};
 const char* const kStopType = "script guard stop";
+
+// Milliseconds of the coarse monotonic clock: a few ms of resolution is plenty for a
+// budget, and reading it costs next to nothing, where the precise clock is a syscall
+// on some virtual machines and weighed on every action.
+std::int64_t nowMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 // The lowest address a guarded script may reach on this thread's C stack, or null
 // when the thread's stack is unknown.
@@ -200,7 +211,7 @@ int ScriptGuard::call(lua_State* state, int args, int results)
     ScriptGuard* guard = of(state);
     if (!guard)
         return lua_pcall(state, args, results, 0);
-    Run run(state);
+    Run run(guard);
     guard->_refused = false;
     ++guard->_calls;
     const int status = lua_pcall(state, args, results, 0);
@@ -215,7 +226,7 @@ int ScriptGuard::call(lua_State* state, int args, int results)
     return status;
 }
 
-ScriptGuard::Run::Run(lua_State* state) : _guard(of(state))
+ScriptGuard::Run::Run(ScriptGuard* guard) : _guard(guard)
 {
     if (_guard && _guard->_runs++ == 0)
         _guard->beginRun();
@@ -243,7 +254,7 @@ void ScriptGuard::beginRun()
 {
     _exceeded = false;
     _ticks = 0;
-    _deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(_limits.budgetMs);
+    _deadline = nowMs() + _limits.budgetMs;
 }
 
 void ScriptGuard::endRun()
@@ -291,7 +302,7 @@ void ScriptGuard::hook(lua_State* state, lua_Debug*)
         if (++guard->_ticks < kClockStep)
             return;
         guard->_ticks = 0;
-        if (std::chrono::steady_clock::now() < guard->_deadline)
+        if (nowMs() < guard->_deadline)
             return;
         guard->_exceeded = true;
         lua_sethook(state, hook, LUA_MASKCOUNT, 1);

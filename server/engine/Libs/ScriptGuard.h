@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -64,7 +63,9 @@ public:
     class Run
     {
     public:
-        explicit Run(lua_State* state);
+        explicit Run(lua_State* state) : Run(of(state)) {}
+        // A run of `guard` (none for null).
+        explicit Run(ScriptGuard* guard);
         ~Run();
         Run(const Run&) = delete;
         Run& operator=(const Run&) = delete;
@@ -98,5 +99,5 @@ private:
     int _ticks = 0;  // hook calls since the clock was last read
     bool _exceeded = false;
     bool _refused = false;  // the allocator refused to grow the heap during the last call
-    std::chrono::steady_clock::time_point _deadline;
+    std::int64_t _deadline = 0;  // ms of the coarse monotonic clock
 };
