@@ -212,11 +212,12 @@ int ScriptGuard::call(lua_State* state, int args, int results)
     if (!guard)
         return lua_pcall(state, args, results, 0);
     Run run(guard);
-    guard->_refused = false;
+    if (guard->_calls == 0)
+        guard->_refused = false;
     ++guard->_calls;
     const int status = lua_pcall(state, args, results, 0);
     --guard->_calls;
-    if (status != 0 && guard->_refused)
+    if (status != 0 && guard->_refused && guard->_calls == 0)
         guard->collect();
     const int stop = status != 0 ? stopAt(state, -1) : -1;
     if (stop >= 0) {

@@ -98,6 +98,6 @@ private:
     int _calls = 0;  // guarded calls entered and not left: the hook and the limit act only then
     int _ticks = 0;  // hook calls since the clock was last read
     bool _exceeded = false;
-    bool _refused = false;  // the allocator refused to grow the heap during the last call
+    bool _refused = false;  // the allocator refused to grow the heap during the outermost call
     std::int64_t _deadline = 0;  // ms of the coarse monotonic clock
 };
