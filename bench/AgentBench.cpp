@@ -1,8 +1,8 @@
 // The agent's road of one action (Agent::runAction, event loop, LuaInstance, script)
 // beside the bare LuaJIT dispatch of the same action (look-up and protected call) in
-// one run; then the memory of one loaded Lua instance beside a bare LuaJIT state with
-// the standard libraries and the same script (no module of ours), and the threads of
-// 200 loaded instances.
+// one run; the script guard's cost on an action that computes; then the memory of one
+// loaded Lua instance beside a bare LuaJIT state with the standard libraries and the
+// same script (no module of ours), and the threads of 200 loaded instances.
 
 #include <malloc.h>
 
@@ -23,6 +23,9 @@
 #include "App/EngineConfig2.h"
 #include "App/TempFolder.h"
 #include "Fakes/ThreadCount.h"
+#include "Libs/InstanceContext.h"
+#include "Libs/ScriptEnvironment.h"
+#include "Libs/ScriptGuard.h"
 #include "Remotes/Remotes.h"
 #include "Server/Agent.h"
 #include "Server/EventHandler.h"
@@ -171,6 +174,45 @@ void BM_AgentRunAction(benchmark::State& bench)
 }
 BENCHMARK(BM_AgentRunAction)->UseRealTime();
 
+// The cost of the script guard on an action that computes (1000 loop turns): a bare
+// state with the JIT compiler (the instances' state before the guard), a bare state
+// interpreting, and a guarded state (interpreter, count hook, counting allocator).
+enum class LoopState
+{
+    Jit,
+    Interpreter,
+    Guarded
+};
+
+void BM_ComputingAction(benchmark::State& bench, LoopState mode)
+{
+    std::unique_ptr<ScriptGuard> guard;
+    lua_State* state = nullptr;
+    if (mode == LoopState::Guarded) {
+        guard = std::make_unique<ScriptGuard>(ScriptLimits{ScriptLimits::kDefaultBudgetMs, 256u << 20});
+        state = guard->newState();
+    } else {
+        state = luaL_newstate();
+    }
+    luaL_openlibs(state);
+    if (mode == LoopState::Guarded)
+        ScriptGuard::interpretOnly(state);
+    else if (mode == LoopState::Interpreter)
+        luaJIT_setmode(state, 0, LUAJIT_MODE_ENGINE | LUAJIT_MODE_OFF);
+    luaL_dostring(state, "n = 0 function work() local s = 0 for i = 1, 1000 do s = s + i % 7 end n = n + s end");
+    for (auto _ : bench) {
+        lua_getfield(state, LUA_GLOBALSINDEX, "work");
+        if (ScriptGuard::call(state, 0, 0) != 0)
+            bench.SkipWithError("script failed");
+        lua_settop(state, 0);
+    }
+    bench.SetItemsProcessed(bench.iterations());
+    lua_close(state);
+}
+BENCHMARK_CAPTURE(BM_ComputingAction, jit, LoopState::Jit)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ComputingAction, interpreter, LoopState::Interpreter)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ComputingAction, guarded, LoopState::Guarded)->UseRealTime();
+
 size_t mallocBytes()
 {
     return mallinfo2().uordblks;
@@ -196,9 +238,12 @@ void measureMemoryAndThreads()
         w.agent->loadRemote(AgentRequest(Poco::UUIDGenerator::defaultGenerator().create(), "bench"));
     w.drain();
     const int threadsLoaded = processThreadCount();
+    // An instance's heap comes from malloc through its script guard, so it is already
+    // in the malloc figure; a bare state's heap is LuaJIT's own and is added.
     size_t lua = 0;
     for (LuaInstance* instance : w.factory->made)
-        lua += luaBytes(instance->state());
+        if (!ScriptGuard::of(instance->state()))
+            lua += luaBytes(instance->state());
     const double perInstance = double(mallocBytes() - before + lua) / count;
 
     std::vector<lua_State*> bare;
@@ -232,6 +277,8 @@ int main(int argc, char** argv)
         return 1;
     bench.add("BM_AgentRunAction/real_time", "BM_BareDispatch/real_time");
     bench.add("BM_InstanceAction/real_time", "BM_BareDispatch/real_time");
+    bench.add("BM_ComputingAction/guarded/real_time", "BM_ComputingAction/interpreter/real_time");
+    bench.add("BM_ComputingAction/guarded/real_time", "BM_ComputingAction/jit/real_time");
     bench.run();
     benchmark::Shutdown();
 

@@ -67,6 +67,9 @@ EngineConfig2::EngineConfig2()
     setDefault("advanced.lan-ip", "");
     // Empty: no public-address lookup.
     setDefault("advanced.wan-service", "");
+    // Limits of every script call: run time in ms, Lua heap in MiB (0: none).
+    setDefault("advanced.script-timeout", 10000);
+    setDefault("advanced.script-memory", 256);
 }
 
 void EngineConfig2::changed(const Json::Value&)

@@ -3,6 +3,7 @@
 #include <Poco/Exception.h>
 
 #include "App/LogText.h"
+#include "Libs/ScriptGuard.h"
 #include "Libs/ScriptHost.h"
 
 namespace {
@@ -43,7 +44,7 @@ void LuaCallback::call(lua_State* state, const CallbackArgs* args, Poco::Logger&
     const int top = lua_gettop(state);
     lua_rawgeti(state, LUA_REGISTRYINDEX, _reference);
     const int count = (args && _pusher) ? _pusher(state, args) : 0;
-    if (lua_pcall(state, count, 0, 0) != 0) {
+    if (ScriptGuard::call(state, count, 0) != 0) {
         size_t length = 0;
         const char* error = lua_tolstring(state, -1, &length);
         logger.error("could not run callback:\n   error: " +

@@ -9,13 +9,13 @@
 
 #include <Poco/File.h>
 #include <Poco/Path.h>
-#include <Poco/Timestamp.h>
 
 #include "Input/InputBuilder.h"
 #include "Libs/InstanceContext.h"
 #include "Libs/LuaState.h"
 #include "Libs/LuaValues.h"
 #include "Libs/ScriptEnvironment.h"
+#include "Libs/ScriptGuard.h"
 #include "Libs/ScriptHost.h"
 #include "Libs/ScriptLayoutParser.h"
 #include "Remotes/LuaFactory.h"
@@ -23,72 +23,6 @@
 #include "Remotes/Remote.h"
 
 namespace {
-
-// Instructions between two looks at the clock.
-const int kBudgetStep = 1000;
-
-// The time budget of the pre-load running on this thread. Top-level code runs while
-// the server starts, so a script that never returns must not stall it: the count
-// hook raises an error once the budget is spent, and from then on at every
-// instruction, so that a script's own pcall cannot swallow it for long.
-struct Budget
-{
-    Poco::Timestamp start;
-    Poco::Timespan limit;
-    bool exceeded = false;
-};
-
-thread_local Budget* currentBudget = nullptr;
-
-void budgetHook(lua_State* state, lua_Debug*)
-{
-    Budget* budget = currentBudget;
-    if (!budget)
-        return;
-    if (!budget->exceeded && budget->start.elapsed() < budget->limit.totalMicroseconds())
-        return;
-    if (!budget->exceeded)
-    {
-        budget->exceeded = true;
-        lua_sethook(state, budgetHook, LUA_MASKCOUNT, 1);
-    }
-    luaL_error(state, "script ran longer than %d ms", static_cast<int>(budget->limit.totalMilliseconds()));
-}
-
-// Owns the pre-load's state and the thread's budget; closes and clears both however
-// the pre-load ends.
-class PreloadState
-{
-public:
-    explicit PreloadState(const Poco::Timespan& limit) : _state(newLuaState())
-    {
-        if (!_state)
-            throw std::runtime_error("could not load lua file: cannot create a Lua state");
-        _budget.limit = limit;
-        _previous = currentBudget;
-        currentBudget = &_budget;
-        lua_sethook(_state, budgetHook, LUA_MASKCOUNT, kBudgetStep);
-    }
-    // The count hook only sees interpreted code: compiled traces would run past it.
-    // Called after the libraries are open, since opening "jit" switches it on.
-    void interpretOnly() { luaJIT_setmode(_state, 0, LUAJIT_MODE_ENGINE | LUAJIT_MODE_OFF); }
-
-    ~PreloadState()
-    {
-        lua_close(_state);
-        currentBudget = _previous;
-    }
-    PreloadState(const PreloadState&) = delete;
-    PreloadState& operator=(const PreloadState&) = delete;
-
-    lua_State* get() const { return _state; }
-    bool exceeded() const { return _budget.exceeded; }
-
-private:
-    lua_State* _state;
-    Budget _budget;
-    Budget* _previous = nullptr;
-};
 
 // The error value on top of the stack as text; the stack is left as it was.
 std::string errorText(lua_State* state)
@@ -120,7 +54,7 @@ bool getField(lua_State* state, const char* global, const char* field, std::stri
     lua_pushcfunction(state, getFieldBody);
     lua_pushstring(state, global);
     lua_pushstring(state, field);
-    if (lua_pcall(state, 2, 1, 0) != 0)
+    if (ScriptGuard::call(state, 2, 1) != 0)
     {
         error = errorText(state);
         lua_pop(state, 1);
@@ -183,11 +117,19 @@ bool Loader::preloadScript(const Poco::Path& script, Poco::SharedPtr<Remote> rem
     PreloadHost host(_host, *remote);
     InstanceContextPtr context(new InstanceContext(host, remote->id, Poco::UUID::null(),
                                                    AgentRequest(Poco::UUID::null(), remote->id), script));
-    PreloadState holder(_preloadBudget);
+    // Top-level code runs while the server starts, so the whole pre-load is one run
+    // of its own budget; the guard outlives the state, the run ends before it closes.
+    ScriptLimits limits = ScriptLimits::configured();
+    limits.budgetMs = _preloadBudget.totalMilliseconds();
+    ScriptGuard guard(limits);
+    LuaState holder(guard.newState());
     lua_State* state = holder.get();
+    if (!state)
+        throw std::runtime_error("could not load lua file: cannot create a Lua state");
+    ScriptGuard::Run run(state);
     // What to say when a step fails: a spent budget is the pre-load's own failure.
-    auto fail = [&holder](const std::string& prefix, const std::string& text) {
-        if (holder.exceeded())
+    auto fail = [&guard](const std::string& prefix, const std::string& text) {
+        if (guard.exceeded())
             throw std::runtime_error("could not preload remote: " + text);
         throw std::runtime_error(prefix + text);
     };
@@ -196,9 +138,9 @@ bool Loader::preloadScript(const Poco::Path& script, Poco::SharedPtr<Remote> rem
     setupGlobals(state, &context, folder);
     openLibraries(state);
     addPackagePath(state, folder);
-    holder.interpretOnly();
+    ScriptGuard::interpretOnly(state);
 
-    if (luaL_loadfile(state, path.c_str()) != 0 || lua_pcall(state, 0, LUA_MULTRET, 0) != 0)
+    if (luaL_loadfile(state, path.c_str()) != 0 || ScriptGuard::call(state, 0, LUA_MULTRET) != 0)
         fail("could not load lua file: ", errorText(state));
     remote->factory = new LuaFactory(script);
     lua_settop(state, 0);
@@ -208,7 +150,7 @@ bool Loader::preloadScript(const Poco::Path& script, Poco::SharedPtr<Remote> rem
         fail("could not detect remote: ", error);
     if (!lua_isnil(state, -1))
     {
-        if (lua_pcall(state, 0, 1, 0) != 0)
+        if (ScriptGuard::call(state, 0, 1) != 0)
             fail("could not detect remote: ", errorText(state));
         remote->info.setDetected(lua_toboolean(state, -1) != 0);
     }
@@ -218,7 +160,7 @@ bool Loader::preloadScript(const Poco::Path& script, Poco::SharedPtr<Remote> rem
         fail("could not preload remote: ", error);
     if (!lua_isnil(state, -1))
     {
-        if (lua_pcall(state, 0, 1, 0) != 0)
+        if (ScriptGuard::call(state, 0, 1) != 0)
             fail("could not preload remote: ", errorText(state));
         if (!lua_isnil(state, -1))
         {

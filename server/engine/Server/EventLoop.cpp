@@ -29,8 +29,17 @@ protected:
 
 }  // namespace
 
+namespace {
+
+// The loop's C stack, set here rather than left to the process limit: the script
+// guard stops a script's C recursion a fixed margin above its end.
+const int kStackSize = 8 * 1024 * 1024;
+
+}  // namespace
+
 EventLoop::EventLoop() : _logger(Poco::Logger::get("EventLoop")), _thread("EventLoop")
 {
+    _thread.setStackSize(kStackSize);
 }
 
 EventLoop::~EventLoop()

@@ -8,6 +8,7 @@
 #include "Libs/LuaCallback.h"
 #include "Libs/LuaValues.h"
 #include "Libs/ScriptEnvironment.h"
+#include "Libs/ScriptGuard.h"
 #include "Remotes/Remotes.h"
 #include "Server/Server.h"
 
@@ -42,7 +43,7 @@ bool pushField(lua_State* state, int index, const char* key, size_t length)
     lua_pushcfunction(state, indexValue);
     lua_pushvalue(state, index);
     lua_pushlstring(state, key, length);
-    return lua_pcall(state, 2, 1, 0) == 0;
+    return ScriptGuard::call(state, 2, 1) == 0;
 }
 
 enum class Lookup
@@ -128,18 +129,22 @@ void LuaInstance::create(const AgentRequest& request)
         throw Poco::SystemException(text);
     }
     close();
-    _state = luaL_newstate();
+    _guard = std::make_unique<ScriptGuard>(ScriptLimits::configured());
+    _state = _guard->newState();
     if (!_state)
         throw Poco::OutOfMemoryException("could not create Lua state: " + _remoteId);
+    ScriptGuard::Run run(_state);
     _context = new InstanceContext(_server, _remoteId, _instanceId, request, _scriptPath);
     const Poco::Path folder = _scriptPath.parent();
     luaL_openlibs(_state);
     setupGlobals(_state, &_context, folder);
     openLibraries(_state);
     addPackagePath(_state, folder);
+    ScriptGuard::interpretOnly(_state);
 
     const int top = lua_gettop(_state);
-    if (luaL_loadfile(_state, _scriptPath.toString().c_str()) != 0 || lua_pcall(_state, 0, LUA_MULTRET, 0) != 0) {
+    if (luaL_loadfile(_state, _scriptPath.toString().c_str()) != 0 ||
+        ScriptGuard::call(_state, 0, LUA_MULTRET) != 0) {
         _logger.error("could not load remote: " + errorText(_state));
         lua_settop(_state, top);
         return;
@@ -154,6 +159,7 @@ void LuaInstance::focus(const AgentRequest& request)
     if (_logger.trace())
         _logger.trace(Poco::format("focusing: %s", _remoteId));
     requireContext().setRequest(request);
+    ScriptGuard::Run run(_state);
     callEvent("focus", 0, "could not execute focus: ");
 }
 
@@ -162,6 +168,7 @@ void LuaInstance::blur(const AgentRequest& request)
     if (_logger.trace())
         _logger.trace(Poco::format("blurring: %s", _remoteId));
     requireContext().setRequest(request);
+    ScriptGuard::Run run(_state);
     callEvent("blur", 0, "could not execute blur: ");
 }
 
@@ -170,7 +177,10 @@ void LuaInstance::destroy(const AgentRequest& request)
     if (_logger.trace())
         _logger.trace(Poco::format("destroying: %s", _remoteId));
     requireContext().setRequest(request);
-    callEvent("destroy", 0, "could not execute destroy: ");
+    {
+        ScriptGuard::Run run(_state);
+        callEvent("destroy", 0, "could not execute destroy: ");
+    }
     close();
 }
 
@@ -178,7 +188,7 @@ void LuaInstance::callEvent(const char* name, int results, const char* prefix)
 {
     const int top = lua_gettop(_state);
     Lookup found = findEvent(_state, name);
-    if (found == Lookup::Found && lua_pcall(_state, 0, results, 0) != 0)
+    if (found == Lookup::Found && ScriptGuard::call(_state, 0, results) != 0)
         found = Lookup::Failed;
     if (found == Lookup::Failed)
         _logger.error(prefix + errorText(_state));
@@ -190,6 +200,7 @@ void LuaInstance::action(const AgentRequest& request, const Action& action)
     if (_remoteId != kInputRemote && _logger.trace())
         _logger.trace(Poco::format("run: %s.%s", _remoteId, action.getName()));
     requireContext().setRequest(request);
+    ScriptGuard::Run run(_state);
     if (!callActionEvent("preaction", action))
         return;
     if (runActionFunction(action) || runActionEvent(action))
@@ -205,7 +216,7 @@ bool LuaInstance::callActionEvent(const char* event, const Action& action)
     bool allowed = true;
     Lookup found = findEvent(_state, field);
     if (found == Lookup::Found && pushNameAndTable(action)) {
-        if (lua_pcall(_state, 2, 1, 0) == 0) {
+        if (ScriptGuard::call(_state, 2, 1) == 0) {
             if (_logger.trace())
                 _logger.trace("events." + field + ": " + action.getName());
             allowed = lua_toboolean(_state, -1) != 0;
@@ -226,7 +237,7 @@ bool LuaInstance::runActionFunction(const Action& action)
     Lookup found = findHandler(_state, "actions", 7, action.getName());
     if (found == Lookup::Found) {
         const int count = pushActionArgs(_state, action, ActionArgsForm::Arguments);
-        if (count >= 0 && lua_pcall(_state, count, 0, 0) != 0)
+        if (count >= 0 && ScriptGuard::call(_state, count, 0) != 0)
             found = Lookup::Failed;
     }
     if (found == Lookup::Failed)
@@ -239,7 +250,7 @@ bool LuaInstance::runActionEvent(const Action& action)
 {
     const int top = lua_gettop(_state);
     Lookup found = findEvent(_state, "action");
-    if (found == Lookup::Found && pushNameAndTable(action) && lua_pcall(_state, 2, 0, 0) != 0)
+    if (found == Lookup::Found && pushNameAndTable(action) && ScriptGuard::call(_state, 2, 0) != 0)
         found = Lookup::Failed;
     if (found == Lookup::Failed)
         _logger.error("could not execute action event:\n" + actionLines(action, "action") + "   error: " +

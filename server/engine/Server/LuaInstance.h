@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include <lua.hpp>
@@ -11,6 +12,7 @@
 #include "Remotes/Remote.h"
 
 namespace Poco { class Logger; }
+class ScriptGuard;
 class Server;
 
 // The running form of one remote with a script: one Lua state holding the script,
@@ -19,7 +21,8 @@ class Server;
 // then); every operation runs on the agent's event-loop thread, one at a time, so the
 // class has no lock. create comes once, destroy last. Every script error is logged on
 // "LuaInstance" with its operation's prefix and never raised; the Lua stack is left
-// at the height it had.
+// at the height it had. Each operation is one run of the state's ScriptGuard: its
+// script calls share one budget of run time.
 class LuaInstance : public Instance
 {
 public:
@@ -72,6 +75,8 @@ private:
     const Poco::UUID _instanceId;
     const std::string _remoteId;
     ConstRemotePtr _remote;  // kept alive while the instance lives, also across a reload
+    // Watches every script call of the state and counts its heap; outlives the state.
+    std::unique_ptr<ScriptGuard> _guard;
     lua_State* _state = nullptr;
     const Poco::Path _scriptPath;
     // The global "context" holds this member's address, so modules always see the

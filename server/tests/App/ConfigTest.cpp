@@ -28,6 +28,8 @@ const char* const kDefaultDocument = R"({
       "debug" : false,
       "driver" : true,
       "lan-ip" : "",
+      "script-memory" : 256,
+      "script-timeout" : 10000,
       "wan-service" : "",
       "workers" : 3
    },

@@ -167,6 +167,9 @@ TEST_F(LoaderFixture, FailuresLeaveTheRegistryAsItWas)
         {"remote.lua", "function events.preload() error('no') end", "could not preload remote: "},
         {"remote.lua", "while true do end", "could not preload remote: "},
         {"remote.lua", "while true do pcall(function() while true do end end) end", "could not preload remote: "},
+        {"remote.lua", "jit.on() while true do end", "could not preload remote: "},
+        {"remote.lua", "local function f(s) return (string.gsub(s, '.', f)) end f('a')",
+         "could not load lua file: C stack overflow"},
         {"remote.lua", "local t = {} t[1] = t function events.preload() return {default = t} end",
          "could not preload remote: "},
     };

@@ -1,0 +1,313 @@
+#include "Libs/ScriptGuard.h"
+
+#include <pthread.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+
+#include <Poco/NumberParser.h>
+#include <json/json.h>
+
+#include "App/Engine.h"
+
+namespace {
+
+// Instructions between two runs of the hook, and hook runs between two looks at the
+// clock. The deepest C re-entry seen (string.gsub: about 9 KiB of C stack for 7
+// instructions) uses well under the margin below in one step.
+const int kHookStep = 100;
+const int kClockStep = 10;
+// C stack kept free below the deepest point a script may reach: room for the C
+// functions it calls, which the hook does not see, and for unwinding the error.
+const std::size_t kStackMargin = 1024 * 1024;
+
+// The two errors the guard raises are values of their own, not strings:
+// coroutine.wrap prefixes a string error with a position at every level it crosses,
+// and the error of a deep coroutine recursion grew to megabytes, copied once per
+// level, until the heap ran out. A script's tostring gives their text; the guarded
+// call hands its caller the text. The registry holds each under its key's address.
+enum Stop : int
+{
+    kStackStop = 0,
+    kBudgetStop = 1
+};
+const char kStopKeys[2] = {0, 0};
+const char* const kStopType = "script guard stop";
+
+// Milliseconds of the coarse monotonic clock: a few ms of resolution is plenty for a
+// budget, and reading it costs next to nothing, where the precise clock is a syscall
+// on some virtual machines and weighed on every action.
+std::int64_t nowMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The lowest address a guarded script may reach on this thread's C stack, or null
+// when the thread's stack is unknown.
+const char* stackFloor()
+{
+    thread_local const char* floor = [] {
+        pthread_attr_t attributes;
+        if (pthread_getattr_np(pthread_self(), &attributes) != 0)
+            return static_cast<const char*>(nullptr);
+        void* low = nullptr;
+        std::size_t size = 0;
+        const bool known = pthread_attr_getstack(&attributes, &low, &size) == 0 && low && size > 0;
+        pthread_attr_destroy(&attributes);
+        if (!known)
+            return static_cast<const char*>(nullptr);
+        return static_cast<const char*>(low) + std::min(kStackMargin, size / 4);
+    }();
+    return floor;
+}
+
+int collectGarbage(lua_State* state)
+{
+    lua_gc(state, LUA_GCCOLLECT, 0);
+    return 0;
+}
+
+// Pushes the text of one stop.
+void pushStopText(lua_State* state, int stop)
+{
+    if (stop == kStackStop) {
+        lua_pushliteral(state, "C stack overflow");
+        return;
+    }
+    ScriptGuard* guard = ScriptGuard::of(state);
+    lua_pushfstring(state, "script ran longer than %d ms", guard ? static_cast<int>(guard->limits().budgetMs) : 0);
+}
+
+// The stop that the value at `index` stands for, or -1 for any other value.
+int stopAt(lua_State* state, int index)
+{
+    if (index < 0)
+        index = lua_gettop(state) + index + 1;
+    void* stop = lua_touserdata(state, index);
+    if (!stop || !lua_getmetatable(state, index))
+        return -1;
+    luaL_getmetatable(state, kStopType);
+    const bool ours = lua_rawequal(state, -1, -2) != 0;
+    lua_pop(state, 2);
+    return ours ? *static_cast<int*>(stop) : -1;
+}
+
+int stopToString(lua_State* state)
+{
+    pushStopText(state, stopAt(state, 1));
+    return 1;
+}
+
+// Pushes the value of one stop (made by newState, so nothing is allocated here).
+void pushStop(lua_State* state, int stop)
+{
+    lua_pushlightuserdata(state, const_cast<char*>(&kStopKeys[stop]));
+    lua_rawget(state, LUA_REGISTRYINDEX);
+}
+
+// jit.on() and jit.on(nil) switch the compiler on for the whole state: refused. The
+// forms for one function reach the original (upvalue 1); they compile nothing while
+// the engine is off.
+int jitOn(lua_State* state)
+{
+    if (lua_isnoneornil(state, 1))
+        return 0;
+    lua_pushvalue(state, lua_upvalueindex(1));
+    lua_insert(state, 1);
+    lua_call(state, lua_gettop(state) - 1, LUA_MULTRET);
+    return lua_gettop(state);
+}
+
+std::int64_t configuredNumber(const Json::Value& value, std::int64_t fallback, std::int64_t most)
+{
+    double number = -1;
+    if (value.isNumeric()) {
+        number = value.asDouble();
+    } else if (value.isString()) {
+        if (!Poco::NumberParser::tryParseFloat(value.asString(), number))
+            number = -1;
+    }
+    if (!(number >= 0))
+        return fallback;
+    return static_cast<std::int64_t>(std::min(number, static_cast<double>(most)));
+}
+
+}  // namespace
+
+ScriptLimits ScriptLimits::configured()
+{
+    // Bounds that keep the arithmetic in range: about 24 days, 1 TiB.
+    const std::int64_t mostMs = std::numeric_limits<std::int32_t>::max();
+    const std::int64_t mostMiB = std::int64_t(1) << 20;
+    ScriptLimits limits;
+    Json::Value timeout;
+    Json::Value memory;
+    if (Engine::instance) {
+        timeout = Engine::instance->config().get("advanced.script-timeout");
+        memory = Engine::instance->config().get("advanced.script-memory");
+    }
+    limits.budgetMs = configuredNumber(timeout, kDefaultBudgetMs, mostMs);
+    limits.memoryBytes = static_cast<std::size_t>(configuredNumber(memory, kDefaultMemoryMiB, mostMiB)) << 20;
+    return limits;
+}
+
+ScriptGuard::ScriptGuard(const ScriptLimits& limits) : _limits(limits)
+{
+}
+
+lua_State* ScriptGuard::newState()
+{
+    if (_state)
+        return nullptr;
+    lua_State* state = lua_newstate(allocate, this);
+    if (!state)
+        return nullptr;
+    _state = state;
+    luaL_newmetatable(state, kStopType);
+    lua_pushcfunction(state, stopToString);
+    lua_setfield(state, -2, "__tostring");
+    for (int stop : {kStackStop, kBudgetStop}) {
+        lua_pushlightuserdata(state, const_cast<char*>(&kStopKeys[stop]));
+        *static_cast<int*>(lua_newuserdata(state, sizeof(int))) = stop;
+        lua_pushvalue(state, -3);
+        lua_setmetatable(state, -2);
+        lua_rawset(state, LUA_REGISTRYINDEX);
+    }
+    lua_pop(state, 1);
+    lua_sethook(state, hook, LUA_MASKCOUNT, kHookStep);
+    return state;
+}
+
+void ScriptGuard::interpretOnly(lua_State* state)
+{
+    luaJIT_setmode(state, 0, LUAJIT_MODE_ENGINE | LUAJIT_MODE_OFF);
+    lua_getglobal(state, "jit");
+    if (lua_istable(state, -1)) {
+        lua_getfield(state, -1, "on");
+        if (lua_isfunction(state, -1)) {
+            lua_pushcclosure(state, jitOn, 1);
+            lua_setfield(state, -2, "on");
+        } else {
+            lua_pop(state, 1);
+        }
+    }
+    lua_pop(state, 1);
+}
+
+ScriptGuard* ScriptGuard::of(lua_State* state)
+{
+    if (!state)
+        return nullptr;
+    void* self = nullptr;
+    return lua_getallocf(state, &self) == allocate ? static_cast<ScriptGuard*>(self) : nullptr;
+}
+
+int ScriptGuard::call(lua_State* state, int args, int results)
+{
+    ScriptGuard* guard = of(state);
+    if (!guard)
+        return lua_pcall(state, args, results, 0);
+    Run run(guard);
+    if (guard->_calls == 0)
+        guard->_refused = false;
+    ++guard->_calls;
+    const int status = lua_pcall(state, args, results, 0);
+    --guard->_calls;
+    if (status != 0 && guard->_refused && guard->_calls == 0)
+        guard->collect();
+    const int stop = status != 0 ? stopAt(state, -1) : -1;
+    if (stop >= 0) {
+        lua_pop(state, 1);
+        pushStopText(state, stop);
+    }
+    return status;
+}
+
+ScriptGuard::Run::Run(ScriptGuard* guard) : _guard(guard)
+{
+    if (_guard && _guard->_runs++ == 0)
+        _guard->beginRun();
+}
+
+ScriptGuard::Run::~Run()
+{
+    if (_guard && --_guard->_runs == 0)
+        _guard->endRun();
+}
+
+void ScriptGuard::collect()
+{
+    // LuaJIT does not collect before it reports a refused allocation, so the garbage
+    // of the call that ran into the limit would fail the next call. Collected inside
+    // a guarded call of its own: finalisers run script code.
+    lua_pushcfunction(_state, collectGarbage);
+    ++_calls;
+    if (lua_pcall(_state, 0, 0, 0) != 0)
+        lua_pop(_state, 1);
+    --_calls;
+}
+
+void ScriptGuard::beginRun()
+{
+    _exceeded = false;
+    _ticks = 0;
+    _deadline = nowMs() + _limits.budgetMs;
+}
+
+void ScriptGuard::endRun()
+{
+    if (_exceeded)
+        lua_sethook(_state, hook, LUA_MASKCOUNT, kHookStep);
+}
+
+void* ScriptGuard::allocate(void* self, void* block, std::size_t oldSize, std::size_t newSize)
+{
+    auto* guard = static_cast<ScriptGuard*>(self);
+    if (!block)
+        oldSize = 0;
+    if (newSize == 0) {
+        std::free(block);
+        guard->_used -= oldSize;
+        return nullptr;
+    }
+    // Refused only inside a guarded call, where the error is caught: outside one (the
+    // state's set-up, the arguments pushed for a call) it would end the process.
+    const std::size_t limit = guard->_limits.memoryBytes;
+    if (newSize > oldSize && limit > 0 && guard->_calls > 0 && guard->_used - oldSize + newSize > limit) {
+        guard->_refused = true;
+        return nullptr;
+    }
+    void* grown = std::realloc(block, newSize);
+    if (grown)
+        guard->_used = guard->_used - oldSize + newSize;
+    return grown;
+}
+
+void ScriptGuard::hook(lua_State* state, lua_Debug*)
+{
+    ScriptGuard* guard = of(state);
+    if (!guard || guard->_calls == 0)
+        return;
+    const char* floor = stackFloor();
+    if (floor && static_cast<const char*>(__builtin_frame_address(0)) < floor) {
+        pushStop(state, kStackStop);
+        lua_error(state);
+    }
+    if (guard->_limits.budgetMs <= 0)
+        return;
+    if (!guard->_exceeded) {
+        if (++guard->_ticks < kClockStep)
+            return;
+        guard->_ticks = 0;
+        if (nowMs() < guard->_deadline)
+            return;
+        guard->_exceeded = true;
+        lua_sethook(state, hook, LUA_MASKCOUNT, 1);
+    }
+    pushStop(state, kBudgetStop);
+    lua_error(state);
+}

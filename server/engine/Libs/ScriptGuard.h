@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <lua.hpp>
+
+// What the scripts of one guarded Lua state may spend: run time per run and bytes of
+// Lua heap; 0 leaves either without bound.
+struct ScriptLimits
+{
+    std::int64_t budgetMs = 0;
+    std::size_t memoryBytes = 0;
+
+    static constexpr std::int64_t kDefaultBudgetMs = 10000;
+    static constexpr std::int64_t kDefaultMemoryMiB = 256;
+
+    // The limits of the configuration: "advanced.script-timeout" (ms) and
+    // "advanced.script-memory" (MiB). A value that is not a number of 0 or more, or no
+    // configuration at all, gives the default. Any thread.
+    static ScriptLimits configured();
+};
+
+// Keeps the mistakes of the scripts of one Lua state from taking the process down.
+// The state it makes counts its heap through the guard and runs a count hook that,
+// while a guarded call runs:
+// - raises "C stack overflow" once the thread's C stack is nearly used up (a Lua
+//   function re-entered through C, such as string.gsub or a coroutine, recurses on
+//   the C stack, which LuaJIT does not check);
+// - raises "script ran longer than N ms" once the run has spent its budget, and again
+//   at every instruction after that, so that a script's own pcall cannot hold on;
+// and its allocator refuses to grow the heap past the memory limit, which ends the
+// call with LuaJIT's "not enough memory" (the garbage it left is collected at once).
+// Time spent inside a C function is not seen.
+//
+// Used on the thread that runs the state, one call at a time; the guard outlives the
+// state it made.
+class ScriptGuard
+{
+public:
+    explicit ScriptGuard(const ScriptLimits& limits);
+    ScriptGuard(const ScriptGuard&) = delete;
+    ScriptGuard& operator=(const ScriptGuard&) = delete;
+
+    // A new Lua state watched by this guard (one per guard), or null when there is
+    // no memory. The caller owns it and closes it before destroying the guard.
+    lua_State* newState();
+
+    // Switches the state's JIT compiler off for good: the count hook never runs inside
+    // compiled code, so a compiled loop could not be ended. jit.on() for the whole
+    // state does nothing from then on. Called once the standard libraries are open
+    // (opening "jit" switches the compiler on).
+    static void interpretOnly(lua_State* state);
+
+    // The one protected call of script code: lua_pcall without a message handler,
+    // watched by the state's guard (a plain lua_pcall for a state no guard made). A
+    // call outside a Run is a run of its own. The C-stack error reaches the caller as
+    // the text "C stack overflow".
+    static int call(lua_State* state, int args, int results);
+
+    // One run: the budget counts from the start of the outermost Run of the state;
+    // the guarded calls inside share it. Does nothing for a state no guard made.
+    class Run
+    {
+    public:
+        explicit Run(lua_State* state) : Run(of(state)) {}
+        // A run of `guard` (none for null).
+        explicit Run(ScriptGuard* guard);
+        ~Run();
+        Run(const Run&) = delete;
+        Run& operator=(const Run&) = delete;
+
+    private:
+        ScriptGuard* _guard;
+    };
+
+    // The guard of a state, or null when no guard made it.
+    static ScriptGuard* of(lua_State* state);
+
+    // Whether the present run, or else the last one, spent its budget.
+    bool exceeded() const { return _exceeded; }
+    // Bytes of the Lua heap.
+    std::size_t used() const { return _used; }
+    const ScriptLimits& limits() const { return _limits; }
+
+private:
+    static void* allocate(void* self, void* block, std::size_t oldSize, std::size_t newSize);
+    static void hook(lua_State* state, lua_Debug* record);
+    // A full collection after a call that the memory limit ended.
+    void collect();
+    void beginRun();
+    void endRun();
+
+    const ScriptLimits _limits;
+    lua_State* _state = nullptr;
+    std::size_t _used = 0;
+    int _runs = 0;   // Runs entered and not left
+    int _calls = 0;  // guarded calls entered and not left: the hook and the limit act only then
+    int _ticks = 0;  // hook calls since the clock was last read
+    bool _exceeded = false;
+    bool _refused = false;  // the allocator refused to grow the heap during the outermost call
+    std::int64_t _deadline = 0;  // ms of the coarse monotonic clock
+};

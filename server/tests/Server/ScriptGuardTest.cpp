@@ -1,0 +1,154 @@
+#include "Libs/ScriptGuard.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <Poco/UUIDGenerator.h>
+
+#include "App/Engine.h"
+#include "App/TempFolder.h"
+#include "Fakes/CapturingAgentServer.h"
+#include "Fakes/CapturingChannel.h"
+#include "Fakes/Eventually.h"
+#include "Remotes/LuaFactory.h"
+#include "Remotes/Remotes.h"
+#include "Server/Agent.h"
+#include "Server/ConnectionFixture.h"
+#include "Server/Server.h"
+
+namespace {
+
+// The mistakes a script makes, one per action; "ok" shows that the loop goes on.
+const char* const kScript = R"lua(
+local log = libs.log
+function actions.gsub() local function f(s) return (string.gsub(s, ".", f)) end f("a") end
+function actions.coroutines() local function f() coroutine.wrap(f)() end f() end
+function actions.recursion() local function f(n) return f(n + 1) + 1 end f(1) end
+function actions.spin() while true do end end
+function actions.jitspin() jit.on() while true do end end
+function actions.stubborn() while true do pcall(function() while true do end end) end end
+function actions.timerspin() libs.timer.timeout(function() while true do end end, 1) end
+function actions.hog() local t = {} while true do t[#t + 1] = string.rep("x", 4096) .. #t end end
+function actions.huge() local s = string.rep("x", 129 * 1024 * 1024) end
+function actions.ok(n) log.info("ok " .. n .. " jit " .. tostring(jit.status())) end
+)lua";
+
+// The server's own agent runs LuaInstances of the script above under a short budget
+// and a small heap; the server itself is never started.
+class ScriptGuardTest : public ::testing::Test
+{
+protected:
+    ScriptGuardTest() : scriptLog("LibLog"), log("LuaInstance")
+    {
+        disableInterfaces(engine.config());
+        engine.config().set("advanced.script-timeout", 300);
+        engine.config().set("advanced.script-memory", 128);
+        server = std::make_unique<Server>(engine);
+        server->setServerOverride(&clients);
+        TempFolder::write(folder.file("remote.lua"), kScript);
+        Poco::SharedPtr<Remote> remote(new Remote);
+        remote->id = "guard";
+        remote->factory = new LuaFactory(Poco::Path(folder.file("remote.lua")));
+        server->remotes().add(remote);
+        server->agent().start();
+    }
+    ~ScriptGuardTest() override
+    {
+        server->agent().stop();
+        server->setServerOverride(nullptr);
+    }
+
+    static AgentRequest newConnection()
+    {
+        return AgentRequest(Poco::UUIDGenerator::defaultGenerator().create(), "guard", "ann");
+    }
+
+    void run(const AgentRequest& request, const std::string& name, const std::string& value = "")
+    {
+        Action action;
+        action.setName(name);
+        action.setTarget("guard");
+        if (!value.empty()) {
+            Extra extra;
+            extra.setValue(value);
+            Extras extras;
+            extras.setValues({extra});
+            action.setExtras(extras);
+        }
+        server->agent().runAction(request, action);
+    }
+
+    bool scriptLogged(const std::string& text)
+    {
+        return eventually([&] { return contains(scriptLog.channel().texts(), text); }, std::chrono::seconds(20));
+    }
+
+    std::vector<std::string> errors() { return log.channel().texts(Poco::Message::PRIO_ERROR); }
+
+    LogCapture scriptLog;
+    LogCapture log;
+    Engine engine;
+    std::unique_ptr<Server> server;
+    CapturingAgentServer clients;
+    TempFolder folder;
+};
+
+TEST_F(ScriptGuardTest, EachMistakeEndsOnlyItsOwnCallWithALoggedErrorAndTheNextActionRuns)
+{
+    const std::string action = "could not run action:\n   target: guard\n   name: ";
+    const struct
+    {
+        const char* action;
+        int budgetMs;       // "advanced.script-timeout" of the case's instance
+        std::string start;  // the start of the one error line logged
+        const char* text;   // the error text after it (plain recursion: LuaJIT's own)
+    } cases[] = {
+        {"gsub", 0, action + "gsub\n   error: ", "C stack overflow"},
+        {"coroutines", 0, action + "coroutines\n   error: ", "C stack overflow"},
+        {"recursion", 0, action + "recursion\n   error: ", "stack overflow"},
+        {"hog", 0, action + "hog\n   error: ", "not enough memory"},
+        {"huge", 0, action + "huge\n   error: ", "not enough memory"},
+        {"spin", 300, action + "spin\n   error: ", "script ran longer than 300 ms"},
+        {"jitspin", 300, action + "jitspin\n   error: ", "script ran longer than 300 ms"},
+        {"stubborn", 300, action + "stubborn\n   error: ", "script ran longer than 300 ms"},
+        {"timerspin", 300, "could not run callback:\n   error: ", "script ran longer than 300 ms"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action);
+        engine.config().set("advanced.script-timeout", c.budgetMs);
+        const AgentRequest request = newConnection();
+        log.channel().clear();
+        run(request, c.action);
+        ASSERT_TRUE(eventually([&] { return !errors().empty(); }, std::chrono::seconds(20)));
+        run(request, "ok", c.action);
+        // The instance goes on, still without the compiler.
+        ASSERT_TRUE(scriptLogged(std::string("ok ") + c.action + " jit false"));
+        const auto logged = errors();
+        ASSERT_EQ(1u, logged.size());
+        EXPECT_EQ(0u, logged[0].find(c.start)) << logged[0];
+        // The error's own line (a callback's stack follows it).
+        const std::string error = logged[0].substr(c.start.size());
+        EXPECT_EQ(c.text, error.substr(0, error.find('\n')));
+    }
+}
+
+TEST_F(ScriptGuardTest, SpinningActionHoldsAnotherInstanceOnlyUntilItsBudgetIsSpent)
+{
+    const AgentRequest spinner = newConnection();
+    const AgentRequest other = newConnection();
+    run(other, "ok", "1");
+    ASSERT_TRUE(scriptLogged("ok 1 jit false"));
+    run(spinner, "spin");
+    run(other, "ok", "2");
+    // One loop runs both instances: the other's action waited behind the spin, which
+    // had been ended by then.
+    ASSERT_TRUE(scriptLogged("ok 2 jit false"));
+    ASSERT_TRUE(contains(errors(), "name: spin\n   error: "));
+    EXPECT_TRUE(contains(errors(), "script ran longer than 300 ms"));
+    run(spinner, "ok", "3");
+    EXPECT_TRUE(scriptLogged("ok 3 jit false"));
+}
+
+}  // namespace
