@@ -67,7 +67,8 @@ protected:
         server->setServerOverride(nullptr);
     }
 
-    void run(const std::string& name, const std::vector<std::string>& values = {})
+    void run(const std::string& name, const std::vector<std::string>& values = {}) { run(request, name, values); }
+    void run(const AgentRequest& on, const std::string& name, const std::vector<std::string>& values)
     {
         Action action;
         action.setName(name);
@@ -83,7 +84,7 @@ protected:
             list.setValues(extras);
             action.setExtras(list);
         }
-        server->agent().runAction(request, action);
+        server->agent().runAction(on, action);
     }
 
     bool logged(const std::string& text)
@@ -136,12 +137,13 @@ TEST_F(ScriptModulesTest, EndingTheInstanceEndsItsTimerThreadAndItsTimers)
     ASSERT_TRUE(eventually([&] { return count("forever") >= 3; }));
     const int before = threadCount();
     server->agent().stopSession(AgentRequest(request.connectionId, ""));
-    // stopSession returns once the instance is gone: its timer thread was joined, and the
-    // idle threads of its http pool with it.
-    EXPECT_EQ(before - 1 - LibHttp::kMinThreads, threadCount());
+    // The instance goes on the event loop after its destroy event: its timer thread is
+    // joined, and the idle threads of its http pool with it.
+    EXPECT_TRUE(eventually([&] { return threadCount() == before - 1 - LibHttp::kMinThreads; }));
     const std::size_t ticks = count("forever");
-    // A marker action on a new instance runs after anything the old one could still queue.
-    run("later", {"1"});
+    // A marker action on a new instance (of another connection: this one is closed) runs
+    // after anything the old one could still queue.
+    run(AgentRequest(Poco::UUIDGenerator::defaultGenerator().create(), "modules"), "later", {"1"});
     ASSERT_TRUE(logged("timeout 1"));
     EXPECT_EQ(ticks, count("forever"));
 }
