@@ -2,6 +2,7 @@
 // binary: a disconnect never holds a network thread, exit and restart end in bounded
 // time, and quick sessions leave no instance and no thread behind.
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <Poco/Path.h>
 
 #include "Fakes/HttpCall.h"
+#include "Model/JSONObjectWriter.h"
 #include "Model/Records.h"
 #include "Phone.h"
 #include "ServerProcess.h"
@@ -50,16 +52,50 @@ Packet receive(Phone& phone)
     return Phone::decode(phone.receiveFrame());
 }
 
-// Handshake and authentication; the phone is then ready for requests.
+// Handshake and authentication; the phone is then ready for requests. Null when the
+// server does not answer.
 std::unique_ptr<Phone> connectPhone(int port)
 {
-    auto phone = std::make_unique<Phone>(port);
-    if (Phone::decode(phone->handshake()).getResponse() != 0)
+    try {
+        auto phone = std::make_unique<Phone>(port);
+        if (Phone::decode(phone->handshake()).getResponse() != 0)
+            return nullptr;
+        phone->send(phone->authentication(""));
+        if (receive(*phone).getResponse() != 1)
+            return nullptr;
+        return phone;
+    } catch (const Poco::Exception&) {
         return nullptr;
-    phone->send(phone->authentication(""));
-    if (receive(*phone).getResponse() != 1)
-        return nullptr;
-    return phone;
+    }
+}
+
+std::string toJson(const Packet& packet)
+{
+    JSONObjectWriter writer;
+    Packet::writeRoot(packet, writer);
+    return writer.toString();
+}
+
+// A web client loads the remote and disconnects; true when every request is answered.
+bool webClientLoadsAndLeaves(int port)
+{
+    const int seconds = 10;
+    try {
+        Json::Value connected;
+        Json::Reader().parse(httpCall(port, "/client/connect", {}, "", "POST", seconds).body, connected);
+        const std::string id = connected["id"].asString();
+        const std::map<std::string, std::string> headers{{"ZR-Connection-ID", id}};
+        Packet hello;
+        hello.setAction(0).setVersion(10).setSource("browser").setPassword("client-nonce");
+        Packet auth;
+        auth.setAction(1).setSource("browser").setCapabilities(Capabilities().setActions(true).setLoading(true));
+        for (const Packet& packet : {hello, auth, Packet().setAction(3).setID(kRemoteId).setSource("browser")})
+            if (httpCall(port, "/client/request", headers, toJson(packet), "POST", seconds).status != 200)
+                return false;
+        return httpCall(port, "/client/disconnect", headers, "", "POST", seconds).status == 200;
+    } catch (const Poco::Exception&) {
+        return false;
+    }
 }
 
 void load(Phone& phone)
@@ -129,6 +165,8 @@ TEST(StuckScript, DisconnectsDuringASpinLeaveTheNetworkThreadsFreeAndExitEndsInB
     spinner.reset();
     for (int i = 0; i < 4; ++i)
         EXPECT_TRUE(handshakeAnswered(server.tcpPort())) << "fresh phone " << i;
+    for (int i = 0; i < 2; ++i)
+        EXPECT_TRUE(webClientLoadsAndLeaves(server.httpPort())) << "web client " << i;
 
     server.writeLine("exit");
     EXPECT_EQ(0, server.waitForExit(kExitLimit)) << readFile(server.logFile());
