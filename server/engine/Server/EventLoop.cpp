@@ -135,7 +135,7 @@ bool EventLoop::stop(milliseconds limit)
     const Clock::time_point deadline = Clock::now() + limit;
     while (!_thread->tryJoin(static_cast<long>(std::min(kWaitSlice, left(deadline)).count()))) {
         if (left(deadline).count() == 0) {
-            abandon(current, limit);
+            abandon(current);
             return false;
         }
         _logger.trace("waiting for event loop to empty...");
@@ -144,7 +144,7 @@ bool EventLoop::stop(milliseconds limit)
     return true;
 }
 
-void EventLoop::abandon(const std::shared_ptr<Core>& stuck, milliseconds waited)
+void EventLoop::abandon(const std::shared_ptr<Core>& stuck)
 {
     Poco::UUID id;
     Poco::Timestamp::TimeDiff ran = 0;
@@ -156,9 +156,9 @@ void EventLoop::abandon(const std::shared_ptr<Core>& stuck, milliseconds waited)
         ran = stuck->since.elapsed() / 1000;
         stuck->changed.notify_all();
     }
-    _logger.error(Poco::format("gave up on the event loop after %d ms: a handler of instance %s has run for %d ms "
-                               "and is left to itself",
-                               static_cast<int>(waited.count()), id.toString(), static_cast<int>(ran)));
+    _logger.error(Poco::format("gave up on the event loop: a handler of instance %s has run for %d ms and is left "
+                               "to itself",
+                               id.toString(), static_cast<int>(ran)));
     Graveyard::instance().keep(_thread.release());
     {
         std::lock_guard<std::mutex> lock(_coreMutex);

@@ -99,7 +99,7 @@ private:
     // Lowers pending of the id once and wakes the waiters.
     static void finished(Core& core, const Poco::UUID& id);
     // Leaves the stuck thread to itself and puts a fresh core in place; _lifecycleMutex held.
-    void abandon(const std::shared_ptr<Core>& core, std::chrono::milliseconds waited);
+    void abandon(const std::shared_ptr<Core>& core);
     std::shared_ptr<Core> core() const;
     bool onLoopThread() const;
 

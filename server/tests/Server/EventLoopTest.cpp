@@ -223,7 +223,7 @@ TEST_F(EventLoopTest, StopGivesUpOnAStuckHandlerAndTheNextStartServesOnANewThrea
     EXPECT_FALSE(loop.isRunning());
     const auto errors = log.channel().texts(Poco::Message::PRIO_ERROR);
     ASSERT_EQ(1u, errors.size());
-    EXPECT_NE(std::string::npos, errors[0].find("gave up on the event loop after 100 ms")) << errors[0];
+    EXPECT_NE(std::string::npos, errors[0].find("gave up on the event loop")) << errors[0];
     EXPECT_NE(std::string::npos, errors[0].find(stuck.toString())) << errors[0];
     EXPECT_EQ(0, loop.pending(other));
 
