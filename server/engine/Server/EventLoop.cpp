@@ -21,6 +21,8 @@ using std::chrono::milliseconds;
 // How long the destructor lets a loop still running finish.
 const milliseconds kDestructorLimit(5000);
 const milliseconds kWaitSlice(500);
+// The shortest join: a thread that has just ended is given the moment it needs to exit.
+const milliseconds kJoinSlice(10);
 
 // One queued handler and the instance it belongs to.
 class EventNotification : public Poco::Notification
@@ -133,23 +135,24 @@ bool EventLoop::stop(milliseconds limit)
     }
     current->queue.enqueueNotification(new StopNotification);
     const Clock::time_point deadline = Clock::now() + limit;
-    while (!_thread->tryJoin(static_cast<long>(std::min(kWaitSlice, left(deadline)).count()))) {
-        if (left(deadline).count() == 0) {
-            abandon(current);
+    while (!_thread->tryJoin(static_cast<long>(std::max(kJoinSlice, std::min(kWaitSlice, left(deadline))).count()))) {
+        if (left(deadline).count() == 0 && abandon(current))
             return false;
-        }
         _logger.trace("waiting for event loop to empty...");
     }
     _logger.trace("event loop stopped");
     return true;
 }
 
-void EventLoop::abandon(const std::shared_ptr<Core>& stuck)
+bool EventLoop::abandon(const std::shared_ptr<Core>& stuck)
 {
     Poco::UUID id;
     Poco::Timestamp::TimeDiff ran = 0;
     {
         std::lock_guard<std::mutex> lock(stuck->mutex);
+        // Ended just now: it is joined like any other.
+        if (!stuck->running)
+            return false;
         stuck->abandoned = true;
         stuck->running = false;
         id = stuck->current;
@@ -170,6 +173,7 @@ void EventLoop::abandon(const std::shared_ptr<Core>& stuck)
     while (Poco::AutoPtr<Poco::Notification>(stuck->queue.dequeueNotification())) {
     }
     stuck->queue.enqueueNotification(new StopNotification);
+    return true;
 }
 
 bool EventLoop::isRunning() const

@@ -98,8 +98,9 @@ private:
     static void run(const std::shared_ptr<Core>& core, const void* owner);
     // Lowers pending of the id once and wakes the waiters.
     static void finished(Core& core, const Poco::UUID& id);
-    // Leaves the stuck thread to itself and puts a fresh core in place; _lifecycleMutex held.
-    void abandon(const std::shared_ptr<Core>& core);
+    // Leaves the stuck thread to itself and puts a fresh core in place; false when the
+    // thread has ended meanwhile (nothing is done then). _lifecycleMutex held.
+    bool abandon(const std::shared_ptr<Core>& core);
     std::shared_ptr<Core> core() const;
     bool onLoopThread() const;
 
