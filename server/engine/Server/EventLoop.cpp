@@ -1,5 +1,7 @@
 #include "Server/EventLoop.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -260,7 +262,7 @@ void EventLoop::run(const std::shared_ptr<Core>& core, const void* owner)
             std::lock_guard<std::mutex> lock(core->mutex);
             if (core->abandoned) {
                 Graveyard::instance().keep(notification);
-                return;
+                break;
             }
             core->current = event->id;
             core->since.update();
@@ -283,7 +285,7 @@ void EventLoop::run(const std::shared_ptr<Core>& core, const void* owner)
             std::lock_guard<std::mutex> lock(core->mutex);
             if (core->abandoned) {
                 Graveyard::instance().keep(notification);
-                return;
+                break;
             }
             core->current = Poco::UUID::null();
         }
@@ -300,6 +302,9 @@ void EventLoop::run(const std::shared_ptr<Core>& core, const void* owner)
         }
     }
     std::lock_guard<std::mutex> lock(core->mutex);
+    // Nobody joins a thread that was given up on: it lets the system reclaim it itself.
+    if (core->abandoned)
+        ::pthread_detach(::pthread_self());
     core->running = false;
     core->changed.notify_all();
 }
