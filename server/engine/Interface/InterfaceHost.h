@@ -30,7 +30,8 @@ public:
     // Registers a new client carried by `carrier` and returns its new id.
     virtual Poco::UUID addConnection(Interface* carrier, const std::string& name, AuthMode mode) = 0;
 
-    // Reports once that the client of `id` is gone.
+    // Reports once that the client of `id` is gone; the end of its remote instances is
+    // queued, nothing here waits for a script.
     virtual void removeConnection(const Poco::UUID& id) = 0;
 
     // Asks the carrying interface to close the client; removes nothing itself.

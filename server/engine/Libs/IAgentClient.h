@@ -7,8 +7,8 @@
 
 // How the server side asks for remote execution. Implemented by the in-process
 // Agent and by the AgentServer (the server end of the agent link); the Server hands
-// out the one in use through Server::getClient. Every operation returns as soon as
-// the work is queued; a script never runs on the calling thread. Failures the agent
+// out the one in use through Server::getClient. Every operation but stopAll returns as
+// soon as the work is queued; a script never runs on the calling thread. Failures the agent
 // does not handle itself reach the caller as exceptions.
 class IAgentClient
 {
@@ -25,10 +25,13 @@ public:
     virtual void stateRemote(const AgentRequest& request) = 0;
     // Sends a layout update of the remote to its client or clients.
     virtual void sendUpdate(const AgentRequest& request, const Layout& layout) = 0;
-    // Stops every instance of the request's connection; only the connection id is read.
+    // Stops every instance of the request's connection, which gets no new instance
+    // afterwards; only the connection id is read. Queues the stops and returns: network
+    // threads call it.
     virtual void stopSession(const AgentRequest& request) = 0;
-    // Stops every instance of the remote.
+    // Stops every instance of the remote; queues the stops and returns.
     virtual void stopRemote(const std::string& remoteId) = 0;
-    // Stops every instance; the agent goes on serving requests afterwards.
+    // Stops every instance and waits for them, for a bounded time (a script that does not
+    // return is given up on); the agent goes on serving requests afterwards.
     virtual void stopAll() = 0;
 };

@@ -9,6 +9,7 @@
 #include <Poco/UUIDGenerator.h>
 #include <json/json.h>
 
+#include "App/Engine.h"
 #include "Remotes/Factory.h"
 #include "Server/EventHandler.h"
 #include "Server/IAgentServer.h"
@@ -23,12 +24,47 @@ const char* const kInputRemote = "Core.Input";
 // Rounds of ending what the destroy events of a full stop loaded meanwhile.
 const int kMaxStopRounds = 16;
 
+// The script budget when the setting is absent, and what a full stop waits beyond it
+// (or in all, when the budget is off) before it gives up on a stuck script.
+const char* const kScriptTimeoutKey = "advanced.script-timeout";
+const int kDefaultScriptTimeoutMs = 10000;
+const std::chrono::milliseconds kStopGrace(3000);
+const std::chrono::milliseconds kUnbudgetedStopLimit(5000);
+// The end mark of a full stop gets at least this long, even when the waits used up the time.
+const std::chrono::milliseconds kLoopEndSlice(500);
+
+// Closed connections remembered: the latest ones, for so long.
+const std::size_t kClosedSessionsKept = 16384;
+const Poco::Timestamp::TimeDiff kClosedSessionMemory = Poco::Timestamp::TimeDiff(600) * 1000000;
+
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds left(Clock::time_point deadline)
+{
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+}
+
 bool beginsWithAt(const std::string& text)
 {
     return !text.empty() && text[0] == '@';
 }
 
 }  // namespace
+
+// Runs after the destroy event of a stopped instance, on the event loop.
+class Agent::ForgetHandler : public EventHandler
+{
+public:
+    ForgetHandler(Agent& agent, const Poco::UUID& id) : EventHandler(nullptr, AgentRequest()), _agent(agent), _id(id)
+    {
+    }
+    void handle() override { _agent.forgetStopped(_id); }
+
+private:
+    Agent& _agent;
+    const Poco::UUID _id;
+};
 
 Agent::Agent(Server& server) : _server(server), _logger(Poco::Logger::get("Agent"))
 {
@@ -72,9 +108,25 @@ void Agent::stopAll()
     stopEverything(true);
 }
 
+std::chrono::milliseconds Agent::stopLimit() const
+{
+    int budget = kDefaultScriptTimeoutMs;
+    try {
+        const Json::Value value = _server.engine().config().get(kScriptTimeoutKey);
+        if (!value.isNull())
+            budget = value.asInt();
+    } catch (...) {
+        // A value of the wrong type: the default budget.
+    }
+    if (budget <= 0)
+        return kUnbudgetedStopLimit;
+    return std::chrono::milliseconds(budget) + kStopGrace;
+}
+
 void Agent::stopEverything(bool restart)
 {
     Poco::FastMutex::ScopedLock lifecycle(_lifecycleMutex);
+    const Clock::time_point deadline = Clock::now() + stopLimit();
     Ids ended;
     {
         Poco::Mutex::ScopedLock lock(_mutex);
@@ -84,15 +136,17 @@ void Agent::stopEverything(bool restart)
         endRemaining(ended);
     }
     // A destroy event may load another remote: what appeared while this stop waited is
-    // ended too, so no instance is forgotten without its blur and destroy.
-    for (int round = 0, waited = 0; round < kMaxStopRounds; ++round) {
-        for (; waited < static_cast<int>(ended.size()); ++waited)
-            _eventLoop.waitInstance(ended[waited]);
+    // ended too, so no instance is forgotten without its blur and destroy. A script that
+    // outlasts the limit is given up on by the loop's stop below.
+    bool inTime = true;
+    for (int round = 0, waited = 0; inTime && round < kMaxStopRounds; ++round) {
+        for (; inTime && waited < static_cast<int>(ended.size()); ++waited)
+            inTime = _eventLoop.waitInstance(ended[waited], left(deadline));
         Poco::Mutex::ScopedLock lock(_mutex);
-        if (!endRemaining(ended))
+        if (!inTime || !endRemaining(ended))
             break;
     }
-    _eventLoop.stop();
+    _eventLoop.stop(std::max(left(deadline), kLoopEndSlice));
     std::vector<Poco::SharedPtr<Instance>> released;
     {
         Poco::Mutex::ScopedLock lock(_mutex);
@@ -124,10 +178,41 @@ void Agent::endInstance(const Poco::UUID& id, const char* message)
     const Poco::SharedPtr<Instance> instance = findInstance(id);
     queue(id, new AgentBlurHandler(instance, AgentRequest()));
     queue(id, new AgentDestroyHandler(instance, AgentRequest()));
+    queue(id, new ForgetHandler(*this, id));
     _eventLoop.stopInstance(id);
 }
 
-void Agent::forget(const Ids& ids, std::vector<Poco::SharedPtr<Instance>>& released)
+void Agent::forgetStopped(const Poco::UUID& id)
+{
+    std::vector<Poco::SharedPtr<Instance>> released;
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        // A connection keeps its entry: only the stops remove connections.
+        forget(Ids{id}, released, false);
+    }
+    // Destroying an instance joins its library threads, which may be waiting for _mutex.
+    released.clear();
+}
+
+bool Agent::isClosed(const Poco::UUID& connectionId) const
+{
+    return !connectionId.isNull() && _closedSessions.count(connectionId) != 0;
+}
+
+void Agent::noteClosed(const Poco::UUID& connectionId)
+{
+    if (connectionId.isNull())
+        return;
+    if (_closedSessions.insert(connectionId).second)
+        _closedOrder.emplace_back(Poco::Timestamp(), connectionId);
+    while (!_closedOrder.empty() && (_closedOrder.size() > kClosedSessionsKept ||
+                                     _closedOrder.front().first.isElapsed(kClosedSessionMemory))) {
+        _closedSessions.erase(_closedOrder.front().second);
+        _closedOrder.pop_front();
+    }
+}
+
+void Agent::forget(const Ids& ids, std::vector<Poco::SharedPtr<Instance>>& released, bool dropEmptySessions)
 {
     const std::set<Poco::UUID> gone(ids.begin(), ids.end());
     for (const Poco::UUID& id : gone) {
@@ -140,79 +225,51 @@ void Agent::forget(const Ids& ids, std::vector<Poco::SharedPtr<Instance>>& relea
     for (auto session = _sessions.begin(); session != _sessions.end();) {
         for (auto entry = session->second.begin(); entry != session->second.end();)
             entry = gone.count(entry->second) ? session->second.erase(entry) : std::next(entry);
-        session = session->second.empty() ? _sessions.erase(session) : std::next(session);
+        session = dropEmptySessions && session->second.empty() ? _sessions.erase(session) : std::next(session);
     }
     for (auto shared = _sharedInstances.begin(); shared != _sharedInstances.end();)
         shared = gone.count(shared->second) ? _sharedInstances.erase(shared) : std::next(shared);
-}
-
-void Agent::waitAndForget(const Ids& ids)
-{
-    for (const Poco::UUID& id : ids)
-        _eventLoop.waitInstance(id);
-    std::vector<Poco::SharedPtr<Instance>> released;
-    {
-        Poco::Mutex::ScopedLock lock(_mutex);
-        for (const Poco::UUID& id : ids) {
-            auto it = _instances.find(id);
-            if (it == _instances.end())
-                continue;
-            released.push_back(it->second);
-            _instances.erase(it);
-        }
-    }
-    // Destroying an instance joins its library threads, which may be waiting for _mutex.
-    released.clear();
 }
 
 void Agent::stopSession(const AgentRequest& request)
 {
     if (_logger.trace())
         _logger.trace(Poco::format("stopping session: %s", request.connectionId.toString()));
-    Ids ended;
-    {
-        Poco::Mutex::ScopedLock lock(_mutex);
-        _logger.trace("stopping all instances for session");
-        auto session = _sessions.find(request.connectionId);
-        if (session == _sessions.end())
-            return;
-        // A shared instance keeps running for the other connections and for the server
-        // itself: the connection only leaves it.
-        for (const auto& entry : session->second) {
-            if (isShared(entry.second))
-                continue;
+    Poco::Mutex::ScopedLock lock(_mutex);
+    _logger.trace("stopping all instances for session");
+    // Noted even without a session here: a load of this connection may still be on its
+    // way through the router.
+    noteClosed(request.connectionId);
+    auto session = _sessions.find(request.connectionId);
+    if (session == _sessions.end())
+        return;
+    // A shared instance keeps running for the other connections and for the server
+    // itself: the connection only leaves it.
+    for (const auto& entry : session->second) {
+        if (!isShared(entry.second))
             endInstance(entry.second);
-            ended.push_back(entry.second);
-        }
-        _sessions.erase(session);
     }
-    waitAndForget(ended);
+    _sessions.erase(session);
 }
 
 void Agent::stopRemote(const std::string& remoteId)
 {
     if (_logger.trace())
         _logger.trace(Poco::format("stopping remote: %s", remoteId));
-    Ids ended;
-    {
-        Poco::Mutex::ScopedLock lock(_mutex);
-        _logger.trace("stopping all instances of remote");
-        for (auto& session : _sessions) {
-            auto entry = session.second.find(remoteId);
-            if (entry == session.second.end())
-                continue;
-            endInstance(entry->second);
-            ended.push_back(entry->second);
-            session.second.erase(entry);
-        }
-        auto shared = _sharedInstances.find(remoteId);
-        if (shared != _sharedInstances.end()) {
-            endInstance(shared->second, "stopping shared instance: %s");
-            ended.push_back(shared->second);
-            _sharedInstances.erase(shared);
-        }
+    Poco::Mutex::ScopedLock lock(_mutex);
+    _logger.trace("stopping all instances of remote");
+    for (auto& session : _sessions) {
+        auto entry = session.second.find(remoteId);
+        if (entry == session.second.end())
+            continue;
+        endInstance(entry->second);
+        session.second.erase(entry);
     }
-    waitAndForget(ended);
+    auto shared = _sharedInstances.find(remoteId);
+    if (shared != _sharedInstances.end()) {
+        endInstance(shared->second, "stopping shared instance: %s");
+        _sharedInstances.erase(shared);
+    }
 }
 
 void Agent::status(Json::Value& root)
@@ -239,6 +296,11 @@ void Agent::loadRemote(const AgentRequest& request)
     if (_logger.information())
         _logger.information(Poco::format("loading: %s", request.remoteId));
     Poco::Mutex::ScopedLock lock(_mutex);
+    if (isClosed(request.connectionId)) {
+        if (_logger.trace())
+            _logger.trace(Poco::format("session closed, not loading: %s", request.remoteId));
+        return;
+    }
     ConstRemotePtr remote = _server.remotes().find(request.remoteId);
     if (remote.isNull()) {
         _logger.error("could not find remote: " + request.remoteId);
@@ -308,6 +370,11 @@ void Agent::queueRun(const AgentRequest& request, const Action& action)
 {
     Poco::UUID id;
     if (!findSessionInstance(request, id)) {
+        if (isClosed(request.connectionId)) {
+            if (_logger.trace())
+                _logger.trace(Poco::format("session closed, not running: %s.%s", request.remoteId, action.getName()));
+            return;
+        }
         loadRemote(request);
         stateRemote(request);
         if (!findSessionInstance(request, id)) {

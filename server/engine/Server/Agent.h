@@ -1,12 +1,16 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <Poco/Mutex.h>
 #include <Poco/SharedPtr.h>
+#include <Poco/Timestamp.h>
 #include <Poco/UUID.h>
 
 #include "Libs/Callback.h"
@@ -33,6 +37,12 @@ class Server;
 // the Manager's mutexes. No thread waits for the event loop while it holds _mutex, and
 // no instance is destroyed while _mutex is held. The destructor first revokes the
 // callbacks' link to it, so a library thread that outlives it fires into nothing.
+//
+// Only the full stops wait for the event loop, and for a bounded time (the script
+// budget, "advanced.script-timeout", plus a few seconds): a disconnect or the stop of
+// one remote queues the end of its instances and returns, and the instances are
+// forgotten on the event loop once their destroy event has run. A connection whose
+// session stop has begun gets no new instance.
 class Agent : public IAgentClient, public CallbackSink
 {
 public:
@@ -45,7 +55,8 @@ public:
     // under the null connection id (the server itself).
     void start();
     // Blurs and destroys every instance, waits for them, ends the event loop and
-    // forgets what it ended. Never on the event-loop thread.
+    // forgets what it ended. Gives up on a stuck script after stopLimit (error line),
+    // leaving it to its thread. Never on the event-loop thread.
     void stop();
     bool isRunning() const { return _running; }
 
@@ -58,11 +69,17 @@ public:
     void runAction(const AgentRequest& request, const Action& action) override;
     void stateRemote(const AgentRequest& request) override;
     void sendUpdate(const AgentRequest& request, const Layout& layout) override;
-    // The three stops return once the stopped instances' destroy events have run;
-    // never call them on the event-loop thread.
+    // Queue blur and destroy of the instances of the connection (of the remote) and
+    // return at once; each instance is forgotten on the event loop after its destroy
+    // event. After stopSession the connection gets no new instance. Any thread.
     void stopSession(const AgentRequest& request) override;
     void stopRemote(const std::string& remoteId) override;
+    // As stop, then starts the event loop again. Never on the event-loop thread.
     void stopAll() override;
+
+    // How long a full stop waits for the event loop: the script budget plus a few
+    // seconds, or a few seconds when the budget is off.
+    std::chrono::milliseconds stopLimit() const;
 
     // Queue the callback's fire (cancel) on its instance; nothing when the instance is
     // gone. Throw Poco::NullPointerException for an empty callback. Any thread.
@@ -86,16 +103,24 @@ private:
     void queueRun(const AgentRequest& request, const Action& action);
     // Takes _mutex: queues a fire handler with `*args`, or a cancel handler when null.
     void queueCallback(const Poco::SharedPtr<Callback>& callback, const Poco::SharedPtr<CallbackArgs>* args);
-    // Queues blur and destroy under the empty request and refuses later work.
+    // Queues blur, destroy and the instance's forgetting under the empty request and
+    // refuses later work.
     void endInstance(const Poco::UUID& id, const char* message = "stopping instance: %s");
     // Ends every instance not in `ended` and appends their ids; false when none was left.
     bool endRemaining(Ids& ended);
-    // Drops the ids from every table; the instances go to `released`, to be let go of
-    // once _mutex is free.
-    void forget(const Ids& ids, std::vector<Poco::SharedPtr<Instance>>& released);
+    // Drops the ids from every table (and connections left without an entry, when
+    // asked); the instances go to `released`, to be let go of once _mutex is free.
+    void forget(const Ids& ids, std::vector<Poco::SharedPtr<Instance>>& released, bool dropEmptySessions = true);
 
-    // Without _mutex: waits for each id, then forgets the ids.
-    void waitAndForget(const Ids& ids);
+    // Connections whose session stop has begun, kept for a while (bounded): a request
+    // of one that the router hands over late must not make an instance nobody stops.
+    bool isClosed(const Poco::UUID& connectionId) const;
+    void noteClosed(const Poco::UUID& connectionId);
+
+    class ForgetHandler;
+    // On the event loop, after the destroy event of a stopped instance: drops it from
+    // the tables and releases it, without _mutex.
+    void forgetStopped(const Poco::UUID& id);
     // Agent::stop and stopAll; `restart` starts the loop again when the agent runs.
     void stopEverything(bool restart);
 
@@ -105,6 +130,8 @@ private:
     // Keyed by the registered remote's own id, compared as the registry does, so one
     // single-instance remote has one instance whatever spelling loads it.
     SessionMap _sharedInstances;
+    std::set<Poco::UUID> _closedSessions;
+    std::deque<std::pair<Poco::Timestamp, Poco::UUID>> _closedOrder;  // oldest first
 
     Server& _server;
     Poco::Logger& _logger;

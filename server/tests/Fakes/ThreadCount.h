@@ -4,10 +4,10 @@
 
 #include <Poco/DirectoryIterator.h>
 
-// The threads of this process now (the entries of /proc/self/task).
-inline int processThreadCount()
+// The threads of a process now (the entries of /proc/<pid>/task); "self" by default.
+inline int processThreadCount(const std::string& pid = "self")
 {
     int count = 0;
-    for (Poco::DirectoryIterator it(std::string("/proc/self/task")), end; it != end; ++it) ++count;
+    for (Poco::DirectoryIterator it("/proc/" + pid + "/task"), end; it != end; ++it) ++count;
     return count;
 }

@@ -19,7 +19,10 @@
 #include "Fakes/Eventually.h"
 #include "Fakes/RecordingInstance.h"
 #include "Server/ConnectionFixture.h"
+#include "Server/AgentNotifications.h"
 #include "Server/EventHandler.h"
+#include "Server/Manager.h"
+#include "Server/Router.h"
 #include "Server/Server.h"
 
 namespace {
@@ -204,7 +207,8 @@ TEST_F(AgentTest, UnknownOrDisabledRemotesAreLoggedAndChangeNoTable)
     EXPECT_EQ(0, factory->made.load());
 }
 
-TEST_F(AgentTest, StopSessionReturnsOnlyOnceTheDestroyRanAndTheInstanceIsGone)
+// A disconnect comes from a network thread: it never waits for the event loop.
+TEST_F(AgentTest, StopSessionQueuesTheEndOfItsInstancesAndReturnsWhileAScriptRuns)
 {
     addRemote("one");
     addRemote("two");
@@ -221,19 +225,18 @@ TEST_F(AgentTest, StopSessionReturnsOnlyOnceTheDestroyRanAndTheInstanceIsGone)
     agent->loadRemote(AgentRequest(a, "shared"));
     const Poco::UUID one = Poco::UUID(status()[0]["id"].asString());
 
-    std::atomic<bool> done{false};
-    std::thread stopper([&] {
-        agent->stopSession(AgentRequest(a, ""));
-        done = true;
-    });
-    // The blur and destroy of "one" wait behind its slow action.
-    ASSERT_TRUE(eventually([&] { return agent->eventLoop().pending(one) == 3; }));
-    EXPECT_FALSE(done.load());
+    ASSERT_TRUE(calls.waitFor(3));  // the slow action runs
+
+    auto stopped = std::async(std::launch::async, [&] { agent->stopSession(AgentRequest(a, "")); });
+    ASSERT_EQ(std::future_status::ready, stopped.wait_for(std::chrono::seconds(5)));
+    // The connection's entries are gone at once; blur and destroy of "one" wait behind
+    // its slow action, and the instance is forgotten after them.
+    ASSERT_EQ(2u, status().size());
+    EXPECT_EQ(0, calls.destroyed());
     gate.set();
-    stopper.join();
+    ASSERT_TRUE(eventually([&] { return calls.destroyed() == 2; }));
 
     EXPECT_EQ((std::vector<std::string>{"create", "focus", "action:slow", "blur", "destroy"}), calls.operations(one));
-    EXPECT_EQ(2, calls.destroyed());
     for (const auto& call : calls.calls())
         if (call.operation == "blur" || call.operation == "destroy") {
             EXPECT_TRUE(call.request.connectionId.isNull() && call.request.remoteId.empty());
@@ -255,6 +258,7 @@ TEST_F(AgentTest, StopRemoteEndsASharedInstanceOnceForAllItsConnections)
     const std::string id = status()[3]["id"].asString();
     LogCapture log("Agent");
     agent->stopRemote("SHARED");
+    drain();
 
     EXPECT_EQ((std::vector<std::string>{"create", "blur", "destroy"}), calls.operations(Poco::UUID(id)));
     int stopping = 0, shared = 0;
@@ -399,6 +403,101 @@ TEST_F(AgentTest, InstancesAreNeverDestroyedUnderTheAgentsLock)
     agent->stopAll();
     EXPECT_EQ(3, calls.destroyed());
     EXPECT_EQ(0, blocked.load());
+}
+
+// The router hands over requests of a connection after the Manager has removed it:
+// they make no instance. One that came before the removal is stopped by it.
+TEST_F(AgentTest, RequestsThatReachTheAgentAfterTheirConnectionWasRemovedMakeNoInstance)
+{
+    addRemote("one");
+    agent->start();
+    server->setClientOverride(agent.get());
+    Router& router = server->router();
+    // b's load arrives first, then b goes; a's requests wait in the router while a goes.
+    router.post(new AgentLoadNotification(AgentRequest(b, "one")));
+    router.start();
+    ASSERT_TRUE(calls.waitFor(1));
+    router.stop();
+    router.post(new AgentLoadNotification(AgentRequest(a, "one")));
+    router.post(new AgentStateNotification(AgentRequest(a, "one")));
+    router.post(new AgentActionNotification(AgentRequest(a, "one"), action("next")));
+    server->manager().removeConnection(a);
+    server->manager().removeConnection(b);
+    // c, still connected, marks the end of what the router had.
+    router.post(new AgentLoadNotification(AgentRequest(c, "one")));
+    router.start();
+    ASSERT_TRUE(eventually([&] { return calls.destroyed() == 1 && calls.calls().size() == 4; }));
+    router.stop();
+    server->setClientOverride(nullptr);
+
+    EXPECT_EQ(2, factory->made.load());
+    const Json::Value instances = status();
+    ASSERT_EQ(1u, instances.size());
+    const auto all = calls.calls();
+    EXPECT_EQ(c, all.back().request.connectionId);
+    EXPECT_EQ((std::vector<std::string>{"create", "blur", "destroy", "create"}), calls.operations());
+    for (const auto& call : all)
+        EXPECT_NE(a, call.request.connectionId);
+}
+
+// A script that never returns: a full stop gives up on it after the budget and a few
+// seconds, and the agent serves again on a new event-loop thread.
+TEST_F(AgentTest, FullStopGivesUpOnAStuckScriptAndTheAgentServesAgain)
+{
+    engine.config().set("advanced.script-timeout", 100);
+    addRemote("spin");
+    addRemote("other");
+    agent->start();
+    auto gate = std::make_shared<Poco::Event>();
+    calls.setHook([gate](const InstanceCallLog::Call& call) {
+        if (call.actionName == "spin")
+            gate->wait();
+    });
+    agent->runAction(AgentRequest(a, "spin"), action("spin"));
+    agent->loadRemote(AgentRequest(b, "other"));
+    ASSERT_TRUE(calls.waitFor(2));
+    const Poco::UUID spinning = calls.calls()[0].instanceId;
+    LogCapture loopLog("EventLoop");
+
+    auto stopped = std::async(std::launch::async, [&] { agent->stopAll(); });
+    ASSERT_EQ(std::future_status::ready, stopped.wait_for(std::chrono::seconds(20)));
+    const auto errors = loopLog.channel().texts(Poco::Message::PRIO_ERROR);
+    ASSERT_EQ(1u, errors.size());
+    EXPECT_NE(std::string::npos, errors[0].find(spinning.toString())) << errors[0];
+    EXPECT_EQ(0u, status().size());
+    EXPECT_TRUE(agent->eventLoop().isRunning());
+
+    agent->runAction(AgentRequest(b, "other"), action("again"));
+    ASSERT_TRUE(calls.waitFor(5));
+    EXPECT_EQ("action:again", calls.operations().back());
+    // Freed at last, the stuck script's thread runs nothing more of the old queue.
+    gate->set();
+    ASSERT_TRUE(calls.waitFor(6));
+    agent->stop();
+    EXPECT_EQ((std::vector<std::string>{"create", "focus", "action:again", "blur", "destroy"}),
+              calls.operations(calls.calls()[2].instanceId));
+    EXPECT_EQ((std::vector<std::string>{"create", "focus", "action:spin"}), calls.operations(spinning));
+}
+
+TEST_F(AgentTest, FullStopWaitsTheScriptBudgetAndAFewSeconds)
+{
+    const struct
+    {
+        Json::Value setting;
+        long expected;
+    } cases[] = {
+        {Json::Value(), 13000},
+        {Json::Value(200), 3200},
+        {Json::Value(0), 5000},
+        {Json::Value("soon"), 13000},
+    };
+    for (const auto& each : cases) {
+        if (each.setting.isNull())
+            engine.config().remove("advanced.script-timeout");
+        else
+            engine.config().set("advanced.script-timeout", each.setting);
+        EXPECT_EQ(each.expected, agent->stopLimit().count()) << each.setting.toStyledString();
+    }
 }
 
 }  // namespace

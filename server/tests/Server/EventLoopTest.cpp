@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,9 +15,12 @@
 #include <Poco/UUIDGenerator.h>
 
 #include "Fakes/CapturingChannel.h"
+#include "Fakes/Eventually.h"
 #include "Server/EventHandler.h"
 
 namespace {
+
+const std::chrono::milliseconds kLimit(5000);
 
 // A handler that runs a function in place of an instance operation.
 class FunctionHandler : public EventHandler
@@ -34,7 +38,7 @@ private:
 class EventLoopTest : public ::testing::Test
 {
 protected:
-    ~EventLoopTest() override { loop.stop(); }
+    ~EventLoopTest() override { loop.stop(kLimit); }
 
     Poco::UUID newId() { return Poco::UUIDGenerator::defaultGenerator().create(); }
 
@@ -112,8 +116,7 @@ TEST_F(EventLoopTest, StoppedInstanceRunsWhatWasQueuedAndRefusesTheRest)
 
     bool waited = false;
     std::thread waiter([&] {
-        loop.waitInstance(id);
-        waited = true;
+        waited = loop.waitInstance(id, kLimit);
         EXPECT_EQ((std::vector<std::string>{"gate", "blur", "destroy"}), names());
     });
     gate.set();
@@ -130,9 +133,9 @@ TEST_F(EventLoopTest, WaitAndStopReturnAtOnceWithoutARunningThread)
     LogCapture log("EventLoop");
     const Poco::UUID id = newId();
     note(id, "queued");
-    loop.waitInstance(id);
-    loop.stop();
-    loop.waitInstance(newId());
+    EXPECT_TRUE(loop.waitInstance(id, kLimit));
+    EXPECT_TRUE(loop.stop(kLimit));
+    EXPECT_TRUE(loop.waitInstance(newId(), kLimit));
     EXPECT_TRUE(names().empty());
     // The stop of a loop that did not run leaves no end mark: this start keeps running.
     loop.start();
@@ -150,7 +153,7 @@ TEST_F(EventLoopTest, StopRunsEverythingQueuedThenEndsAndStartsAgain)
     const Poco::UUID id = newId();
     for (int i = 0; i < 100; ++i)
         note(id, std::to_string(i));
-    loop.stop();
+    EXPECT_TRUE(loop.stop(kLimit));
     EXPECT_EQ(100u, names().size());
     EXPECT_FALSE(loop.isRunning());
     EXPECT_EQ("event loop stopped", log.channel().texts().back());
@@ -168,12 +171,12 @@ TEST_F(EventLoopTest, RefusesToWaitForOrStopItselfFromItsOwnThread)
     int refused = 0;
     note(id, "self", [&] {
         try {
-            loop.waitInstance(id);
+            loop.waitInstance(id, kLimit);
         } catch (const Poco::IllegalStateException&) {
             ++refused;
         }
         try {
-            loop.stop();
+            loop.stop(kLimit);
         } catch (const Poco::IllegalStateException&) {
             ++refused;
         }
@@ -181,6 +184,59 @@ TEST_F(EventLoopTest, RefusesToWaitForOrStopItselfFromItsOwnThread)
     drain();
     EXPECT_EQ(2, refused);
     EXPECT_TRUE(loop.isRunning());
+}
+
+// A wait that runs out while a handler of the id is pending says so before it waits,
+// however short the wait.
+TEST_F(EventLoopTest, WaitForABusyInstanceLogsBeforeWaitingAndEndsAtItsLimit)
+{
+    LogCapture log("EventLoop");
+    Poco::Event gate;
+    loop.start();
+    const Poco::UUID id = newId();
+    note(id, "busy", [&gate] { gate.wait(); });
+
+    EXPECT_FALSE(loop.waitInstance(id, std::chrono::milliseconds(50)));
+    const auto texts = log.channel().texts();
+    EXPECT_EQ(1, std::count(texts.begin(), texts.end(), "waiting for event loop to empty for " + id.toString() + "..."));
+    gate.set();
+    EXPECT_TRUE(loop.waitInstance(id, kLimit));
+}
+
+// The stuck handler keeps its thread; everything queued behind it is dropped, and the
+// next start serves on a new thread. The stuck thread, once free, runs nothing more.
+TEST_F(EventLoopTest, StopGivesUpOnAStuckHandlerAndTheNextStartServesOnANewThread)
+{
+    LogCapture log("EventLoop");
+    auto gate = std::make_shared<Poco::Event>();
+    auto returned = std::make_shared<Poco::Event>();
+    loop.start();
+    const Poco::UUID stuck = newId(), other = newId();
+    note(stuck, "stuck", [gate, returned] {
+        gate->wait();
+        returned->set();
+    });
+    note(other, "behind");
+    ASSERT_TRUE(eventually([&] { return names().size() == 1; }));
+
+    EXPECT_FALSE(loop.stop(std::chrono::milliseconds(100)));
+    EXPECT_FALSE(loop.isRunning());
+    const auto errors = log.channel().texts(Poco::Message::PRIO_ERROR);
+    ASSERT_EQ(1u, errors.size());
+    EXPECT_NE(std::string::npos, errors[0].find("gave up on the event loop")) << errors[0];
+    EXPECT_NE(std::string::npos, errors[0].find(stuck.toString())) << errors[0];
+    EXPECT_EQ(0, loop.pending(other));
+
+    loop.start();
+    note(other, "after");
+    drain();
+    gate->set();
+    ASSERT_TRUE(returned->tryWait(5000));
+    note(other, "last");
+    drain();
+    EXPECT_TRUE(loop.stop(kLimit));
+    EXPECT_EQ((std::vector<std::string>{"stuck", "after", "last"}), names());
+    EXPECT_EQ(3u, threads.size());
 }
 
 }  // namespace

@@ -59,7 +59,8 @@ protected:
         server->setServerOverride(nullptr);
     }
 
-    void run(const std::string& name, const std::vector<std::string>& values = {})
+    void run(const std::string& name, const std::vector<std::string>& values = {}) { run(request, name, values); }
+    void run(const AgentRequest& on, const std::string& name, const std::vector<std::string>& values)
     {
         Action action;
         action.setName(name);
@@ -75,7 +76,7 @@ protected:
             list.setValues(extras);
             action.setExtras(list);
         }
-        server->agent().runAction(request, action);
+        server->agent().runAction(on, action);
     }
 
     bool logged(const std::string& text)
@@ -128,12 +129,13 @@ TEST_F(ScriptModulesTest, EndingTheInstanceEndsItsTimerThreadAndItsTimers)
     ASSERT_TRUE(eventually([&] { return count("forever") >= 3; }));
     const int before = processThreadCount();
     server->agent().stopSession(AgentRequest(request.connectionId, ""));
-    // stopSession returns once the instance is gone: its timer thread was joined (it
-    // made no asynchronous request, so it had no http pool).
-    EXPECT_EQ(before - 1, processThreadCount());
+    // The instance goes on the event loop after its destroy event: its timer thread is
+    // joined (it made no asynchronous request, so it had no http pool).
+    EXPECT_TRUE(eventually([&] { return processThreadCount() == before - 1; }));
     const std::size_t ticks = count("forever");
-    // A marker action on a new instance runs after anything the old one could still queue.
-    run("later", {"1"});
+    // A marker action on a new instance (of another connection: this one is closed) runs
+    // after anything the old one could still queue.
+    run(AgentRequest(Poco::UUIDGenerator::defaultGenerator().create(), "modules"), "later", {"1"});
     ASSERT_TRUE(logged("timeout 1"));
     EXPECT_EQ(ticks, count("forever"));
 }
