@@ -207,7 +207,7 @@ void BM_ComputingAction(benchmark::State& bench, LoopState mode)
         lua_settop(state, 0);
     }
     bench.SetItemsProcessed(bench.iterations());
-    lua_close(state);
+    ScriptGuard::close(state);
 }
 BENCHMARK_CAPTURE(BM_ComputingAction, jit, LoopState::Jit)->UseRealTime();
 BENCHMARK_CAPTURE(BM_ComputingAction, interpreter, LoopState::Interpreter)->UseRealTime();
@@ -238,12 +238,11 @@ void measureMemoryAndThreads()
         w.agent->loadRemote(AgentRequest(Poco::UUIDGenerator::defaultGenerator().create(), "bench"));
     w.drain();
     const int threadsLoaded = processThreadCount();
-    // An instance's heap comes from malloc through its script guard, so it is already
-    // in the malloc figure; a bare state's heap is LuaJIT's own and is added.
+    // Both heaps are LuaJIT's own arenas (the script guard only counts in front of
+    // them), outside the malloc figure: added from each state's count.
     size_t lua = 0;
     for (LuaInstance* instance : w.factory->made)
-        if (!ScriptGuard::of(instance->state()))
-            lua += luaBytes(instance->state());
+        lua += luaBytes(instance->state());
     const double perInstance = double(mallocBytes() - before + lua) / count;
 
     std::vector<lua_State*> bare;

@@ -1,5 +1,7 @@
 #include "Libs/LuaState.h"
 
+#include "Libs/ScriptGuard.h"
+
 lua_State* newLuaState()
 {
     return luaL_newstate();
@@ -7,7 +9,7 @@ lua_State* newLuaState()
 
 LuaState::~LuaState()
 {
-    if (_state) lua_close(_state);
+    ScriptGuard::close(_state);
 }
 
 LuaStackGuard::LuaStackGuard(lua_State* state) : _state(state), _height(state ? lua_gettop(state) : 0)

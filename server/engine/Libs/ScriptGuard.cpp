@@ -159,13 +159,24 @@ ScriptGuard::ScriptGuard(const ScriptLimits& limits) : _limits(limits)
 {
 }
 
-lua_State* ScriptGuard::newState()
+lua_State* ScriptGuard::newState(Heap heap)
 {
     if (_state)
         return nullptr;
-    lua_State* state = lua_newstate(allocate, this);
-    if (!state)
-        return nullptr;
+    lua_State* state = nullptr;
+    if (heap == Heap::Malloc) {
+        _baseAlloc = mallocAllocate;
+        state = lua_newstate(allocate, this);
+        if (!state)
+            return nullptr;
+    } else {
+        state = luaL_newstate();
+        if (!state)
+            return nullptr;
+        _baseAlloc = lua_getallocf(state, &_baseData);
+        _used = static_cast<std::size_t>(lua_gc(state, LUA_GCCOUNT, 0)) * 1024 + lua_gc(state, LUA_GCCOUNTB, 0);
+        lua_setallocf(state, allocate, this);
+    }
     _state = state;
     luaL_newmetatable(state, kStopType);
     lua_pushcfunction(state, stopToString);
@@ -180,6 +191,16 @@ lua_State* ScriptGuard::newState()
     lua_pop(state, 1);
     lua_sethook(state, hook, LUA_MASKCOUNT, kHookStep);
     return state;
+}
+
+void ScriptGuard::close(lua_State* state)
+{
+    if (!state)
+        return;
+    // LuaJIT frees its arena only when the state still has the allocator it was made with.
+    if (ScriptGuard* guard = of(state))
+        lua_setallocf(state, guard->_baseAlloc, guard->_baseData);
+    lua_close(state);
 }
 
 void ScriptGuard::interpretOnly(lua_State* state)
@@ -270,8 +291,8 @@ void* ScriptGuard::allocate(void* self, void* block, std::size_t oldSize, std::s
     if (!block)
         oldSize = 0;
     if (newSize == 0) {
-        std::free(block);
-        guard->_used -= oldSize;
+        guard->_baseAlloc(guard->_baseData, block, oldSize, 0);
+        guard->_used -= std::min(oldSize, guard->_used);
         return nullptr;
     }
     // Refused only inside a guarded call, where the error is caught: outside one (the
@@ -281,10 +302,19 @@ void* ScriptGuard::allocate(void* self, void* block, std::size_t oldSize, std::s
         guard->_refused = true;
         return nullptr;
     }
-    void* grown = std::realloc(block, newSize);
+    void* grown = guard->_baseAlloc(guard->_baseData, block, oldSize, newSize);
     if (grown)
-        guard->_used = guard->_used - oldSize + newSize;
+        guard->_used = guard->_used - std::min(oldSize, guard->_used) + newSize;
     return grown;
+}
+
+void* ScriptGuard::mallocAllocate(void*, void* block, std::size_t, std::size_t newSize)
+{
+    if (newSize == 0) {
+        std::free(block);
+        return nullptr;
+    }
+    return std::realloc(block, newSize);
 }
 
 void ScriptGuard::hook(lua_State* state, lua_Debug*)

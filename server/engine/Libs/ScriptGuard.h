@@ -42,9 +42,23 @@ public:
     ScriptGuard(const ScriptGuard&) = delete;
     ScriptGuard& operator=(const ScriptGuard&) = delete;
 
+    // Where a state's heap lives: LuaJIT's own arenas (compact, for a state that
+    // lives long) or the C library's malloc (no arena mapped and unmapped around a
+    // state that lives a moment, such as a pre-load).
+    enum class Heap
+    {
+        Arena,
+        Malloc
+    };
+
     // A new Lua state watched by this guard (one per guard), or null when there is
-    // no memory. The caller owns it and closes it before destroying the guard.
-    lua_State* newState();
+    // no memory. The caller owns it and closes it with close() before destroying the
+    // guard.
+    lua_State* newState(Heap heap = Heap::Arena);
+
+    // Closes a state (any state; null is ignored). A state a guard made gets LuaJIT's
+    // own allocator back first, so that closing it releases its whole arena.
+    static void close(lua_State* state);
 
     // Switches the state's JIT compiler off for good: the count hook never runs inside
     // compiled code, so a compiled loop could not be ended. jit.on() for the whole
@@ -85,6 +99,7 @@ public:
 
 private:
     static void* allocate(void* self, void* block, std::size_t oldSize, std::size_t newSize);
+    static void* mallocAllocate(void* unused, void* block, std::size_t oldSize, std::size_t newSize);
     static void hook(lua_State* state, lua_Debug* record);
     // A full collection after a call that the memory limit ended.
     void collect();
@@ -94,6 +109,10 @@ private:
     const ScriptLimits _limits;
     lua_State* _state = nullptr;
     std::size_t _used = 0;
+    // LuaJIT's own allocator, which the guard's counts and limits in front of: its
+    // arenas keep a state's heap as compact as a bare state's.
+    lua_Alloc _baseAlloc = nullptr;
+    void* _baseData = nullptr;
     int _runs = 0;   // Runs entered and not left
     int _calls = 0;  // guarded calls entered and not left: the hook and the limit act only then
     int _ticks = 0;  // hook calls since the clock was last read

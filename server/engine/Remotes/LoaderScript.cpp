@@ -122,7 +122,7 @@ bool Loader::preloadScript(const Poco::Path& script, Poco::SharedPtr<Remote> rem
     ScriptLimits limits = ScriptLimits::configured();
     limits.budgetMs = _preloadBudget.totalMilliseconds();
     ScriptGuard guard(limits);
-    LuaState holder(guard.newState());
+    LuaState holder(guard.newState(ScriptGuard::Heap::Malloc));
     lua_State* state = holder.get();
     if (!state)
         throw std::runtime_error("could not load lua file: cannot create a Lua state");

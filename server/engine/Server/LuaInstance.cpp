@@ -106,7 +106,7 @@ void LuaInstance::close()
     // The script's destroy handler first, then the module states, then the Lua state.
     _context = nullptr;
     if (_state) {
-        lua_close(_state);
+        ScriptGuard::close(_state);
         _state = nullptr;
     }
 }
