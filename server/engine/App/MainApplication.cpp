@@ -21,6 +21,7 @@
 #include "App/DebuggerChannel.h"
 #include "App/Interpreter.h"
 #include "App/LogFanOut.h"
+#include "App/TerminationSignals.h"
 #include "Interface/DiscoveryInterface.h"
 #include "Interface/HTTP/HTTPInterface.h"
 #include "Interface/Interface.h"
@@ -288,10 +289,12 @@ int MainApplication::runServer()
             printLine("ready (waiting for connection or debug command)");
             printLine("enter 'help' to see a list of available commands");
             printLine("enter 'exit' to terminate server");
+            // SIGINT (Ctrl-C) and SIGTERM end the console as its exit command does.
             Interpreter interpreter(_engine);
             Poco::Thread thread("InterpreterThread");
-            thread.start(interpreter);
-            thread.join();
+            TerminationSignals signals;
+            if (signals.runConsole(thread, interpreter))
+                logger.information("termination request received");
         }
         else
         {
