@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <iostream>
+#include <optional>
 
 #include <sys/stat.h>
 
@@ -261,6 +262,11 @@ int MainApplication::runServer()
 
     if (!_testMode && !_dumpMode)
     {
+        // From here SIGINT (Ctrl-C) and SIGTERM end an interactive run as the console's
+        // exit does (a signal that comes before the console starts ends it at once).
+        std::optional<TerminationSignals> signals;
+        if (isInteractive())
+            signals.emplace();
         printLine("starting server...");
         server.start(0);
         Manager& manager = server.manager();
@@ -289,12 +295,12 @@ int MainApplication::runServer()
             printLine("ready (waiting for connection or debug command)");
             printLine("enter 'help' to see a list of available commands");
             printLine("enter 'exit' to terminate server");
-            // SIGINT (Ctrl-C) and SIGTERM end the console as its exit command does.
             Interpreter interpreter(_engine);
             Poco::Thread thread("InterpreterThread");
-            TerminationSignals signals;
-            if (signals.runConsole(thread, interpreter))
+            if (signals->runConsole(thread, interpreter))
                 logger.information("termination request received");
+            // A second signal while the server stops ends the process at once.
+            signals.reset();
         }
         else
         {

@@ -18,8 +18,9 @@ public:
     TerminationSignals(const TerminationSignals&) = delete;
     TerminationSignals& operator=(const TerminationSignals&) = delete;
 
-    // Runs `console` on `thread` and waits for it to end. A signal meanwhile makes
-    // the console's waiting read of standard input fail, as at the end of its input:
+    // Runs `console` on `thread` and waits for it to end. A signal meanwhile, or one
+    // that came since the object was made, makes the console's waiting read of
+    // standard input fail, as at the end of its input:
     // the signal is sent to the console's thread again every 100 ms until it ends (a
     // command that is running finishes first). True when a signal came.
     bool runConsole(Poco::Thread& thread, Poco::Runnable& console);
