@@ -76,19 +76,29 @@ TerminationSignals::~TerminationSignals()
 
 bool TerminationSignals::runConsole(Poco::Thread& thread, Poco::Runnable& console)
 {
-    thread.startFunc([&console] {
-        // Threads may start with the signals blocked (Poco blocks SIGTERM in its own).
-        sigset_t signals;
-        sigemptyset(&signals);
-        for (int number : kSignals)
-            sigaddset(&signals, number);
-        ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
-        console.run();
-        const char done = 0;
-        const int write = pipeWrite;
-        if (write >= 0)
-            (void)::write(write, &done, 1);
-    });
+    // Lives on this frame until the thread is joined.
+    struct ConsoleRun : Poco::Runnable
+    {
+        explicit ConsoleRun(Poco::Runnable& console) : console(console) {}
+
+        void run() override
+        {
+            // Threads may start with the signals blocked (Poco blocks SIGTERM in its own).
+            sigset_t signals;
+            sigemptyset(&signals);
+            for (int number : kSignals)
+                sigaddset(&signals, number);
+            ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+            console.run();
+            const char done = 0;
+            const int write = pipeWrite;
+            if (write >= 0)
+                (void)::write(write, &done, 1);
+        }
+
+        Poco::Runnable& console;
+    } consoleRun(console);
+    thread.start(consoleRun);
     if (nextByte() == 0) {
         thread.join();
         return false;
