@@ -1,5 +1,6 @@
 #include "App/Interpreter.h"
 
+#include <cstdio>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -81,7 +82,9 @@ void Interpreter::run()
     for (;;) {
         std::cout << "> " << std::flush;
         std::string line;
-        if (!std::getline(std::cin, line))
+        // A read error is a termination signal that interrupted the wait: a line
+        // typed only in part is not run.
+        if (!std::getline(std::cin, line) || std::ferror(stdin))
             return;
         Poco::StringTokenizer words(line, " ");
         if (words.count() == 0)

@@ -17,8 +17,9 @@ public:
     Interpreter(const Interpreter&) = delete;
     Interpreter& operator=(const Interpreter&) = delete;
 
-    // The read loop: returns on quit, exit or the end of standard input. A failing
-    // command prints "command failed (...)" and the loop goes on.
+    // The read loop: returns on quit, exit, the end of standard input or a read error
+    // (a line read only in part is then dropped). A failing command prints
+    // "command failed (...)" and the loop goes on.
     void run() override;
     // Runs one command; false for quit and exit. Failures are thrown.
     bool executeCommand(const Poco::StringTokenizer& words);

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <iostream>
+#include <optional>
 
 #include <sys/stat.h>
 
@@ -20,6 +21,7 @@
 #include "App/DebuggerChannel.h"
 #include "App/Interpreter.h"
 #include "App/LogFanOut.h"
+#include "App/TerminationSignals.h"
 #include "Interface/DiscoveryInterface.h"
 #include "Interface/HTTP/HTTPInterface.h"
 #include "Interface/HTTP/PackageInstaller.h"
@@ -265,6 +267,11 @@ int MainApplication::runServer()
 
     if (!_testMode && !_dumpMode)
     {
+        // From here SIGINT (Ctrl-C) and SIGTERM end an interactive run as the console's
+        // exit does (a signal that comes before the console starts ends it at once).
+        std::optional<TerminationSignals> signals;
+        if (isInteractive())
+            signals.emplace();
         printLine("starting server...");
         server.start(0);
         Manager& manager = server.manager();
@@ -295,8 +302,10 @@ int MainApplication::runServer()
             printLine("enter 'exit' to terminate server");
             Interpreter interpreter(_engine);
             Poco::Thread thread("InterpreterThread");
-            thread.start(interpreter);
-            thread.join();
+            if (signals->runConsole(thread, interpreter))
+                logger.information("termination request received");
+            // A second signal while the server stops ends the process at once.
+            signals.reset();
         }
         else
         {

@@ -32,7 +32,9 @@ public:
     // Makes X protocol errors log on the logger "XInputBuilder" instead of ending
     // the process (Xlib's own handler exits), and so does a broken connection, after
     // which every call but closeDisplay does nothing; `restoreErrorHandler` puts back
-    // the handlers that were there before.
+    // the handlers that were there before. The handlers are process-wide: they stay in
+    // while any object that installed them has not restored them, whatever threads
+    // the objects live on.
     virtual void installErrorHandler() = 0;
     virtual void restoreErrorHandler() = 0;
 };

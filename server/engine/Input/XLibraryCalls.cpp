@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -30,8 +31,6 @@ struct XLibraryCalls::Functions
     decltype(&::XSetIOErrorHandler) setIOErrorHandler;
     // Only in Xlib 1.7 and later; null before.
     decltype(&::XSetIOErrorExitHandler) setIOErrorExitHandler = nullptr;
-    XErrorHandler previousHandler = nullptr;
-    XIOErrorHandler previousIOHandler = nullptr;
     // Set by the exit handler when the connection to the X server broke: every later
     // call is skipped (the display is dead, only closing it is left).
     std::atomic<bool> lost{false};
@@ -45,14 +44,14 @@ void lookUp(Poco::SharedLibrary& library, const char* name, Function& function)
     function = reinterpret_cast<Function>(library.getSymbol(name));
 }
 
-// XGetErrorText of the library that installed the handler; the handler is process-wide.
-decltype(&::XGetErrorText) errorText = nullptr;
+// XGetErrorText of the libraries of the live builders (one libX11 per process).
+std::atomic<decltype(&::XGetErrorText)> errorText{nullptr};
 
 int logError(Display* display, XErrorEvent* error)
 {
     char text[256] = "";
-    if (errorText)
-        errorText(display, error->error_code, text, sizeof text);
+    if (auto getText = errorText.load())
+        getText(display, error->error_code, text, sizeof text);
     char line[400];
     std::snprintf(line, sizeof line, "X error %d (%s) of request %d.%d on resource 0x%lx", error->error_code, text,
                   error->request_code, error->minor_code, static_cast<unsigned long>(error->resourceid));
@@ -73,6 +72,23 @@ int logConnectionLost(Display*)
 void markConnectionLost(Display*, void* lost)
 {
     static_cast<std::atomic<bool>*>(lost)->store(true);
+}
+
+// Xlib's handlers are process-wide while builders come and go on several threads (a
+// status request probes one while a restart makes another): ours go in with the first
+// installer and the ones found then come back with the last, under one lock.
+struct SharedHandlers
+{
+    std::mutex mutex;
+    int users = 0;
+    XErrorHandler previousHandler = nullptr;
+    XIOErrorHandler previousIOHandler = nullptr;
+};
+
+SharedHandlers& sharedHandlers()
+{
+    static SharedHandlers handlers;
+    return handlers;
 }
 
 }  // namespace
@@ -202,9 +218,13 @@ void XLibraryCalls::installErrorHandler()
 {
     if (_handlerInstalled)
         return;
-    errorText = _fn->getErrorText;
-    _fn->previousHandler = _fn->setErrorHandler(&logError);
-    _fn->previousIOHandler = _fn->setIOErrorHandler(&logConnectionLost);
+    SharedHandlers& shared = sharedHandlers();
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    if (shared.users++ == 0) {
+        errorText = _fn->getErrorText;
+        shared.previousHandler = _fn->setErrorHandler(&logError);
+        shared.previousIOHandler = _fn->setIOErrorHandler(&logConnectionLost);
+    }
     _handlerInstalled = true;
 }
 
@@ -212,8 +232,12 @@ void XLibraryCalls::restoreErrorHandler()
 {
     if (!_handlerInstalled)
         return;
-    _fn->setErrorHandler(_fn->previousHandler);
-    _fn->setIOErrorHandler(_fn->previousIOHandler);
-    errorText = nullptr;
+    SharedHandlers& shared = sharedHandlers();
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    if (--shared.users == 0) {
+        _fn->setErrorHandler(shared.previousHandler);
+        _fn->setIOErrorHandler(shared.previousIOHandler);
+        errorText = nullptr;
+    }
     _handlerInstalled = false;
 }

@@ -62,5 +62,7 @@ BluetoothLibraryCalls lookUpLibraryCalls(Poco::SharedLibrary& library)
     lookUp<int(int, const BluetoothAddress*, int, char*, int)>(library, "hci_read_remote_name",
                                                                calls.hciReadRemoteName);
     lookUp<int(const BluetoothAddress*, char*)>(library, "ba2str", calls.ba2str);
+    lookUp<void(SdpData*)>(library, "sdp_data_free", calls.sdpDataFree);
+    lookUp<void(SdpRecord*)>(library, "sdp_record_free", calls.sdpRecordFree);
     return calls;
 }

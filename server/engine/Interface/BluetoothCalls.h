@@ -41,7 +41,9 @@ struct RfcommAddress
 };
 static_assert(sizeof(RfcommAddress) == 10, "RFCOMM socket addresses are 10 bytes");
 
-// The sixteen functions of the Bluetooth library, in the order they are looked up.
+// The functions of the Bluetooth library, in the order they are looked up: the
+// sixteen the service and its clients use, then the two that free what registering
+// allocated.
 struct BluetoothLibraryCalls
 {
     using FreeFunction = void (*)(void*);
@@ -62,6 +64,8 @@ struct BluetoothLibraryCalls
     std::function<int(SdpSession*)> sdpClose;
     std::function<int(int, const BluetoothAddress*, int, char*, int)> hciReadRemoteName;
     std::function<int(const BluetoothAddress*, char*)> ba2str;
+    std::function<void(SdpData*)> sdpDataFree;
+    std::function<void(SdpRecord*)> sdpRecordFree;
 };
 
 // The socket calls of the RFCOMM listener and its client. Each returns what the
@@ -89,6 +93,6 @@ struct BluetoothCalls
 // The system's socket calls.
 BluetoothSocketCalls systemSocketCalls();
 
-// Looks the sixteen functions up in a loaded library, in table order. Throws
+// Looks the functions up in a loaded library, in table order. Throws
 // Poco::NotFoundException for the first one missing.
 BluetoothLibraryCalls lookUpLibraryCalls(Poco::SharedLibrary& library);

@@ -27,7 +27,9 @@ ReactorThread::~ReactorThread()
 
 void ReactorThread::start()
 {
+    std::lock_guard<std::mutex> lock(_joinMutex);
     _thread.start(_reactor);
+    _joinPending = true;
 }
 
 void ReactorThread::requestStop()
@@ -49,8 +51,15 @@ void ReactorThread::stop()
 
 void ReactorThread::join()
 {
-    if (!isCurrentThread() && _thread.isRunning())
-        _thread.join();
+    if (isCurrentThread())
+        return;
+    // Not isRunning(): it turns false as soon as the loop returns, and a thread that
+    // ended unjoined keeps its resources until it is joined.
+    std::lock_guard<std::mutex> lock(_joinMutex);
+    if (!_joinPending)
+        return;
+    _thread.join();
+    _joinPending = false;
 }
 
 bool ReactorThread::isCurrentThread() const

@@ -6,6 +6,8 @@
 #include <Poco/Thread.h>
 #include <Poco/Timespan.h>
 
+#include <mutex>
+
 // A socket reactor and the thread that runs it: the event loop of one interface.
 // Register the handlers on reactor(), then start(). stop() may come from any
 // thread, the loop's own included; the object must outlive its thread, so whoever
@@ -34,7 +36,9 @@ public:
     // running handler, and join() must follow from another thread.
     void stop();
 
-    // Waits for the thread to end; nothing on the loop's own thread.
+    // Waits for the thread to end and joins it, once for each start() however often
+    // it is called and whether or not the loop has already returned; nothing on the
+    // loop's own thread. Any thread.
     void join();
 
     bool isCurrentThread() const;
@@ -47,4 +51,8 @@ private:
     // Poco version has no wake-up of its own while it polls sockets.
     Poco::Net::DatagramSocket _wakeSocket;
     Poco::Thread _thread;
+    // Held across the join itself: a second joiner waits for the first, then finds
+    // nothing left to join.
+    std::mutex _joinMutex;
+    bool _joinPending = false;  // started and not yet joined; guarded by _joinMutex
 };

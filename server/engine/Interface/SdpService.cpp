@@ -58,25 +58,24 @@ SdpService::Outcome SdpService::registerRecord()
     SdpList* classList = _calls.sdpListAppend(nullptr, &serviceUuid);
     _calls.sdpSetUuidseqAttr(record, kServiceClassIdList, classList);
 
-    // Every list above holds borrowed values: freeing frees the list cells only.
-    auto freeLists = [&] {
-        for (SdpList* list : {l2capEntry, rfcommEntry, browseList, accessList, protocols, classList})
-            _calls.sdpListFree(list, nullptr);
-    };
+    // Every list above holds borrowed values: freeing frees the list cells only. The
+    // record holds copies of the values, the channel element included.
+    for (SdpList* list : {l2capEntry, rfcommEntry, browseList, accessList, protocols, classList})
+        _calls.sdpListFree(list, nullptr);
+    _calls.sdpDataFree(channelData);
 
     const BluetoothAddress anyAdapter{{0, 0, 0, 0, 0, 0}};
     const BluetoothAddress localServer{{0, 0, 0, 0xff, 0xff, 0xff}};
     SdpSession* session = _calls.sdpConnect(&anyAdapter, &localServer, kRetryIfBusy);
     if (session == nullptr) {
-        freeLists();
+        _calls.sdpRecordFree(record);
         return Outcome::NoSession;
     }
     if (_calls.sdpRecordRegister(session, record, 0) != 0) {
-        freeLists();
+        _calls.sdpRecordFree(record);
         _calls.sdpClose(session);
         return Outcome::Refused;
     }
-    freeLists();
     _session = session;
     _record = record;
     return Outcome::Registered;
@@ -86,7 +85,9 @@ void SdpService::unregisterRecord()
 {
     if (_session == nullptr)
         return;
-    _calls.sdpRecordUnregister(_session, _record);
+    // The library frees the record when it unregisters it, and only then.
+    if (_calls.sdpRecordUnregister(_session, _record) != 0)
+        _calls.sdpRecordFree(_record);
     _calls.sdpClose(_session);
     _session = nullptr;
     _record = nullptr;

@@ -123,8 +123,7 @@ TEST(Catalogue, RemotesFromTheCommandLineReachAClientsSyncByteForByte)
 {
     ServerProcess server;
     const std::string remotes = writeFixture(server.home() + "/fixture");
-    server.start({"--remotes=" + remotes});
-    ASSERT_TRUE(server.waitForOutput(kReady, std::chrono::milliseconds(20000))) << server.output() << server.error();
+    ASSERT_TRUE(server.startReady({"--remotes=" + remotes})) << server.output() << server.error();
     EXPECT_NE(server.output().find("loaded: 2 new, 0 updated, 0 failed, 0 skipped"), std::string::npos)
         << server.output();
 

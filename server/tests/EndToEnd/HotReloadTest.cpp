@@ -32,8 +32,7 @@ TEST(HotReloadEndToEnd, RewrittenLayoutReachesTheNextSync)
     TempFolder::write(folder + "/layout.xml", kLayoutOne);
 
     ServerProcess server;
-    server.start({"--remotes=" + remotes.path()});
-    ASSERT_TRUE(server.waitForOutput(kReady, Milliseconds(20000))) << server.output() << server.error();
+    ASSERT_TRUE(server.startReady({"--remotes=" + remotes.path()})) << server.output() << server.error();
 
     Phone phone(server.tcpPort());
     phone.handshake();

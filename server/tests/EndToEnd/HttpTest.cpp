@@ -41,8 +41,7 @@ Json::Value parse(const std::string& text)
 TEST(HttpEndToEnd, WebClientHandshakesAuthenticatesAndSyncs)
 {
     ServerProcess server;
-    server.start();
-    ASSERT_TRUE(server.waitForOutput(kReady, Milliseconds(20000))) << server.output() << server.error();
+    ASSERT_TRUE(server.startReady()) << server.output() << server.error();
     EXPECT_NE(std::string::npos, server.output().find("http interface started"));
     const int port = server.httpPort();
 

@@ -81,8 +81,8 @@ TEST(MainRoad, PhoneLoadsARemoteAndItsButtonsMoveThePointerToastAndSurviveAnErro
     ServerProcess server;
     server.setEnv("XDG_SESSION_TYPE", "x11");
     server.setConfigOverrides(R"({"interfaces": {"http": {"enable": false}}})");
-    server.start({"--remotes=" + writePointerRemote(server.home() + "/fixture")});
-    ASSERT_TRUE(server.waitForOutput(kReady, Milliseconds(20000))) << server.output() << server.error();
+    ASSERT_TRUE(server.startReady({"--remotes=" + writePointerRemote(server.home() + "/fixture")}))
+        << server.output() << server.error();
 
     Phone phone(server.tcpPort());
     ASSERT_EQ(0, Phone::decode(phone.handshake()).getResponse());

@@ -153,8 +153,7 @@ protected:
         config["advanced"]["wan-service"] = _wan.url();
         config["interfaces"]["http"]["enable"] = false;
         _server.setConfigOverrides(Json::FastWriter().write(config));
-        _server.start();
-        ASSERT_TRUE(_server.waitForOutput(kReady, Milliseconds(20000))) << _server.output() << _server.error();
+        ASSERT_TRUE(_server.startReady()) << _server.output() << _server.error();
     }
 
     void TearDown() override
@@ -293,32 +292,49 @@ TEST_F(NetworkTest, DiscoveryRepliesByteForByteAndFollowsTheConfiguration)
 
 TEST_F(NetworkTest, PortInUseLeavesTheOtherInterfacesRunningAndShowsInTheStatus)
 {
+    // A port the test holds itself, so no other process can be the one that holds it.
     Poco::Net::ServerSocket taken;
-    taken.bind(Poco::Net::SocketAddress("0.0.0.0", static_cast<Poco::UInt16>(_server.tcpPort())), false, false);
+    taken.bind(Poco::Net::SocketAddress("0.0.0.0", 0), false, false);
     taken.listen();
-    startServer();
+    const int port = taken.address().port();
+    startServer(R"({"interfaces": {"tcp": {"port": )" + std::to_string(port) + "}}}");
 
+    const std::vector<std::string> lines = _server.outputLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "tcp interface could not start (check log)"), lines.end())
+        << _server.output();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "udp interface started"), lines.end()) << _server.output();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "discovery interface started"), lines.end()) << _server.output();
+    // With TCP down, the status shows the TCP interface.
     const Json::Value root = status();
     EXPECT_EQ(root["interfaces"]["wifi"]["status"].asString(), "UnableToStart") << root.toStyledString();
-    EXPECT_NE(root["interfaces"]["wifi"]["error"].asString().find("in use"), std::string::npos);
+    EXPECT_NE(root["interfaces"]["wifi"]["error"].asString().find("in use"), std::string::npos)
+        << root.toStyledString();
     EXPECT_EQ(root["interfaces"]["ad"]["status"].asString(), "Started");
     EXPECT_EQ(root["interfaces"]["ad"]["error"].asString(), "");
 
     Poco::Net::DatagramSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
     socket.setReceiveTimeout(Poco::Timespan(10, 0));
-    EXPECT_EQ(discover(socket, kRequest, 30).size(), expectedDiscoveryReply(_server.tcpPort(), 0, 0).size());
+    EXPECT_EQ(discover(socket, kRequest, 30).size(), expectedDiscoveryReply(port, 0, 0).size());
 }
 
 // With TCP running, the status shows the UDP interface's state under "wifi".
 TEST_F(NetworkTest, UdpPortInUseShowsInTheStatusWhileTcpServes)
 {
+    // A port the test holds itself, so no other process can be the one that holds it.
     Poco::Net::DatagramSocket taken;
-    taken.bind(Poco::Net::SocketAddress("0.0.0.0", static_cast<Poco::UInt16>(_server.udpPort())), false, false);
-    startServer();
+    taken.bind(Poco::Net::SocketAddress("0.0.0.0", 0), false, false);
+    const int port = taken.address().port();
+    startServer(R"({"interfaces": {"udp": {"port": )" + std::to_string(port) + "}}}");
 
+    const std::vector<std::string> lines = _server.outputLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "tcp interface started"), lines.end()) << _server.output();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "udp interface could not start (check log)"), lines.end())
+        << _server.output();
+    // With TCP started, the status shows the UDP interface.
     const Json::Value root = status();
     EXPECT_EQ(root["interfaces"]["wifi"]["status"].asString(), "UnableToStart") << root.toStyledString();
-    EXPECT_NE(root["interfaces"]["wifi"]["error"].asString().find("in use"), std::string::npos);
+    EXPECT_NE(root["interfaces"]["wifi"]["error"].asString().find("in use"), std::string::npos)
+        << root.toStyledString();
     Phone phone(_server.tcpPort());
     const ByteVector hello = phone.handshake();
     EXPECT_EQ(hello, frameOf(handshakeReply(phone, 1)));

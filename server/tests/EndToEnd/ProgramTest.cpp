@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -203,6 +204,28 @@ TEST(Program, InteractiveRunWithTheManagerDisabledSaysSo)
     EXPECT_TRUE(hasLine(server.outputLines(), "manager has been disabled!"));
     server.closeInput();  // the end of standard input ends the console too
     EXPECT_EQ(0, server.waitForExit());
+}
+
+// Ctrl-C or a kill of the interactive run stops the server as the console's exit
+// does, also while the console waits in the middle of a line.
+TEST(Program, InteractiveRunStopsInOrderOnSigintAndSigterm)
+{
+    for (const int signalNumber : {SIGINT, SIGTERM})
+    {
+        SCOPED_TRACE(strsignal(signalNumber));
+        ServerProcess server;
+        ASSERT_TRUE(server.startReady()) << server.output();
+        ASSERT_TRUE(server.write("sta"));
+        ASSERT_TRUE(server.signal(signalNumber));
+        EXPECT_EQ(0, server.waitForExit());
+        const std::vector<std::string> lines = server.outputLines();
+        EXPECT_TRUE(hasLine(lines, "> stopping server...")) << server.output();
+        EXPECT_EQ("exiting...", lines.back());
+        const std::string log = readFile(server.logFile());
+        EXPECT_NE(std::string::npos, log.find("App: termination request received")) << log;
+        EXPECT_NE(std::string::npos, log.find("App: application stopping"));
+        EXPECT_NE(std::string::npos, log.find("Engine: uninitializing"));
+    }
 }
 
 TEST(Program, DaemonWithPidFileEndsWithZeroOnSigterm)

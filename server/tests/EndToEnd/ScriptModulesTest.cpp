@@ -43,8 +43,7 @@ TEST(ScriptModules, ARemoteOfOurOwnRunsEachModuleFromActions)
     const std::string root = server.home() + "/fixture";
     writeFile(root + "/mods/meta.prop", "meta.id=mods\nmeta.name=Modules\nmeta.author=Tests\n");
     writeFile(root + "/mods/remote.lua", kModulesRemoteScript);
-    server.start({"--remotes=" + root});
-    ASSERT_TRUE(server.waitForOutput("ready (waiting for connection or debug command)", Milliseconds(20000)))
+    ASSERT_TRUE(server.startReady({"--remotes=" + root}))
         << server.output() << server.error();
 
     Phone phone(server.tcpPort());

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -166,6 +167,11 @@ std::string readFile(const std::string& path)
 ServerProcess::ServerProcess() : _home(Poco::TemporaryFile::tempName())
 {
     Poco::File(_home).createDirectories();
+    choosePorts();
+}
+
+void ServerProcess::choosePorts()
+{
     _tcpPort = freePort();
     do
         _udpPort = freePort();
@@ -178,7 +184,7 @@ ServerProcess::ServerProcess() : _home(Poco::TemporaryFile::tempName())
     while (_discoveryPort == _tcpPort || _discoveryPort == _udpPort || _discoveryPort == _httpPort);
 }
 
-ServerProcess::~ServerProcess()
+void ServerProcess::discardChild()
 {
     if (_pid > 0 && !_reaped)
     {
@@ -186,14 +192,59 @@ ServerProcess::~ServerProcess()
         int status = 0;
         ::waitpid(_pid, &status, 0);
     }
-    if (_stdin >= 0)
-        ::close(_stdin);
+    closeInput();
     if (_outReader.joinable())
         _outReader.join();
     if (_errReader.joinable())
         _errReader.join();
-    if (hasSanitizerReport(_stderr.text))
-        ADD_FAILURE() << "the server reported a sanitizer finding on standard error:\n" << _stderr.text;
+    if (hasSanitizerReport(error()))
+        ADD_FAILURE() << "the server reported a sanitizer finding on standard error:\n" << error();
+    for (Stream* stream : {&_stdout, &_stderr})
+    {
+        std::lock_guard<std::mutex> lock(stream->mutex);
+        stream->text.clear();
+        stream->closed = false;
+    }
+    _pid = -1;
+    _reaped = false;
+    _exitCode = -1;
+    try
+    {
+        Poco::File(logFile()).remove();
+    }
+    catch (...)
+    {
+    }
+}
+
+std::vector<std::string> ServerProcess::portsLost() const
+{
+    std::vector<std::string> lost;
+    const std::vector<std::string> lines = outputLines();
+    for (const std::string& name : _ownPorts)
+        if (std::find(lines.begin(), lines.end(), name + " interface could not start (check log)") != lines.end())
+            lost.push_back(name);
+    return lost;
+}
+
+bool ServerProcess::startReady(const std::vector<std::string>& args, Milliseconds timeout)
+{
+    const char* const ready = "ready (waiting for connection or debug command)";
+    for (int attempt = 1;; ++attempt)
+    {
+        start(args);
+        if (!waitForOutput(ready, timeout))
+            return false;
+        if (attempt == 3 || portsLost().empty())
+            return true;
+        discardChild();
+        choosePorts();
+    }
+}
+
+ServerProcess::~ServerProcess()
+{
+    discardChild();
     try
     {
         Poco::File(_home).remove(true);
@@ -246,6 +297,8 @@ std::string ServerProcess::workingDirectory() const
 void ServerProcess::writeConfig()
 {
     Json::Value config(Json::objectValue);
+    const std::pair<const char*, const char*> ports[] = {
+        {"tcp", "tcp"}, {"udp", "udp"}, {"http", "http"}, {"discovery", "ad"}};
     config["interfaces"]["tcp"]["port"] = _tcpPort;
     config["interfaces"]["udp"]["port"] = _udpPort;
     config["interfaces"]["http"]["port"] = _httpPort;
@@ -270,6 +323,12 @@ void ServerProcess::writeConfig()
         };
         merge(config, extra);
     }
+    const std::map<std::string, int> chosen = {
+        {"tcp", _tcpPort}, {"udp", _udpPort}, {"http", _httpPort}, {"ad", _discoveryPort}};
+    _ownPorts.clear();
+    for (const auto& port : ports)
+        if (config["interfaces"][port.second]["port"] == chosen.at(port.second))
+            _ownPorts.push_back(port.first);
     Poco::File(configFolder()).createDirectories();
     std::ofstream out(configFile(), std::ios::trunc);
     out << Json::StyledWriter().write(config);

@@ -80,6 +80,13 @@ public:
 
     // Starts the binary with the arguments. Throws std::runtime_error when it cannot.
     void start(const std::vector<std::string>& args = {});
+    // Starts the binary and waits for the console's ready line; true once it is out.
+    // A port chosen here may be taken by another process before the server binds it:
+    // when an interface on a port of this object's choice could not start, the server
+    // is ended and started again on new ports (at most three starts; the last one's
+    // outcome stands). A port set through setConfigOverrides is never changed, so a
+    // test that makes an interface fail on purpose sets that interface's port.
+    bool startReady(const std::vector<std::string>& args = {}, Milliseconds timeout = Milliseconds(20000));
 
     // Standard input of the child. writeLine appends "\n". False once the pipe is
     // closed or broken.
@@ -127,7 +134,13 @@ private:
         bool closed = false;
     };
 
+    void choosePorts();
     void writeConfig();
+    // Ends a started child and forgets it and its output, so start may run again.
+    void discardChild();
+    // The interfaces ("tcp", "udp", "http", "discovery") that could not start on a
+    // port of this object's choice.
+    std::vector<std::string> portsLost() const;
     static void readAll(int fd, Stream& stream);
     static bool waitForText(Stream& stream, const std::string& text, Milliseconds timeout);
 
@@ -140,6 +153,9 @@ private:
     int _udpPort = 0;
     int _httpPort = 0;
     int _discoveryPort = 0;
+    // The interfaces, named as in the start-up lines, whose port written by
+    // writeConfig is this object's choice (the overrides left it alone).
+    std::vector<std::string> _ownPorts;
 
     pid_t _pid = -1;
     int _exitCode = -1;

@@ -53,8 +53,7 @@ HttpReply post(int port, const std::string& target, const std::string& body = st
 TEST(SystemApiEndToEnd, StatusAndLogOfTheRunningServer)
 {
     ServerProcess server;
-    server.start();
-    ASSERT_TRUE(server.waitForOutput(kReady, Milliseconds(20000))) << server.output() << server.error();
+    ASSERT_TRUE(server.startReady()) << server.output() << server.error();
     const int port = server.httpPort();
 
     const HttpReply status = httpGet(port, "/system/status");
@@ -92,8 +91,7 @@ TEST(SystemApiEndToEnd, UploadedRemoteRunsThroughTheAgent)
 {
     ServerProcess server;
     server.setConfigOverrides(R"({"loader": {"custom": ")" + server.home() + R"(/custom"}})");
-    server.start();
-    ASSERT_TRUE(server.waitForOutput(kReady, Milliseconds(20000))) << server.output() << server.error();
+    ASSERT_TRUE(server.startReady()) << server.output() << server.error();
     const int port = server.httpPort();
 
     const std::string script = "actions.hello = function(who) print('hello from ' .. tostring(who)) end\n";

@@ -54,6 +54,7 @@ public:
     // switches
     bool sdpServerRunning = true;
     int registerResult = 0;
+    int unregisterResult = 0;
     std::string failSocketCall;            // "socket", "bind" or "listen"
     std::string deviceName = "Phone";
     bool nameFillsBuffer = false;           // the library writes no terminator
@@ -88,6 +89,18 @@ public:
     {
         std::lock_guard<std::mutex> lock(_mutex);
         return _lists.size();
+    }
+    // Records and data elements allocated and not yet freed (a record the library
+    // unregistered counts as freed, as the library frees it then).
+    std::size_t liveRecords() const
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _liveRecords.size();
+    }
+    std::size_t liveData() const
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _liveData.size();
     }
     std::vector<std::chrono::steady_clock::time_point> failedAccepts() const
     {
@@ -181,6 +194,8 @@ private:
     std::vector<std::unique_ptr<Record>> _records;
     std::vector<std::unique_ptr<Data>> _data;
     std::set<void*> _lists;
+    std::set<void*> _liveRecords;
+    std::set<void*> _liveData;
     std::vector<std::chrono::steady_clock::time_point> _failedAccepts;
     int _accepted = 0;
     int _session = 0;
@@ -197,6 +212,7 @@ inline BluetoothCalls FakeBluetooth::calls()
     library.sdpDataAlloc = [this](std::uint8_t dtd, const void* value) {
         std::lock_guard<std::mutex> lock(_mutex);
         _data.push_back(std::make_unique<Data>(Data{dtd, *static_cast<const std::uint8_t*>(value)}));
+        _liveData.insert(_data.back().get());
         return reinterpret_cast<SdpData*>(_data.back().get());
     };
     library.sdpListAppend = [this](SdpList* list, void* item) {
@@ -219,6 +235,7 @@ inline BluetoothCalls FakeBluetooth::calls()
     library.sdpRecordAlloc = [this] {
         std::lock_guard<std::mutex> lock(_mutex);
         _records.push_back(std::make_unique<Record>());
+        _liveRecords.insert(_records.back().get());
         return reinterpret_cast<SdpRecord*>(_records.back().get());
     };
     library.sdpRecordRegister = [this](SdpSession*, SdpRecord*, std::uint8_t flags) {
@@ -255,9 +272,22 @@ inline BluetoothCalls FakeBluetooth::calls()
         recordOf(record).uuidSequences[attribute] = describe(list);
         return 0;
     };
-    library.sdpRecordUnregister = [this](SdpSession*, SdpRecord*) {
+    library.sdpRecordUnregister = [this](SdpSession*, SdpRecord* record) {
         event("unregister");
-        return 0;
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (unregisterResult == 0)
+            _liveRecords.erase(record);
+        return unregisterResult;
+    };
+    library.sdpRecordFree = [this](SdpRecord* record) {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (_liveRecords.erase(record) != 1)
+            _events.push_back("free of an unknown record");
+    };
+    library.sdpDataFree = [this](SdpData* data) {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (_liveData.erase(data) != 1)
+            _events.push_back("free of an unknown data element");
     };
     library.sdpClose = [this](SdpSession*) {
         event("close");

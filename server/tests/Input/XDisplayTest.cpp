@@ -134,6 +134,35 @@ TEST_F(XDisplayFixture, ProtocolErrorsAreLoggedInsteadOfEndingTheProcess)
     EXPECT_EQ(0u, errors[0].find("X error 2 (BadValue")) << errors[0];
 }
 
+// Builders come and go on several threads (a status request probes one while a
+// restart makes another); Xlib's handlers are process-wide. Whichever builder goes
+// first, the one still alive keeps the logging handlers, and Xlib's own come back
+// with the last.
+TEST_F(XDisplayFixture, ErrorHandlersStayWhileAnyInstallerLives)
+{
+    builder.reset();
+    const XErrorHandler before = XSetErrorHandler(nullptr);
+    XSetErrorHandler(before);
+
+    LogCapture log("XInputBuilder");
+    XLibraryCalls first(x11, xtest);
+    XLibraryCalls second(x11, xtest);
+    first.installErrorHandler();
+    second.installErrorHandler();
+    first.restoreErrorHandler();
+    void* display = second.openDisplay();
+    ASSERT_NE(nullptr, display);
+    second.fakeButtonEvent(display, 0, true);  // BadValue: Xlib's own handler would exit
+    second.freeKeycode(display);
+    second.closeDisplay(display);
+    second.restoreErrorHandler();
+    EXPECT_EQ(1u, log.channel().texts(Poco::Message::PRIO_ERROR).size());
+
+    const XErrorHandler after = XSetErrorHandler(nullptr);
+    XSetErrorHandler(after);
+    EXPECT_EQ(before, after);
+}
+
 // The X server going away (the session closed) must not take the server with it:
 // the loss is logged once and later input does nothing. Runs against an X server of
 // its own, which it ends.

@@ -191,6 +191,8 @@ TEST_F(BluetoothInterfaceTest, StartRegistersTheServiceRecordAndListensOnChannel
     EXPECT_EQ("[[[0x0100], [0x0003, dtd8:11]]]", record.protocols);
     EXPECT_EQ((std::vector<std::string>{"zrserver", "Skavlo", "Zelvo Remote Server"}), record.info);
     EXPECT_EQ(0u, _fake.liveLists());
+    EXPECT_EQ(0u, _fake.liveData());
+    EXPECT_EQ(1u, _fake.liveRecords());
 
     const std::vector<std::string> expected = {
         "connect 00:00:00:00:00:00 FF:FF:FF:00:00:00 flags 1",
@@ -210,6 +212,18 @@ TEST_F(BluetoothInterfaceTest, StartRegistersTheServiceRecordAndListensOnChannel
     EXPECT_EQ(InterfaceState::Stopped, _bt->getState());
     EXPECT_EQ(1u, count("unregister"));
     EXPECT_EQ(1u, count("close"));
+    EXPECT_EQ(0u, _fake.liveRecords());
+}
+
+// The library frees a record only when it unregisters it; otherwise it is still ours.
+TEST_F(BluetoothInterfaceTest, ARecordThatFailsToUnregisterIsFreedOnce)
+{
+    _fake.unregisterResult = -1;
+    ASSERT_TRUE(make().start());
+    _bt->stop();
+    EXPECT_EQ(1u, count("unregister"));
+    EXPECT_EQ(0u, _fake.liveRecords());
+    EXPECT_EQ(0u, count("free of an unknown record"));
 }
 
 TEST_F(BluetoothInterfaceTest, FailuresWhileStartingGiveUnableToStartWithTheReason)
@@ -242,6 +256,12 @@ TEST_F(BluetoothInterfaceTest, FailuresWhileStartingGiveUnableToStartWithTheReas
         const std::vector<std::string> events = fake.events();
         EXPECT_EQ(c.sessionClosed, std::find(events.begin(), events.end(), "close") != events.end());
         EXPECT_EQ(0u, fake.liveLists());
+        EXPECT_EQ(0u, fake.liveData());
+        // A socket failure after registering unregisters, which frees the record.
+        EXPECT_EQ(0u, fake.liveRecords());
+        EXPECT_EQ(events.end(), std::find_if(events.begin(), events.end(), [](const std::string& e) {
+                      return e.rfind("free of an unknown", 0) == 0;
+                  }));
     }
 }
 

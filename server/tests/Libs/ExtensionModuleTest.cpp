@@ -81,6 +81,8 @@ TEST_F(ExtensionModuleTest, DisabledHubNeverCalls)
 class RecordingSink : public CallbackSink
 {
 public:
+    // A late fire must not run into the members as they go.
+    ~RecordingSink() override { revokeCallbacks(); }
     void fireCallback(Poco::SharedPtr<Callback> callback, Poco::SharedPtr<CallbackArgs> args) override
     {
         const auto* reply = dynamic_cast<const ExtensionReplyArgs*>(args.get());

@@ -191,6 +191,8 @@ TEST(LibHttpLifetime, RequestOutlivingItsStateStillReachesItsCallback)
 {
     struct Sink : CallbackSink
     {
+        // The request's thread may still be firing: revoked before the members go.
+        ~Sink() override { revokeCallbacks(); }
         std::atomic<int> fired{0};
         std::string error;
         void fireCallback(Poco::SharedPtr<Callback>, Poco::SharedPtr<CallbackArgs> args) override

@@ -40,6 +40,8 @@ class ListeningAgentServer : public AgentServer
 {
 public:
     using AgentServer::AgentServer;
+    // Stopped before its type changes under the reactor thread's virtual calls.
+    ~ListeningAgentServer() override { stop(); }
     int listenAnywhere()
     {
         listen(0);
