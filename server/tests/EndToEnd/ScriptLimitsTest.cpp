@@ -36,8 +36,7 @@ TEST(ScriptLimits, TheServerOutlivesCRecursionAndRunsTheNextAction)
     Poco::File(root).createDirectories();
     std::ofstream(root + "/meta.prop") << "meta.id=mistakes\nmeta.name=Mistakes\nmeta.author=Tests\n";
     std::ofstream(root + "/remote.lua") << kMistakes;
-    server.start({"--remotes=" + server.home() + "/fixture"});
-    ASSERT_TRUE(server.waitForOutput("ready (waiting for connection or debug command)", Milliseconds(20000)))
+    ASSERT_TRUE(server.startReady({"--remotes=" + server.home() + "/fixture"}))
         << server.output() << server.error();
 
     Phone phone(server.tcpPort());

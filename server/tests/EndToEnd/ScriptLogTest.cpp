@@ -52,9 +52,7 @@ TEST(ScriptLog, SixteenMebibyteTextsArePrintedLoggedAndRaisedCutTo64KiB)
     // Fails as the catalogue loads it.
     writeFile(root + "/broken/meta.prop", "meta.id=broken\nmeta.name=Broken\n");
     writeFile(root + "/broken/remote.lua", "error(string.rep('b', 16 * 1024 * 1024), 0)\n");
-    server.start({"--remotes=" + root});
-    ASSERT_TRUE(server.waitForOutput("ready (waiting for connection", Milliseconds(20000)))
-        << server.output() << server.error();
+    ASSERT_TRUE(server.startReady({"--remotes=" + root})) << server.output() << server.error();
 
     Phone phone(server.tcpPort());
     phone.handshake();

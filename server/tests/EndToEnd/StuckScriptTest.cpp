@@ -142,8 +142,8 @@ TEST(StuckScript, DisconnectsDuringASpinLeaveTheNetworkThreadsFreeAndExitEndsInB
 {
     ServerProcess server;
     server.setConfigOverrides(kConfig);
-    server.start({"--remotes=" + writeStuckRemote(server.home() + "/fixture")});
-    ASSERT_TRUE(server.waitForOutput(kReady, Milliseconds(20000))) << server.output() << server.error();
+    ASSERT_TRUE(server.startReady({"--remotes=" + writeStuckRemote(server.home() + "/fixture")}))
+        << server.output() << server.error();
 
     std::unique_ptr<Phone> spinner = connectPhone(server.tcpPort());
     ASSERT_TRUE(spinner);
@@ -175,8 +175,8 @@ TEST(StuckScript, RestartGivesUpOnAStuckScriptAndTheRemotesServeAgain)
 {
     ServerProcess server;
     server.setConfigOverrides(kConfig);
-    server.start({"--remotes=" + writeStuckRemote(server.home() + "/fixture")});
-    ASSERT_TRUE(server.waitForOutput(kReady, Milliseconds(20000))) << server.output() << server.error();
+    ASSERT_TRUE(server.startReady({"--remotes=" + writeStuckRemote(server.home() + "/fixture")}))
+        << server.output() << server.error();
 
     std::unique_ptr<Phone> napper = connectPhone(server.tcpPort());
     ASSERT_TRUE(napper);
@@ -204,8 +204,8 @@ TEST(QuickSessions, TwoHundredQuickSessionsLeaveNoInstanceAndNoThreadBehind)
 {
     ServerProcess server;
     server.setConfigOverrides(kConfig);
-    server.start({"--remotes=" + writeStuckRemote(server.home() + "/fixture")});
-    ASSERT_TRUE(server.waitForOutput(kReady, Milliseconds(20000))) << server.output() << server.error();
+    ASSERT_TRUE(server.startReady({"--remotes=" + writeStuckRemote(server.home() + "/fixture")}))
+        << server.output() << server.error();
     const int port = server.httpPort();
     auto settled = [&] {
         const Json::Value root = status(port);

@@ -129,8 +129,7 @@ TEST(SystemApiEndToEnd, WorkOfAnInstallOrSaveCutShortIsRemovedAtStart)
         const timeval past[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
         ::utimes(leftover.c_str(), past);
     }
-    server.start();
-    ASSERT_TRUE(server.waitForOutput(kReady, Milliseconds(20000))) << server.output() << server.error();
+    ASSERT_TRUE(server.startReady()) << server.output() << server.error();
 
     for (const std::string& leftover : leftovers)
         EXPECT_FALSE(Poco::File(leftover).exists()) << leftover;
