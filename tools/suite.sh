@@ -24,7 +24,8 @@ start_display() {
 }
 
 # Runs ctest in the build folder $1 with the further arguments, then lists the ten
-# slowest tests; returns ctest's status.
+# slowest tests; returns ctest's status (the list reads all its input: a reader
+# that stops early would end the pipeline, and with it the script, on SIGPIPE).
 run_ctest() {
   local dir=$1
   shift
@@ -35,7 +36,7 @@ run_ctest() {
   echo
   echo "Slowest tests:"
   sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) \.+.* ([0-9.]+) sec$/\2 \1/p' "$log" |
-    sort -rn | head -10 | awk '{ printf "  %8.2f s  %s\n", $1, $2 }'
+    sort -rn | awk 'NR <= 10 { printf "  %8.2f s  %s\n", $1, $2 }'
   rm -f "$log"
   return "$status"
 }

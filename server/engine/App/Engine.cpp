@@ -80,6 +80,12 @@ Engine::~Engine()
         instance = nullptr;
 }
 
+void Engine::finishLog()
+{
+    if (_logFile)
+        _logFile->close();
+}
+
 void Engine::setPaths(const EnginePaths& paths)
 {
     _paths = paths;

@@ -55,6 +55,10 @@ public:
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
+    // Writes what the log file has gathered; every later line is written at once. For
+    // a process that ends without destroying the Engine. Main thread only.
+    void finishLog();
+
     void setPaths(const EnginePaths& paths);
     EnginePaths getPaths() const;
 

@@ -61,6 +61,12 @@ public:
         _threads.push_back(thread);
     }
 
+    std::size_t threads()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _threads.size();
+    }
+
     void keep(const Poco::AutoPtr<Poco::Notification>& notification)
     {
         std::lock_guard<std::mutex> lock(_mutex);
@@ -103,6 +109,11 @@ EventLoop::~EventLoop()
     } catch (...) {
         _logger.error("event loop: " + currentExceptionText());
     }
+}
+
+std::size_t EventLoop::abandonedThreads()
+{
+    return Graveyard::instance().threads();
 }
 
 void EventLoop::start()

@@ -43,6 +43,10 @@ public:
 
     // Starts the thread; does nothing while it runs.
     void start();
+
+    // Threads of any loop of this process that a stop gave up on (they may still run a
+    // script and come back at any time). Any thread may call it.
+    static std::size_t abandonedThreads();
     // Queues the end mark behind every handler queued so far and returns once the
     // thread has run them and ended: true. When `limit` passes first, gives up on the
     // thread with an error line naming the instance whose handler it is stuck in, drops

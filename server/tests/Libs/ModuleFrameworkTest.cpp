@@ -347,6 +347,9 @@ std::string refusedUrl()
 TEST(Libs, StartNoThreadBeforeTheFirstTimerOrAsynchronousRequest)
 {
     const std::string url = refusedUrl();
+    // A thread started and ended first: a sanitizer's runtime starts a thread of its
+    // own with the first one, which must not count against the modules.
+    std::thread([] {}).join();
     const int base = processThreadCount();
     {
         ScriptState script;  // adds its test event loop's thread

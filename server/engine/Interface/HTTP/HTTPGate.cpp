@@ -96,6 +96,7 @@ void HTTPGate::start()
     }
     _nextExpiry = Clock::time_point::max();
     _thread.start(*this);
+    _joinPending = true;
 }
 
 void HTTPGate::stop()
@@ -108,8 +109,12 @@ void HTTPGate::stop()
         _stopping = true;
         wake();
     }
-    if (_thread.isRunning())
+    // Not isRunning(): it turns false as soon as run() returns, and only the join
+    // makes what the thread did visible here.
+    if (_joinPending) {
         _thread.join();
+        _joinPending = false;
+    }
     // The thread is gone: what it read is closed here.
     for (const auto& entry : std::map<int, ConnectionPtr>(_reading))
         closeReading(entry.second, 0);

@@ -115,6 +115,7 @@ private:
     LogThrottle _refusals;  // gate thread only
     std::chrono::milliseconds _headDeadline{kHeadDeadline};
     Poco::Thread _thread;
+    bool _joinPending = false;  // started and not yet joined; start and stop only
     int _epoll = -1;   // closed under _mutex at stop
     int _wakeFd = -1;  // written and closed under _mutex
     std::atomic<bool> _stopping{false};
