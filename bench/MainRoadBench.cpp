@@ -53,12 +53,6 @@ using Clock = std::chrono::steady_clock;
 
 const char* const kRemoteId = "bench.pointer";
 
-void writeFile(const std::string& path, const std::string& text)
-{
-    Poco::File(path.substr(0, path.rfind('/'))).createDirectories();
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
 // The pointer position a sequence number maps to: unique over 600 000 numbers.
 std::pair<int, int> positionOf(int seq)
 {

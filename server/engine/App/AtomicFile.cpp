@@ -6,6 +6,7 @@
 #include <ctime>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include <dirent.h>
@@ -205,33 +206,53 @@ void setAtomicFileBeforeRename(std::function<void(const std::string& temporary)>
     beforeRenameHook() = std::move(hook);
 }
 
+std::size_t removeLeftoverTemporaries(const std::vector<std::string>& paths, bool unmarked)
+{
+    // The leftover prefixes of each folder, so that each folder is read once.
+    std::map<std::string, std::vector<std::string>> prefixes;
+    for (const std::string& path : paths)
+    {
+        const Poco::Path target(path);
+        std::string folder = target.parent().toString();
+        if (folder.empty())
+            folder = "./";
+        prefixes[folder].push_back("." + target.getFileName());
+    }
+    const std::string marker(kMarker);
+    std::size_t removed = 0;
+    for (const auto& entry : prefixes)
+    {
+        const std::string& folder = entry.first;
+        DIR* dir = ::opendir(folder.c_str());
+        if (!dir)
+            continue;
+        std::vector<std::string> candidates;
+        while (const dirent* found = ::readdir(dir))
+        {
+            const std::string name = found->d_name;
+            for (const std::string& prefix : entry.second)
+            {
+                if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0)
+                    continue;
+                const std::string rest = name.substr(prefix.size());
+                if ((rest.compare(0, marker.size(), marker) == 0 && isRandomPart(rest.substr(marker.size()))) ||
+                    (unmarked && rest[0] == '.' && isRandomPart(rest.substr(1))))
+                {
+                    candidates.push_back(name);
+                    break;
+                }
+            }
+        }
+        ::closedir(dir);
+        for (const std::string& name : candidates)
+            removed += removeIfAbandoned(folder, name) ? 1 : 0;
+    }
+    return removed;
+}
+
 std::size_t removeLeftoverTemporaries(const std::string& path, bool unmarked)
 {
-    const Poco::Path target(path);
-    const std::string prefix = "." + target.getFileName();
-    std::string folder = target.parent().toString();
-    if (folder.empty())
-        folder = "./";
-    std::size_t removed = 0;
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir)
-        return 0;
-    std::vector<std::string> candidates;
-    while (const dirent* entry = ::readdir(dir))
-    {
-        const std::string name = entry->d_name;
-        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0)
-            continue;
-        const std::string rest = name.substr(prefix.size());
-        const std::string marker(kMarker);
-        if ((rest.compare(0, marker.size(), marker) == 0 && isRandomPart(rest.substr(marker.size()))) ||
-            (unmarked && rest[0] == '.' && isRandomPart(rest.substr(1))))
-            candidates.push_back(name);
-    }
-    ::closedir(dir);
-    for (const std::string& name : candidates)
-        removed += removeIfAbandoned(folder, name) ? 1 : 0;
-    return removed;
+    return removeLeftoverTemporaries(std::vector<std::string>{path}, unmarked);
 }
 
 bool readWholeFile(const std::string& path, std::string& content, std::size_t maxBytes)

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -28,6 +29,8 @@ bool createFileExclusively(const std::string& path, const std::string& content, 
 // ".<name>.XXXXXX" (six letters or digits), for files that were written that way.
 // Returns the number removed; never throws.
 std::size_t removeLeftoverTemporaries(const std::string& path, bool unmarked = false);
+// The same for several files, reading each of their folders once.
+std::size_t removeLeftoverTemporaries(const std::vector<std::string>& paths, bool unmarked = false);
 
 // Reads a whole regular file of at most maxBytes into content. False when the file is
 // missing, unreadable, not a regular file or larger than maxBytes.

@@ -134,8 +134,7 @@ void Engine::loadConfig()
         Poco::Path keyFile(_paths.config);
         keyFile.setExtension("key");
         // Saves cut short by a crash leave their temporary files; nothing else does.
-        removeLeftoverTemporaries(keyFile.toString(), true);
-        removeLeftoverTemporaries(_paths.config.toString(), true);
+        removeLeftoverTemporaries({keyFile.toString(), _paths.config.toString()}, true);
         _config.setPassphrase(loadOrCreatePassphrase(keyFile));
     }
     _config.setPath(_paths.config);

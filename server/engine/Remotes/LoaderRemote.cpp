@@ -351,14 +351,19 @@ void Loader::loadRemote(const Poco::Path& metaPath, LoaderOutput& output)
     }
 
     const std::string& id = remote->id;
+    // Saves of these files that a crash cut short leave temporary files beside them:
+    // swept in one pass over their folders however the load ends (the sweep never throws).
+    struct LeftoverSweep
+    {
+        std::vector<std::string> paths;
+        ~LeftoverSweep() { removeLeftoverTemporaries(paths); }
+    } sweep{{path}};
     try
     {
-        // Saves of these files that a crash cut short leave temporary files beside them.
-        removeLeftoverTemporaries(path);
         Poco::Path found;
         if (findRemoteFile(folder, remote->meta.settings, "settings.prop", found))
         {
-            removeLeftoverTemporaries(found.toString());
+            sweep.paths.push_back(found.toString());
             if (!loadSettingsFile(found, remote))
                 throw StepError("could not load settings file: " + found.toString());
             _logger.trace(Poco::format("loaded properties: %s", id));
@@ -366,7 +371,7 @@ void Loader::loadRemote(const Poco::Path& metaPath, LoaderOutput& output)
 
         if (findRemoteFile(folder, remote->meta.remote, "remote.lua", found))
         {
-            removeLeftoverTemporaries(found.toString());
+            sweep.paths.push_back(found.toString());
             if (!preloadScript(found, remote))
                 throw StepError("could not load remote file: " + found.toString());
             _logger.trace(Poco::format("loaded remote: %s", id));
@@ -378,7 +383,7 @@ void Loader::loadRemote(const Poco::Path& metaPath, LoaderOutput& output)
 
         if (findRemoteFile(folder, remote->meta.layout, "layout.xml", found))
         {
-            removeLeftoverTemporaries(found.toString());
+            sweep.paths.push_back(found.toString());
             if (!loadLayoutFile(found, remote))
                 throw StepError("could not load layout file: " + found.toString());
             _logger.trace(Poco::format("loaded layout: %s", id));

@@ -98,6 +98,27 @@ std::map<int, std::vector<std::string>> expectedByThread(Make expected)
     return result;
 }
 
+// The real log file and in-memory buffer behind a fan-out with the server's formatter.
+struct RealOutputs
+{
+    RealOutputs()
+    {
+        Poco::AutoPtr<Poco::FileChannel> file = new Poco::FileChannel;
+        file->setProperty("path", folder.file("server.log"));
+        logFile = new LogFileChannel(file);
+        Poco::AutoPtr<LogLineFormatter> formatter = new LogLineFormatter;
+        formatter->setProperty("pattern", LogLineFormatter::kPattern);
+        fanOut = new LogFanOut(formatter);
+        fanOut->addFormattedChannel(logFile);
+        fanOut->addFormattedChannel(buffer);
+    }
+
+    TempFolder folder;
+    Poco::AutoPtr<LogFileChannel> logFile;
+    Poco::AutoPtr<BufferChannel> buffer = new BufferChannel;
+    Poco::AutoPtr<LogFanOut> fanOut;
+};
+
 } // namespace
 
 TEST(LogFanOut, FormatsOnceAndHandsEachLineToEveryOutputInOrderFromSeveralThreads)
@@ -127,25 +148,16 @@ TEST(LogFanOut, FormatsOnceAndHandsEachLineToEveryOutputInOrderFromSeveralThread
 
 TEST(LogFanOut, FileAndBufferGetTheSameLinesAndNoneIsLostAtClose)
 {
-    TempFolder folder;
-    Poco::AutoPtr<Poco::FileChannel> file = new Poco::FileChannel;
-    file->setProperty("path", folder.file("server.log"));
-    Poco::AutoPtr<LogFileChannel> logFile = new LogFileChannel(file);
-    Poco::AutoPtr<BufferChannel> buffer = new BufferChannel;
-    Poco::AutoPtr<LogLineFormatter> formatter = new LogLineFormatter;
-    formatter->setProperty("pattern", LogLineFormatter::kPattern);
-    Poco::AutoPtr<LogFanOut> fanOut = new LogFanOut(formatter);
-    fanOut->addFormattedChannel(logFile);
-    fanOut->addFormattedChannel(buffer);
+    RealOutputs outputs;
 
     // The last lines come right before the stop, while the file still gathers them.
-    logFromThreads(*fanOut);
-    logFile->close();
+    logFromThreads(*outputs.fanOut);
+    outputs.logFile->close();
 
     std::vector<std::string> buffered;
-    for (const Poco::Message& message : buffer->getMessages())
+    for (const Poco::Message& message : outputs.buffer->getMessages())
         buffered.push_back(message.getText());
-    const std::vector<std::string> written = logFileLines(folder.file("server.log"));
+    const std::vector<std::string> written = logFileLines(outputs.folder.file("server.log"));
     ASSERT_EQ(static_cast<std::size_t>(kThreads * kLinesEach), written.size());
     const auto inFile = byThread(written, "thread ");
     EXPECT_EQ(inFile, byThread(buffered, "thread "));
@@ -188,30 +200,21 @@ TEST(LogFanOut, FailingOutputKeepsNoOtherFromTheLineAndRemovedOutputsGetNoMore)
 
 TEST(LogFanOut, CutsALongTextBeforeTheFileTheBufferAndTheRawOutputsSeeIt)
 {
-    TempFolder folder;
-    Poco::AutoPtr<Poco::FileChannel> file = new Poco::FileChannel;
-    file->setProperty("path", folder.file("server.log"));
-    Poco::AutoPtr<LogFileChannel> logFile = new LogFileChannel(file);
-    Poco::AutoPtr<BufferChannel> buffer = new BufferChannel;
+    RealOutputs outputs;
     Poco::AutoPtr<CapturingChannel> raw = new CapturingChannel;
-    Poco::AutoPtr<LogLineFormatter> formatter = new LogLineFormatter;
-    formatter->setProperty("pattern", LogLineFormatter::kPattern);
-    Poco::AutoPtr<LogFanOut> fanOut = new LogFanOut(formatter);
-    fanOut->addFormattedChannel(logFile);
-    fanOut->addFormattedChannel(buffer);
-    fanOut->addChannel(raw);
+    outputs.fanOut->addChannel(raw);
 
     const std::string kept(kMaxLogText - 40, 'x');
     const std::string mark = " [... " + std::to_string((16 << 20) - kept.size()) + " bytes cut]";
-    fanOut->log(Poco::Message("Huge", std::string(16 << 20, 'x'), Poco::Message::PRIO_ERROR));
-    fanOut->log(Poco::Message("Huge", std::string(kMaxLogText, 'y'), Poco::Message::PRIO_ERROR));
-    logFile->close();
+    outputs.fanOut->log(Poco::Message("Huge", std::string(16 << 20, 'x'), Poco::Message::PRIO_ERROR));
+    outputs.fanOut->log(Poco::Message("Huge", std::string(kMaxLogText, 'y'), Poco::Message::PRIO_ERROR));
+    outputs.logFile->close();
 
-    const std::vector<std::string> written = logFileLines(folder.file("server.log"));
+    const std::vector<std::string> written = logFileLines(outputs.folder.file("server.log"));
     ASSERT_EQ(2u, written.size());
     EXPECT_TRUE(written[0].substr(19) == " (E) Huge: " + kept + mark) << written[0].size() << " bytes";
     EXPECT_TRUE(written[1].substr(19) == " (E) Huge: " + std::string(kMaxLogText, 'y')) << written[1].size() << " bytes";
-    const std::vector<Poco::Message> buffered = buffer->getMessages();
+    const std::vector<Poco::Message> buffered = outputs.buffer->getMessages();
     ASSERT_EQ(2u, buffered.size());
     EXPECT_TRUE(buffered[0].getText() == written[0]);
     const std::vector<std::string> rawTexts = raw->texts();

@@ -19,12 +19,6 @@ namespace {
 
 const char* const kReady = "ready (waiting for connection or debug command)";
 
-void writeFile(const std::string& path, const std::string& text)
-{
-    Poco::File(Poco::Path(path).parent()).createDirectories();
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
 std::string readWhole(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

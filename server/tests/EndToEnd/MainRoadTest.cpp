@@ -23,12 +23,6 @@ namespace {
 const char* const kReady = "ready (waiting for connection or debug command)";
 const char* const kRemoteId = "e2e.pointer";
 
-void writeFile(const std::string& path, const std::string& text)
-{
-    Poco::File(Poco::Path(path).parent()).createDirectories();
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
 // One remote: "home" puts the pointer at 100,200; "go" at the position of its extras
 // and toasts it; "fail" raises.
 std::string writePointerRemote(const std::string& root)

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <Poco/Exception.h>
 #include <Poco/Net/SocketAddress.h>
@@ -83,6 +84,31 @@ public:
         if (!answer.empty())
             auth.setPassword(answer);
         return auth;
+    }
+
+    // Handshake, authentication without a password and a load of `remoteId`, each
+    // answer read: the phone's instance of the remote is then made.
+    void openRemote(const std::string& remoteId)
+    {
+        handshake();
+        send(authentication(""));
+        receiveFrame();
+        send(Packet().setAction(3).setID(remoteId).setSource("phone"));
+        receiveFrame();
+    }
+
+    // An action request for `remoteId`, with `values` as its extras.
+    static Packet action(const std::string& remoteId, const std::string& name,
+                         const std::vector<std::string>& values = {})
+    {
+        Action action;
+        action.setName(name);
+        if (!values.empty()) {
+            std::vector<Extra> extras;
+            for (const std::string& value : values) extras.push_back(Extra().setValue(value));
+            action.setExtras(Extras().setValues(extras));
+        }
+        return Packet().setAction(7).setID(remoteId).setSource("phone").setRun(action);
     }
 
     std::string answer(const std::string& secret) const { return client_frames::sha256Hex(_serverNonce + secret + _clientNonce); }

@@ -20,15 +20,6 @@ function actions.coroutines() local function f() coroutine.wrap(f)() end f() end
 function actions.ok() libs.log.info("still here") end
 )lua";
 
-Packet actionPacket(const std::string& name)
-{
-    Action action;
-    action.setName(name);
-    Packet packet;
-    packet.setAction(7).setID("mistakes").setSource("phone").setRun(action);
-    return packet;
-}
-
 TEST(ScriptLimits, TheServerOutlivesCRecursionAndRunsTheNextAction)
 {
     ServerProcess server;
@@ -40,13 +31,9 @@ TEST(ScriptLimits, TheServerOutlivesCRecursionAndRunsTheNextAction)
         << server.output() << server.error();
 
     Phone phone(server.tcpPort());
-    phone.handshake();
-    phone.send(phone.authentication(""));
-    phone.receiveFrame();
-    phone.send(Packet().setAction(3).setID("mistakes").setSource("phone"));
-    phone.receiveFrame();
+    phone.openRemote("mistakes");
     for (const char* name : {"gsub", "coroutines", "ok"})
-        phone.send(actionPacket(name));
+        phone.send(Phone::action("mistakes", name));
 
     ASSERT_TRUE(server.waitForLog("still here", Milliseconds(30000))) << readFile(server.logFile());
     const std::string log = readFile(server.logFile());

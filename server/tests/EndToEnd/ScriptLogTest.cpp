@@ -16,17 +16,6 @@
 
 namespace {
 
-void writeFile(const std::string& path, const std::string& text)
-{
-    Poco::File(Poco::Path(path).parent()).createDirectories();
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-Packet actionPacket(const std::string& name)
-{
-    return Packet().setAction(7).setID("loud").setSource("phone").setRun(Action().setName(name));
-}
-
 // The lines of `text` that hold `part`.
 std::vector<std::string> linesWith(const std::string& text, const std::string& part)
 {
@@ -55,12 +44,8 @@ TEST(ScriptLog, SixteenMebibyteTextsArePrintedLoggedAndRaisedCutTo64KiB)
     ASSERT_TRUE(server.startReady({"--remotes=" + root})) << server.output() << server.error();
 
     Phone phone(server.tcpPort());
-    phone.handshake();
-    phone.send(phone.authentication(""));
-    phone.receiveFrame();
-    phone.send(Packet().setAction(3).setID("loud").setSource("phone"));
-    phone.receiveFrame();
-    for (const char* action : {"say", "note", "fail", "done"}) phone.send(actionPacket(action));
+    phone.openRemote("loud");
+    for (const char* action : {"say", "note", "fail", "done"}) phone.send(Phone::action("loud", action));
     ASSERT_TRUE(server.waitForLog("LibLog: done", Milliseconds(20000)));
 
     const std::string log = readFile(server.logFile());

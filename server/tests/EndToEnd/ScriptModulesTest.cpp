@@ -15,28 +15,6 @@
 
 namespace {
 
-void writeFile(const std::string& path, const std::string& text)
-{
-    Poco::File(Poco::Path(path).parent()).createDirectories();
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-Packet actionPacket(const std::string& name, const std::vector<std::string>& values = {})
-{
-    Action action;
-    action.setName(name);
-    if (!values.empty()) {
-        std::vector<Extra> extras;
-        for (const std::string& value : values) extras.push_back(Extra().setValue(value));
-        Extras list;
-        list.setValues(extras);
-        action.setExtras(list);
-    }
-    Packet packet;
-    packet.setAction(7).setID("mods").setSource("phone").setRun(action);
-    return packet;
-}
-
 TEST(ScriptModules, ARemoteOfOurOwnRunsEachModuleFromActions)
 {
     ServerProcess server;
@@ -47,24 +25,20 @@ TEST(ScriptModules, ARemoteOfOurOwnRunsEachModuleFromActions)
         << server.output() << server.error();
 
     Phone phone(server.tcpPort());
-    phone.handshake();
-    phone.send(phone.authentication(""));
-    phone.receiveFrame();
-    phone.send(Packet().setAction(3).setID("mods").setSource("phone"));
-    phone.receiveFrame();
+    phone.openRemote("mods");
 
-    phone.send(actionPacket("json", {R"({"n": 1, "ok": true})"}));
-    phone.send(actionPacket("text", {"h\xC3\xA9llo"}));
-    phone.send(actionPacket("bytes"));
-    phone.send(actionPacket("bad"));
-    phone.send(actionPacket("later", {"20"}));
-    phone.send(actionPacket("tick"));
+    phone.send(Phone::action("mods", "json", {R"({"n": 1, "ok": true})"}));
+    phone.send(Phone::action("mods", "text", {"h\xC3\xA9llo"}));
+    phone.send(Phone::action("mods", "bytes"));
+    phone.send(Phone::action("mods", "bad"));
+    phone.send(Phone::action("mods", "later", {"20"}));
+    phone.send(Phone::action("mods", "tick"));
     for (const char* line : {R"(json {"n":2,"ok":true} 900150)", "utf8 5 H\xC3\x89LLO \xC3\xA9l h\xC3\xA9--o",
                              "buffer [0x02,0x01,0x03,0x68,0xC3,0xA9] 258 h\xC3\xA9",
                              "bad false Exception: date/time needs to be in ISO8601 format", "timeout 20", "tick 3"})
         EXPECT_TRUE(server.waitForLog(line)) << line << "\n" << readFile(server.logFile());
     // The interval cancelled itself: a later timeout runs, and no fourth tick came first.
-    phone.send(actionPacket("later", {"50"}));
+    phone.send(Phone::action("mods", "later", {"50"}));
     EXPECT_TRUE(server.waitForLog("timeout 50"));
     EXPECT_EQ(std::string::npos, readFile(server.logFile()).find("tick 4"));
 

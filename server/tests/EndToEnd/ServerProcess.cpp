@@ -21,6 +21,7 @@
 #include <json/json.h>
 
 #include <Poco/File.h>
+#include <Poco/Path.h>
 #include <Poco/TemporaryFile.h>
 
 extern char** environ;
@@ -162,6 +163,12 @@ std::string readFile(const std::string& path)
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& text)
+{
+    Poco::File(Poco::Path(path).parent()).createDirectories();
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
 ServerProcess::ServerProcess() : _home(Poco::TemporaryFile::tempName())

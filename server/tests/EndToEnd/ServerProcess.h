@@ -56,6 +56,9 @@ int waitForPid(pid_t pid, Milliseconds timeout = Milliseconds(10000));
 // The text of a whole file, or empty when it cannot be read.
 std::string readFile(const std::string& path);
 
+// Writes `text` as the whole file, making the folders on its path.
+void writeFile(const std::string& path, const std::string& text);
+
 class ServerProcess
 {
 public:

@@ -28,12 +28,6 @@ const char* const kConfig = R"({"advanced": {"script-timeout": 1000}})";
 // What a stop may take beyond the budget and its grace, on a loaded machine.
 const Milliseconds kExitLimit(20000);
 
-void writeFile(const std::string& path, const std::string& text)
-{
-    Poco::File(Poco::Path(path).parent()).createDirectories();
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
 // "spin" never returns; "nap" sits in a C function for an hour, which no budget ends;
 // every instance runs a timer (a thread of its own) from its create event.
 std::string writeStuckRemote(const std::string& root)
@@ -105,11 +99,7 @@ void load(Phone& phone)
 
 void act(Phone& phone, const std::string& name, const std::string& value = std::string())
 {
-    Action action;
-    action.setName(name);
-    if (!value.empty())
-        action.setExtras(Extras().setValues({Extra().setValue(value)}));
-    phone.send(Packet().setAction(7).setID(kRemoteId).setSource("phone").setRun(action));
+    phone.send(Phone::action(kRemoteId, name, value.empty() ? std::vector<std::string>() : std::vector<std::string>{value}));
 }
 
 // A fresh phone's handshake is answered: some network thread is free.
