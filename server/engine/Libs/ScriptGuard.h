@@ -93,8 +93,6 @@ public:
 
     // Whether the present run, or else the last one, spent its budget.
     bool exceeded() const { return _exceeded; }
-    // Bytes of the Lua heap.
-    std::size_t used() const { return _used; }
     const ScriptLimits& limits() const { return _limits; }
 
 private:
