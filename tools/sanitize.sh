@@ -3,7 +3,8 @@
 #   bash tools/sanitize.sh asan   # AddressSanitizer, LeakSanitizer and UBSan, in build-asan
 #   bash tools/sanitize.sh tsan   # ThreadSanitizer, in build-tsan
 # Further arguments go to ctest. JOBS sets the parallel jobs (default: the number of cores).
-# Non-zero when a test fails; an end-to-end test fails when its server writes a report.
+# Non-zero when a test fails or any sanitizer report was written, by a test or by a server
+# that an end-to-end test started.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/suite.sh
@@ -28,4 +29,15 @@ start_display
 export ASAN_OPTIONS="detect_leaks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 export TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1:suppressions=$PWD/tools/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
-run_ctest "$dir" -j"$jobs" "$@"
+status=0
+run_ctest "$dir" -j"$jobs" "$@" || status=$?
+# A report in a test that passes is still a fault: count them in the run's log.
+pattern='ERROR: [A-Za-z]+Sanitizer|WARNING: ThreadSanitizer|: runtime error: '
+log="$dir/Testing/Temporary/LastTest.log"
+reports=$(grep -cE "$pattern" "$log" || true)
+echo "Sanitizer reports: $reports (in $log)"
+if [ "$reports" -ne 0 ]; then
+  grep -nE "$pattern" "$log" | head -20
+  status=1
+fi
+exit "$status"

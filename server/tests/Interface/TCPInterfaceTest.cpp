@@ -1,8 +1,11 @@
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -336,12 +339,52 @@ private:
     bool _set = false;
 };
 
+// Sends UBSan's reports to /dev/null for the life of the object, in a build
+// with UBSan (a no-op elsewhere). UBSan checks an object whose vtable it has not
+// met yet by writing that vtable through a pipe; while a test holds every
+// descriptor it cannot open one, so it reports each such object, in our code and
+// in Poco's, as having an "invalid vptr". Those reports are false, and none of
+// UBSan's type suppressions can match them, since matching needs the same read.
+// The descriptor for /dev/null is opened before the descriptors run out; at the
+// end the reports go back to standard error.
+class QuietUBSan
+{
+public:
+    QuietUBSan()
+    {
+        // UBSan has its own copy of the report settings beside ASan's: ask it.
+        void* ubsan = ::dlopen("libubsan.so.1", RTLD_LAZY | RTLD_NOLOAD);
+        if (ubsan == nullptr)
+            return;
+        _setReportFd = reinterpret_cast<SetReportFd>(::dlsym(ubsan, "__sanitizer_set_report_fd"));
+        ::dlclose(ubsan);
+        _null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (_setReportFd != nullptr && _null >= 0)
+            _setReportFd(reinterpret_cast<void*>(static_cast<std::intptr_t>(_null)));
+    }
+    ~QuietUBSan()
+    {
+        if (_setReportFd != nullptr && _null >= 0)
+            _setReportFd(reinterpret_cast<void*>(static_cast<std::intptr_t>(STDERR_FILENO)));
+        if (_null >= 0)
+            ::close(_null);
+    }
+    QuietUBSan(const QuietUBSan&) = delete;
+    QuietUBSan& operator=(const QuietUBSan&) = delete;
+
+private:
+    using SetReportFd = void (*)(void*);
+    SetReportFd _setReportFd = nullptr;
+    int _null = -1;
+};
+
 // Out of descriptors, the listener cannot take a waiting connection and the
 // listening socket stays readable: it pauses instead of spinning, logs a few
 // lines only, and takes the connection once descriptors are free again.
 TEST_F(TCPInterfaceTest, AcceptWithoutDescriptorsPausesAndRecovers)
 {
     CapturingChannel& log = captureLog("TCPInterfaceBase");
+    std::optional<QuietUBSan> quiet(std::in_place);
     // Every descriptor below the lowest free one is in use: the limit leaves
     // room for the client's socket alone.
     const int lowestFree = ::open("/dev/null", O_RDONLY);
@@ -362,6 +405,7 @@ TEST_F(TCPInterfaceTest, AcceptWithoutDescriptorsPausesAndRecovers)
 
     limit.restore();
     ASSERT_TRUE(waitFor([&] { return _tcp.numClients() == 1 && _host.added().size() == 1; }));
+    quiet.reset();
     client.send(syncHashRequest("after"));
     EXPECT_EQ(client.receive().packet.getID(), "after");
 }
