@@ -18,6 +18,8 @@
 #include <Poco/Exception.h>
 #include <Poco/Path.h>
 
+#include "Util/FileDescriptor.h"
+
 namespace
 {
 
@@ -113,20 +115,8 @@ bool placeFile(const std::string& path, const std::string& content, mode_t mode,
     // Held until the file is closed: tells removeLeftoverTemporaries that its writer lives.
     ::flock(fd, LOCK_EX | LOCK_NB);
 
-    const char* data = content.data();
-    std::size_t left = content.size();
-    while (left > 0)
-    {
-        ssize_t written = ::write(fd, data, left);
-        if (written < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            throw Poco::WriteFileException(path, errorText(errno));
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
+    if (const int error = writeAll(fd, content.data(), content.size()))
+        throw Poco::WriteFileException(path, errorText(error));
     if (::fchmod(fd, mode) != 0)
         throw Poco::WriteFileException(path, errorText(errno));
     if (::fsync(fd) != 0)
@@ -151,13 +141,7 @@ bool placeFile(const std::string& path, const std::string& content, mode_t mode,
         throw Poco::WriteFileException(path, errorText(errno));
 
     // Make the rename itself durable; a failure here leaves a complete file either way.
-    std::string folderText = folder.toString().empty() ? std::string(".") : folder.toString();
-    int dirFd = ::open(folderText.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0)
-    {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
+    syncFolder(folder.toString().empty() ? std::string(".") : folder.toString());
     return true;
 }
 

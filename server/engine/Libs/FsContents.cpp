@@ -14,7 +14,7 @@
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 
-#include "Libs/FileDescriptor.h"
+#include "Util/FileDescriptor.h"
 #include "Libs/InstanceContext.h"
 #include "Libs/LuaValues.h"
 

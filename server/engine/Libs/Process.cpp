@@ -15,7 +15,7 @@
 #include <Poco/NumberFormatter.h>
 
 #include "Libs/ChildReaper.h"
-#include "Libs/FileDescriptor.h"
+#include "Util/FileDescriptor.h"
 
 extern char** environ;
 

@@ -10,7 +10,7 @@
 #include <Poco/File.h>
 #include <Poco/Path.h>
 
-#include "Libs/FileDescriptor.h"
+#include "Util/FileDescriptor.h"
 #include "Libs/InstanceContext.h"
 #include "Libs/LuaBarrier.h"
 #include "Libs/LuaModule.h"

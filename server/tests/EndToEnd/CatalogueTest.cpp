@@ -1,6 +1,5 @@
 // The remote catalogue through the real binary: remotes found with --remotes reach a
 // client's sync requests byte for byte, and --dump writes their cache files.
-#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -16,16 +15,6 @@
 #include "ServerProcess.h"
 
 namespace {
-
-const char* const kReady = "ready (waiting for connection or debug command)";
-
-std::string readWhole(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Two remotes: "alpha" with a documented script, an XML layout and an icon; "Beta"
 // with metadata only. Returns the folder that holds them.
@@ -156,7 +145,7 @@ TEST(Catalogue, DumpWritesTheCacheFilesOfTheLoadedRemotes)
     Layout expected = expectedAlphaLayout();
     expected.setHash(static_cast<std::int32_t>(expected.hash()));
     const ByteVector bytes = bytesOf(expected);
-    EXPECT_EQ(readWhole(dump + "ZrCache_Layout_alpha"), std::string(bytes.begin(), bytes.end()));
+    EXPECT_EQ(readFile(dump + "ZrCache_Layout_alpha"), std::string(bytes.begin(), bytes.end()));
     EXPECT_TRUE(Poco::File(dump + "ZrCache_Layout_Beta").exists());
-    EXPECT_NE(readWhole(dump + "ZrCache_Remotes_").find("ICONBYTES"), std::string::npos);
+    EXPECT_NE(readFile(dump + "ZrCache_Remotes_").find("ICONBYTES"), std::string::npos);
 }

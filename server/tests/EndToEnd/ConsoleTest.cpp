@@ -11,7 +11,6 @@
 
 namespace {
 
-const char* const kReady = "ready (waiting for connection or debug command)";
 const char* const kPrompt = "> ";
 
 // Drives the console of a started server: one command line at a time, returning what
@@ -23,7 +22,7 @@ public:
 
     bool ready()
     {
-        if (!_server.waitForOutput(kReady) || !waitUntil([this] { return endsWithPrompt(0); }))
+        if (!_server.waitForOutput(ServerProcess::kReadyLine) || !waitUntil([this] { return endsWithPrompt(0); }))
             return false;
         _consumed = _server.output().size();
         return true;

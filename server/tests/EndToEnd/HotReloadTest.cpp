@@ -12,7 +12,6 @@
 
 namespace {
 
-const char* const kReady = "ready (waiting for connection or debug command)";
 const char* const kLayoutOne = "<layout><button text=\"One\"/></layout>\n";
 const char* const kLayoutTwo = "<layout><button text=\"One\"/><button text=\"Two\"/></layout>\n";
 

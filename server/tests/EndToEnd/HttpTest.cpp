@@ -13,7 +13,6 @@
 // A browser driving the real server through the web-client API on its HTTP port.
 namespace {
 
-const char* const kReady = "ready (waiting for connection or debug command)";
 // The state hash of an empty catalogue: 17 * 23 + the empty remote list's hash, 17.
 const int32_t kEmptyStateHash = 408;
 

@@ -20,7 +20,6 @@
 
 namespace {
 
-const char* const kReady = "ready (waiting for connection or debug command)";
 const char* const kRemoteId = "e2e.pointer";
 
 // One remote: "home" puts the pointer at 100,200; "go" at the position of its extras

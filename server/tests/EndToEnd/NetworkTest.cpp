@@ -31,7 +31,6 @@
 // against the real server over loopback.
 namespace {
 
-const char* const kReady = "ready (waiting for connection or debug command)";
 const char* const kMac = "00-1a-2b-3c-4d-5e";
 const char* const kWan = "203.0.113.7";
 const char kRequest[] = "\x36\x4e\x20\x54\x7c\x2d\x41\x72\x2d\x41"

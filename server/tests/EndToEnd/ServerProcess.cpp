@@ -236,11 +236,10 @@ std::vector<std::string> ServerProcess::portsLost() const
 
 bool ServerProcess::startReady(const std::vector<std::string>& args, Milliseconds timeout)
 {
-    const char* const ready = "ready (waiting for connection or debug command)";
     for (int attempt = 1;; ++attempt)
     {
         start(args);
-        if (!waitForOutput(ready, timeout))
+        if (!waitForOutput(kReadyLine, timeout))
             return false;
         if (attempt == 3 || portsLost().empty())
             return true;

@@ -23,8 +23,7 @@
 //
 // Typical use:
 //     ServerProcess server;                       // nothing runs yet
-//     server.start({"--remotes=" + dir});        // arguments after the program name
-//     ASSERT_TRUE(server.waitForOutput("ready (waiting for connection"));
+//     ASSERT_TRUE(server.startReady({"--remotes=" + dir}));  // arguments after the program name
 //     server.writeLine("exit");
 //     EXPECT_EQ(0, server.waitForExit());
 //
@@ -62,6 +61,9 @@ void writeFile(const std::string& path, const std::string& text);
 class ServerProcess
 {
 public:
+    // The console's line once the server serves.
+    static constexpr const char* kReadyLine = "ready (waiting for connection or debug command)";
+
     // Makes the temporary HOME and chooses the free ports; starts nothing.
     ServerProcess();
     ~ServerProcess();

@@ -1,7 +1,6 @@
 // Scripts that never return, and phones that come and go quickly, against the real
 // binary: a disconnect never holds a network thread, exit and restart end in bounded
 // time, and quick sessions leave no instance and no thread behind.
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -9,8 +8,6 @@
 
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <Poco/File.h>
-#include <Poco/Path.h>
 
 #include "Fakes/HttpCall.h"
 #include "Fakes/ThreadCount.h"
@@ -21,7 +18,6 @@
 
 namespace {
 
-const char* const kReady = "ready (waiting for connection or debug command)";
 const char* const kRemoteId = "e2e.stuck";
 // A short budget keeps the bounded waits short: a full stop waits the budget and 3 s.
 const char* const kConfig = R"({"advanced": {"script-timeout": 1000}})";

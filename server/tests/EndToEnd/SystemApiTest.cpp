@@ -18,8 +18,6 @@
 
 namespace {
 
-const char* const kReady = "ready (waiting for connection or debug command)";
-
 Json::Value parse(const std::string& text)
 {
     Json::Value value;

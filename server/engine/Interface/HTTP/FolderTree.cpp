@@ -13,6 +13,8 @@
 
 #include <Poco/Exception.h>
 
+#include "Util/FileDescriptor.h"
+
 namespace {
 
 std::string systemError(const std::string& what, const std::string& path)
@@ -33,30 +35,13 @@ std::vector<std::string> entriesOf(DIR* dir)
 void copyFile(const std::string& from, const std::string& to, mode_t mode)
 {
     std::ifstream in(from, std::ios::binary);
-    const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
-    if (!in || fd < 0)
-    {
-        if (fd >= 0)
-            ::close(fd);
+    FileDescriptor copy(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
+    if (!in || !copy.isOpen())
         throw Poco::CreateFileException(systemError("cannot copy", from));
-    }
     std::ostringstream text;
     text << in.rdbuf();
     const std::string content = text.str();
-    const char* data = content.data();
-    std::size_t left = content.size();
-    bool ok = true;
-    while (ok && left > 0)
-    {
-        const ssize_t written = ::write(fd, data, left);
-        ok = written >= 0 || errno == EINTR;
-        if (written > 0)
-        {
-            data += written;
-            left -= static_cast<std::size_t>(written);
-        }
-    }
-    if (::close(fd) != 0 || !ok)
+    if (writeAll(copy.get(), content.data(), content.size()) != 0 || copy.close() != 0)
         throw Poco::WriteFileException(systemError("cannot copy", from));
 }
 
@@ -76,16 +61,6 @@ void FolderTree::remove(const std::string& path)
     }
     else
         ::unlink(path.c_str());
-}
-
-void FolderTree::sync(const std::string& path)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0)
-    {
-        ::fsync(fd);
-        ::close(fd);
-    }
 }
 
 void FolderTree::linkCopy(const std::string& from, const std::string& to)
@@ -124,7 +99,7 @@ void FolderTree::linkCopy(const std::string& from, const std::string& to)
 
 void FolderTree::syncAll(const std::string& root)
 {
-    sync(root);
+    syncFolder(root);
     DIR* dir = ::opendir(root.c_str());
     if (!dir)
         return;

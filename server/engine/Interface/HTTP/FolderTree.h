@@ -17,8 +17,7 @@ public:
     // Poco::FileException on failure.
     static void linkCopy(const std::string& from, const std::string& to);
 
-    // Flushes the folder's entries to disk; never throws.
-    static void sync(const std::string& path);
-    // The same for the folder and every folder below it.
+    // Flushes the entries of the folder and of every folder below it to disk; never
+    // throws.
     static void syncAll(const std::string& root);
 };

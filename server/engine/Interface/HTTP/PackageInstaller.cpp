@@ -23,6 +23,7 @@
 
 #include "Interface/HTTP/FolderTree.h"
 #include "Remotes/Loader.h"
+#include "Util/FileDescriptor.h"
 
 POCO_IMPLEMENT_EXCEPTION(PackageRefusedException, Poco::DataException, "Package refused")
 POCO_IMPLEMENT_EXCEPTION(PackageTooLargeException, PackageRefusedException, "Package too large")
@@ -87,47 +88,6 @@ std::string makeWorkFolder(const std::string& folder, const std::string& kind, c
 
 const char* const kStagingKind = "package-";
 const char* const kRetiredKind = "retired-";
-
-class FileDescriptor
-{
-public:
-    explicit FileDescriptor(int fd) : _fd(fd) {}
-    ~FileDescriptor()
-    {
-        if (_fd >= 0)
-            ::close(_fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return _fd; }
-    // Closes now; false when the close reports an error.
-    bool close()
-    {
-        const int fd = _fd;
-        _fd = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int _fd;
-};
-
-void writeAll(int fd, const char* data, std::size_t size, const std::string& path)
-{
-    while (size > 0)
-    {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            throw Poco::WriteFileException(systemError("cannot write", path));
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-}
 
 } // namespace
 
@@ -284,7 +244,7 @@ void PackageInstaller::install(const Poco::Zip::ZipArchive& archive, std::istrea
             FolderTree::remove(staging);
             staging = retired;
         }
-        FolderTree::sync(parent);
+        syncFolder(parent);
     }
     catch (...)
     {
@@ -336,11 +296,12 @@ void PackageInstaller::unpack(const Poco::Zip::ZipArchive& archive, std::istream
             // The sizes in the headers are claims: count what really comes out.
             if (written > header.getUncompressedSize() || total > _limits.maxTotalBytes)
                 throw PackageTooLargeException("entry larger than declared: " + it->first);
-            writeAll(fd.get(), buffer, got, path);
+            if (writeAll(fd.get(), buffer, got) != 0)
+                throw Poco::WriteFileException(systemError("cannot write", path));
         }
         if (written != header.getUncompressedSize() || !entry.crcValid())
             throw PackageRefusedException("damaged entry: " + it->first);
-        if (::fsync(fd.get()) != 0 || !fd.close())
+        if (::fsync(fd.get()) != 0 || fd.close() != 0)
             throw Poco::WriteFileException(systemError("cannot write", path));
         if (_hook)
             _hook(it->first);

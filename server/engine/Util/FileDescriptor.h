@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <string>
 
 // Owns one file descriptor (or none, -1) and closes it when it goes. Used by the
@@ -43,6 +44,14 @@ private:
 // Throws the file exception (Poco's kind for `error`, an errno value) naming `path`.
 [[noreturn]] void throwFileError(const std::string& path, int error);
 
+// Writes all `size` bytes of `data` to `fd`, retrying short and interrupted writes.
+// Returns 0, or the error number of the write that failed (errno keeps it too).
+int writeAll(int fd, const char* data, std::size_t size);
+
 // Writes all of `content` to `file`, retrying short writes; a failed write raises the
 // file error naming `path`.
 void writeFully(const FileDescriptor& file, const std::string& content, const std::string& path);
+
+// Flushes the entries of the folder at `path` to disk, so that a file just made or
+// renamed in it survives a crash; errors are ignored (the files themselves are whole).
+void syncFolder(const std::string& path);
