@@ -29,15 +29,24 @@ start_display
 export ASAN_OPTIONS="detect_leaks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 export TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1:suppressions=$PWD/tools/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+# Every test's whole output, passed or failed, goes to the JUnit file: the Testing
+# folder's own log is rewritten by any listing of the tests (the time-out check runs one).
+results="$PWD/$dir/Testing/sanitize-results.xml"
+rm -f "$results"
+size=$((64 * 1024 * 1024))
 status=0
-run_ctest "$dir" -j"$jobs" "$@" || status=$?
-# A report in a test that passes is still a fault: count them in the run's log.
+run_ctest "$dir" -j"$jobs" --output-junit "$results" --test-output-size-passed "$size" \
+  --test-output-size-failed "$size" "$@" || status=$?
+# A report in a test that passes is still a fault: count them.
 pattern='ERROR: [A-Za-z]+Sanitizer|WARNING: ThreadSanitizer|: runtime error: '
-log="$dir/Testing/Temporary/LastTest.log"
-reports=$(grep -cE "$pattern" "$log" || true)
-echo "Sanitizer reports: $reports (in $log)"
+if [ ! -f "$results" ]; then
+  echo "no test results in $results" >&2
+  exit 1
+fi
+reports=$(grep -cE "$pattern" "$results" || true)
+echo "Sanitizer reports: $reports (in $results)"
 if [ "$reports" -ne 0 ]; then
-  grep -nE "$pattern" "$log" | head -20
+  grep -nE "$pattern" "$results" | head -20
   status=1
 fi
 exit "$status"

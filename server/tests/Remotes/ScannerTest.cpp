@@ -312,7 +312,8 @@ TEST_F(ScannerWithLoaderTest, RewrittenScriptReplacesTheRecordOnceAndOtherFilesC
                            std::chrono::seconds(2)));
     const ConstRemotePtr reloaded = remotes.find("remote");
     EXPECT_EQ(1, host.stopAllCount());
-    EXPECT_EQ(1, scanner.watcherCount());  // the reload's own bracket rebuilt it
+    // The reload's own bracket rebuilds the watcher just after it replaces the record.
+    EXPECT_TRUE(eventually([&] { return scanner.watcherCount() == 1; })) << scanner.watcherCount();
 
     TempFolder::write(remote.file("settings.prop"), "a=1\n");
     TempFolder::write(remote.file("icon.png"), "png");
