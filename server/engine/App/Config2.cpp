@@ -8,8 +8,8 @@
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
 
-#include "App/AtomicFile.h"
 #include "Model/Utf8Text.h"
+#include "Util/AtomicFile.h"
 
 const std::string Config2::passwordPlaceholder = "c4f1a2b8-5e3d-4a7c-9b6e-0d2f8a1c3e57";
 

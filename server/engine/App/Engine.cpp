@@ -9,11 +9,11 @@
 #include <Poco/String.h>
 #include <Poco/UUIDGenerator.h>
 
-#include "App/AtomicFile.h"
 #include "App/BufferChannel.h"
 #include "App/LogFanOut.h"
 #include "App/LogFileChannel.h"
 #include "App/LogLineFormatter.h"
+#include "Util/AtomicFile.h"
 #include "Util/StringUtils.h"
 
 // Server is complete only where the factory is installed; the Engine holds it through

@@ -13,7 +13,6 @@
 #include <Poco/SAX/SAXException.h>
 #include <Poco/Util/PropertyFileConfiguration.h>
 
-#include "App/AtomicFile.h"
 #include "App/Engine.h"
 #include "Remotes/CoreFactory.h"
 #include "Remotes/LoaderOutput.h"
@@ -21,6 +20,7 @@
 #include "Remotes/Remotes.h"
 #include "Remotes/Scanner.h"
 #include "Remotes/XMLLayoutParser.h"
+#include "Util/AtomicFile.h"
 #include "Util/StringUtils.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <Poco/NumberParser.h>
 #include <Poco/NumberFormatter.h>
 
-#include "App/AtomicFile.h"
+#include "Util/AtomicFile.h"
 #include "Util/StringUtils.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <Poco/Exception.h>
 
-#include "App/AtomicFile.h"
 #include "App/TempFolder.h"
+#include "Util/AtomicFile.h"
 
 namespace {
 

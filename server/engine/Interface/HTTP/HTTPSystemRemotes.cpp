@@ -16,17 +16,17 @@
 #include <Poco/Zip/ZipException.h>
 #include <json/json.h>
 
-#include "App/AtomicFile.h"
 #include "App/Engine.h"
-#include "Interface/HTTP/PackageInstaller.h"
-#include "Interface/HTTP/SpoolFile.h"
 #include "Model/Records.h"
+#include "Packaging/PackageInstaller.h"
+#include "Packaging/SpoolFile.h"
 #include "Remotes/Loader.h"
 #include "Remotes/LoaderOutput.h"
 #include "Remotes/Remotes.h"
 #include "Server/AgentNotifications.h"
 #include "Server/Router.h"
 #include "Server/Server.h"
+#include "Util/AtomicFile.h"
 
 using Poco::Net::HTTPResponse;
 

@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 #include <Poco/File.h>
 
-#include "App/AtomicFile.h"
 #include "Fakes/RecordingAgentClient.h"
+#include "Packaging/ZipFixture.h"
 #include "Remotes/Remotes.h"
 #include "Remotes/Scanner.h"
 #include "SystemTestSupport.h"
-#include "ZipFixture.h"
+#include "Util/AtomicFile.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "Interface/HTTP/FolderTree.h"
+#include "Packaging/FolderTree.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "App/AtomicFile.h"
+#include "Util/AtomicFile.h"
 
 #include <cctype>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "Interface/HTTP/PackageInstaller.h"
+#include "Packaging/PackageInstaller.h"
 
 #include <algorithm>
 #include <sstream>
@@ -15,7 +15,7 @@
 
 #include "App/TempFolder.h"
 #include "Fakes/ScopedEnvironment.h"
-#include "Interface/HTTP/SpoolFile.h"
+#include "Packaging/SpoolFile.h"
 #include "Remotes/Loader.h"
 #include "ZipFixture.h"
 

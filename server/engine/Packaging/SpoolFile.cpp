@@ -1,4 +1,4 @@
-#include "Interface/HTTP/SpoolFile.h"
+#include "Packaging/SpoolFile.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "Interface/HTTP/PackageInstaller.h"
+#include "Packaging/PackageInstaller.h"
 
 #include <cerrno>
 #include <cstring>
@@ -21,7 +21,7 @@
 #include <Poco/Zip/ZipException.h>
 #include <Poco/Zip/ZipStream.h>
 
-#include "Interface/HTTP/FolderTree.h"
+#include "Packaging/FolderTree.h"
 #include "Remotes/Loader.h"
 #include "Util/FileDescriptor.h"
 

@@ -9,7 +9,7 @@
 
 #include <Poco/Exception.h>
 
-#include "Interface/HTTP/ZipDirectory.h"
+#include "Packaging/ZipDirectory.h"
 
 namespace Poco {
 class Path;

@@ -1,4 +1,4 @@
-#include "Interface/HTTP/ZipDirectory.h"
+#include "Packaging/ZipDirectory.h"
 
 #include <algorithm>
 #include <set>
@@ -9,7 +9,7 @@
 #include <Poco/StringTokenizer.h>
 #include <Poco/Zip/ZipException.h>
 
-#include "Interface/HTTP/PackageInstaller.h"
+#include "Packaging/PackageInstaller.h"
 
 namespace {
 

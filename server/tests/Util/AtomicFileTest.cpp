@@ -1,4 +1,4 @@
-#include "App/AtomicFile.h"
+#include "Util/AtomicFile.h"
 
 #include <algorithm>
 #include <vector>
@@ -12,7 +12,7 @@
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 
-#include "TempFolder.h"
+#include "App/TempFolder.h"
 
 namespace {
 
