@@ -9,6 +9,7 @@
 #include <Poco/Logger.h>
 
 #include "Input/UInputCalls.h"
+#include "Util/ErrorText.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ int UInput::openNode(const char* path, bool logFailure)
 {
     const int fd = _calls.open(path, O_WRONLY | O_NONBLOCK);
     if (fd < 0 && logFailure)
-        _logger.error(std::string("could not open uinput module: ") + std::strerror(errno));
+        _logger.error(systemErrorText("could not open uinput module", errno));
     return fd;
 }
 

@@ -10,7 +10,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <Poco/Error.h>
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
@@ -19,6 +18,7 @@
 #include "Interface/InterfaceHost.h"
 #include "Model/Framing.h"
 #include "Model/PacketCodec.h"
+#include "Util/ErrorText.h"
 
 namespace {
 
@@ -26,11 +26,6 @@ constexpr int kBluetoothFamily = 31;
 constexpr int kRfcommProtocol = 3;
 constexpr int kBacklog = 10;
 constexpr int kReceiveLowWater = 3;
-
-std::string systemError(const std::string& what, int error)
-{
-    return what + ": " + Poco::Error::getMessage(error);
-}
 
 // Accept failures that no pause will mend: the listening socket itself is gone.
 bool isFatalAcceptError(int error)
@@ -155,23 +150,23 @@ bool BluetoothInterface::openListener(std::string& error)
     const BluetoothSocketCalls& sockets = _calls.sockets;
     const int fd = sockets.socket(kBluetoothFamily, SOCK_STREAM, kRfcommProtocol);
     if (fd < 0) {
-        error = systemError("Could not create RFCOMM socket", errno);
+        error = systemErrorText("Could not create RFCOMM socket", errno);
         return false;
     }
     RfcommAddress address{};
     address.family = kBluetoothFamily;
     address.channel = SdpService::kChannel;
     if (sockets.bind(fd, &address, sizeof(address)) != 0)
-        error = systemError("Could not bind RFCOMM socket", errno);
+        error = systemErrorText("Could not bind RFCOMM socket", errno);
     else if (sockets.listen(fd, kBacklog) != 0)
-        error = systemError("Could not listen on RFCOMM socket", errno);
+        error = systemErrorText("Could not listen on RFCOMM socket", errno);
     if (!error.empty()) {
         sockets.close(fd);
         return false;
     }
     const int lowWater = kReceiveLowWater;
     if (sockets.setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof(lowWater)) != 0)
-        _logger.warning(systemError("bluetooth: could not set the receive low-water mark", errno));
+        _logger.warning(systemErrorText("bluetooth: could not set the receive low-water mark", errno));
     Poco::Mutex::ScopedLock lock(_mutex);
     _listenFd = fd;
     return true;
@@ -272,7 +267,7 @@ void BluetoothInterface::send(const Poco::UUID& id, PacketHolder& holder)
             continue;
         // Failed, or the client read nothing for kSendTimeoutSeconds: end its link,
         // the listener thread then removes the connection.
-        _logger.debug(systemError("bluetooth: write failed", errno));
+        _logger.debug(systemErrorText("bluetooth: write failed", errno));
         shutdownClient(fd);
         return;
     }
@@ -347,7 +342,7 @@ bool BluetoothInterface::waitForClient(int listenFd, int timeoutMs)
     if (n < 0) {
         if (errno == EINTR)
             return false;
-        const std::string error = systemError("Could not wait for a connection", errno);
+        const std::string error = systemErrorText("Could not wait for a connection", errno);
         _logger.error("bluetooth: " + error);
         setState(InterfaceState::StoppedWorking, error);
         return false;
@@ -375,7 +370,7 @@ void BluetoothInterface::pause()
 
 void BluetoothInterface::acceptFailed(int error)
 {
-    const std::string text = systemError("Could not accept a connection", error);
+    const std::string text = systemErrorText("Could not accept a connection", error);
     if (isFatalAcceptError(error)) {
         _logger.error("bluetooth: " + text);
         setState(InterfaceState::StoppedWorking, text);
@@ -400,7 +395,7 @@ void BluetoothInterface::serveClient(int fd, const RfcommAddress& address)
     }
     const timeval sendTimeout{kSendTimeoutSeconds, 0};
     if (_calls.sockets.setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof(sendTimeout)) != 0)
-        _logger.warning(systemError("bluetooth: could not bound the write time", errno));
+        _logger.warning(systemErrorText("bluetooth: could not bound the write time", errno));
     try {
         // A stop that came before the descriptor was published has not shut it down.
         if (isStarted()) {

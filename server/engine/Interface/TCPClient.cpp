@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +16,7 @@
 
 #include "Model/Framing.h"
 #include "Model/PacketCodec.h"
+#include "Util/ErrorText.h"
 
 namespace {
 
@@ -210,7 +210,7 @@ bool TCPClient::flushLocked()
         if (sent < 0 && errno == EINTR)
             continue;
         if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            _logger.debug("tcp client %s: send failed: %s", _peer.toString(), std::string(std::strerror(errno)));
+            _logger.debug("tcp client %s: send failed: %s", _peer.toString(), systemErrorText(errno));
             return false;
         }
         if (sent < 0) {

@@ -13,14 +13,10 @@
 
 #include <Poco/Exception.h>
 
+#include "Util/ErrorText.h"
 #include "Util/FileDescriptor.h"
 
 namespace {
-
-std::string systemError(const std::string& what, const std::string& path)
-{
-    return what + " " + path + ": " + std::strerror(errno);
-}
 
 std::vector<std::string> entriesOf(DIR* dir)
 {
@@ -37,12 +33,12 @@ void copyFile(const std::string& from, const std::string& to, mode_t mode)
     std::ifstream in(from, std::ios::binary);
     FileDescriptor copy(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
     if (!in || !copy.isOpen())
-        throw Poco::CreateFileException(systemError("cannot copy", from));
+        throw Poco::CreateFileException(systemErrorText("cannot copy " + from, errno));
     std::ostringstream text;
     text << in.rdbuf();
     const std::string content = text.str();
     if (writeAll(copy.get(), content.data(), content.size()) != 0 || copy.close() != 0)
-        throw Poco::WriteFileException(systemError("cannot copy", from));
+        throw Poco::WriteFileException(systemErrorText("cannot copy " + from, errno));
 }
 
 } // namespace
@@ -67,7 +63,7 @@ void FolderTree::linkCopy(const std::string& from, const std::string& to)
 {
     DIR* dir = ::opendir(from.c_str());
     if (!dir)
-        throw Poco::OpenFileException(systemError("cannot read folder", from));
+        throw Poco::OpenFileException(systemErrorText("cannot read folder " + from, errno));
     for (const std::string& name : entriesOf(dir))
     {
         const std::string source = from + "/" + name;
@@ -78,7 +74,7 @@ void FolderTree::linkCopy(const std::string& from, const std::string& to)
         if (S_ISDIR(info.st_mode))
         {
             if (::mkdir(copy.c_str(), info.st_mode & 07777) != 0)
-                throw Poco::CreateFileException(systemError("cannot create folder", copy));
+                throw Poco::CreateFileException(systemErrorText("cannot create folder " + copy, errno));
             linkCopy(source, copy);
         }
         else if (S_ISREG(info.st_mode))
@@ -92,7 +88,7 @@ void FolderTree::linkCopy(const std::string& from, const std::string& to)
             const ssize_t size = ::readlink(source.c_str(), link.data(), link.size());
             if (size < 0 || static_cast<std::size_t>(size) >= link.size() ||
                 ::symlink(std::string(link.data(), static_cast<std::size_t>(size)).c_str(), copy.c_str()) != 0)
-                throw Poco::CreateFileException(systemError("cannot copy link", source));
+                throw Poco::CreateFileException(systemErrorText("cannot copy link " + source, errno));
         }
     }
 }

@@ -23,6 +23,7 @@
 
 #include "Packaging/FolderTree.h"
 #include "Remotes/Loader.h"
+#include "Util/ErrorText.h"
 #include "Util/FileDescriptor.h"
 
 POCO_IMPLEMENT_EXCEPTION(PackageRefusedException, Poco::DataException, "Package refused")
@@ -36,11 +37,6 @@ bool isPlainNameChar(char c)
            c == '_';
 }
 
-std::string systemError(const std::string& what, const std::string& path)
-{
-    return Poco::format("%s %s: %s", what, path, std::string(std::strerror(errno)));
-}
-
 // Makes `path` a folder unless it is one; refuses anything else in its place, a
 // symbolic link included.
 void makeFolder(const std::string& path)
@@ -48,10 +44,10 @@ void makeFolder(const std::string& path)
     if (::mkdir(path.c_str(), 0755) == 0)
         return;
     if (errno != EEXIST)
-        throw Poco::CreateFileException(systemError("cannot create folder", path));
+        throw Poco::CreateFileException(systemErrorText("cannot create folder " + path, errno));
     struct stat info;
     if (::lstat(path.c_str(), &info) != 0)
-        throw Poco::FileException(systemError("cannot inspect", path));
+        throw Poco::FileException(systemErrorText("cannot inspect " + path, errno));
     if (!S_ISDIR(info.st_mode))
         throw PackageRefusedException("not a folder (or a symbolic link): " + path);
 }
@@ -82,7 +78,7 @@ std::string makeWorkFolder(const std::string& folder, const std::string& kind, c
     std::vector<char> text(pattern.begin(), pattern.end());
     text.push_back('\0');
     if (!::mkdtemp(text.data()))
-        throw Poco::CreateFileException(systemError("cannot create folder", pattern));
+        throw Poco::CreateFileException(systemErrorText("cannot create folder " + pattern, errno));
     return text.data();
 }
 
@@ -220,24 +216,24 @@ void PackageInstaller::install(const Poco::Zip::ZipArchive& archive, std::istrea
         if (!replacing)
         {
             if (::rename(staging.c_str(), base.c_str()) != 0)
-                throw Poco::CreateFileException(systemError("cannot move into place", base));
+                throw Poco::CreateFileException(systemErrorText("cannot move into place " + base, errno));
             staging.clear();
         }
         else if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, base.c_str(), RENAME_EXCHANGE) != 0)
         {
             if (errno != EINVAL && errno != ENOSYS)
-                throw Poco::CreateFileException(systemError("cannot move into place", base));
+                throw Poco::CreateFileException(systemErrorText("cannot move into place " + base, errno));
             // A file system that cannot swap two names: the old package goes aside first,
             // and removeUnfinished puts it back if a crash comes between the two renames.
             const std::string retired = makeWorkFolder(parent, kRetiredKind, name);
             if (::rename(base.c_str(), retired.c_str()) != 0)
             {
                 ::rmdir(retired.c_str());
-                throw Poco::CreateFileException(systemError("cannot move aside", base));
+                throw Poco::CreateFileException(systemErrorText("cannot move aside " + base, errno));
             }
             if (::rename(staging.c_str(), base.c_str()) != 0)
             {
-                const std::string error = systemError("cannot move into place", base);
+                const std::string error = systemErrorText("cannot move into place " + base, errno);
                 ::rename(retired.c_str(), base.c_str());
                 throw Poco::CreateFileException(error);
             }
@@ -283,7 +279,7 @@ void PackageInstaller::unpack(const Poco::Zip::ZipArchive& archive, std::istream
         }
         FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (fd.get() < 0)
-            throw Poco::CreateFileException(systemError("cannot create", path));
+            throw Poco::CreateFileException(systemErrorText("cannot create " + path, errno));
         data.clear();
         Poco::Zip::ZipInputStream entry(data, header, true);
         std::uint64_t written = 0;
@@ -297,12 +293,12 @@ void PackageInstaller::unpack(const Poco::Zip::ZipArchive& archive, std::istream
             if (written > header.getUncompressedSize() || total > _limits.maxTotalBytes)
                 throw PackageTooLargeException("entry larger than declared: " + it->first);
             if (writeAll(fd.get(), buffer, got) != 0)
-                throw Poco::WriteFileException(systemError("cannot write", path));
+                throw Poco::WriteFileException(systemErrorText("cannot write " + path, errno));
         }
         if (written != header.getUncompressedSize() || !entry.crcValid())
             throw PackageRefusedException("damaged entry: " + it->first);
         if (::fsync(fd.get()) != 0 || fd.close() != 0)
-            throw Poco::WriteFileException(systemError("cannot write", path));
+            throw Poco::WriteFileException(systemErrorText("cannot write " + path, errno));
         if (_hook)
             _hook(it->first);
     }

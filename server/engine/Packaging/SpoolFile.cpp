@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -10,6 +9,8 @@
 #include <unistd.h>
 
 #include <Poco/Exception.h>
+
+#include "Util/ErrorText.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ SpoolFile::SpoolFile()
     const std::string folder = temporaryFolder();
     const int fd = openUnnamed(folder);
     if (fd < 0)
-        throw Poco::CreateFileException("cannot make a temporary file in " + folder, std::strerror(errno));
+        throw Poco::CreateFileException("cannot make a temporary file in " + folder, systemErrorText(errno));
     _buffer.reset(new __gnu_cxx::stdio_filebuf<char>(fd, std::ios::in | std::ios::out | std::ios::binary));
     _stream.reset(new std::iostream(_buffer.get()));
 }

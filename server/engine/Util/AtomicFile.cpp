@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <vector>
 
@@ -18,15 +17,11 @@
 #include <Poco/Exception.h>
 #include <Poco/Path.h>
 
+#include "Util/ErrorText.h"
 #include "Util/FileDescriptor.h"
 
 namespace
 {
-
-std::string errorText(int error)
-{
-    return std::strerror(error);
-}
 
 // Closes and removes the temporary file unless released.
 class TempFile
@@ -109,36 +104,36 @@ bool placeFile(const std::string& path, const std::string& content, mode_t mode,
     // mkostemp creates the file with mode 0600 and O_EXCL: nobody else can have it open.
     int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0)
-        throw Poco::CreateFileException(path, errorText(errno));
+        throw Poco::CreateFileException(path, systemErrorText(errno));
     TempFile temp(name.data());
     temp.fd() = fd;
     // Held until the file is closed: tells removeLeftoverTemporaries that its writer lives.
     ::flock(fd, LOCK_EX | LOCK_NB);
 
     if (const int error = writeAll(fd, content.data(), content.size()))
-        throw Poco::WriteFileException(path, errorText(error));
+        throw Poco::WriteFileException(path, systemErrorText(error));
     if (::fchmod(fd, mode) != 0)
-        throw Poco::WriteFileException(path, errorText(errno));
+        throw Poco::WriteFileException(path, systemErrorText(errno));
     if (::fsync(fd) != 0)
-        throw Poco::WriteFileException(path, errorText(errno));
+        throw Poco::WriteFileException(path, systemErrorText(errno));
     if (beforeRenameHook())
         beforeRenameHook()(temp.path());
     if (replace)
     {
         if (::rename(temp.path().c_str(), path.c_str()) != 0)
-            throw Poco::WriteFileException(path, errorText(errno));
+            throw Poco::WriteFileException(path, systemErrorText(errno));
         temp.release();
     }
     else if (::link(temp.path().c_str(), path.c_str()) != 0)
     {
         if (errno == EEXIST)
             return false;
-        throw Poco::WriteFileException(path, errorText(errno));
+        throw Poco::WriteFileException(path, systemErrorText(errno));
     }
     int closing = fd;
     temp.fd() = -1;
     if (::close(closing) != 0)
-        throw Poco::WriteFileException(path, errorText(errno));
+        throw Poco::WriteFileException(path, systemErrorText(errno));
 
     // Make the rename itself durable; a failure here leaves a complete file either way.
     syncFolder(folder.toString().empty() ? std::string(".") : folder.toString());

@@ -5,21 +5,48 @@
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 
+#include "Util/ErrorText.h"
+
 void throwFileError(const std::string& path, int error)
 {
-    errno = error;
-    Poco::File::handleLastError(path);
-    throw Poco::FileException(path, error);
+    switch (error) {
+    // The errors the file classes raise as kinds of their own, with texts of their own:
+    // the same kinds and texts as the file functions that report through them.
+    case EIO:
+    case EPERM:
+    case EACCES:
+    case ENOENT:
+    case ENOTDIR:
+    case EISDIR:
+    case EROFS:
+    case EEXIST:
+    case ENOSPC:
+    case EDQUOT:
+    case ENOTEMPTY:
+    case ENAMETOOLONG:
+    case ENFILE:
+    case EMFILE:
+        errno = error;
+        Poco::File::handleLastError(path);
+        break;
+    default:
+        break;
+    }
+    throw Poco::FileException(systemErrorText(error), path, error);
 }
 
-int writeAll(int fd, const char* data, std::size_t size)
+int writeAll(int fd, const char* data, std::size_t size, WriteCall write)
 {
     while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
+        const ssize_t n = write(fd, data, size);
         if (n > 0) {
             data += n;
             size -= static_cast<std::size_t>(n);
-        } else if (n < 0 && errno != EINTR) {
+        } else if (n == 0) {
+            // Nothing written and no error: trying again would never end.
+            errno = EIO;
+            return EIO;
+        } else if (errno != EINTR) {
             return errno;
         }
     }

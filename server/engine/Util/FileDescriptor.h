@@ -44,9 +44,13 @@ private:
 // Throws the file exception (Poco's kind for `error`, an errno value) naming `path`.
 [[noreturn]] void throwFileError(const std::string& path, int error);
 
-// Writes all `size` bytes of `data` to `fd`, retrying short and interrupted writes.
-// Returns 0, or the error number of the write that failed (errno keeps it too).
-int writeAll(int fd, const char* data, std::size_t size);
+// The system's write(2), or a test's stand-in for it.
+using WriteCall = ssize_t (*)(int fd, const void* data, std::size_t size);
+
+// Writes all `size` bytes of `data` to `fd` with `write`, retrying short and
+// interrupted writes. Returns 0, or the error number of the write that failed (errno
+// keeps it too); a write that takes no byte and reports no error gives EIO.
+int writeAll(int fd, const char* data, std::size_t size, WriteCall write = ::write);
 
 // Writes all of `content` to `file`, retrying short writes; a failed write raises the
 // file error naming `path`.

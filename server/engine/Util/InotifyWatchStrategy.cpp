@@ -13,6 +13,7 @@
 #include <Poco/Path.h>
 
 #include "Util/DirectoryWatcher2.h"
+#include "Util/ErrorText.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ std::unique_ptr<Poco::Exception> fileError(int error, const std::string& path)
     case ENOSPC:
         return std::make_unique<Poco::FileException>("too many watches: " + path, error);
     default:
-        return std::make_unique<Poco::FileException>(path + ": " + std::strerror(error), error);
+        return std::make_unique<Poco::FileException>(systemErrorText(path, error), error);
     }
 }
 

@@ -10,6 +10,7 @@
 #include "Fakes/RecordingUInputCalls.h"
 #include "Input/UInput.h"
 #include "Input/UInputInputBuilder.h"
+#include "Util/ErrorText.h"
 
 namespace {
 
@@ -146,7 +147,7 @@ TEST(UInput, FallsBackToTheSecondNodeAndLogsWhy)
     ASSERT_TRUE(device.open());
     EXPECT_EQ("/dev/input/uinput", calls.only("open")[1].path);
     const std::vector<std::string> expected = {
-        std::string("could not open uinput module: ") + std::strerror(ENOENT),
+        systemErrorText("could not open uinput module", ENOENT),
         "could not open /dev/uinput, trying /dev/input/uinput instead", "uinput module opened successfully",
         "enabling uinput features", "creating uinput device"};
     EXPECT_EQ(expected, log.channel().texts());
