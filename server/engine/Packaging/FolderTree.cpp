@@ -1,14 +1,12 @@
 #include "Packaging/FolderTree.h"
 
+#include <atomic>
 #include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <Poco/Exception.h>
@@ -16,94 +14,121 @@
 #include "Util/ErrorText.h"
 #include "Util/FileDescriptor.h"
 
+namespace fs = std::filesystem;
+
 namespace {
 
-std::vector<std::string> entriesOf(DIR* dir)
-{
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(dir))
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-            names.push_back(entry->d_name);
-    ::closedir(dir);
-    return names;
-}
+constexpr std::size_t kChunkBytes = 64 * 1024;
 
+std::atomic<FolderTree::LinkCall> linkCall{&::link};
+
+// A file that cannot be linked (another file system, a file of another user under
+// protected hard links) is copied whole and flushed, as an unpacked file is.
 void copyFile(const std::string& from, const std::string& to, mode_t mode)
 {
-    std::ifstream in(from, std::ios::binary);
-    FileDescriptor copy(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
-    if (!in || !copy.isOpen())
-        throw Poco::CreateFileException(systemErrorText("cannot copy " + from, errno));
-    std::ostringstream text;
-    text << in.rdbuf();
-    const std::string content = text.str();
-    if (writeAll(copy.get(), content.data(), content.size()) != 0 || copy.close() != 0)
-        throw Poco::WriteFileException(systemErrorText("cannot copy " + from, errno));
+    FileDescriptor source(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!source.isOpen())
+        throw Poco::OpenFileException(systemErrorText("cannot copy " + from, errno));
+    FolderTree::writeNewFile(to, mode, [&](char* data, std::size_t size) {
+        for (;;)
+        {
+            const ssize_t got = ::read(source.get(), data, size);
+            if (got >= 0)
+                return static_cast<std::size_t>(got);
+            if (errno != EINTR)
+                throw Poco::ReadFileException(systemErrorText("cannot copy " + from, errno));
+        }
+    });
 }
 
 } // namespace
 
 void FolderTree::remove(const std::string& path)
 {
-    struct stat info;
-    if (::lstat(path.c_str(), &info) != 0)
-        return;
-    if (S_ISDIR(info.st_mode))
-    {
-        if (DIR* dir = ::opendir(path.c_str()))
-            for (const std::string& name : entriesOf(dir))
-                remove(path + "/" + name);
-        ::rmdir(path.c_str());
-    }
-    else
-        ::unlink(path.c_str());
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
 }
 
-void FolderTree::linkCopy(const std::string& from, const std::string& to)
+void FolderTree::linkMissing(const std::string& from, const std::string& to)
 {
-    DIR* dir = ::opendir(from.c_str());
-    if (!dir)
-        throw Poco::OpenFileException(systemErrorText("cannot read folder " + from, errno));
-    for (const std::string& name : entriesOf(dir))
+    std::error_code error;
+    fs::directory_iterator entries(from, error);
+    if (error)
+        throw Poco::OpenFileException("cannot read folder " + from + ": " + error.message());
+    for (; entries != fs::directory_iterator(); entries.increment(error))
     {
-        const std::string source = from + "/" + name;
-        const std::string copy = to + "/" + name;
-        struct stat info;
-        if (::lstat(source.c_str(), &info) != 0)
+        const fs::path source = entries->path();
+        const std::string copy = to + "/" + source.filename().string();
+        // Not found is an error of its own here: the states alone tell what is there.
+        std::error_code missing;
+        const fs::file_status kind = fs::symlink_status(source, missing);
+        const fs::file_status present = fs::symlink_status(copy, missing);
+        if (!fs::exists(kind))
+            continue;  // gone meanwhile
+        if (fs::exists(present))
+        {
+            if (fs::is_directory(kind) && fs::is_directory(present))
+            {
+                fs::permissions(copy, kind.permissions(), missing);
+                linkMissing(source.string(), copy);
+            }
+            else if (!(fs::is_regular_file(kind) && fs::is_regular_file(present)))
+                throw Poco::FileExistsException("not the same kind of file", copy);
             continue;
-        if (S_ISDIR(info.st_mode))
-        {
-            if (::mkdir(copy.c_str(), info.st_mode & 07777) != 0)
-                throw Poco::CreateFileException(systemErrorText("cannot create folder " + copy, errno));
-            linkCopy(source, copy);
         }
-        else if (S_ISREG(info.st_mode))
+        if (fs::is_directory(kind))
         {
-            if (::link(source.c_str(), copy.c_str()) != 0)
-                copyFile(source, copy, info.st_mode);
+            // Made with the attributes of the source folder.
+            if (!fs::create_directory(copy, source, error) || error)
+                throw Poco::CreateFileException("cannot create folder " + copy + ": " + error.message());
+            linkMissing(source.string(), copy);
         }
-        else if (S_ISLNK(info.st_mode))
+        else if (fs::is_regular_file(kind))
         {
-            std::vector<char> link(static_cast<std::size_t>(info.st_size) + 1);
-            const ssize_t size = ::readlink(source.c_str(), link.data(), link.size());
-            if (size < 0 || static_cast<std::size_t>(size) >= link.size() ||
-                ::symlink(std::string(link.data(), static_cast<std::size_t>(size)).c_str(), copy.c_str()) != 0)
-                throw Poco::CreateFileException(systemErrorText("cannot copy link " + source, errno));
+            if (linkCall.load()(source.c_str(), copy.c_str()) != 0)
+                copyFile(source.string(), copy, static_cast<mode_t>(kind.permissions()));
+        }
+        else if (fs::is_symlink(kind))
+        {
+            fs::copy_symlink(source, copy, error);
+            if (error)
+                throw Poco::CreateFileException("cannot copy link " + source.string() + ": " + error.message());
         }
     }
+    if (error)
+        throw Poco::ReadFileException("cannot read folder " + from + ": " + error.message());
+}
+
+void FolderTree::writeNewFile(const std::string& path, mode_t mode, const Source& source)
+{
+    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
+    if (!file.isOpen())
+        throw Poco::CreateFileException(systemErrorText("cannot create " + path, errno));
+    std::vector<char> buffer(kChunkBytes);
+    while (const std::size_t got = source(buffer.data(), buffer.size()))
+    {
+        if (const int error = writeAll(file.get(), buffer.data(), got))
+            throw Poco::WriteFileException(systemErrorText("cannot write " + path, error));
+    }
+    if (::fsync(file.get()) != 0)
+        throw Poco::WriteFileException(systemErrorText("cannot write " + path, errno));
+    if (const int error = file.close())
+        throw Poco::WriteFileException(systemErrorText("cannot write " + path, error));
 }
 
 void FolderTree::syncAll(const std::string& root)
 {
     syncFolder(root);
-    DIR* dir = ::opendir(root.c_str());
-    if (!dir)
-        return;
-    for (const std::string& name : entriesOf(dir))
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error))
     {
-        const std::string path = root + "/" + name;
-        struct stat info;
-        if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-            syncAll(path);
+        std::error_code ignored;
+        if (it->is_directory(ignored) && !it->is_symlink(ignored))
+            syncFolder(it->path().string());
     }
+}
+
+void FolderTree::setLinkCall(LinkCall link)
+{
+    linkCall = link ? link : &::link;
 }

@@ -1,8 +1,6 @@
 #include "Packaging/PackageInstaller.h"
 
 #include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <map>
 #include <vector>
 
@@ -208,9 +206,13 @@ void PackageInstaller::install(const Poco::Zip::ZipArchive& archive, std::istrea
         const bool replacing = ::lstat(base.c_str(), &info) == 0;
         if (replacing && !S_ISDIR(info.st_mode))
             throw PackageRefusedException("not a folder (or a symbolic link): " + base);
-        if (replacing)
-            FolderTree::linkCopy(base, staging);
         unpack(archive, data, staging);
+        // The old package's other files (settings among them) are taken only now, so
+        // that a save during the unpack is kept.
+        if (replacing)
+            takeOldFiles(base, staging);
+        // The folders' entries must be on disk before the package is moved into place.
+        FolderTree::syncAll(staging);
 
         // One rename puts the complete package in place; the old one stays whole until then.
         if (!replacing)
@@ -253,10 +255,23 @@ void PackageInstaller::install(const Poco::Zip::ZipArchive& archive, std::istrea
         FolderTree::remove(staging);
 }
 
+void PackageInstaller::takeOldFiles(const std::string& old, const std::string& staging)
+{
+    try
+    {
+        FolderTree::linkMissing(old, staging);
+    }
+    catch (const Poco::FileExistsException& e)
+    {
+        // A file of the package where the old one has a folder or a symbolic link, or
+        // the other way round.
+        throw PackageRefusedException("not the kind of file the installed package has: " + e.message());
+    }
+}
+
 void PackageInstaller::unpack(const Poco::Zip::ZipArchive& archive, std::istream& data, const std::string& base) const
 {
     std::uint64_t total = 0;
-    char buffer[8192];
     for (auto it = archive.headerBegin(); it != archive.headerEnd(); ++it)
     {
         const Poco::Zip::ZipLocalFileHeader& header = it->second;
@@ -268,42 +283,28 @@ void PackageInstaller::unpack(const Poco::Zip::ZipArchive& archive, std::istream
             continue;
         }
         const std::string path = prepareEntry(base, it->first, false);
-        // A file of the old package is replaced by a new file: its links elsewhere keep
-        // the old content. Anything else in its place refuses the package.
-        struct stat info;
-        if (::lstat(path.c_str(), &info) == 0)
-        {
-            if (!S_ISREG(info.st_mode))
-                throw PackageRefusedException("not a regular file (or a symbolic link): " + path);
-            ::unlink(path.c_str());
-        }
-        FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (fd.get() < 0)
-            throw Poco::CreateFileException(systemErrorText("cannot create " + path, errno));
         data.clear();
         Poco::Zip::ZipInputStream entry(data, header, true);
         std::uint64_t written = 0;
-        while (entry)
-        {
-            entry.read(buffer, sizeof(buffer));
-            const std::size_t got = static_cast<std::size_t>(entry.gcount());
+        FolderTree::writeNewFile(path, 0644, [&](char* buffer, std::size_t size) -> std::size_t {
+            std::size_t got = 0;
+            if (entry)
+            {
+                entry.read(buffer, static_cast<std::streamsize>(size));
+                got = static_cast<std::size_t>(entry.gcount());
+            }
             written += got;
             total += got;
             // The sizes in the headers are claims: count what really comes out.
             if (written > header.getUncompressedSize() || total > _limits.maxTotalBytes)
                 throw PackageTooLargeException("entry larger than declared: " + it->first);
-            if (writeAll(fd.get(), buffer, got) != 0)
-                throw Poco::WriteFileException(systemErrorText("cannot write " + path, errno));
-        }
-        if (written != header.getUncompressedSize() || !entry.crcValid())
-            throw PackageRefusedException("damaged entry: " + it->first);
-        if (::fsync(fd.get()) != 0 || fd.close() != 0)
-            throw Poco::WriteFileException(systemErrorText("cannot write " + path, errno));
+            if (got == 0 && (written != header.getUncompressedSize() || !entry.crcValid()))
+                throw PackageRefusedException("damaged entry: " + it->first);
+            return got;
+        });
         if (_hook)
             _hook(it->first);
     }
-    // The folders' entries must be on disk before the package is moved into place.
-    FolderTree::syncAll(base);
 }
 
 std::size_t PackageInstaller::removeUnfinished(const std::string& folder)

@@ -75,9 +75,9 @@ public:
     static void check(const Poco::Zip::ZipArchive& archive, const ZipDirectory& directory);
 
     // Unpacks every entry of the checked archive (read from `data`) as the package
-    // folder `target`: a new folder, or a copy of the existing one (linked, not copied
-    // byte by byte) where the entries replace files of the same name, then moved into
-    // place in one step. The folder above `target` must exist; `target` must not be a
+    // folder `target`, adds the files of an existing package there that the archive
+    // lacks (linked, not copied byte by byte: a settings file saved during the unpack
+    // is kept), then moves it into place in one step. The folder above `target` must exist; `target` must not be a
     // symbolic link. On failure nothing of the install is left and the error passes.
     void install(const Poco::Zip::ZipArchive& archive, std::istream& data, const Poco::Path& target) const;
 
@@ -90,6 +90,9 @@ public:
     static bool isSafeEntryName(const std::string& name);
 
 private:
+    // Links the files of the installed package `old` that the unpacked package lacks
+    // into `staging`; a name whose kinds differ refuses the package.
+    static void takeOldFiles(const std::string& old, const std::string& staging);
     void unpack(const Poco::Zip::ZipArchive& archive, std::istream& data, const std::string& base) const;
 
     Limits _limits;

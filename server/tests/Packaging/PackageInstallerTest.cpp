@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +16,10 @@
 
 #include "App/TempFolder.h"
 #include "Fakes/ScopedEnvironment.h"
+#include "Packaging/FolderTree.h"
 #include "Packaging/SpoolFile.h"
 #include "Remotes/Loader.h"
+#include "Util/AtomicFile.h"
 #include "ZipFixture.h"
 
 namespace {
@@ -309,6 +312,83 @@ TEST_F(InstallerFixture, KilledBetweenEntriesLeavesTheOldPackageWhole)
     EXPECT_EQ("new", TempFolder::read(target() + "/m/remote.lua"));
     EXPECT_EQ("kept", TempFolder::read(target() + "/m/settings.prop"));
     EXPECT_EQ(std::vector<std::string>{"target"}, rootEntries());
+}
+
+TEST_F(InstallerFixture, ReinstallKeepsASettingsSaveThatLandsDuringTheUnpack)
+{
+    install(makeZip({{"m/meta.prop", "old"}, {"m/remote.lua", "old"}, {"m/settings.prop", "old"}}));
+    const std::string settings = target() + "/m/settings.prop";
+    const std::string fresh = target() + "/m/fresh.prop";  // a first save
+    install(makeZip({{"m/meta.prop", "new"}, {"m/remote.lua", "new"}}),
+            PackageInstaller(PackageInstaller::Limits(), [&](const std::string& name) {
+                if (name == "m/meta.prop")
+                {
+                    writeFileAtomically(settings, "saved", kKeepFileMode);
+                    writeFileAtomically(fresh, "first", kKeepFileMode);
+                }
+            }));
+    EXPECT_EQ("new", TempFolder::read(target() + "/m/remote.lua"));
+    EXPECT_EQ("saved", TempFolder::read(settings));
+    EXPECT_EQ("first", TempFolder::read(fresh));
+    EXPECT_EQ(std::vector<std::string>{"target"}, rootEntries());
+}
+
+int failedLinks = 0;
+int failingLink(const char*, const char*)
+{
+    ++failedLinks;
+    errno = EXDEV;
+    return -1;
+}
+
+// Files that cannot be linked (another file system, protected hard links) are copied
+// whole, beyond one chunk, with their modes; the copy is a file of its own.
+TEST_F(InstallerFixture, ReinstallCopiesWhatCannotBeLinked)
+{
+    install(makeZip({{"m/meta.prop", "old"}, {"m/sub/", ""}}));
+    std::string large;
+    for (int i = 0; large.size() < 300 * 1024; ++i)
+        large += std::to_string(i) + ",";
+    const std::string settings = target() + "/m/settings.prop";
+    TempFolder::write(settings, large);
+    ASSERT_EQ(0, ::chmod(settings.c_str(), 0600));
+    ASSERT_EQ(0, ::chmod((target() + "/m/sub").c_str(), 0700));
+    ASSERT_EQ(0, ::symlink("meta.prop", (target() + "/m/link").c_str()));
+    struct stat old;
+    ASSERT_EQ(0, ::stat(settings.c_str(), &old));
+
+    failedLinks = 0;
+    FolderTree::setLinkCall(failingLink);
+    install(makeZip({{"m/remote.lua", "new"}}));
+    FolderTree::setLinkCall(nullptr);
+
+    EXPECT_EQ(2, failedLinks);  // meta.prop and settings.prop
+    EXPECT_EQ(large, TempFolder::read(settings));
+    EXPECT_EQ("old", TempFolder::read(target() + "/m/meta.prop"));
+    EXPECT_EQ("new", TempFolder::read(target() + "/m/remote.lua"));
+    struct stat copy;
+    ASSERT_EQ(0, ::stat(settings.c_str(), &copy));
+    EXPECT_NE(old.st_ino, copy.st_ino);
+    EXPECT_EQ(0600u, copy.st_mode & 07777);
+    ASSERT_EQ(0, ::stat((target() + "/m/sub").c_str(), &copy));
+    EXPECT_EQ(0700u, copy.st_mode & 07777);
+    char link[32] = {};
+    EXPECT_EQ(9, ::readlink((target() + "/m/link").c_str(), link, sizeof(link)));
+    EXPECT_STREQ("meta.prop", link);
+    EXPECT_EQ(std::vector<std::string>{"target"}, rootEntries());
+}
+
+// A file of the package where the installed one has a folder, or the other way round.
+TEST_F(InstallerFixture, ANameOfAnotherKindThanInstalledRefusesThePackage)
+{
+    install(makeZip({{"m/meta.prop", "old"}, {"m/x/", ""}, {"m/y", "old"}}));
+    for (const std::string& zip : {makeZip({{"m/x", "file"}}), makeZip({{"m/y/z", "file"}})})
+    {
+        EXPECT_THROW(install(zip), PackageRefusedException);
+        EXPECT_EQ("old", TempFolder::read(target() + "/m/y"));
+        EXPECT_TRUE(Poco::File(target() + "/m/x").isDirectory());
+        EXPECT_EQ(std::vector<std::string>{"target"}, rootEntries());
+    }
 }
 
 TEST_F(InstallerFixture, PackageMovedAsideIsPutBackUnlessReplaced)
