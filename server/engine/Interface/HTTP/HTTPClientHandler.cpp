@@ -84,7 +84,7 @@ void HTTPClientHandler::handleClientRequest(Poco::Net::HTTPServerRequest& reques
 void HTTPClientHandler::connect(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
 {
     Poco::UUID id;
-    if (!_iface.connectClient(request.clientAddress().toString(), id))
+    if (!_iface.connectClient(request.clientAddress().toString(), request.clientAddress().host().toString(), id))
     {
         sendJson(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, member("Error", "Too many web-client connections"));
         return;

@@ -164,24 +164,35 @@ void HTTPInterface::send(const Poco::UUID& id, PacketHolder& holder)
     auto it = _clients.find(id);
     if (it == _clients.end())
         return;
-    std::deque<PacketHolder>& queue = it->second;
+    std::deque<PacketHolder>& queue = it->second.packets;
     // A browser that stopped polling must not make the queue grow without end.
     if (queue.size() >= kMaxQueuedPackets)
         queue.pop_front();
     queue.push_back(holder);
+    ++it->second.queued;
     _packetsReady.notify_all();
 }
 
-bool HTTPInterface::connectClient(const std::string& name, Poco::UUID& id)
+bool HTTPInterface::hasRoomFor(const std::string& address) const
+{
+    if (_clients.size() >= kMaxWebClients)
+        return false;
+    std::size_t same = 0;
+    for (const auto& entry : _clients)
+        same += entry.second.address == address ? 1 : 0;
+    return same < kMaxWebClientsPerAddress;
+}
+
+bool HTTPInterface::connectClient(const std::string& name, const std::string& address, Poco::UUID& id)
 {
     std::vector<Poco::UUID> known;
     {
         std::lock_guard<std::mutex> lock(_queueMutex);
-        if (_clients.size() >= kMaxWebClients)
+        if (!hasRoomFor(address))
             for (const auto& entry : _clients)
                 known.push_back(entry.first);
     }
-    // At the bound, first forget connections that the Manager no longer knows.
+    // At a bound, first forget connections that the Manager no longer knows.
     for (const Poco::UUID& old : known)
     {
         if (!host().hasConnection(old))
@@ -192,13 +203,22 @@ bool HTTPInterface::connectClient(const std::string& name, Poco::UUID& id)
     }
     {
         std::lock_guard<std::mutex> lock(_queueMutex);
-        if (_clients.size() >= kMaxWebClients)
+        if (!hasRoomFor(address))
             return false;
     }
+    // Registered with the Manager outside the queue mutex (the lock order is Manager
+    // first); a connect of the same address may have taken the last place meanwhile.
     id = host().addConnection(this, name, AuthMode::Required);
-    std::lock_guard<std::mutex> lock(_queueMutex);
-    _clients.emplace(id, std::deque<PacketHolder>());
-    return true;
+    {
+        std::lock_guard<std::mutex> lock(_queueMutex);
+        if (hasRoomFor(address))
+        {
+            _clients.emplace(id, WebClient{address, {}, 0});
+            return true;
+        }
+    }
+    host().removeConnection(id);
+    return false;
 }
 
 bool HTTPInterface::isWebClient(const Poco::UUID& id)
@@ -218,8 +238,9 @@ std::vector<PacketHolder> HTTPInterface::takePackets(const Poco::UUID& id)
     auto it = _clients.find(id);
     if (it != _clients.end())
     {
-        packets.assign(std::make_move_iterator(it->second.begin()), std::make_move_iterator(it->second.end()));
-        it->second.clear();
+        std::deque<PacketHolder>& queue = it->second.packets;
+        packets.assign(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.end()));
+        queue.clear();
     }
     return packets;
 }
@@ -230,11 +251,14 @@ std::vector<PacketHolder> HTTPInterface::waitForPackets(const Poco::UUID& id, st
         return takePackets(id);
     {
         std::unique_lock<std::mutex> lock(_queueMutex);
-        _packetsReady.wait_for(lock, timeout, [this, &id] {
+        const auto found = _clients.find(id);
+        // Another poll of the connection may take the packets first: this one ends too.
+        const std::uint64_t seen = found == _clients.end() ? 0 : found->second.queued;
+        _packetsReady.wait_for(lock, timeout, [this, &id, seen] {
             if (_stopping)
                 return true;
             auto it = _clients.find(id);
-            return it == _clients.end() || !it->second.empty();
+            return it == _clients.end() || !it->second.packets.empty() || it->second.queued != seen;
         });
     }
     leaveWait(_waitingPolls);

@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <Poco/Mutex.h>
@@ -54,8 +56,10 @@ public:
     // Long polls and extension queries waiting at once, each; one over the bound is
     // answered at once (a poll with what is queued, a query with 408).
     static constexpr int kMaxWaiting = 64;
-    // Open web-client connections; a connect over the bound gets 503.
+    // Open web-client connections, in all and of one peer address; a connect over
+    // either bound gets 503.
     static constexpr std::size_t kMaxWebClients = 64;
+    static constexpr std::size_t kMaxWebClientsPerAddress = 8;
     // Packets kept per web-client connection; the oldest is dropped first.
     static constexpr std::size_t kMaxQueuedPackets = 256;
     // The longest wait of a poll.
@@ -80,15 +84,17 @@ public:
     // are dropped) and wakes its polls.
     void send(const Poco::UUID& id, PacketHolder& holder) override;
 
-    // Registers a new web-client connection with the Manager; false (and nothing
-    // registered) when kMaxWebClients are open. Worker threads.
-    bool connectClient(const std::string& name, Poco::UUID& id);
+    // Registers a new web-client connection named `name` for the peer `address` with
+    // the Manager; false (and nothing registered) when kMaxWebClients are open, or
+    // kMaxWebClientsPerAddress of that address. Worker threads.
+    bool connectClient(const std::string& name, const std::string& address, Poco::UUID& id);
     // Whether `id` is a web-client connection of this interface that the Manager knows.
     bool isWebClient(const Poco::UUID& id);
     // Removes and returns every queued packet of `id`, in the order sent.
     std::vector<PacketHolder> takePackets(const Poco::UUID& id);
-    // Waits until packets for `id` are queued, the connection is closed, the interface
-    // stops or `timeout` passes, then takes them. A wait over kMaxWaiting does not wait.
+    // Waits until packets for `id` are queued or come (a packet ends every poll of its
+    // connection), the connection is closed, the interface stops or `timeout` passes,
+    // then takes them. A wait over kMaxWaiting does not wait.
     std::vector<PacketHolder> waitForPackets(const Poco::UUID& id,
                                              std::chrono::milliseconds timeout = std::chrono::milliseconds(kPollMs));
 
@@ -134,6 +140,16 @@ public:
     std::size_t readingHeads() const;
 
 private:
+    struct WebClient
+    {
+        std::string address;  // the peer's
+        std::deque<PacketHolder> packets;
+        std::uint64_t queued = 0;  // packets ever queued: a poll ends when it moves
+    };
+
+    // Whether a connection of `address` fits both bounds; under _queueMutex.
+    bool hasRoomFor(const std::string& address) const;
+
     Poco::Logger& _logger;
     Server& _server;
     ManagerLogin _login;
@@ -149,7 +165,7 @@ private:
 
     std::mutex _queueMutex;
     std::condition_variable _packetsReady;  // notified under _queueMutex
-    std::map<Poco::UUID, std::deque<PacketHolder>> _clients;  // guarded by _queueMutex
+    std::map<Poco::UUID, WebClient> _clients;  // guarded by _queueMutex
 
     std::atomic<bool> _stopping{false};
     std::atomic<int> _boundPort{0};

@@ -84,15 +84,26 @@ bool RequestOrigin::isServerName(const std::string& host, const std::string& con
            Poco::icompare(host, Poco::Environment::nodeName()) == 0;
 }
 
-std::string RequestOrigin::refusal(const Poco::Net::HTTPServerRequest& request, const std::string& configuredAddress)
+std::string RequestOrigin::refusal(const Poco::Net::HTTPServerRequest& request, const std::string& configuredAddress,
+                                   bool hostOptional)
 {
-    if (!request.has("Host"))
-        return "missing Host header";
+    const std::string localAddress = request.serverAddress().host().toString();
     std::string host;
     int port = 0;
-    if (!splitAuthority(request.getHost(), host, port) ||
-        !isServerName(host, configuredAddress, request.serverAddress().host().toString()))
-        return "Host not allowed: " + request.getHost();
+    if (request.has("Host"))
+    {
+        if (!splitAuthority(request.getHost(), host, port) || !isServerName(host, configuredAddress, localAddress))
+            return "Host not allowed: " + request.getHost();
+    }
+    else if (hostOptional && request.getVersion() == Poco::Net::HTTPMessage::HTTP_1_0)
+    {
+        // No browser sends a request without Host; an origin it names is still checked,
+        // against the address and port the connection arrived on.
+        host = localAddress;
+        port = request.serverAddress().port();
+    }
+    else
+        return "missing Host header";
     if (request.has("Origin"))
     {
         if (!isSameOrigin(request.get("Origin"), host, port))
@@ -106,7 +117,7 @@ std::string RequestOrigin::refusal(const Poco::Net::HTTPServerRequest& request, 
 bool RequestOrigin::admit(const Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
                           Poco::Logger& logger, const std::string& kind)
 {
-    const std::string why = refusal(request, Engine::instance->config().getString("interfaces.http.address"));
+    const std::string why = refusal(request, Engine::instance->config().getString("interfaces.http.address"), true);
     if (why.empty())
         return true;
     logger.warning("refused " + kind + " request: " + why);

@@ -19,10 +19,14 @@ class HTTPServerResponse;
 class RequestOrigin
 {
 public:
-    // The empty text when the request may go on, else why it is refused.
-    static std::string refusal(const Poco::Net::HTTPServerRequest& request, const std::string& configuredAddress);
+    // The empty text when the request may go on, else why it is refused. With
+    // `hostOptional`, an HTTP/1.0 request without a Host header passes unless its
+    // Origin (or Referer) names another origin than the address it came in on.
+    static std::string refusal(const Poco::Net::HTTPServerRequest& request, const std::string& configuredAddress,
+                               bool hostOptional = false);
 
-    // The check against `interfaces.http.address`: true when the request may go on;
+    // The check against `interfaces.http.address`, the Host optional for HTTP/1.0 (the
+    // web-client API and the extension bridge): true when the request may go on;
     // otherwise logs the warning "refused <kind> request: <why>" on `logger` and
     // answers 403 with the reason as a "text/plain" body.
     static bool admit(const Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,

@@ -1,9 +1,11 @@
 #include "Interface/HTTP/HTTPClientHandler.h"
 
 #include <thread>
+#include <vector>
 
 #include <Poco/String.h>
 
+#include "Fakes/Eventually.h"
 #include "Fakes/FakeInterface.h"
 #include "HTTPTestSupport.h"
 
@@ -110,6 +112,29 @@ TEST_F(HTTPClientHandlerTest, EventsReturnQueuedPacketsOfTheirOwnConnection)
     later.join();
 }
 
+TEST_F(HTTPClientHandlerTest, APacketEndsEveryPollOfItsConnection)
+{
+    iface->setWaitTimes(std::chrono::milliseconds(20000), std::chrono::milliseconds(200));
+    const std::string id = connect();
+    const std::string other = connect();
+    std::vector<Json::Value> answers(3);
+    std::vector<std::thread> polls;
+    for (std::size_t i = 0; i < answers.size(); ++i)
+        polls.emplace_back([&, i] { answers[i] = parse(event(i < 2 ? id : other).body); });
+    ASSERT_TRUE(eventually([&] { return iface->waitingPolls() == 3; }));
+    const auto begun = std::chrono::steady_clock::now();
+    push(id, 24);
+    polls[0].join();
+    polls[1].join();
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
+    // One poll has the packet, the other nothing; the other connection's poll waits on.
+    EXPECT_EQ(1u, answers[0].size() + answers[1].size());
+    EXPECT_EQ(1, iface->waitingPolls());
+    push(other, 25);
+    polls[2].join();
+    EXPECT_EQ(25, answers[2][0]["Action"].asInt());
+}
+
 TEST_F(HTTPClientHandlerTest, APollWaitsItsFullTimeWhenNothingComes)
 {
     const std::string id = connect();
@@ -138,15 +163,30 @@ TEST_F(HTTPClientHandlerTest, QueuesAreBoundedAndDroppedOnClose)
     EXPECT_EQ(200, httpCall(port, "/client/disconnect", {{"ZR-Connection-ID", id}}).status);
 }
 
-TEST_F(HTTPClientHandlerTest, WebClientConnectionsAreBounded)
+TEST_F(HTTPClientHandlerTest, WebClientConnectionsAreBoundedInAllAndPerAddress)
 {
+    const std::size_t share = HTTPInterface::kMaxWebClientsPerAddress;
+    const auto address = [](std::size_t i) { return "127.0.0." + std::to_string(2 + i); };
+    const auto connectFrom = [&](const std::string& from) {
+        return httpCallFrom(from, port, "/client/connect", {}, "", "POST", 10);
+    };
+    // One address fills its share; another is still served.
     std::vector<std::string> ids;
-    for (std::size_t i = 0; i < HTTPInterface::kMaxWebClients; ++i)
-        ids.push_back(connect());
-    const HttpReply refused = httpCall(port, "/client/connect");
-    EXPECT_EQ(503, refused.status);
+    for (std::size_t i = 0; i < share; ++i)
+        ids.push_back(parse(connectFrom(address(0)).body)["id"].asString());
+    EXPECT_EQ(503, connectFrom(address(0)).status);
+    EXPECT_EQ(200, connectFrom(address(1)).status);
+    // A place of its own comes back when one of its connections ends.
     httpCall(port, "/client/disconnect", {{"ZR-Connection-ID", ids.front()}});
-    EXPECT_EQ(200, httpCall(port, "/client/connect").status);
+    EXPECT_EQ(200, connectFrom(address(0)).status);
+
+    // Enough addresses fill every place.
+    for (std::size_t opened = share + 1; opened < HTTPInterface::kMaxWebClients; ++opened)
+        ASSERT_EQ(200, connectFrom(address(1 + opened / share)).status);
+    const std::string fresh = address(HTTPInterface::kMaxWebClients / share + 1);
+    EXPECT_EQ(503, connectFrom(fresh).status);
+    httpCall(port, "/client/disconnect", {{"ZR-Connection-ID", ids.back()}});
+    EXPECT_EQ(200, connectFrom(fresh).status);
 }
 
 TEST_F(HTTPClientHandlerTest, PagePathsOfTheClient)

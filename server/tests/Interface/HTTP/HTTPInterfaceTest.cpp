@@ -234,6 +234,27 @@ TEST_F(HTTPInterfaceTest, ClientAndExtensionRefuseForeignHostsAndOrigins)
         headers["Extension-Tag"] = "tag";
         EXPECT_EQ(c.status, httpCall(port, "/extension/result", headers).status) << label;
     }
+
+    // HTTP/1.0 programs may send no Host; an origin they name must still be this one.
+    const auto statusOf = [this](const std::string& head) {
+        Poco::Net::StreamSocket raw(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)));
+        raw.setReceiveTimeout(Poco::Timespan(10, 0));
+        const std::string text = head + "Content-Length: 0\r\n\r\n";
+        raw.sendBytes(text.data(), static_cast<int>(text.size()));
+        char buffer[64] = {};
+        const int n = raw.receiveBytes(buffer, sizeof(buffer) - 1);
+        return std::string(buffer, n > 12 ? 12 : 0).substr(9);
+    };
+    const std::string extension = "POST /extension/result HTTP/1.0\r\nExtension-ID: ext.one\r\nExtension-Tag: t\r\n";
+    const std::pair<std::string, const char*> http10[] = {
+        {"POST /client/connect HTTP/1.0\r\n", "200"},
+        {extension, "200"},
+        {"POST /client/connect HTTP/1.0\r\nOrigin: http://" + self + "\r\n", "200"},
+        {"POST /client/connect HTTP/1.0\r\nOrigin: http://evil.example\r\n", "403"},
+        {extension + "Referer: http://evil.example/page\r\n", "403"},
+    };
+    for (const auto& c : http10)
+        EXPECT_EQ(c.second, statusOf(c.first)) << c.first;
 }
 
 // The web client loaded from the LAN address of this machine talks to it by that address.
