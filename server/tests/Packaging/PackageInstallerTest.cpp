@@ -358,9 +358,14 @@ TEST_F(InstallerFixture, ReinstallCopiesWhatCannotBeLinked)
     ASSERT_EQ(0, ::stat(settings.c_str(), &old));
 
     failedLinks = 0;
-    FolderTree::setLinkCall(failingLink);
-    install(makeZip({{"m/remote.lua", "new"}}));
-    FolderTree::setLinkCall(nullptr);
+    {
+        struct LinksFail
+        {
+            LinksFail() { FolderTree::setLinkCall(failingLink); }
+            ~LinksFail() { FolderTree::setLinkCall(nullptr); }
+        } seam;
+        install(makeZip({{"m/remote.lua", "new"}}));
+    }
 
     EXPECT_EQ(2, failedLinks);  // meta.prop and settings.prop
     EXPECT_EQ(large, TempFolder::read(settings));
