@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include <dirent.h>
@@ -21,6 +22,7 @@
 
 #include "Packaging/FolderTree.h"
 #include "Remotes/Loader.h"
+#include "Util/AtomicFile.h"
 #include "Util/ErrorText.h"
 #include "Util/FileDescriptor.h"
 
@@ -207,10 +209,14 @@ void PackageInstaller::install(const Poco::Zip::ZipArchive& archive, std::istrea
         if (replacing && !S_ISDIR(info.st_mode))
             throw PackageRefusedException("not a folder (or a symbolic link): " + base);
         unpack(archive, data, staging);
-        // The old package's other files (settings among them) are taken only now, so
-        // that a save during the unpack is kept.
+        // The old package's other files (settings among them) are taken only now, and
+        // saves wait until the new package is in place, so that none is lost.
+        std::unique_ptr<AtomicWritesPaused> paused;
         if (replacing)
+        {
+            paused = std::make_unique<AtomicWritesPaused>();
             takeOldFiles(base, staging);
+        }
         // The folders' entries must be on disk before the package is moved into place.
         FolderTree::syncAll(staging);
 

@@ -59,6 +59,13 @@ constexpr std::size_t kRandomLength = 6;  // the XXXXXX of mkstemp
 // yet locked it.
 constexpr time_t kLeftoverAgeSeconds = 2;
 
+// Writers share it; AtomicWritesPaused holds it alone.
+std::shared_mutex& writersMutex()
+{
+    static std::shared_mutex mutex;
+    return mutex;
+}
+
 std::function<void(const std::string&)>& beforeRenameHook()
 {
     static std::function<void(const std::string&)> hook;
@@ -95,6 +102,7 @@ mode_t modeFor(const std::string& path, mode_t mode)
 // not replacing and path exists.
 bool placeFile(const std::string& path, const std::string& content, mode_t mode, bool replace)
 {
+    const std::shared_lock<std::shared_mutex> writing(writersMutex());
     Poco::Path target(path);
     Poco::Path folder = target.parent();
     std::string pattern = folder.toString() + "." + target.getFileName() + kMarker + "XXXXXX";
@@ -178,6 +186,10 @@ void writeFileAtomically(const std::string& path, const std::string& content, mo
 bool createFileExclusively(const std::string& path, const std::string& content, mode_t mode)
 {
     return placeFile(path, content, mode == kKeepFileMode ? 0644 : mode, false);
+}
+
+AtomicWritesPaused::AtomicWritesPaused() : _lock(writersMutex())
+{
 }
 
 void setAtomicFileBeforeRename(std::function<void(const std::string& temporary)> hook)

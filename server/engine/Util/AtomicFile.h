@@ -1,6 +1,8 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,20 @@ std::size_t removeLeftoverTemporaries(const std::vector<std::string>& paths, boo
 // Reads a whole regular file of at most maxBytes into content. False when the file is
 // missing, unreadable, not a regular file or larger than maxBytes.
 bool readWholeFile(const std::string& path, std::string& content, std::size_t maxBytes);
+
+// Holds the writers above back, in this process, while it lives: a write at work is
+// waited for, a new one waits. For a caller that takes the files of a folder and must
+// see every write made so far (the package installer). Never within a writer's seam.
+class AtomicWritesPaused
+{
+public:
+    AtomicWritesPaused();
+    AtomicWritesPaused(const AtomicWritesPaused&) = delete;
+    AtomicWritesPaused& operator=(const AtomicWritesPaused&) = delete;
+
+private:
+    std::unique_lock<std::shared_mutex> _lock;
+};
 
 // Test seam: called with the temporary file's path after it is written and flushed,
 // just before it is moved into place; an exception it throws fails the write. An

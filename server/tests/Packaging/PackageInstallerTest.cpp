@@ -1,7 +1,11 @@
 #include "Packaging/PackageInstaller.h"
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <sstream>
+#include <thread>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -333,6 +337,46 @@ TEST_F(InstallerFixture, ReinstallKeepsASettingsSaveThatLandsDuringTheUnpack)
     EXPECT_EQ(std::vector<std::string>{"target"}, rootEntries());
 }
 
+// Puts `link` in the place of link(2) while it lives.
+struct LinkSeam
+{
+    explicit LinkSeam(FolderTree::LinkCall link) { FolderTree::setLinkCall(link); }
+    ~LinkSeam() { FolderTree::setLinkCall(nullptr); }
+};
+
+// Links, and once the settings file is linked saves it anew from another thread,
+// giving that save a while to land.
+std::string savedPath;
+std::thread saver;
+int linkThenSave(const char* from, const char* to)
+{
+    const int result = ::link(from, to);
+    if (std::string(to).find("settings.prop") != std::string::npos && !saver.joinable())
+    {
+        auto done = std::make_shared<std::promise<void>>();
+        saver = std::thread([done] {
+            writeFileAtomically(savedPath, "saved", kKeepFileMode);
+            done->set_value();
+        });
+        done->get_future().wait_for(std::chrono::milliseconds(300));
+    }
+    return result;
+}
+
+TEST_F(InstallerFixture, ReinstallKeepsASaveThatComesWhileTheOldFilesAreTaken)
+{
+    install(makeZip({{"m/meta.prop", "old"}, {"m/settings.prop", "old"}}));
+    savedPath = target() + "/m/settings.prop";
+    {
+        const LinkSeam seam(linkThenSave);
+        EXPECT_NO_THROW(install(makeZip({{"m/remote.lua", "new"}})));
+    }
+    ASSERT_TRUE(saver.joinable());
+    saver.join();
+    EXPECT_EQ("saved", TempFolder::read(savedPath));
+    EXPECT_EQ("new", TempFolder::read(target() + "/m/remote.lua"));
+}
+
 int failedLinks = 0;
 int failingLink(const char*, const char*)
 {
@@ -359,11 +403,7 @@ TEST_F(InstallerFixture, ReinstallCopiesWhatCannotBeLinked)
 
     failedLinks = 0;
     {
-        struct LinksFail
-        {
-            LinksFail() { FolderTree::setLinkCall(failingLink); }
-            ~LinksFail() { FolderTree::setLinkCall(nullptr); }
-        } seam;
+        const LinkSeam seam(failingLink);
         install(makeZip({{"m/remote.lua", "new"}}));
     }
 
