@@ -59,18 +59,19 @@ void FolderTree::linkMissing(const std::string& from, const std::string& to)
     {
         const fs::path source = entries->path();
         const std::string copy = to + "/" + source.filename().string();
-        // Not found is an error of its own here: the states alone tell what is there.
-        std::error_code missing;
-        const fs::file_status kind = fs::symlink_status(source, missing);
-        const fs::file_status present = fs::symlink_status(copy, missing);
+        // Both lookups report a missing file as an error: the states alone tell what is there.
+        std::error_code ignored;
+        const fs::file_status kind = fs::symlink_status(source, ignored);
+        const fs::file_status present = fs::symlink_status(copy, ignored);
         if (!fs::exists(kind))
             continue;  // gone meanwhile
         if (fs::exists(present))
         {
             if (fs::is_directory(kind) && fs::is_directory(present))
             {
-                fs::permissions(copy, kind.permissions(), missing);
                 linkMissing(source.string(), copy);
+                // Only now: a folder without write permission is filled first.
+                fs::permissions(copy, kind.permissions(), ignored);
             }
             else if (!(fs::is_regular_file(kind) && fs::is_regular_file(present)))
                 throw Poco::FileExistsException("not the same kind of file", copy);
@@ -78,10 +79,10 @@ void FolderTree::linkMissing(const std::string& from, const std::string& to)
         }
         if (fs::is_directory(kind))
         {
-            // Made with the attributes of the source folder.
-            if (!fs::create_directory(copy, source, error) || error)
+            if (!fs::create_directory(copy, error) || error)
                 throw Poco::CreateFileException("cannot create folder " + copy + ": " + error.message());
             linkMissing(source.string(), copy);
+            fs::permissions(copy, kind.permissions(), ignored);
         }
         else if (fs::is_regular_file(kind))
         {
