@@ -29,7 +29,8 @@ POCO_DECLARE_EXCEPTION(, PackageTooLargeException, PackageRefusedException)
 // the bounds refuse the whole package. A package is unpacked into a work folder beside
 // its target (which the loader never searches), flushed and moved into place in one
 // step, so a crash leaves the old package whole or the new one complete; a refused
-// install leaves nothing. Unpacking never follows a symbolic link. Any thread;
+// install leaves nothing. A reinstall keeps the old package's other files as they are
+// when it ends (the process's atomic writes wait while they are taken). Unpacking never follows a symbolic link. Any thread;
 // callers serialise installs into one folder.
 class PackageInstaller
 {
