@@ -130,6 +130,8 @@ public:
     // Tests: the deadline of a request's head (HTTPGate::kHeadDeadline); from the next
     // start.
     void setHeadDeadline(std::chrono::milliseconds deadline) { _headDeadline = deadline; }
+    // Tests: the cap of open connections (HTTPGate::connectionCap); from the next start.
+    void setConnectionCap(std::size_t cap) { _connectionCap = cap; }
     // Connections whose request head is still being read (0 while stopped).
     std::size_t readingHeads() const;
 
@@ -144,6 +146,7 @@ private:
     std::unique_ptr<HTTPWorkers> _workers;  // set while started; go before the gate
     Poco::SharedPtr<Poco::Net::HTTPRequestHandlerFactory> _factory;  // an HTTPFactory
     std::chrono::milliseconds _headDeadline;
+    std::size_t _connectionCap = 0;  // 0: from the descriptor limit
 
     Poco::ThreadPool _pool;  // kept across restarts
 
