@@ -348,9 +348,10 @@ RequestFraming::Step RequestFraming::readChunks(std::string& bytes)
         if (i == pos)
             return refuse(kBadRequest);
         // Chunk extensions are skipped, but must be some: a ";" first, no control bytes.
+        const std::size_t digitsEnd = i;
         while (i < cr && isSpace(bytes[i]))
             ++i;
-        if (i < cr && bytes[i] != ';')
+        if (i < cr ? bytes[i] != ';' : i != digitsEnd)
             return refuse(kBadRequest);
         for (; i < cr; ++i)
             if (!isValueByte(static_cast<unsigned char>(bytes[i])))
