@@ -1,7 +1,5 @@
 #include "Interface/HTTP/HTTPGate.h"
 
-#include "Util/FileDescriptor.h"
-
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -16,6 +14,8 @@
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/SocketAddress.h>
+
+#include "Util/FileDescriptor.h"
 
 
 namespace {
@@ -49,15 +49,10 @@ HTTPGate::Connection::Connection(poco_socket_t fd, std::string peerAddress)
 {
 }
 
-std::size_t HTTPGate::connectionCap(std::size_t descriptors)
-{
-    return std::min(kMaxConnections, std::max(descriptors / 2, descriptors - std::min(descriptors, kDescriptorReserve)));
-}
-
 HTTPGate::HTTPGate(const Poco::Net::ServerSocket& listening, ReadyHandler ready)
     : _logger(Poco::Logger::get("HTTPInterface")), _listening(listening), _ready(std::move(ready)),
       _refusals(10 * Poco::Timestamp::resolution(), 5), _evictions(10 * Poco::Timestamp::resolution(), 5),
-      _descriptors(descriptorLimit()), _maxConnections(connectionCap(_descriptors)), _thread("HTTPGate")
+      _descriptors(descriptorLimit()), _thread("HTTPGate"), _quota(ConnectionQuota::capFor(_descriptors))
 {
 }
 
@@ -84,7 +79,7 @@ void HTTPGate::start()
     _nextExpiry = Clock::time_point::max();
     _thread.start(*this);
     _joinPending = true;
-    _logger.information(Poco::format("http connections: at most %z (descriptor limit %z)", _maxConnections,
+    _logger.information(Poco::format("http connections: at most %z (descriptor limit %z)", _quota.cap(),
                                      _descriptors));
 }
 
@@ -146,7 +141,7 @@ void HTTPGate::abortServing()
 std::size_t HTTPGate::openCount() const
 {
     std::lock_guard<std::mutex> lock(_mutex);
-    return _open;
+    return _quota.open();
 }
 
 void HTTPGate::resume(const ConnectionPtr& connection)
@@ -170,20 +165,10 @@ void HTTPGate::release(const ConnectionPtr& connection)
     forget(connection);
 }
 
-HTTPGate::Admission HTTPGate::admit(const std::string& peer)
+ConnectionQuota::Admission HTTPGate::admit(const std::string& peer)
 {
     std::lock_guard<std::mutex> lock(_mutex);
-    std::size_t& count = _perAddress[peer];
-    if (count >= kMaxPerAddress || _open >= _maxConnections)
-    {
-        const Admission refusal = count >= kMaxPerAddress ? Admission::AddressFull : Admission::Full;
-        if (count == 0)
-            _perAddress.erase(peer);
-        return refusal;
-    }
-    ++count;
-    ++_open;
-    return Admission::Admitted;
+    return _quota.admit(peer);
 }
 
 bool HTTPGate::evictFor(const std::string& peer)
@@ -191,22 +176,10 @@ bool HTTPGate::evictFor(const std::string& peer)
     std::string most;
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        const auto own = _perAddress.find(peer);
-        const std::size_t held = own == _perAddress.end() ? 0 : own->second;
-        const std::size_t addresses = _perAddress.size() + (held == 0 ? 1 : 0);
-        if (held >= _maxConnections / addresses)
-            return false;
-        std::size_t mostHeld = 0;
-        for (const auto& entry : _perAddress)
-            if (entry.second > mostHeld)
-            {
-                mostHeld = entry.second;
-                most = entry.first;
-            }
-        // Taking from an address that holds hardly more would only trade places.
-        if (mostHeld <= held + 1)
-            return false;
+        most = _quota.evictionFor(peer);
     }
+    if (most.empty())
+        return false;
     // Connections at the workers are serving a request: only those read here go.
     ConnectionPtr oldest;
     for (const auto& entry : _reading)
@@ -233,10 +206,7 @@ void HTTPGate::forget(const ConnectionPtr& connection)
     connection->counted = false;
     _serving.erase(connection);
     dropLarge(connection);
-    auto it = _perAddress.find(connection->peer);
-    if (it != _perAddress.end() && --it->second == 0)
-        _perAddress.erase(it);
-    --_open;
+    _quota.release(connection->peer);
     connection->socket.close();
 }
 
@@ -245,10 +215,7 @@ void HTTPGate::dropLarge(const ConnectionPtr& connection)
     if (!connection->large)
         return;
     connection->large = false;
-    --_large;
-    auto it = _largePerAddress.find(connection->peer);
-    if (it != _largePerAddress.end() && --it->second == 0)
-        _largePerAddress.erase(it);
+    _quota.releaseLarge(connection->peer);
 }
 
 void HTTPGate::wake()
@@ -343,10 +310,10 @@ void HTTPGate::acceptAll()
             ::close(fd);
             continue;
         }
-        Admission admission = admit(peer);
-        if (admission == Admission::Full && evictFor(peer))
+        ConnectionQuota::Admission admission = admit(peer);
+        if (admission == ConnectionQuota::Admission::Full && evictFor(peer))
             admission = admit(peer);
-        if (admission != Admission::Admitted)
+        if (admission != ConnectionQuota::Admission::Admitted)
         {
             ::close(fd);
             std::size_t suppressed = 0;
@@ -365,9 +332,7 @@ void HTTPGate::acceptAll()
         {
             ::close(fd);
             std::lock_guard<std::mutex> lock(_mutex);
-            if (--_perAddress[peer] == 0)
-                _perAddress.erase(peer);
-            --_open;
+            _quota.release(peer);
             continue;
         }
         connection->deadline = Clock::now() + _headDeadline;
@@ -485,17 +450,12 @@ bool HTTPGate::handOver(const ConnectionPtr& connection, bool large)
     if (large)
     {
         std::unique_lock<std::mutex> lock(_mutex);
-        std::size_t& count = _largePerAddress[connection->peer];
-        if (count >= kMaxLargePerAddress || _large >= kMaxLarge)
+        if (!_quota.takeLarge(connection->peer))
         {
-            if (count == 0)
-                _largePerAddress.erase(connection->peer);
             lock.unlock();
             closeReading(connection, HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
             return true;
         }
-        ++count;
-        ++_large;
         connection->large = true;
     }
     connection->framing.rewrite(connection->readAhead().ahead());

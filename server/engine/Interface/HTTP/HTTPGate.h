@@ -15,6 +15,7 @@
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Thread.h>
 
+#include "Interface/HTTP/ConnectionQuota.h"
 #include "Interface/HTTP/ReadAheadSocketImpl.h"
 #include "Interface/HTTP/RequestFraming.h"
 #include "Interface/LogThrottle.h"
@@ -40,7 +41,7 @@ namespace Poco { class Logger; }
 // workers together: at the cap, an address holding less than its share (the cap over
 // the addresses holding connections) closes the oldest connection this gate reads for
 // the address holding the most; else one more is closed at once. The cap follows the
-// descriptor limit (connectionCap). A head over kMaxHeadBytes gets 431.
+// descriptor limit (ConnectionQuota::capFor). A head over kMaxHeadBytes gets 431.
 //
 // Threads: the gate's own thread reads; workers call resume and release; start and
 // stop come from the interface's lifecycle (under its lock). One mutex guards the
@@ -48,23 +49,15 @@ namespace Poco { class Logger; }
 class HTTPGate : public Poco::Runnable
 {
 public:
-    static constexpr std::size_t kMaxPerAddress = 64;
-    // The connection cap whatever the descriptor limit (with kMaxHeadBytes: at most 64 MiB
-    // of heads read ahead).
-    static constexpr std::size_t kMaxConnections = 1024;
-    // Descriptors the cap leaves to the rest of the process: phones, files, scripts,
-    // the workers' own files.
-    static constexpr std::size_t kDescriptorReserve = 512;
+    static constexpr std::size_t kMaxPerAddress = ConnectionQuota::kMaxPerAddress;
+    // With kMaxHeadBytes: at most 64 MiB of heads read ahead.
+    static constexpr std::size_t kMaxConnections = ConnectionQuota::kMaxConnections;
     static constexpr std::size_t kMaxHeadBytes = RequestFraming::kMaxHeadBytes;
     static constexpr std::chrono::milliseconds kHeadDeadline{10000};
     static constexpr std::size_t kMaxGateBody = 1024 * 1024;
     static constexpr std::size_t kMaxGateBodies = 64 * 1024 * 1024;
-    static constexpr std::size_t kMaxLargePerAddress = 4;
-    static constexpr std::size_t kMaxLarge = 64;
-
-    // The connection cap for a process that may open `descriptors`: kMaxConnections, or
-    // less so that kDescriptorReserve (or half of the descriptors) stay free.
-    static std::size_t connectionCap(std::size_t descriptors);
+    static constexpr std::size_t kMaxLargePerAddress = ConnectionQuota::kMaxLargePerAddress;
+    static constexpr std::size_t kMaxLarge = ConnectionQuota::kMaxLarge;
 
     // One accepted connection: its socket (whose read-ahead bytes hold what the gate has
     // read), the peer address it counts against and, while the gate reads, its deadline.
@@ -116,9 +109,9 @@ public:
     void release(const ConnectionPtr& connection);
 
     // Tests: the head deadline (kHeadDeadline by default) and the connection cap
-    // (connectionCap of the descriptor limit); set before start.
+    // (ConnectionQuota::capFor the descriptor limit); set before start.
     void setHeadDeadline(std::chrono::milliseconds deadline) { _headDeadline = deadline; }
-    void setConnectionCap(std::size_t cap) { _maxConnections = cap; }
+    void setConnectionCap(std::size_t cap) { _quota.setCap(cap); }
     // Connections whose request the gate is reading (or that wait for one), and open
     // connections in all.
     std::size_t readingCount() const { return _readingCount; }
@@ -127,13 +120,7 @@ public:
     void run() override;
 
 private:
-    enum class Admission
-    {
-        Admitted,
-        AddressFull,
-        Full,
-    };
-    Admission admit(const std::string& peer);
+    ConnectionQuota::Admission admit(const std::string& peer);
     // At the cap: closes a connection for `peer` when it holds less than its share;
     // true then.
     bool evictFor(const std::string& peer);
@@ -165,7 +152,6 @@ private:
     LogThrottle _evictions;  // gate thread only
     std::chrono::milliseconds _headDeadline{kHeadDeadline};
     const std::size_t _descriptors;  // the limit when made
-    std::size_t _maxConnections;
     Poco::Thread _thread;
     bool _joinPending = false;  // started and not yet joined; start and stop only
     int _epoll = -1;   // closed under _mutex at stop
@@ -182,10 +168,7 @@ private:
 
     mutable std::mutex _mutex;
     // guarded by _mutex
-    std::map<std::string, std::size_t> _perAddress;
-    std::size_t _open = 0;
-    std::map<std::string, std::size_t> _largePerAddress;
-    std::size_t _large = 0;
+    ConnectionQuota _quota;
     std::set<ConnectionPtr> _serving;  // out at the workers
     std::deque<ConnectionPtr> _resumed;
     bool _stopped = false;

@@ -239,14 +239,6 @@ TEST_F(HTTPGateTest, SlowHeadsFromManyHostsHoldNoWorker)
     EXPECT_EQ(static_cast<std::size_t>(hosts * perHost), iface->readingHeads());
 }
 
-TEST(HTTPGateCap, LeavesDescriptorsToTheRestOfTheProcess)
-{
-    const std::pair<std::size_t, std::size_t> cases[] = {
-        {256, 128}, {1024, 512}, {1536, 1024}, {20000, HTTPGate::kMaxConnections}};
-    for (const auto& c : cases)
-        EXPECT_EQ(c.second, HTTPGate::connectionCap(c.first)) << c.first;
-}
-
 // Every framing that two readers could take two ways is refused before any handler runs,
 // on a fresh connection each: one reply, nothing smuggled after it.
 TEST_F(HTTPGateTest, FramesRequestsStrictly)
