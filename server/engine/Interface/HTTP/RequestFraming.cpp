@@ -39,6 +39,11 @@ bool isValueByte(unsigned char c)
     return c == '\t' || (c >= 0x20 && c < 0x7F) || (c >= 0x80 && c < 0xFF);
 }
 
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
 bool isSpace(char c)
 {
     return c == ' ' || c == '\t';
@@ -202,8 +207,8 @@ RequestFraming::Step RequestFraming::parseHead(const std::string& bytes)
         if (bytes[i] < 0x21 || bytes[i] > 0x7E)
             return refuse(kBadRequest);
     const std::string version = bytes.substr(secondSpace + 1, lineEnd - secondSpace - 1);
-    if (version.size() != 8 || version.compare(0, 5, "HTTP/") != 0 || !std::isdigit(version[5]) ||
-        version[6] != '.' || !std::isdigit(version[7]))
+    if (version.size() != 8 || version.compare(0, 5, "HTTP/") != 0 || !isDigit(version[5]) || version[6] != '.' ||
+        !isDigit(version[7]))
         return refuse(kBadRequest);
     if (version != "HTTP/1.1" && version != "HTTP/1.0")
         return refuse(kVersionNotSupported);
@@ -263,7 +268,7 @@ RequestFraming::Step RequestFraming::parseHead(const std::string& bytes)
             std::uint64_t number = 0;
             for (std::size_t i = element.first; i < element.second; ++i)
             {
-                if (!std::isdigit(static_cast<unsigned char>(bytes[i])))
+                if (!isDigit(bytes[i]))
                     return refuse(kBadRequest);
                 if (number > (std::numeric_limits<std::int64_t>::max() - 9) / 10)
                     return refuse(kContentTooLarge);
