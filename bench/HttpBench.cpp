@@ -275,7 +275,8 @@ int main(int argc, char** argv)
                 http->readingHeads());
     slow.reset();
     const Figures after = measure(port, id, requests);
-    std::printf("  idle again after the load:                       p50 %8.1f us   p99 %8.1f us\n", after.p50, after.p99);
+    std::printf("  idle again after the load:                       p50 %8.1f us   p99 %8.1f us\n", after.p50,
+                after.p99);
     http->stop();
     server->extensionHub().disable();
     return 0;

@@ -4,7 +4,8 @@
 
 std::size_t ConnectionQuota::capFor(std::size_t descriptors)
 {
-    return std::min(kMaxConnections, std::max(descriptors / 2, descriptors - std::min(descriptors, kDescriptorReserve)));
+    const std::size_t reserved = descriptors - std::min(descriptors, kDescriptorReserve);
+    return std::min(kMaxConnections, std::max(descriptors / 2, reserved));
 }
 
 ConnectionQuota::Admission ConnectionQuota::admit(const std::string& peer)

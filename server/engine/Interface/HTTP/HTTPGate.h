@@ -83,8 +83,8 @@ public:
         ReadAheadSocketImpl* _impl;  // owned by socket
     };
     using ConnectionPtr = std::shared_ptr<Connection>;
-    // Takes a connection whose request is complete (or whose body a worker reads); false when there is no room (the gate
-    // then answers 503 and closes it).
+    // Takes a connection whose request is complete (or whose body a worker reads); false
+    // when there is no room (the gate then answers 503 and closes it).
     using ReadyHandler = std::function<bool(const ConnectionPtr&)>;
 
     HTTPGate(const Poco::Net::ServerSocket& listening, ReadyHandler ready);

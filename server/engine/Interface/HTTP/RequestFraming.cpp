@@ -245,8 +245,8 @@ RequestFraming::Step RequestFraming::parseHead(const std::string& bytes)
         if (_http10 || !lengths.empty())
             return refuse(kBadRequest);
         std::vector<Range> codings = listElements(bytes, encodings);
-        codings.erase(std::remove_if(codings.begin(), codings.end(), [](const Range& r) { return r.first == r.second; }),
-                      codings.end());
+        const auto empty = [](const Range& r) { return r.first == r.second; };
+        codings.erase(std::remove_if(codings.begin(), codings.end(), empty), codings.end());
         if (codings.empty() || !equalsIgnoringCase(bytes, codings.back(), "chunked"))
             return refuse(kBadRequest);
         if (codings.size() > 1)

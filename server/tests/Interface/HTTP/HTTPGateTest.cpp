@@ -315,6 +315,24 @@ TEST_F(HTTPGateTest, SlowBodiesHoldNoWorker)
     EXPECT_EQ(std::vector<int>{408}, statuses(untilClosed(late, closed)));
 }
 
+// A client that waits for "100 Continue" before its body gets it from the gate, once.
+TEST_F(HTTPGateTest, ABodyReadHereIsAskedForOnce)
+{
+    const std::string packet = toJson(hello());
+    Poco::Net::StreamSocket socket = connectFrom("", port);
+    send(socket, "POST /client/request HTTP/1.1\r\nHost: 127.0.0.1\r\nZR-Connection-ID: " + connect() +
+                     "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(packet.size()) + "\r\n\r\n");
+    bool closed = false;
+    std::string answer;
+    ASSERT_TRUE(eventually([&] {
+        answer += receive(socket, std::chrono::milliseconds(50), closed);
+        return answer.size() >= 25;
+    }));
+    EXPECT_EQ("HTTP/1.1 100 Continue\r\n\r\n", answer);
+    send(socket, packet);
+    EXPECT_EQ(std::vector<int>{200}, statuses(untilClosed(socket, closed)));
+}
+
 // Bodies the gate does not read take workers, a few per address: one more from that
 // address gets 503, another address is served.
 TEST_F(HTTPGateTest, LargeBodiesTakeAFewWorkersPerAddress)
