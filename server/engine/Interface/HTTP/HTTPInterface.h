@@ -130,9 +130,10 @@ public:
     // Tests: the deadline of a request's head (HTTPGate::kHeadDeadline); from the next
     // start.
     void setHeadDeadline(std::chrono::milliseconds deadline) { _headDeadline = deadline; }
-    // Tests: the cap of open connections (HTTPGate::connectionCap); from the next start.
+    // Tests: the cap of open connections (ConnectionQuota::capFor); from the next start.
     void setConnectionCap(std::size_t cap) { _connectionCap = cap; }
-    // Connections whose request head is still being read (0 while stopped).
+    // Connections whose request (head or body) the gate is still reading, or that wait
+    // for their next request (0 while stopped).
     std::size_t readingHeads() const;
 
 private:
