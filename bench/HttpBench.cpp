@@ -1,11 +1,13 @@
 // Load client of the HTTP interface, in this process with a real Server: the p99 of a
 // cheap request (a sync-hash request of an authenticated web client, on a new
-// connection each time) on an idle server, and again while 300 slow clients from 30
-// loopback addresses (127.0.0.10 ...) hold connections, each sending one byte of a
-// request line per second (and connecting again when the head deadline closes it),
-// beside 20 long polls; prints both and their ratio.
+// connection each time, from 127.0.0.1) on an idle server; again while 300 slow clients
+// from 30 loopback addresses (127.0.0.10 ...) hold connections, each sending one byte of
+// a request line per second (and connecting again when the head deadline closes it),
+// beside 20 long polls; and again while 400 clients from 8 addresses (127.0.0.50 ...)
+// send a whole head of a 100 000-byte body and then one body byte per second. Prints
+// each and its ratio to idle.
 //
-// Usage: http_bench [--requests N] [--slow N] [--hosts N] [--polls N]
+// Usage: http_bench [--requests N] [--slow N] [--hosts N] [--polls N] [--bodies N] [--body-hosts N]
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +33,7 @@
 #include "Server/ExtensionHub.h"
 #include "Server/Manager.h"
 #include "Server/Server.h"
+#include "Util/FileDescriptor.h"
 
 namespace {
 
@@ -93,6 +96,81 @@ Figures measure(int port, const std::string& id, int requests)
     return {micros[micros.size() / 2], micros[micros.size() * 99 / 100]};
 }
 
+// `count` clients from `hosts` loopback addresses (127.0.0.<firstHost> on) that each
+// send `opening` at once and then one byte of `drip` a second (round and round),
+// connecting again when the server closes them.
+class SlowClients
+{
+public:
+    SlowClients(int port, int count, int hosts, int firstHost, std::string opening, std::string drip)
+        : _port(port), _hosts(std::max(1, hosts)), _firstHost(firstHost), _opening(std::move(opening)),
+          _drip(std::move(drip))
+    {
+        for (int i = 0; i < count; ++i)
+            _sockets.push_back(open(i));
+        _thread = std::thread([this] { run(); });
+    }
+
+    ~SlowClients()
+    {
+        _stop = true;
+        _thread.join();
+    }
+
+    long reconnects() const { return _reconnects; }
+
+private:
+    Poco::Net::StreamSocket open(int index)
+    {
+        Poco::Net::StreamSocket socket(Poco::Net::SocketAddress::IPv4);
+        socket.impl()->bind(
+            Poco::Net::SocketAddress("127.0.0." + std::to_string(_firstHost + index % _hosts), 0), false);
+        socket.connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(_port)));
+        if (!_opening.empty())
+            socket.sendBytes(_opening.data(), static_cast<int>(_opening.size()));
+        return socket;
+    }
+
+    void run()
+    {
+        std::size_t sent = 0;
+        while (!_stop)
+        {
+            for (std::size_t i = 0; i < _sockets.size() && !_stop; ++i)
+            {
+                try
+                {
+                    _sockets[i].sendBytes(&_drip[sent % _drip.size()], 1);
+                }
+                catch (const Poco::Exception&)
+                {
+                    try
+                    {
+                        _sockets[i] = open(static_cast<int>(i));
+                        ++_reconnects;
+                    }
+                    catch (const Poco::Exception&)
+                    {
+                    }
+                }
+            }
+            ++sent;
+            for (int tick = 0; tick < 100 && !_stop; ++tick)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    const int _port;
+    const int _hosts;
+    const int _firstHost;
+    const std::string _opening;
+    const std::string _drip;
+    std::vector<Poco::Net::StreamSocket> _sockets;
+    std::atomic<bool> _stop{false};
+    std::atomic<long> _reconnects{0};
+    std::thread _thread;
+};
+
 int argument(int argc, char** argv, const char* name, int fallback)
 {
     for (int i = 1; i + 1 < argc; ++i)
@@ -109,7 +187,10 @@ int main(int argc, char** argv)
     const int slowCount = argument(argc, argv, "--slow", 300);
     const int hostCount = std::max(1, argument(argc, argv, "--hosts", 30));
     const int pollCount = argument(argc, argv, "--polls", 20);
+    const int bodyCount = argument(argc, argv, "--bodies", 400);
+    const int bodyHostCount = std::max(1, argument(argc, argv, "--body-hosts", 8));
     Poco::Logger::root().setLevel(Poco::Message::PRIO_ERROR);
+    raiseDescriptorLimit();
 
     Engine engine;
     EngineConfig2& config = engine.config();
@@ -137,44 +218,7 @@ int main(int argc, char** argv)
     // Slow clients: one byte of a request line per second each, from their own
     // addresses; one closed by the head deadline connects again.
     std::atomic<bool> stop{false};
-    std::atomic<long> reconnects{0};
-    const auto openSlow = [port](int index) {
-        Poco::Net::StreamSocket socket(Poco::Net::SocketAddress::IPv4);
-        socket.impl()->bind(Poco::Net::SocketAddress("127.0.0." + std::to_string(10 + index % 30), 0), false);
-        socket.connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)));
-        return socket;
-    };
-    std::vector<Poco::Net::StreamSocket> slow;
-    for (int i = 0; i < slowCount; ++i)
-        slow.push_back(openSlow(i % hostCount));
-    std::thread dripper([&] {
-        const std::string line = "GET /client/event HTTP/1.1\r\n";
-        std::size_t sent = 0;
-        while (!stop)
-        {
-            for (int i = 0; i < slowCount && !stop; ++i)
-            {
-                try
-                {
-                    slow[static_cast<std::size_t>(i)].sendBytes(&line[sent % line.size()], 1);
-                }
-                catch (const Poco::Exception&)
-                {
-                    try
-                    {
-                        slow[static_cast<std::size_t>(i)] = openSlow(i % hostCount);
-                        ++reconnects;
-                    }
-                    catch (const Poco::Exception&)
-                    {
-                    }
-                }
-            }
-            ++sent;
-            for (int tick = 0; tick < 100 && !stop; ++tick)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    });
+    auto slow = std::make_unique<SlowClients>(port, slowCount, hostCount, 10, "", "GET /client/event HTTP/1.1\r\n");
     // Long polls: each its own web client, polling again as soon as one ends.
     std::vector<std::thread> polls;
     for (int i = 0; i < pollCount; ++i)
@@ -207,15 +251,32 @@ int main(int argc, char** argv)
                 loaded.p99 / idle.p99);
 
     std::printf("  slow clients cut by the head deadline and connected again: %ld; heads read at the end: %zu\n",
-                reconnects.load(), http->readingHeads());
+                slow->reconnects(), http->readingHeads());
 
     stop = true;
-    dripper.join();
-    slow.clear();
+    slow.reset();
     for (std::thread& poll : polls)
         poll.join();  // each ends with its current poll
+    while (http->readingHeads() > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    // Slow bodies: a whole head, then a body byte a second.
+    const std::string head = "POST /system/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                             "Content-Length: 100000\r\n\r\n";
+    slow = std::make_unique<SlowClients>(port, bodyCount, bodyHostCount, 50, head, " ");
+    while (http->readingHeads() < static_cast<std::size_t>(bodyCount))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const Figures bodies = measure(port, id, requests);
+    std::printf("  %3d slow bodies from %2d hosts:                   p50 %8.1f us   p99 %8.1f us\n", bodyCount,
+                bodyHostCount, bodies.p50, bodies.p99);
+    std::printf("  ratio slow bodies/idle:                          p50 %8.2f      p99 %8.2f\n", bodies.p50 / idle.p50,
+                bodies.p99 / idle.p99);
+    std::printf("  slow bodies cut and connected again: %ld; requests read at the end: %zu\n", slow->reconnects(),
+                http->readingHeads());
+    slow.reset();
     const Figures after = measure(port, id, requests);
-    std::printf("  idle again after the load:                       p50 %8.1f us   p99 %8.1f us\n", after.p50, after.p99);
+    std::printf("  idle again after the load:                       p50 %8.1f us   p99 %8.1f us\n", after.p50,
+                after.p99);
     http->stop();
     server->extensionHub().disable();
     return 0;

@@ -34,6 +34,7 @@
 #include "Server/Manager.h"
 #include "Server/Server.h"
 #include "Util/ExceptionText.h"
+#include "Util/FileDescriptor.h"
 
 using Poco::Util::Option;
 using Poco::Util::OptionSet;
@@ -197,6 +198,13 @@ void MainApplication::initialize(Poco::Util::Application& self)
     if (_engine.config().getBool("advanced.debug"))
         printLine("warning: running in debug mode!");
     setupLogging();
+    // Connections, files and scripts share one limit of descriptors: the soft default
+    // (often 1024) is far below what the system grants.
+    const std::size_t before = raiseDescriptorLimit();
+    const std::size_t limit = descriptorLimit();
+    Poco::Logger::get("App").information(
+        limit == before ? Poco::format("descriptor limit %z", limit)
+                        : Poco::format("descriptor limit raised from %z to %z", before, limit));
 }
 
 void MainApplication::setupLogging()

@@ -1,6 +1,10 @@
 #include "Util/FileDescriptor.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <limits>
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
@@ -64,4 +68,47 @@ void syncFolder(const std::string& path)
     FileDescriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.isOpen())
         ::fsync(folder.get());
+}
+
+namespace {
+
+// An unlimited limit is not one a process can set for descriptors (the kernel's own
+// bound is far below): this stands for it.
+const rlim_t kUnlimitedDescriptors = 1 << 20;
+// What a limit that cannot be read is taken to be: Linux's usual soft limit.
+const std::size_t kUsualDescriptors = 1024;
+
+std::size_t asSize(rlim_t value)
+{
+    if (value == RLIM_INFINITY)
+        value = kUnlimitedDescriptors;
+    return static_cast<std::size_t>(std::min<rlim_t>(value, std::numeric_limits<std::size_t>::max()));
+}
+
+} // namespace
+
+std::size_t descriptorLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return kUsualDescriptors;
+    return asSize(limit.rlim_cur);
+}
+
+std::size_t raiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return kUsualDescriptors;
+    const rlim_t before = limit.rlim_cur;
+    if (limit.rlim_cur != limit.rlim_max)
+    {
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 && limit.rlim_max == RLIM_INFINITY)
+        {
+            limit.rlim_cur = kUnlimitedDescriptors;
+            (void)::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+    }
+    return asSize(before);
 }

@@ -59,3 +59,9 @@ void writeFully(const FileDescriptor& file, const std::string& content, const st
 // Flushes the entries of the folder at `path` to disk, so that a file just made or
 // renamed in it survives a crash; errors are ignored (the files themselves are whole).
 void syncFolder(const std::string& path);
+
+// The soft limit of the descriptors this process may open (RLIMIT_NOFILE).
+std::size_t descriptorLimit();
+
+// Raises the soft limit of descriptors to the hard limit; returns the soft limit it had.
+std::size_t raiseDescriptorLimit();

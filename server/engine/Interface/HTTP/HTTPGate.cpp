@@ -15,6 +15,8 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/SocketAddress.h>
 
+#include "Util/FileDescriptor.h"
+
 
 namespace {
 
@@ -22,33 +24,12 @@ using Clock = std::chrono::steady_clock;
 using Poco::Net::HTTPResponse;
 
 const std::size_t kReadChunk = 16 * 1024;
+// Reads of one connection per wake-up, so that a fast sender does not hold the others.
+const int kReadsPerWakeUp = 8;
 const int kMaxEvents = 64;
 const int kMaxAcceptsPerRound = 256;
 // Without file descriptors left, accepting pauses this long instead of spinning.
 const auto kAcceptPause = std::chrono::milliseconds(100);
-
-// Whether `bytes` hold a whole request head: a request line and headers up to the
-// empty line (after CR LF or a bare LF, as Poco's reader takes them). White space
-// before the request line is skipped, as the reader skips it. `scanned` carries how
-// far an earlier call looked, so that each byte is looked at about once.
-bool headComplete(const std::string& bytes, std::size_t& scanned)
-{
-    const std::size_t start = bytes.find_first_not_of(" \t\r\n");
-    if (start == std::string::npos)
-        return false;
-    const std::size_t size = bytes.size();
-    for (std::size_t i = std::max(start, scanned >= 2 ? scanned - 2 : 0); i < size; ++i)
-    {
-        if (bytes[i] != '\n')
-            continue;
-        if (i + 1 < size && bytes[i + 1] == '\n')
-            return true;
-        if (i + 2 < size && bytes[i + 1] == '\r' && bytes[i + 2] == '\n')
-            return true;
-    }
-    scanned = size;
-    return false;
-}
 
 // A bare status answer of the gate, sent without waiting: a peer that does not read
 // it loses it.
@@ -63,14 +44,15 @@ void sendStatus(int fd, int status)
 } // namespace
 
 HTTPGate::Connection::Connection(poco_socket_t fd, std::string peerAddress)
-    : socket(new ReadAheadSocketImpl(fd)), peer(std::move(peerAddress)),
+    : socket(new ReadAheadSocketImpl(fd)), peer(std::move(peerAddress)), accepted(Clock::now()),
       _impl(static_cast<ReadAheadSocketImpl*>(socket.impl()))
 {
 }
 
 HTTPGate::HTTPGate(const Poco::Net::ServerSocket& listening, ReadyHandler ready)
     : _logger(Poco::Logger::get("HTTPInterface")), _listening(listening), _ready(std::move(ready)),
-      _refusals(10 * Poco::Timestamp::resolution(), 5), _thread("HTTPGate")
+      _refusals(10 * Poco::Timestamp::resolution(), 5), _evictions(10 * Poco::Timestamp::resolution(), 5),
+      _descriptors(descriptorLimit()), _thread("HTTPGate"), _quota(ConnectionQuota::capFor(_descriptors))
 {
 }
 
@@ -97,6 +79,8 @@ void HTTPGate::start()
     _nextExpiry = Clock::time_point::max();
     _thread.start(*this);
     _joinPending = true;
+    _logger.information(Poco::format("http connections: at most %z (descriptor limit %z)", _quota.cap(),
+                                     _descriptors));
 }
 
 void HTTPGate::stop()
@@ -157,7 +141,7 @@ void HTTPGate::abortServing()
 std::size_t HTTPGate::openCount() const
 {
     std::lock_guard<std::mutex> lock(_mutex);
-    return _open;
+    return _quota.open();
 }
 
 void HTTPGate::resume(const ConnectionPtr& connection)
@@ -165,6 +149,7 @@ void HTTPGate::resume(const ConnectionPtr& connection)
     {
         std::lock_guard<std::mutex> lock(_mutex);
         _serving.erase(connection);
+        dropLarge(connection);
         if (!_stopped)
         {
             _resumed.push_back(connection);
@@ -180,18 +165,36 @@ void HTTPGate::release(const ConnectionPtr& connection)
     forget(connection);
 }
 
-bool HTTPGate::admit(const std::string& peer)
+ConnectionQuota::Admission HTTPGate::admit(const std::string& peer)
 {
     std::lock_guard<std::mutex> lock(_mutex);
-    std::size_t& count = _perAddress[peer];
-    if (count >= kMaxPerAddress || _open >= kMaxConnections)
+    return _quota.admit(peer);
+}
+
+bool HTTPGate::evictFor(const std::string& peer)
+{
+    std::string most;
     {
-        if (count == 0)
-            _perAddress.erase(peer);
-        return false;
+        std::lock_guard<std::mutex> lock(_mutex);
+        most = _quota.evictionFor(peer);
     }
-    ++count;
-    ++_open;
+    if (most.empty())
+        return false;
+    // Connections at the workers are serving a request: only those read here go.
+    ConnectionPtr oldest;
+    for (const auto& entry : _reading)
+        if (entry.second->peer == most && (!oldest || entry.second->accepted < oldest->accepted))
+            oldest = entry.second;
+    if (!oldest)
+        return false;
+    const bool begun = RequestFraming::begun(oldest->readAhead().ahead());
+    closeReading(oldest, begun ? HTTPResponse::HTTP_SERVICE_UNAVAILABLE : 0);
+    std::size_t suppressed = 0;
+    if (_evictions.admit(suppressed))
+        _logger.warning(Poco::format("closed the oldest http connection of %s for one from %s: too many open "
+                                     "connections%s",
+                                     most, peer,
+                                     suppressed ? Poco::format(" (%z more closed)", suppressed) : std::string()));
     return true;
 }
 
@@ -202,11 +205,17 @@ void HTTPGate::forget(const ConnectionPtr& connection)
         return;
     connection->counted = false;
     _serving.erase(connection);
-    auto it = _perAddress.find(connection->peer);
-    if (it != _perAddress.end() && --it->second == 0)
-        _perAddress.erase(it);
-    --_open;
+    dropLarge(connection);
+    _quota.release(connection->peer);
     connection->socket.close();
+}
+
+void HTTPGate::dropLarge(const ConnectionPtr& connection)
+{
+    if (!connection->large)
+        return;
+    connection->large = false;
+    _quota.releaseLarge(connection->peer);
 }
 
 void HTTPGate::wake()
@@ -301,7 +310,10 @@ void HTTPGate::acceptAll()
             ::close(fd);
             continue;
         }
-        if (!admit(peer))
+        ConnectionQuota::Admission admission = admit(peer);
+        if (admission == ConnectionQuota::Admission::Full && evictFor(peer))
+            admission = admit(peer);
+        if (admission != ConnectionQuota::Admission::Admitted)
         {
             ::close(fd);
             std::size_t suppressed = 0;
@@ -320,9 +332,7 @@ void HTTPGate::acceptAll()
         {
             ::close(fd);
             std::lock_guard<std::mutex> lock(_mutex);
-            if (--_perAddress[peer] == 0)
-                _perAddress.erase(peer);
-            --_open;
+            _quota.release(peer);
             continue;
         }
         connection->deadline = Clock::now() + _headDeadline;
@@ -330,7 +340,7 @@ void HTTPGate::acceptAll()
     }
 }
 
-void HTTPGate::watch(const ConnectionPtr& connection)
+bool HTTPGate::watch(const ConnectionPtr& connection)
 {
     const int fd = static_cast<int>(connection->socket.impl()->sockfd());
     epoll_event event{};
@@ -339,20 +349,22 @@ void HTTPGate::watch(const ConnectionPtr& connection)
     if (::epoll_ctl(_epoll, EPOLL_CTL_ADD, fd, &event) != 0)
     {
         forget(connection);
-        return;
+        return false;
     }
     _reading[fd] = connection;
     _readingCount = _reading.size();
     _nextExpiry = std::min(_nextExpiry, connection->deadline);
+    return true;
 }
 
 void HTTPGate::readFrom(const ConnectionPtr& connection)
 {
     const int fd = static_cast<int>(connection->socket.impl()->sockfd());
     std::string& ahead = connection->readAhead().ahead();
-    bool ended = false;
     char buffer[kReadChunk];
-    while (ahead.size() <= kMaxHeadBytes)
+    // Each read is looked at before the next, so what is kept stays within the head's
+    // or the body's bound and a read past them.
+    for (int round = 0; round < kReadsPerWakeUp; ++round)
     {
         const ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
         if (n > 0)
@@ -364,26 +376,90 @@ void HTTPGate::readFrom(const ConnectionPtr& connection)
                 _nextExpiry = std::min(_nextExpiry, connection->deadline);
             }
             ahead.append(buffer, static_cast<std::size_t>(n));
-            if (handOverIfComplete(connection))
+            if (advance(connection))
                 return;
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
-        ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-        break;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            closeReading(connection, 0);
+        return;
     }
-    if (ended)
-        closeReading(connection, 0);
-    else if (ahead.size() > kMaxHeadBytes)
-        closeReading(connection, HTTPResponse::HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE);
 }
 
-bool HTTPGate::handOverIfComplete(const ConnectionPtr& connection)
+bool HTTPGate::advance(const ConnectionPtr& connection)
 {
-    if (!headComplete(connection->readAhead().ahead(), connection->scanned))
+    std::string& bytes = connection->readAhead().ahead();
+    RequestFraming& framing = connection->framing;
+    RequestFraming::Step step = framing.advance(bytes);
+    if (step == RequestFraming::Step::HeadComplete)
+    {
+        if (!holdBody(connection))
+        {
+            // A worker reads a body by its length; chunks have none to go by.
+            if (framing.body() == RequestFraming::Body::Chunked)
+            {
+                closeReading(connection, HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
+                return true;
+            }
+            return handOver(connection, true);
+        }
+        framing.readBody(kMaxGateBody);
+        connection->deadline = Clock::now() + _headDeadline;
+        _nextExpiry = std::min(_nextExpiry, connection->deadline);
+        step = framing.advance(bytes);
+        if (step == RequestFraming::Step::More && framing.expectsContinue())
+        {
+            static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+            (void)::send(static_cast<int>(connection->socket.impl()->sockfd()), kContinue, sizeof(kContinue) - 1,
+                         MSG_DONTWAIT | MSG_NOSIGNAL);
+        }
+    }
+    switch (step)
+    {
+    case RequestFraming::Step::More:
         return false;
-    connection->scanned = 0;
+    case RequestFraming::Step::Refused:
+        closeReading(connection, framing.refusal());
+        return true;
+    default:
+        return handOver(connection, false);
+    }
+}
+
+bool HTTPGate::holdBody(const ConnectionPtr& connection)
+{
+    const RequestFraming& framing = connection->framing;
+    const std::uint64_t size = framing.body() == RequestFraming::Body::Chunked ? kMaxGateBody : framing.length();
+    if (size > kMaxGateBody || _bodiesHeld + size > kMaxGateBodies)
+        return false;
+    connection->heldBody = static_cast<std::size_t>(size);
+    _bodiesHeld += connection->heldBody;
+    return true;
+}
+
+void HTTPGate::releaseBody(const ConnectionPtr& connection)
+{
+    _bodiesHeld -= connection->heldBody;
+    connection->heldBody = 0;
+}
+
+bool HTTPGate::handOver(const ConnectionPtr& connection, bool large)
+{
+    if (large)
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        if (!_quota.takeLarge(connection->peer))
+        {
+            lock.unlock();
+            closeReading(connection, HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
+            return true;
+        }
+        connection->large = true;
+    }
+    connection->framing.rewrite(connection->readAhead().ahead());
+    releaseBody(connection);
     const int fd = static_cast<int>(connection->socket.impl()->sockfd());
     if (_reading.erase(fd) != 0)
         ::epoll_ctl(_epoll, EPOLL_CTL_DEL, fd, nullptr);
@@ -410,10 +486,11 @@ void HTTPGate::takeResumed()
     for (const ConnectionPtr& connection : resumed)
     {
         connection->fresh = false;
-        connection->scanned = 0;
+        connection->framing.reset();
         connection->deadline = Clock::now() + _headDeadline;
-        if (!handOverIfComplete(connection))
-            watch(connection);
+        // Its next request may be here already.
+        if (watch(connection))
+            advance(connection);
     }
 }
 
@@ -425,6 +502,7 @@ void HTTPGate::closeReading(const ConnectionPtr& connection, int status)
     if (_reading.erase(fd) != 0 && _epoll >= 0)
         ::epoll_ctl(_epoll, EPOLL_CTL_DEL, fd, nullptr);
     _readingCount = _reading.size();
+    releaseBody(connection);
     forget(connection);
 }
 
@@ -446,8 +524,7 @@ void HTTPGate::expire()
     for (const ConnectionPtr& connection : expired)
     {
         // A request that began gets its answer; an idle connection just ends.
-        const std::string& ahead = connection->readAhead().ahead();
-        const bool begun = ahead.find_first_not_of(" \t\r\n") != std::string::npos;
+        const bool begun = RequestFraming::begun(connection->readAhead().ahead());
         closeReading(connection, begun ? HTTPResponse::HTTP_REQUEST_TIMEOUT : 0);
     }
 }

@@ -15,22 +15,33 @@
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Thread.h>
 
+#include "Interface/HTTP/ConnectionQuota.h"
 #include "Interface/HTTP/ReadAheadSocketImpl.h"
+#include "Interface/HTTP/RequestFraming.h"
 #include "Interface/LogThrottle.h"
 
 namespace Poco { class Logger; }
 
 // The front door of the HTTP interface: one thread that accepts connections and reads
-// each request's line and headers (its head) with epoll, so that a slow client holds
-// no worker thread; only a connection whose head is complete goes to the workers
-// (HTTPWorkers), and a kept-alive one comes back here after each request.
+// each request's line and headers (its head) and, up to kMaxGateBody, its body with
+// epoll, so that a slow client holds no worker thread; only a connection whose request
+// is complete goes to the workers (HTTPWorkers), and a kept-alive one comes back here
+// after each request. Requests are framed strictly (RequestFraming) and handed over in
+// one rewritten form, so that Poco's reader at the workers reads them as the gate did.
 //
 // Limits: the whole head must arrive within the head deadline, counted from the
 // connection's first byte (a new connection that sends nothing is closed after the same
-// time) or from the end of the previous request on a kept-alive connection: then 408
-// and close (a silent close when nothing of a request came). At most kMaxPerAddress
-// connections per peer address and kMaxConnections in all are open, here and at the
-// workers together; one more is closed at once. A head over kMaxHeadBytes gets 431.
+// time) or from the end of the previous request on a kept-alive connection; a body read
+// here has the same time again from the head's end: then 408 and close (a silent close
+// when nothing of a request came). Bodies read here reserve their length within
+// kMaxGateBodies; a larger body, or one with no room, goes to a worker with its head,
+// at most kMaxLargePerAddress per peer address and kMaxLarge in all (503 beyond; a
+// chunked body without room gets 503, over kMaxGateBody 411). At most kMaxPerAddress
+// connections per peer address and the connection cap in all are open, here and at the
+// workers together: at the cap, an address holding less than its share (the cap over
+// the addresses holding connections) closes the oldest connection this gate reads for
+// the address holding the most; else one more is closed at once. The cap follows the
+// descriptor limit (ConnectionQuota::capFor). A head over kMaxHeadBytes gets 431.
 //
 // Threads: the gate's own thread reads; workers call resume and release; start and
 // stop come from the interface's lifecycle (under its lock). One mutex guards the
@@ -38,10 +49,15 @@ namespace Poco { class Logger; }
 class HTTPGate : public Poco::Runnable
 {
 public:
-    static constexpr std::size_t kMaxPerAddress = 64;
-    static constexpr std::size_t kMaxConnections = 1024;  // with kMaxHeadBytes: at most 80 MiB read ahead
-    static constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+    static constexpr std::size_t kMaxPerAddress = ConnectionQuota::kMaxPerAddress;
+    // With kMaxHeadBytes: at most 64 MiB of heads read ahead.
+    static constexpr std::size_t kMaxConnections = ConnectionQuota::kMaxConnections;
+    static constexpr std::size_t kMaxHeadBytes = RequestFraming::kMaxHeadBytes;
     static constexpr std::chrono::milliseconds kHeadDeadline{10000};
+    static constexpr std::size_t kMaxGateBody = 1024 * 1024;
+    static constexpr std::size_t kMaxGateBodies = 64 * 1024 * 1024;
+    static constexpr std::size_t kMaxLargePerAddress = ConnectionQuota::kMaxLargePerAddress;
+    static constexpr std::size_t kMaxLarge = ConnectionQuota::kMaxLarge;
 
     // One accepted connection: its socket (whose read-ahead bytes hold what the gate has
     // read), the peer address it counts against and, while the gate reads, its deadline.
@@ -53,17 +69,22 @@ public:
 
         Poco::Net::StreamSocket socket;
         const std::string peer;
+        const std::chrono::steady_clock::time_point accepted;
+        // gate thread only, while it reads
         std::chrono::steady_clock::time_point deadline;
         bool fresh = true;  // no byte came yet on this new connection
-        bool counted = true;  // guarded by the gate's mutex; false once closed and forgotten
-        std::size_t scanned = 0;  // bytes of the read-ahead looked at for the head's end
+        RequestFraming framing;  // of the request being read
+        std::size_t heldBody = 0;  // of the gate's kMaxGateBodies
+        // guarded by the gate's mutex
+        bool counted = true;  // false once closed and forgotten
+        bool large = false;  // at a worker with a body the gate did not read
 
     private:
         ReadAheadSocketImpl* _impl;  // owned by socket
     };
     using ConnectionPtr = std::shared_ptr<Connection>;
-    // Takes a connection whose head is complete; false when there is no room (the gate
-    // then answers 503 and closes it).
+    // Takes a connection whose request is complete (or whose body a worker reads); false
+    // when there is no room (the gate then answers 503 and closes it).
     using ReadyHandler = std::function<bool(const ConnectionPtr&)>;
 
     HTTPGate(const Poco::Net::ServerSocket& listening, ReadyHandler ready);
@@ -87,23 +108,38 @@ public:
     // A worker is done with the connection: closed and no longer counted.
     void release(const ConnectionPtr& connection);
 
-    // Tests: the head deadline (kHeadDeadline by default); set before start.
+    // Tests: the head deadline (kHeadDeadline by default) and the connection cap
+    // (ConnectionQuota::capFor the descriptor limit); set before start.
     void setHeadDeadline(std::chrono::milliseconds deadline) { _headDeadline = deadline; }
-    // Connections whose head the gate is reading, and open connections in all.
+    void setConnectionCap(std::size_t cap) { _quota.setCap(cap); }
+    // Connections whose request the gate is reading (or that wait for one), and open
+    // connections in all.
     std::size_t readingCount() const { return _readingCount; }
     std::size_t openCount() const;
 
     void run() override;
 
 private:
-    bool admit(const std::string& peer);
+    ConnectionQuota::Admission admit(const std::string& peer);
+    // At the cap: closes a connection for `peer` when it holds less than its share;
+    // true then.
+    bool evictFor(const std::string& peer);
     void forget(const ConnectionPtr& connection);
+    // Called with _mutex held.
+    void dropLarge(const ConnectionPtr& connection);
     void acceptAll();
     void readFrom(const ConnectionPtr& connection);
     void takeResumed();
-    // Hands the connection to the workers when its head is complete; true then.
-    bool handOverIfComplete(const ConnectionPtr& connection);
-    void watch(const ConnectionPtr& connection);
+    // Moves the connection's request on with what its read-ahead holds: hands it over
+    // when complete, answers and closes it when refused; true when it left the gate.
+    bool advance(const ConnectionPtr& connection);
+    bool holdBody(const ConnectionPtr& connection);
+    void releaseBody(const ConnectionPtr& connection);
+    // Hands the connection to the workers (with a body left for them to read when
+    // `large`); true (it left the gate, handed over or refused).
+    bool handOver(const ConnectionPtr& connection, bool large);
+    // False when it cannot be watched (then it is closed).
+    bool watch(const ConnectionPtr& connection);
     void closeReading(const ConnectionPtr& connection, int status);
     void expire();
     // Called with _mutex held: the wake-up descriptor is closed under it.
@@ -113,7 +149,9 @@ private:
     Poco::Net::ServerSocket _listening;
     ReadyHandler _ready;
     LogThrottle _refusals;  // gate thread only
+    LogThrottle _evictions;  // gate thread only
     std::chrono::milliseconds _headDeadline{kHeadDeadline};
+    const std::size_t _descriptors;  // the limit when made
     Poco::Thread _thread;
     bool _joinPending = false;  // started and not yet joined; start and stop only
     int _epoll = -1;   // closed under _mutex at stop
@@ -126,11 +164,11 @@ private:
     std::chrono::steady_clock::time_point _nextExpiry;
     std::chrono::steady_clock::time_point _acceptPausedUntil;
     bool _acceptWatched = true;
+    std::size_t _bodiesHeld = 0;  // of kMaxGateBodies
 
     mutable std::mutex _mutex;
     // guarded by _mutex
-    std::map<std::string, std::size_t> _perAddress;
-    std::size_t _open = 0;
+    ConnectionQuota _quota;
     std::set<ConnectionPtr> _serving;  // out at the workers
     std::deque<ConnectionPtr> _resumed;
     bool _stopped = false;

@@ -82,6 +82,8 @@ bool HTTPInterface::start()
         });
         workers->setGate(*gate);
         gate->setHeadDeadline(_headDeadline);
+        if (_connectionCap > 0)
+            gate->setConnectionCap(_connectionCap);
         gate->start();
         _gate = std::move(gate);
         _workers = std::move(workers);

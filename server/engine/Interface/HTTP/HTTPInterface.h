@@ -136,7 +136,10 @@ public:
     // Tests: the deadline of a request's head (HTTPGate::kHeadDeadline); from the next
     // start.
     void setHeadDeadline(std::chrono::milliseconds deadline) { _headDeadline = deadline; }
-    // Connections whose request head is still being read (0 while stopped).
+    // Tests: the cap of open connections (ConnectionQuota::capFor); from the next start.
+    void setConnectionCap(std::size_t cap) { _connectionCap = cap; }
+    // Connections whose request (head or body) the gate is still reading, or that wait
+    // for their next request (0 while stopped).
     std::size_t readingHeads() const;
 
 private:
@@ -160,6 +163,7 @@ private:
     std::unique_ptr<HTTPWorkers> _workers;  // set while started; go before the gate
     Poco::SharedPtr<Poco::Net::HTTPRequestHandlerFactory> _factory;  // an HTTPFactory
     std::chrono::milliseconds _headDeadline;
+    std::size_t _connectionCap = 0;  // 0: from the descriptor limit
 
     Poco::ThreadPool _pool;  // kept across restarts
 

@@ -6,8 +6,8 @@
 #include <Poco/Net/StreamSocketImpl.h>
 
 // A stream socket whose first bytes were read ahead: HTTPGate reads a request's head
-// before any worker sees the connection, and the HTTP session then reads those bytes
-// here before anything more from the socket. Bytes an HTTP session read but did not
+// (and a small body) before any worker sees the connection, and the HTTP session then
+// reads those bytes here before anything more from the socket. Bytes an HTTP session read but did not
 // use go back in front (pushFront) when a kept-alive connection returns to the gate.
 //
 // One thread at a time: the gate while it reads a head, then the worker serving the
