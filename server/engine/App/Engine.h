@@ -9,6 +9,7 @@
 #include <Poco/Path.h>
 
 #include "App/EngineConfig2.h"
+#include "App/TerminationRequest.h"
 #include "App/UpdateChecker.h"
 
 class Server;
@@ -90,6 +91,9 @@ public:
     // The update-check operations over this engine's configuration.
     UpdateChecker& updateChecker();
 
+    // The request to end the run in order; any thread may make it (see TerminationRequest).
+    TerminationRequest& terminationRequest() { return _terminationRequest; }
+
     // Each throws Poco::NullPointerException while its object does not exist yet.
     Server& getServer() const;
     // The root channel of every logger: outputs added to it get every line.
@@ -116,4 +120,5 @@ private:
     Poco::AutoPtr<LogFileChannel> _logFile;  // null while logging is off
     UpdateChecker _updateChecker;
     EngineConfig2 _config;
+    TerminationRequest _terminationRequest;
 };

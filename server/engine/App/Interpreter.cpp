@@ -1,6 +1,5 @@
 #include "App/Interpreter.h"
 
-#include <cstdio>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -17,6 +16,7 @@
 #include <json/json.h>
 
 #include "App/Client.h"
+#include "App/ConsoleInput.h"
 #include "App/Engine.h"
 #include "App/LogFanOut.h"
 #include "App/UpdateChecker.h"
@@ -71,7 +71,8 @@ void stopClients(std::vector<Poco::SharedPtr<Client>>& clients)
 
 }  // namespace
 
-Interpreter::Interpreter(Engine& engine) : _engine(engine)
+Interpreter::Interpreter(Engine& engine, ConsoleInput& input)
+    : _engine(engine), _input(input), _wakeDescriptor(engine.terminationRequest().descriptor())
 {
     Poco::UUIDGenerator generator;
     _connectionId = generator.create();
@@ -82,9 +83,7 @@ void Interpreter::run()
     for (;;) {
         std::cout << "> " << std::flush;
         std::string line;
-        // A read error is a termination signal that interrupted the wait: a line
-        // typed only in part is not run.
-        if (!std::getline(std::cin, line) || std::ferror(stdin))
+        if (!_input.readLine(line, _wakeDescriptor))
             return;
         Poco::StringTokenizer words(line, " ");
         if (words.count() == 0)
@@ -193,7 +192,8 @@ void Interpreter::monitor()
     Poco::AutoPtr<Poco::Channel> channel(new Poco::ConsoleChannel(std::clog));
     LogFanOut& splitter = _engine.getSplitter();
     splitter.addChannel(channel);
-    std::cin.get();
+    char key = 0;
+    _input.readChar(key, _wakeDescriptor);
     splitter.removeChannel(channel);
 }
 

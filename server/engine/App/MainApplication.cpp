@@ -18,9 +18,11 @@
 #include <Poco/Util/Option.h>
 #include <Poco/Util/OptionSet.h>
 
+#include "App/ConsoleInput.h"
 #include "App/DebuggerChannel.h"
 #include "App/Interpreter.h"
 #include "App/LogFanOut.h"
+#include "App/TerminationRequest.h"
 #include "App/TerminationSignals.h"
 #include "Interface/DiscoveryInterface.h"
 #include "Interface/HTTP/HTTPInterface.h"
@@ -190,6 +192,8 @@ EnginePaths MainApplication::computePaths()
 
 void MainApplication::initialize(Poco::Util::Application& self)
 {
+    // After a daemon's fork, which keeps only the forking thread.
+    _signals = std::make_unique<TerminationSignals>(_engine.terminationRequest());
     ServerApplication::initialize(self);
     printBanner();
     _engine.setPaths(computePaths());
@@ -258,6 +262,13 @@ int MainApplication::runServer()
     Poco::Logger& logger = Poco::Logger::get("App");
     Server& server = _engine.getServer();
     EngineConfig2& config = _engine.config();
+    TerminationRequest& termination = _engine.terminationRequest();
+    const bool serving = !_testMode && !_dumpMode;
+
+    // Standard input belongs to the console alone, from before the first script runs.
+    std::optional<ConsoleInput> input;
+    if (serving && isInteractive())
+        input.emplace(ConsoleInput::takeStandardInput());
 
     logger.information("application starting");
     printLine("starting...");
@@ -273,13 +284,13 @@ int MainApplication::runServer()
     if (_dumpMode)
         writeDump();
 
-    if (!_testMode && !_dumpMode)
+    if (serving)
     {
-        // From here SIGINT (Ctrl-C) and SIGTERM end an interactive run as the console's
-        // exit does (a signal that comes before the console starts ends it at once).
-        std::optional<TerminationSignals> signals;
-        if (isInteractive())
-            signals.emplace();
+        // From here SIGINT (Ctrl-C) and SIGTERM request the orderly stop that the
+        // console's exit takes; before, and once a stop has been requested, a signal
+        // ends the process at once.
+        if (_signals)
+            _signals->arm();
         printLine("starting server...");
         server.start(0);
         Manager& manager = server.manager();
@@ -308,12 +319,14 @@ int MainApplication::runServer()
             printLine("ready (waiting for connection or debug command)");
             printLine("enter 'help' to see a list of available commands");
             printLine("enter 'exit' to terminate server");
-            Interpreter interpreter(_engine);
+            // The console ends on quit, exit or the end of its input, or, between two
+            // commands, once a signal or a script has requested the stop.
+            Interpreter interpreter(_engine, *input);
             Poco::Thread thread("InterpreterThread");
-            if (signals->runConsole(thread, interpreter))
+            thread.start(interpreter);
+            thread.join();
+            if (!termination.request(0))
                 logger.information("termination request received");
-            // A second signal while the server stops ends the process at once.
-            signals.reset();
         }
         else
         {
@@ -321,23 +334,25 @@ int MainApplication::runServer()
             if (_engine.updateChecker().check(false))
                 logger.information("update available");
             logger.information("waiting for termination request...");
-            waitForTerminationRequest();
+            termination.wait();
             logger.information("termination request received");
         }
 
         printLine("stopping server...");
         server.stop();
 
-        if (isInteractive() && config.getBool("advanced.debug"))
+        if (input && config.getBool("advanced.debug"))
         {
             std::cout << "Press any key to continue . . ." << std::flush;
-            std::cin.get();
+            char key = 0;
+            input->readChar(key);
         }
     }
 
     printLine("exiting...");
     logger.information("application stopping");
-    return EXIT_OK;
+    // A script's os.exit during a test or dump run still gives its status.
+    return termination.status();
 }
 
 void MainApplication::printManagerAddress()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -8,11 +9,13 @@
 #include "App/Engine.h"
 
 class Interface;
+class TerminationSignals;
 
 // The process: command line, banner, initialisation order, the start-up body that
 // loads the remotes and starts the server, the optional binary cache dump, the
 // interactive console or the wait for a termination request, and the shut-down.
-// Everything here runs on the main thread except the console ("InterpreterThread").
+// Everything here runs on the main thread except the console ("InterpreterThread")
+// and the thread that takes the termination signals.
 class MainApplication : public Poco::Util::ServerApplication
 {
 public:
@@ -29,8 +32,9 @@ protected:
     void uninitialize() override;
     void defineOptions(Poco::Util::OptionSet& options) override;
     void handleOption(const std::string& name, const std::string& value) override;
-    // 0 at once after version or help; otherwise the start-up body: 0 after a normal
-    // run, 70 when an exception escaped it (logged at fatal priority).
+    // 0 at once after version or help; otherwise the start-up body: the status of the
+    // termination request after a normal run (0 but for a script's os.exit), 70 when
+    // an exception escaped it (logged at fatal priority).
     int main(const std::vector<std::string>& args) override;
 
 private:
@@ -42,6 +46,8 @@ private:
     void printManagerAddress();
 
     Engine _engine;
+    // Made by initialize (after a daemon's fork); goes before the engine's request.
+    std::unique_ptr<TerminationSignals> _signals;
     bool _infoRequested = false;
     bool _testMode = false;
     bool _debugMode = false;

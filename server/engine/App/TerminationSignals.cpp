@@ -1,111 +1,98 @@
 #include "App/TerminationSignals.h"
 
-#include <cerrno>
-#include <csignal>
-
-#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <Poco/Exception.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "App/TerminationRequest.h"
 
 namespace {
 
-constexpr int kSignals[] = {SIGINT, SIGTERM};
-constexpr long kRepeatMilliseconds = 100;
-
-// The pipe a handler writes to (signal number byte) and the console's end is told on
-// (0 byte); -1 while no object lives.
-int pipeRead = -1;
-volatile int pipeWrite = -1;
-
-void noteSignal(int number)
+sigset_t emptySet()
 {
-    const int saved = errno;
-    const char byte = static_cast<char>(number);
-    if (pipeWrite >= 0)
-        (void)::write(pipeWrite, &byte, 1);
-    errno = saved;
+    sigset_t signals;
+    sigemptyset(&signals);
+    return signals;
 }
 
-// Waits for the next byte on the pipe; a signal that interrupts the wait is in the
-// pipe by then.
-char nextByte()
+// The signals that block chose; written by main before any thread starts.
+sigset_t blockedSignals = emptySet();
+
+void unblockInThisThread()
 {
-    for (;;) {
-        char byte = 0;
-        const ssize_t got = ::read(pipeRead, &byte, 1);
-        if (got == 1)
-            return byte;
-        if (got < 0 && errno != EINTR)
-            throw Poco::SystemException("cannot wait for a termination signal");
-    }
+    ::pthread_sigmask(SIG_UNBLOCK, &blockedSignals, nullptr);
+}
+
+// The default action of the signal, as if it had never been blocked.
+[[noreturn]] void endAtOnce(int number)
+{
+    ::signal(number, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, number);
+    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(number);
+    ::_exit(128 + number);
 }
 
 } // namespace
 
-TerminationSignals::TerminationSignals()
+void TerminationSignals::block(int argc, char** argv)
 {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        throw Poco::SystemException("cannot make the termination signal pipe");
-    pipeRead = fds[0];
-    pipeWrite = fds[1];
-    // No SA_RESTART: the console's read must end with EINTR.
-    struct sigaction action = {};
-    action.sa_handler = &noteSignal;
-    sigemptyset(&action.sa_mask);
-    for (int number : kSignals)
-        ::sigaction(number, &action, nullptr);
+    bool daemon = false;
+    for (int i = 1; i < argc; ++i)
+        daemon = daemon || std::strcmp(argv[i], "--daemon") == 0;
+    blockedSignals = emptySet();
+    if (!daemon || !std::getenv("POCO_ENABLE_DEBUGGER"))
+        sigaddset(&blockedSignals, SIGINT);
+    sigaddset(&blockedSignals, SIGTERM);
+    if (daemon)
+        sigaddset(&blockedSignals, SIGQUIT);
+    ::pthread_sigmask(SIG_BLOCK, &blockedSignals, nullptr);
+}
+
+TerminationSignals::TerminationSignals(TerminationRequest& request) : _request(request)
+{
+    _signals.reset(::signalfd(-1, &blockedSignals, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (_signals.isOpen() && _stop.isOpen()) {
+        try {
+            _thread = std::thread([this] { run(); });
+            return;
+        } catch (...) {
+        }
+    }
+    unblockInThisThread();
 }
 
 TerminationSignals::~TerminationSignals()
 {
-    struct sigaction action = {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    for (int number : kSignals)
-        ::sigaction(number, &action, nullptr);
-    const int write = pipeWrite;
-    pipeWrite = -1;
-    ::close(write);
-    ::close(pipeRead);
-    pipeRead = -1;
+    if (_thread.joinable()) {
+        _stop.wake();
+        _thread.join();
+    }
+    unblockInThisThread();
 }
 
-bool TerminationSignals::runConsole(Poco::Thread& thread, Poco::Runnable& console)
+void TerminationSignals::run()
 {
-    // Lives on this frame until the thread is joined.
-    struct ConsoleRun : Poco::Runnable
-    {
-        explicit ConsoleRun(Poco::Runnable& console) : console(console) {}
-
-        void run() override
-        {
-            // Threads may start with the signals blocked (Poco blocks SIGTERM in its own).
-            sigset_t signals;
-            sigemptyset(&signals);
-            for (int number : kSignals)
-                sigaddset(&signals, number);
-            ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
-            console.run();
-            const char done = 0;
-            const int write = pipeWrite;
-            if (write >= 0)
-                (void)::write(write, &done, 1);
+    ::pthread_setname_np(::pthread_self(), "Signals");
+    for (;;) {
+        pollfd waits[2] = {{_signals.get(), POLLIN, 0}, {_stop.descriptor(), POLLIN, 0}};
+        if (::poll(waits, 2, -1) < 0) {
+            // Only a lack of kernel memory fails a poll of two descriptors: try again soon.
+            if (errno != EINTR) ::usleep(100 * 1000);
+            continue;
         }
-
-        Poco::Runnable& console;
-    } consoleRun(console);
-    thread.start(consoleRun);
-    if (nextByte() == 0) {
-        thread.join();
-        return false;
+        if (waits[1].revents != 0) return;
+        signalfd_siginfo info;
+        if (::read(_signals.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+        const int number = static_cast<int>(info.ssi_signo);
+        if (!_armed || !_request.request(0)) endAtOnce(number);
     }
-    // The thread stays joinable until tryJoin has joined it, so its id stays valid.
-    do
-        ::pthread_kill(thread.tid(), SIGTERM);
-    while (!thread.tryJoin(kRepeatMilliseconds));
-    return true;
 }

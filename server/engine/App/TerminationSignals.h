@@ -1,27 +1,51 @@
 #pragma once
 
-#include <Poco/Runnable.h>
-#include <Poco/Thread.h>
+#include <atomic>
+#include <thread>
 
-// SIGINT and SIGTERM of an interactive run: while an object lives, either one asks
-// the console to end, so that the run goes on to the orderly stop that the console's
-// own exit takes, instead of ending the process on the spot. When the object goes,
-// the default actions come back: a second signal during the stop ends the process
-// at once. One object at a time, made and used on the main thread.
+#include "Util/FileDescriptor.h"
+#include "Util/WakeUpEvent.h"
+
+class TerminationRequest;
+
+// The termination signals of the process, taken in one place. main blocks them
+// before any thread starts, so every thread inherits the block and no I/O of any
+// thread is cut short by one; a thread of this object's own reads them from a
+// signalfd and never sends a signal to another thread.
+//
+// Until arm, and once a termination has been requested (by a signal, the console or a
+// script), a signal ends the process at once, as its default action does: a Ctrl-C
+// while the remotes load, or a second one while the server stops. While armed, the
+// first one requests the orderly stop with status 0.
+//
+// Made, armed and destroyed on the main thread.
 class TerminationSignals
 {
 public:
-    // Installs the handlers. Throws Poco::SystemException when it cannot.
-    TerminationSignals();
-    ~TerminationSignals();
+    // Blocks SIGINT and SIGTERM in the calling thread; for a daemon run ("--daemon"
+    // among the arguments, as the framework decides) SIGQUIT too, and SIGINT is left
+    // to a debugger when POCO_ENABLE_DEBUGGER is set. main only, before any thread.
+    static void block(int argc, char** argv);
 
+    // Starts the signal thread. Never throws: when the signalfd or the thread cannot
+    // be made, the signals are unblocked in the calling thread and keep their default
+    // actions (arm then does nothing). Call after a daemon's fork.
+    explicit TerminationSignals(TerminationRequest& request);
+    // Stops and joins the thread, then unblocks the signals in the calling thread:
+    // from then on a signal ends the process at once.
+    ~TerminationSignals();
     TerminationSignals(const TerminationSignals&) = delete;
     TerminationSignals& operator=(const TerminationSignals&) = delete;
 
-    // Runs `console` on `thread` and waits for it to end. A signal meanwhile, or one
-    // that came since the object was made, makes the console's waiting read of
-    // standard input fail, as at the end of its input:
-    // the signal is sent to the console's thread again every 100 ms until it ends (a
-    // command that is running finishes first). True when a signal came.
-    bool runConsole(Poco::Thread& thread, Poco::Runnable& console);
+    // From now on the first signal requests the orderly stop with status 0.
+    void arm() { _armed = true; }
+
+private:
+    void run();
+
+    TerminationRequest& _request;
+    FileDescriptor _signals;  // the signalfd
+    WakeUpEvent _stop;
+    std::atomic<bool> _armed{false};
+    std::thread _thread;
 };

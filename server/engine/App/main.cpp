@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "App/MainApplication.h"
+#include "App/TerminationSignals.h"
 #include "Libs/Process.h"
 #include "Server/EventLoop.h"
 
@@ -9,6 +10,9 @@ int main(int argc, char** argv)
 {
     // Before any thread starts: a peer or child that goes away must end a write, not the server.
     ignoreBrokenPipes();
+    // Before any thread starts too, so that every thread inherits the block: the
+    // termination signals are taken by one thread of their own.
+    TerminationSignals::block(argc, argv);
     MainApplication application;
     const int status = application.run(argc, argv);
     // A script the event loop gave up on may still run and come back at any time: the
@@ -16,7 +20,10 @@ int main(int argc, char** argv)
     if (EventLoop::abandonedThreads() > 0)
     {
         application.engine().finishLog();
-        std::fflush(nullptr);
+        // The output streams only: fflush of every stream would wait for the lock of
+        // any input stream a stuck script reads.
+        std::fflush(stdout);
+        std::fflush(stderr);
         std::_Exit(status);
     }
     return status;

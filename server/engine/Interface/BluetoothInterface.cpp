@@ -5,7 +5,6 @@
 #include <exception>
 #include <vector>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -42,8 +41,6 @@ BluetoothInterface::BluetoothInterface(InterfaceHost& host, const std::string& l
     , _thread("BluetoothInterface")
     , _service(_calls.library)
 {
-    if (::pipe2(_wakeFds, O_CLOEXEC | O_NONBLOCK) != 0)
-        _wakeFds[0] = _wakeFds[1] = -1;
     _calls.sockets = systemSocketCalls();
     try {
         _library.load(libraryName);
@@ -71,8 +68,6 @@ BluetoothInterface::BluetoothInterface(InterfaceHost& host, BluetoothCalls calls
     , _thread("BluetoothInterface")
     , _service(_calls.library)
 {
-    if (::pipe2(_wakeFds, O_CLOEXEC | O_NONBLOCK) != 0)
-        _wakeFds[0] = _wakeFds[1] = -1;
 }
 
 BluetoothInterface::~BluetoothInterface()
@@ -82,7 +77,6 @@ BluetoothInterface::~BluetoothInterface()
         Poco::FastMutex::ScopedLock lifecycle(_lifecycleMutex);
         reclaim();
     }
-    closeWakePipe();
     if (_library.isLoaded())
         _library.unload();
 }
@@ -123,8 +117,8 @@ bool BluetoothInterface::start()
     }
 
     std::string error;
-    if (_wakeFds[0] < 0)
-        error = "Could not create the wake-up pipe";
+    if (!_wakeUp.isOpen())
+        error = "Could not create the wake-up event";
     if (error.empty() && openListener(error)) {
         setState(InterfaceState::Started, "");
         try {
@@ -186,7 +180,7 @@ void BluetoothInterface::stop()
         if (_listenFd >= 0)
             _calls.sockets.shutdown(_listenFd, SHUT_RDWR);
     }
-    wake();
+    _wakeUp.wake();
     reclaim();
 }
 
@@ -200,25 +194,6 @@ void BluetoothInterface::reclaim()
         _threadStarted = false;
     }
     _service.unregisterRecord();
-}
-
-void BluetoothInterface::wake()
-{
-    if (_wakeFds[1] < 0)
-        return;
-    const char byte = 1;
-    // A full pipe already holds a wake-up.
-    const ssize_t written = ::write(_wakeFds[1], &byte, 1);
-    (void)written;
-}
-
-void BluetoothInterface::closeWakePipe()
-{
-    for (int& fd : _wakeFds) {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
 }
 
 void BluetoothInterface::close(const Poco::UUID& id)
@@ -337,7 +312,7 @@ void BluetoothInterface::run()
 
 bool BluetoothInterface::waitForClient(int listenFd, int timeoutMs)
 {
-    pollfd fds[2] = {{listenFd, POLLIN, 0}, {_wakeFds[0], POLLIN, 0}};
+    pollfd fds[2] = {{listenFd, POLLIN, 0}, {_wakeUp.descriptor(), POLLIN, 0}};
     const int n = ::poll(fds, 2, timeoutMs);
     if (n < 0) {
         if (errno == EINTR)
@@ -348,9 +323,7 @@ bool BluetoothInterface::waitForClient(int listenFd, int timeoutMs)
         return false;
     }
     if (fds[1].revents != 0) {
-        char drain[16];
-        while (::read(_wakeFds[0], drain, sizeof(drain)) > 0) {
-        }
+        _wakeUp.drain();
         return false;
     }
     if (fds[0].revents & POLLNVAL) {
@@ -364,7 +337,7 @@ bool BluetoothInterface::waitForClient(int listenFd, int timeoutMs)
 
 void BluetoothInterface::pause()
 {
-    pollfd wake = {_wakeFds[0], POLLIN, 0};
+    pollfd wake = {_wakeUp.descriptor(), POLLIN, 0};
     ::poll(&wake, 1, kPauseMs);
 }
 

@@ -15,6 +15,7 @@
 #include "Interface/LogThrottle.h"
 #include "Interface/SdpService.h"
 #include "Util/ByteVector.h"
+#include "Util/WakeUpEvent.h"
 
 namespace Poco { class Logger; }
 
@@ -96,10 +97,8 @@ private:
     void shutdownClient(int fd);
     // Whether `id` is the current client's; logs why not.
     bool isCurrent(const Poco::UUID& id);
-    void wake();
     // Joins a listener thread that has ended and unregisters the record. Lifecycle only.
     void reclaim();
-    void closeWakePipe();
 
     BluetoothCalls _calls;
     bool _available = false;
@@ -122,5 +121,5 @@ private:
     bool _threadStarted = false;  // lifecycle only
     Poco::SharedLibrary _library;
     SdpService _service;  // lifecycle only
-    int _wakeFds[2] = {-1, -1};
+    WakeUpEvent _wakeUp;  // woken by stop; drained by the listener
 };

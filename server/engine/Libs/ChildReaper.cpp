@@ -1,13 +1,11 @@
 #include "Libs/ChildReaper.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 
 namespace {
 
@@ -29,9 +27,7 @@ ChildReaper& ChildReaper::instance()
     return reaper;
 }
 
-ChildReaper::ChildReaper() : _wakeDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
-{
-}
+ChildReaper::ChildReaper() = default;
 
 ChildReaper::~ChildReaper()
 {
@@ -39,11 +35,10 @@ ChildReaper::~ChildReaper()
         std::lock_guard<std::mutex> lock(_mutex);
         _stopping = true;
     }
-    wake();
+    _wakeUp.wake();
     if (_thread.joinable()) _thread.join();
     for (const Child& child : _children)
         if (child.descriptor >= 0) ::close(child.descriptor);
-    if (_wakeDescriptor >= 0) ::close(_wakeDescriptor);
 }
 
 void ChildReaper::adopt(pid_t pid)
@@ -56,21 +51,13 @@ void ChildReaper::adopt(pid_t pid)
         _children.push_back(Child{pid, descriptor});
         if (!_thread.joinable()) _thread = std::thread([this] { run(); });
     }
-    wake();
+    _wakeUp.wake();
 }
 
 std::size_t ChildReaper::pending() const
 {
     std::lock_guard<std::mutex> lock(_mutex);
     return _children.size();
-}
-
-void ChildReaper::wake()
-{
-    if (_wakeDescriptor < 0) return;
-    const std::uint64_t one = 1;
-    ssize_t written = ::write(_wakeDescriptor, &one, sizeof(one));
-    (void)written;
 }
 
 bool ChildReaper::sweep()
@@ -101,16 +88,12 @@ void ChildReaper::run()
         {
             std::lock_guard<std::mutex> lock(_mutex);
             if (_stopping) return;
-            undescribed = sweep() || _wakeDescriptor < 0;
-            if (_wakeDescriptor >= 0) descriptors.push_back(pollfd{_wakeDescriptor, POLLIN, 0});
+            undescribed = sweep() || !_wakeUp.isOpen();
+            if (_wakeUp.isOpen()) descriptors.push_back(pollfd{_wakeUp.descriptor(), POLLIN, 0});
             for (const Child& child : _children)
                 if (child.descriptor >= 0) descriptors.push_back(pollfd{child.descriptor, POLLIN, 0});
         }
         ::poll(descriptors.data(), descriptors.size(), undescribed ? 100 : -1);
-        std::uint64_t count = 0;
-        if (_wakeDescriptor >= 0) {
-            ssize_t drained = ::read(_wakeDescriptor, &count, sizeof(count));
-            (void)drained;
-        }
+        _wakeUp.drain();
     }
 }

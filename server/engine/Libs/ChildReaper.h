@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "Util/WakeUpEvent.h"
+
 // Reaps the programs that the server starts and does not wait for (os.start and the
 // desktop opener), so none stays a zombie. One per process: its thread starts with
 // the first adopted child, sleeps on the children's process descriptors and a wake-up
@@ -37,13 +39,12 @@ private:
     };
 
     void run();
-    void wake();
     // Reaps what ended among _children; returns whether one has no descriptor.
     bool sweep();
 
     mutable std::mutex _mutex;
     std::vector<Child> _children;  // guarded by _mutex
     bool _stopping = false;        // guarded by _mutex
-    int _wakeDescriptor = -1;      // an eventfd, set once
+    WakeUpEvent _wakeUp;           // without it the thread looks every 100 ms
     std::thread _thread;           // started under _mutex by the first adopt
 };

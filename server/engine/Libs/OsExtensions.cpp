@@ -13,6 +13,7 @@
 #include <Poco/File.h>
 #include <Poco/Message.h>
 
+#include "App/Engine.h"
 #include "Libs/FsModule.h"
 #include "Libs/InstanceContext.h"
 #include "Libs/LuaBarrier.h"
@@ -94,6 +95,28 @@ int osThrow(lua_State* state)
     throw std::runtime_error(message);
 }
 
+// Records the request; false when there is no server to stop. Never throws.
+bool requestTermination(int status)
+{
+    Engine* engine = Engine::instance;
+    if (engine == nullptr) return false;
+    engine->terminationRequest().request(status);
+    return true;
+}
+
+// Outside the barrier: a bad argument keeps Lua's own message, and nothing of C++ is
+// alive when the error unwinds.
+int osExit(lua_State* state)
+{
+    int status = 0;
+    if (lua_isboolean(state, 1))
+        status = lua_toboolean(state, 1) ? 0 : 1;
+    else
+        status = static_cast<int>(luaL_optinteger(state, 1, 0));
+    if (!requestTermination(status)) return luaL_error(state, "exit: no server to stop");
+    return luaL_error(state, "exit: the server stops with status %d", status);
+}
+
 // Outside the barrier: a bad argument keeps Lua's own message. Halves go away from
 // zero; with a step, the nearest multiple of it.
 int mathRound(lua_State* state)
@@ -126,6 +149,7 @@ void extendOsLibrary(lua_State* state)
         setFunction(state, "openall", luaExceptionBarrier<osOpenAll>);
         setFunction(state, "start", luaExceptionBarrier<osStart>);
         setFunction(state, "throw", luaExceptionBarrier<osThrow>);
+        setFunction(state, "exit", osExit);
     }
     lua_pop(state, 1);
 }

@@ -7,7 +7,6 @@
 
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +14,8 @@
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/SocketImpl.h>
 #include <Poco/Net/StreamSocket.h>
+
+#include "Util/WakeUpEvent.h"
 
 namespace {
 
@@ -61,11 +62,10 @@ bool attemptUnderWay(Phase phase)
 // pointer, so a worker left resolving after close touches nothing of the object.
 struct SimpleSocket::Link
 {
-    explicit Link(SimpleSocket* owner) : owner(owner), wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    explicit Link(SimpleSocket* owner) : owner(owner)
     {
-        if (wakeFd < 0) throwSocketError(errno, "eventfd");
+        if (!wakeUp.isOpen()) throwSocketError(wakeUp.error(), "eventfd");
     }
-    ~Link() { ::close(wakeFd); }
 
     // Fires `event` of the owner unless the connection is closed; mutex held.
     template <class Args>
@@ -79,19 +79,13 @@ struct SimpleSocket::Link
         }
     }
 
-    void wake() const
-    {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(wakeFd, &one, sizeof one);
-    }
-
     std::mutex mutex;
     std::condition_variable settled;  // an attempt under way ended
     SimpleSocket* owner;              // guarded by mutex; null once closed
     Phase phase = Phase::Idle;        // guarded by mutex
     // Made by the worker under mutex; closed only by close, after the worker is joined.
     Poco::Net::StreamSocket socket;
-    const int wakeFd;  // readable once close wants the worker to end
+    WakeUpEvent wakeUp;  // woken once close wants the worker to end; never drained
 };
 
 SimpleSocket::SimpleSocket() : _link(std::make_shared<Link>(this))
@@ -153,7 +147,7 @@ void SimpleSocket::work(std::shared_ptr<Link> link, std::string host, int port)
 
         // The connect is waited for beside the wake-up, so close never waits for a
         // host that does not answer.
-        pollfd waits[2] = {{fd, POLLOUT, 0}, {link->wakeFd, POLLIN, 0}};
+        pollfd waits[2] = {{fd, POLLOUT, 0}, {link->wakeUp.descriptor(), POLLIN, 0}};
         while (::poll(waits, 2, -1) < 0)
             if (errno != EINTR) break;
         if (waits[1].revents) return;
@@ -255,7 +249,7 @@ void SimpleSocket::close()
         _link->phase = Phase::Closed;
         _link->owner = nullptr;
         _link->settled.notify_all();
-        _link->wake();
+        _link->wakeUp.wake();
     }
     if (_worker.joinable()) {
         if (resolving)

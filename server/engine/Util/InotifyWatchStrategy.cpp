@@ -1,7 +1,6 @@
 #include "Util/InotifyWatchStrategy.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -43,21 +42,16 @@ std::unique_ptr<Poco::Exception> fileError(int error, const std::string& path)
 
 InotifyWatchStrategy::InotifyWatchStrategy(DirectoryWatcher2& owner) : _owner(owner)
 {
+    if (!_wakeUp.isOpen())
+        throw Poco::IOException("cannot initialize inotify", _wakeUp.error());
     _fd = inotify_init();
     if (_fd == -1)
         throw Poco::IOException("cannot initialize inotify", errno);
-    _wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (_wakeFd == -1) {
-        const int error = errno;
-        ::close(_fd);
-        throw Poco::IOException("cannot initialize inotify", error);
-    }
     addWatches();
 }
 
 InotifyWatchStrategy::~InotifyWatchStrategy()
 {
-    ::close(_wakeFd);
     ::close(_fd);
 }
 
@@ -98,7 +92,7 @@ void InotifyWatchStrategy::run()
 
     alignas(inotify_event) char buffer[kReadBufferSize];
     while (!_stopped) {
-        pollfd fds[2] = {{_fd, POLLIN, 0}, {_wakeFd, POLLIN, 0}};
+        pollfd fds[2] = {{_fd, POLLIN, 0}, {_wakeUp.descriptor(), POLLIN, 0}};
         if (::poll(fds, 2, kPollMillis) <= 0 || !(fds[0].revents & POLLIN))
             continue;
         const ssize_t length = ::read(_fd, buffer, sizeof(buffer));
@@ -145,7 +139,5 @@ void InotifyWatchStrategy::dispatch(const char* data, long length)
 void InotifyWatchStrategy::stop()
 {
     _stopped = true;
-    const std::uint64_t one = 1;
-    // A failed write only means the loop notices the flag at its next poll time-out.
-    [[maybe_unused]] const ssize_t written = ::write(_wakeFd, &one, sizeof(one));
+    _wakeUp.wake();
 }

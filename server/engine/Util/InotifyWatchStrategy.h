@@ -8,6 +8,7 @@
 #include <Poco/File.h>
 
 #include "Util/DirectoryWatchStrategy.h"
+#include "Util/WakeUpEvent.h"
 
 namespace Poco { class Exception; }
 
@@ -42,7 +43,7 @@ private:
 
     DirectoryWatcher2& _owner;
     int _fd = -1;
-    int _wakeFd = -1;
+    WakeUpEvent _wakeUp;  // woken by stop; never drained
     std::atomic<bool> _stopped{false};
     std::map<int, Poco::File> _watches;                      // watch descriptor -> folder
     std::vector<std::unique_ptr<Poco::Exception>> _failures;  // folders not watched

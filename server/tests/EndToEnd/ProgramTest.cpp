@@ -20,6 +20,7 @@ namespace
 {
 
 const char* const kBannerFirstLine = "Zelvo Remote Server (3.14.0.2574)";
+const char* const kReadyLine = ServerProcess::kReadyLine;
 
 int countOf(const std::string& text, const std::string& part)
 {
@@ -207,25 +208,61 @@ TEST(Program, InteractiveRunWithTheManagerDisabledSaysSo)
 }
 
 // Ctrl-C or a kill of the interactive run stops the server as the console's exit
-// does, also while the console waits in the middle of a line.
+// does: while the console waits in the middle of a line, and after a command that
+// runs when the signal comes (the command finishes first).
 TEST(Program, InteractiveRunStopsInOrderOnSigintAndSigterm)
 {
+    const struct
+    {
+        const char* typed;
+        const char* seen;   // the signal is sent once this is out
+        const char* before; // what the output holds before "stopping server..."
+    } cases[] = {
+        {"sta", kReadyLine, "> "},
+        {"client parallel 0\n", "clients started\n", "stopping clients...\nclients stopped\n> "},
+    };
     for (const int signalNumber : {SIGINT, SIGTERM})
     {
-        SCOPED_TRACE(strsignal(signalNumber));
-        ServerProcess server;
-        ASSERT_TRUE(server.startReady()) << server.output();
-        ASSERT_TRUE(server.write("sta"));
-        ASSERT_TRUE(server.signal(signalNumber));
-        EXPECT_EQ(0, server.waitForExit());
-        const std::vector<std::string> lines = server.outputLines();
-        EXPECT_TRUE(hasLine(lines, "> stopping server...")) << server.output();
-        EXPECT_EQ("exiting...", lines.back());
-        const std::string log = readFile(server.logFile());
-        EXPECT_NE(std::string::npos, log.find("App: termination request received")) << log;
-        EXPECT_NE(std::string::npos, log.find("App: application stopping"));
-        EXPECT_NE(std::string::npos, log.find("Engine: uninitializing"));
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(std::string(strsignal(signalNumber)) + " after " + c.typed);
+            ServerProcess server;
+            ASSERT_TRUE(server.startReady()) << server.output();
+            ASSERT_TRUE(server.write(c.typed));
+            ASSERT_TRUE(server.waitForOutput(c.seen));
+            ASSERT_TRUE(server.signal(signalNumber));
+            EXPECT_EQ(0, server.waitForExit());
+            const std::vector<std::string> lines = server.outputLines();
+            EXPECT_NE(std::string::npos, server.output().find(std::string(c.before) + "stopping server..."))
+                << server.output();
+            EXPECT_EQ("exiting...", lines.back());
+            const std::string log = readFile(server.logFile());
+            EXPECT_NE(std::string::npos, log.find("App: termination request received")) << log;
+            EXPECT_NE(std::string::npos, log.find("App: application stopping"));
+            EXPECT_NE(std::string::npos, log.find("Engine: uninitializing"));
+        }
     }
+}
+
+// A second Ctrl-C while the server stops (here: waiting for a destroy event stuck in
+// a C call) ends the process at once, as the signal's default action does.
+TEST(Program, SecondSigintWhileStoppingEndsTheProcessAtOnce)
+{
+    ServerProcess server;
+    const std::string root = server.home() + "/fixture";
+    writeFile(root + "/slow/meta.prop", "meta.id=e2e.slow\nmeta.name=Slow\n");
+    writeFile(root + "/slow/remote.lua", "events.create = function() libs.log.info('slow one up') end\n"
+                                         "events.destroy = function() libs.log.info('destroying') os.sleep(3600000) end\n");
+    server.setConfigOverrides(R"({"advanced": {"script-timeout": 60000}})");
+    ASSERT_TRUE(server.startReady({"--remotes=" + root})) << server.output();
+    ASSERT_TRUE(server.writeLine("agent load e2e.slow"));
+    ASSERT_TRUE(server.waitForLog("slow one up")) << readFile(server.logFile());
+
+    ASSERT_TRUE(server.signal(SIGINT));
+    ASSERT_TRUE(server.waitForLog("destroying")) << readFile(server.logFile());
+    ASSERT_TRUE(server.signal(SIGINT));
+    EXPECT_EQ(128 + SIGINT, server.waitForExit());
+    EXPECT_EQ(std::string::npos, server.output().find("exiting..."));
 }
 
 TEST(Program, DaemonWithPidFileEndsWithZeroOnSigterm)
