@@ -4,7 +4,7 @@ set -euo pipefail
 pkgs=(build-essential cmake pkg-config git
       libpoco-dev libluajit-5.1-dev libjsoncpp-dev libssl-dev
       libgtest-dev libgmock-dev libbenchmark-dev
-      libx11-dev libxtst-dev xvfb xdotool openssl python3
+      libx11-dev libxtst-dev xvfb xdotool openssl python3 curl
       libbluetooth3)
 missing=()
 for p in "${pkgs[@]}"; do

@@ -6,20 +6,24 @@
 start_display() {
   [ -n "${DISPLAY:-}" ] && return 0
   command -v Xvfb >/dev/null || { echo "no Xvfb: the X11 tests will be skipped" >&2; return 0; }
-  local n=$((100 + RANDOM % 800))
-  while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
-  Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp -noreset >/dev/null 2>&1 &
+  # Xvfb picks a free display itself and writes its number once it accepts connections:
+  # a number chosen here could be taken by another run between the check and the start.
+  local numberFile
+  numberFile=$(mktemp)
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$numberFile" >/dev/null 2>&1 &
   _xvfb_pid=$!
   trap 'kill "$_xvfb_pid" 2>/dev/null || true' EXIT
-  local waited=0
-  until [ -S "/tmp/.X11-unix/X$n" ]; do
+  local waited=0 n=""
+  until n=$(sed -n 's/^\([0-9][0-9]*\)$/\1/p' "$numberFile") && [ -n "$n" ]; do
     if ! kill -0 "$_xvfb_pid" 2>/dev/null || [ "$waited" -ge 100 ]; then
-      echo "Xvfb :$n did not start: the X11 tests will be skipped" >&2
+      echo "Xvfb did not start: the X11 tests will be skipped" >&2
+      rm -f "$numberFile"
       return 0
     fi
     sleep 0.1
     waited=$((waited + 1))
   done
+  rm -f "$numberFile"
   export DISPLAY=":$n"
 }
 

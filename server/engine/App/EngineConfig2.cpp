@@ -128,6 +128,19 @@ std::vector<std::string> EngineConfig2::stringList(const std::string& key) const
     return stringList(get(key));
 }
 
+std::vector<std::string> EngineConfig2::unknownInterfaces() const
+{
+    const Json::Value known = getDefault("interfaces");
+    const Json::Value given = get("interfaces");
+    std::vector<std::string> unknown;
+    if (!given.isObject())
+        return unknown;
+    for (const std::string& name : given.getMemberNames())
+        if (!known.isObject() || !known.isMember(name))
+            unknown.push_back(name);
+    return unknown;
+}
+
 std::vector<std::string> EngineConfig2::stringList(const char* key) const
 {
     return stringList(std::string(key));

@@ -48,4 +48,8 @@ public:
     // The same for the current value of a key (loader.paths, loader.disabled).
     std::vector<std::string> stringList(const std::string& key) const;
     std::vector<std::string> stringList(const char* key) const;
+
+    // The members of the current `interfaces` that name no interface (none of the
+    // defaults' members there), in key order: settings nothing reads.
+    std::vector<std::string> unknownInterfaces() const;
 };

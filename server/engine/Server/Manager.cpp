@@ -134,6 +134,7 @@ void Manager::start()
     _timer.start(Poco::TimerCallback<Manager>(*this, &Manager::onTimer));
 
     warnAboutSecurity();
+    warnAboutUnknownInterfaces();
 
     for (Interface* iface : {_tcp.get(), _udp.get(), _http.get(), _bluetooth.get(), _discovery.get()})
     {
@@ -157,6 +158,15 @@ void Manager::stop()
             iface->stop();
     }
     _timer.stop();
+}
+
+// A misspelt interface (such as "bluetooth" for "bt") would otherwise leave its
+// settings unread without a word.
+void Manager::warnAboutUnknownInterfaces()
+{
+    for (const std::string& name : Engine::instance->config().unknownInterfaces())
+        alertWarning("The setting \"interfaces." + name + "\" names no interface and is ignored; the interfaces "
+                     "are tcp, udp, http, ad (discovery) and bt (Bluetooth).");
 }
 
 // Read anew at every start, as the configuration may have changed since.

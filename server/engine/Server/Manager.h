@@ -134,6 +134,7 @@ private:
     std::unique_ptr<Interface>& slotRef(InterfaceSlot slot);
     void sweep();
     void warnAboutSecurity();
+    void warnAboutUnknownInterfaces();
     // Reads the host name anew; a system call, so never once per packet.
     void refreshHostName();
 

@@ -6,7 +6,6 @@
 #include <fstream>
 #include <map>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,56 +14,10 @@
 
 #include "Fakes/Eventually.h"
 #include "Fakes/XObserver.h"
+#include "ReadmeText.h"
 #include "ServerProcess.h"
 
 namespace {
-
-// A code block of the section (lines indented by four spaces, blank lines inside it
-// kept) and the last line of text before it.
-struct Block
-{
-    std::string intro;
-    std::vector<std::string> lines;
-
-    std::string text() const
-    {
-        std::string joined;
-        for (const std::string& line : lines)
-            joined += line + "\n";
-        return joined;
-    }
-};
-
-std::vector<Block> sectionBlocks(const std::string& readme, const std::string& heading)
-{
-    std::vector<Block> blocks;
-    const std::size_t start = readme.find("\n" + heading + "\n");
-    if (start == std::string::npos)
-        return blocks;
-    const std::size_t end = readme.find("\n## ", start + 1);
-    std::istringstream in(readme.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    std::string line;
-    std::string intro;
-    bool inBlock = false;
-    while (std::getline(in, line)) {
-        if (line.rfind("    ", 0) == 0) {
-            if (!inBlock)
-                blocks.push_back(Block{intro, {}});
-            inBlock = true;
-            blocks.back().lines.push_back(line.substr(4));
-        } else if (line.empty()) {
-            if (inBlock)
-                blocks.back().lines.push_back("");
-        } else {
-            inBlock = false;
-            intro = line;
-        }
-    }
-    for (Block& block : blocks)
-        while (!block.lines.empty() && block.lines.back().empty())
-            block.lines.pop_back();
-    return blocks;
-}
 
 // The name between the backticks that open the line, or empty.
 std::string leadingFileName(const std::string& line)
@@ -85,14 +38,18 @@ bool hasLine(const std::vector<std::string>& lines, const std::string& line)
 TEST(FirstRemote, TheReadmesRemoteLoadsAndItsConsoleActionMovesThePointer)
 {
     const std::string readme = readFile(std::string(ZR_SOURCE_DIR) + "/README.md");
-    const std::vector<Block> blocks = sectionBlocks(readme, "## Your first remote");
+    const std::vector<ReadmeBlock> blocks = readmeSectionBlocks(readme, "## Your first remote");
     std::map<std::string, std::string> files;
     std::vector<std::string> expectedLines;
     std::string command;
-    for (const Block& block : blocks) {
+    std::string remotesFolder;  // below HOME
+    for (const ReadmeBlock& block : blocks) {
         const std::string name = leadingFileName(block.intro);
+        std::smatch option;
         if (!name.empty())
             files[name] = block.text();
+        else if (std::regex_search(block.lines[0], option, std::regex(R"re(--remotes="\$HOME/([^"]+)")re")))
+            remotesFolder = option[1];
         else if (block.lines[0].rfind("loaded: ", 0) == 0)
             expectedLines = block.lines;
         else if (block.lines[0].rfind("agent action ", 0) == 0)
@@ -104,6 +61,11 @@ TEST(FirstRemote, TheReadmesRemoteLoadsAndItsConsoleActionMovesThePointer)
     ASSERT_EQ(1u, files.count("remote.lua"));
     ASSERT_FALSE(expectedLines.empty()) << "the section shows the lines the load prints";
     ASSERT_FALSE(command.empty()) << "the section gives a console command";
+    ASSERT_FALSE(remotesFolder.empty()) << "the section starts the server with --remotes=\"$HOME/<folder>\"";
+    std::smatch made;
+    ASSERT_TRUE(std::regex_search(readme, made, std::regex("make the folder `~/([^`]+)`")));
+    const std::string remoteFolder = made[1];
+    ASSERT_EQ(0u, remoteFolder.rfind(remotesFolder + "/", 0)) << "the remote's folder is in the remotes folder";
     std::smatch target;
     ASSERT_TRUE(std::regex_search(files["remote.lua"], target, std::regex(R"(moveto\((\d+), (\d+)\))")));
     const std::pair<int, int> expectedPointer(std::stoi(target[1]), std::stoi(target[2]));
@@ -111,11 +73,12 @@ TEST(FirstRemote, TheReadmesRemoteLoadsAndItsConsoleActionMovesThePointer)
     ServerProcess server;
     server.setEnv("XDG_SESSION_TYPE", "x11");
     server.setConfigOverrides(R"({"interfaces": {"http": {"enable": false}}})");
-    const std::string folder = server.home() + "/remotes/hello";
+    const std::string folder = server.home() + "/" + remoteFolder;
     Poco::File(folder).createDirectories();
     for (const auto& file : files)
         std::ofstream(folder + "/" + file.first, std::ios::binary) << file.second;
-    ASSERT_TRUE(server.startReady({"--remotes=" + server.home() + "/remotes"})) << server.output() << server.error();
+    ASSERT_TRUE(server.startReady({"--remotes=" + server.home() + "/" + remotesFolder}))
+        << server.output() << server.error();
 
     const std::vector<std::string> lines = server.outputLines();
     for (const std::string& line : expectedLines)

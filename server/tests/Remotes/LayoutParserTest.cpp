@@ -14,6 +14,7 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/SAX/SAXException.h>
 #include <Poco/Thread.h>
+#include <Poco/ThreadPool.h>
 
 #include "App/TempFolder.h"
 #include "Fakes/CapturingChannel.h"
@@ -214,7 +215,10 @@ public:
 TEST(LayoutParser, ImagesFetchedOverHttpAreBoundedAndMayFail)
 {
     Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
-    Poco::Net::HTTPServer server(new ImageHandlerFactory, socket, new Poco::Net::HTTPServerParams);
+    // A pool of the test's own: the handler of /slow still trickles after the parser gave
+    // up, and must not outlive the test on the shared default pool.
+    Poco::ThreadPool pool;
+    Poco::Net::HTTPServer server(new ImageHandlerFactory, pool, socket, new Poco::Net::HTTPServerParams);
     server.start();
     const std::string base = "http://127.0.0.1:" + std::to_string(socket.address().port());
 
@@ -243,6 +247,7 @@ TEST(LayoutParser, ImagesFetchedOverHttpAreBoundedAndMayFail)
     parser.setControlProperty(refused, "image", "http://127.0.0.1:1/none", "");
     EXPECT_FALSE(refused.hasImage());
     server.stopAll(true);
+    pool.joinAll();
 }
 
 namespace {

@@ -447,6 +447,8 @@ TEST_F(AgentTest, FullStopGivesUpOnAStuckScriptAndTheAgentServesAgain)
     engine.config().set("advanced.script-timeout", 100);
     addRemote("spin");
     addRemote("other");
+    // Captured before the loop thread runs: swapping a logger's channel under it races.
+    LogCapture loopLog("EventLoop");
     agent->start();
     auto gate = std::make_shared<Poco::Event>();
     calls.setHook([gate](const InstanceCallLog::Call& call) {
@@ -457,7 +459,6 @@ TEST_F(AgentTest, FullStopGivesUpOnAStuckScriptAndTheAgentServesAgain)
     agent->loadRemote(AgentRequest(b, "other"));
     ASSERT_TRUE(calls.waitFor(2));
     const Poco::UUID spinning = calls.calls()[0].instanceId;
-    LogCapture loopLog("EventLoop");
 
     auto stopped = std::async(std::launch::async, [&] { agent->stopAll(); });
     ASSERT_EQ(std::future_status::ready, stopped.wait_for(std::chrono::seconds(20)));

@@ -384,6 +384,21 @@ TEST_F(ManagerTest, StartWarnsAboutOpenOrEmptyCredentialsAndStartsTheInterfaces)
     }
 }
 
+TEST_F(ManagerTest, StartWarnsAboutEveryKeyUnderInterfacesThatNamesNoInterface)
+{
+    config().set("interfaces.bluetooth.enable", false);
+    config().set("interfaces.TCP.port", 9600);  // keys are case-sensitive
+    config().set("interfaces.bt.enable", false);
+    config().set("interfaces.ad.port", 9611);
+    LogCapture alerts("Alerts");
+    manager().start();
+    manager().stop();
+    const auto warnings = alerts.channel().texts(Poco::Message::PRIO_WARNING);
+    EXPECT_EQ(3u, warnings.size());  // the two below and "Security is off"
+    EXPECT_TRUE(contains(warnings, "\"interfaces.bluetooth\" names no interface"));
+    EXPECT_TRUE(contains(warnings, "\"interfaces.TCP\" names no interface"));
+}
+
 // The Bluetooth interface in its slot: started with the others, its client registered and
 // removed through the Manager, its state in the status document.
 TEST_F(ManagerTest, BluetoothInterfaceCarriesClientsAndShowsInTheStatus)

@@ -1,0 +1,93 @@
+// The README's "Turning security on" section followed as a new user would: its commands
+// run as printed (only the HTTP port is the test's), then phones authenticate over TCP.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include "Phone.h"
+#include "ReadmeText.h"
+#include "ServerProcess.h"
+
+namespace {
+
+const char* const kDefaultAddress = "127.0.0.1:9510";
+
+// Runs `script` with bash (exiting at the first failing command), `input` on its standard
+// input; its exit code, or -1 when it could not run.
+int runScript(const std::string& path, const std::string& script, const std::string& input)
+{
+    writeFile(path, script);
+    FILE* shell = ::popen(("bash -e '" + path + "'").c_str(), "w");
+    if (!shell)
+        return -1;
+    std::fwrite(input.data(), 1, input.size(), shell);
+    const int status = ::pclose(shell);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The Security field of the server's answer to an authentication with `secret`, after a
+// handshake on a new connection: 1 accepted (plain), 2 denied.
+int authenticate(int port, const std::string& secret)
+{
+    Phone phone(port);
+    phone.handshake();
+    phone.send(phone.authentication(phone.answer(secret)));
+    return Phone::decode(phone.receiveFrame()).getSecurity();
+}
+
+Json::Value parsed(const std::string& text)
+{
+    Json::Value value;
+    Json::Reader().parse(text, value);
+    return value;
+}
+
+}  // namespace
+
+TEST(SecuritySetup, TheReadmesCommandsSetAPasswordThatPhonesMustGive)
+{
+    const std::string readme = readFile(std::string(ZR_SOURCE_DIR) + "/README.md");
+    std::string commands;
+    for (const ReadmeBlock& block : readmeSectionBlocks(readme, "## Turning security on"))
+        if (block.text().find("/system/config") != std::string::npos && commands.empty())
+            commands = block.text();
+    ASSERT_NE(std::string::npos, commands.find(kDefaultAddress)) << "the section posts to the system API:\n" << readme;
+
+    ServerProcess server;
+    ASSERT_TRUE(server.startReady()) << server.output() << server.error();
+    ASSERT_EQ(1, authenticate(server.tcpPort(), "anything")) << "security is off before";
+
+    const std::string address = "127.0.0.1:" + std::to_string(server.httpPort());
+    for (std::size_t at = commands.find(kDefaultAddress); at != std::string::npos;
+         at = commands.find(kDefaultAddress, at + address.size()))
+        commands.replace(at, std::string(kDefaultAddress).size(), address);
+    // A space, a dollar sign and quotes of the shell's own are taken as they are.
+    const std::string password = "my pa$$ 'word`";
+    ASSERT_EQ(0, runScript(server.home() + "/security.sh", commands, password + "\n")) << commands;
+
+    // Stored encrypted, never in clear.
+    const std::string file = readFile(server.configFile());
+    const Json::Value stored = parsed(file)["security"];
+    EXPECT_EQ("anonymous", stored["mode"].asString()) << file;
+    EXPECT_FALSE(stored["password"].asString().empty()) << file;
+    EXPECT_EQ(std::string::npos, file.find("pa$$")) << file;
+
+    EXPECT_EQ(1, authenticate(server.tcpPort(), password));
+    EXPECT_EQ(2, authenticate(server.tcpPort(), "my pa$$ 'word"));
+    EXPECT_EQ(2, authenticate(server.tcpPort(), ""));
+
+    // The stored form reads back: the file loaded again, the same password still opens.
+    server.writeLine("config load");
+    server.writeLine("config dump");
+    ASSERT_TRUE(server.waitForOutput("\"anonymous\"")) << server.output();
+    EXPECT_EQ(1, authenticate(server.tcpPort(), password));
+    EXPECT_FALSE(server.waitForLog("could not be read", Milliseconds(0))) << readFile(server.logFile());
+
+    server.writeLine("exit");
+    EXPECT_EQ(0, server.waitForExit());
+}
