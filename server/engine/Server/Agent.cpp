@@ -154,13 +154,9 @@ std::string Agent::forgetAbandoned(const Poco::UUID& id)
     std::string remote;
     {
         Poco::Mutex::ScopedLock lock(_mutex);
-        for (const auto& session : _sessions)
-            for (const auto& entry : session.second)
-                if (entry.second == id)
-                    remote = entry.first;
-        for (const auto& shared : _sharedInstances)
-            if (shared.second == id)
-                remote = shared.first;
+        auto it = _remoteIds.find(id);
+        if (it != _remoteIds.end())
+            remote = it->second;
         forget(Ids{id}, released, false);
     }
     // Only the tables' references: the loop keeps the instance for its stuck thread.
@@ -232,6 +228,7 @@ void Agent::forget(const Ids& ids, std::vector<Poco::SharedPtr<Instance>>& relea
             continue;
         released.push_back(it->second);
         _instances.erase(it);
+        _remoteIds.erase(id);
     }
     for (auto session = _sessions.begin(); session != _sessions.end();) {
         for (auto entry = session->second.begin(); entry != session->second.end();)
@@ -337,6 +334,7 @@ void Agent::loadRemote(const AgentRequest& request)
             _eventLoop.setHandlerLimit(handlerLimit());
         Poco::SharedPtr<Instance> instance = factory->create(_server, id, request.remoteId);
         _instances[id] = instance;
+        _remoteIds[id] = request.remoteId;
         if (_logger.trace())
             _logger.trace(Poco::format("starting session: %s", id.toString()));
         if (remote->meta.instanceMode == 0)

@@ -135,6 +135,7 @@ private:
 
     // guarded by _mutex
     std::map<Poco::UUID, Poco::SharedPtr<Instance>> _instances;
+    std::map<Poco::UUID, std::string> _remoteIds;  // the remote id each instance was loaded as
     std::map<Poco::UUID, SessionMap> _sessions;  // connection id -> remote id -> instance id
     // Keyed by the registered remote's own id, compared as the registry does, so one
     // single-instance remote has one instance whatever spelling loads it.
