@@ -2,6 +2,8 @@
 // call, a hook the script replaced) on the real agent and event loop: the loop gives up
 // on the stuck thread after the budget and its grace, and every other instance goes on.
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "Fakes/CapturingAgentServer.h"
 #include "Fakes/CapturingChannel.h"
 #include "Fakes/Eventually.h"
+#include "Fakes/ScriptedHttpServer.h"
 #include "Libs/ScriptGuard.h"
 #include "Remotes/LuaFactory.h"
 #include "Remotes/Remotes.h"
@@ -54,25 +57,27 @@ const char* const kOtherScript = R"lua(
 function actions.ok(n) libs.log.info("ok " .. n) end
 )lua";
 
-// The server's own agent, never started itself, runs LuaInstances of the two remotes
-// above under a short budget.
+// The server's own agent, never started itself, runs LuaInstances of the test's
+// remotes under the test's budget.
 class StuckScriptTest : public ::testing::Test
 {
 protected:
     StuckScriptTest() : scriptLog("LibLog"), loopLog("EventLoop")
     {
         disableInterfaces(engine.config());
-        engine.config().set("advanced.script-timeout", kBudgetMs);
         server = std::make_unique<Server>(engine);
         server->setServerOverride(&clients);
-        addRemote("stuck", kStuckScript);
-        addRemote("other", kOtherScript);
-        server->agent().start();
     }
     ~StuckScriptTest() override
     {
         server->agent().stop();
         server->setServerOverride(nullptr);
+    }
+
+    void start(int budgetMs)
+    {
+        engine.config().set("advanced.script-timeout", budgetMs);
+        server->agent().start();
     }
 
     void addRemote(const std::string& id, const char* script)
@@ -122,6 +127,9 @@ protected:
 
 TEST_F(StuckScriptTest, EachWayPastTheHookIsGivenUpOnAndTheOtherInstancesGoOn)
 {
+    addRemote("stuck", kStuckScript);
+    addRemote("other", kOtherScript);
+    start(kBudgetMs);
     const std::chrono::milliseconds limit(ScriptLimits::configured().watchLimitMs());
     // What the loop may take beyond the limit on a loaded machine.
     const std::chrono::seconds slack(10);
@@ -162,6 +170,47 @@ TEST_F(StuckScriptTest, EachWayPastTheHookIsGivenUpOnAndTheOtherInstancesGoOn)
         for (const Json::Value& entry : root["instances"])
             EXPECT_NE("stuck", entry["remote"].asString()) << root.toStyledString();
     }
+}
+
+// A full stop gives up only on a handler that itself runs too long: three destroys
+// that each take 60 % of the budget (together past the budget and its grace) and a
+// destroy with an http request in flight to a host that never answers all run.
+TEST_F(StuckScriptTest, FullStopRunsEverySlowButLegalDestroyAndCancelsRequestsInFlight)
+{
+    const int budgetMs = 5000;
+    std::mutex mutex;
+    std::condition_variable released;
+    bool open = false;
+    ScriptedHttpServer slow([&](const ScriptedHttpServer::Seen&, Poco::Net::HTTPServerResponse& response) {
+        std::unique_lock<std::mutex> lock(mutex);
+        released.wait(lock, [&] { return open; });
+        response.send();
+    });
+    const std::string sleep = std::to_string(budgetMs * 6 / 10);
+    for (int i = 1; i <= 3; ++i)
+        addRemote("slow" + std::to_string(i), ("function events.destroy() os.sleep(" + sleep +
+                                               ") libs.log.info('destroyed " + std::to_string(i) + "') end")
+                                                  .c_str());
+    addRemote("http", ("function events.create() libs.http.get('" + slow.url("/") +
+                       "', function() libs.log.info('answered') end) end\n"
+                       "function events.destroy() libs.log.info('destroyed http') end")
+                          .c_str());
+    start(budgetMs);
+    for (const char* remote : {"slow1", "slow2", "slow3", "http"})
+        server->agent().loadRemote(newConnection(remote));
+    ASSERT_TRUE(eventually([&] { return slow.count() == 1; }, std::chrono::seconds(10)));
+
+    server->agent().stop();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+    }
+    released.notify_all();
+    const auto texts = scriptLog.channel().texts();
+    for (const char* line : {"destroyed 1", "destroyed 2", "destroyed 3", "destroyed http"})
+        EXPECT_TRUE(contains(texts, line)) << line;
+    EXPECT_FALSE(contains(texts, "answered"));
+    EXPECT_TRUE(loopLog.channel().texts(Poco::Message::PRIO_ERROR).empty());
 }
 
 }  // namespace
