@@ -1,11 +1,15 @@
 #include "Libs/HttpSession.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+
 #include <memory>
 
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/NetException.h>
+#include <Poco/Net/SocketImpl.h>
 #include <Poco/StreamCopier.h>
 
 #include "App/Engine.h"
@@ -35,12 +39,42 @@ Poco::Net::Context::Ptr clientContext()
     return new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params);
 }
 
-std::unique_ptr<Poco::Net::HTTPClientSession> openSession(const Poco::URI& uri)
+// A session whose connected socket the request's HttpCancel may shut down.
+template <class Session>
+class CancellableSession : public Session
+{
+public:
+    template <class... Args>
+    explicit CancellableSession(HttpCancel* cancel, Args&&... args)
+        : Session(std::forward<Args>(args)...), _cancel(cancel)
+    {
+    }
+    ~CancellableSession() override
+    {
+        if (_cancel)
+            _cancel->watch(-1);
+    }
+
+protected:
+    void connect(const Poco::Net::SocketAddress& address) override
+    {
+        Session::connect(address);
+        if (_cancel)
+            _cancel->watch(this->socket().impl()->sockfd());
+    }
+
+private:
+    HttpCancel* _cancel;
+};
+
+std::unique_ptr<Poco::Net::HTTPClientSession> openSession(const Poco::URI& uri, HttpCancel* cancel)
 {
     if (uri.getScheme() == "http")
-        return std::make_unique<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
+        return std::make_unique<CancellableSession<Poco::Net::HTTPClientSession>>(cancel, uri.getHost(),
+                                                                                   uri.getPort());
     if (uri.getScheme() == "https")
-        return std::make_unique<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort(), clientContext());
+        return std::make_unique<CancellableSession<Poco::Net::HTTPSClientSession>>(cancel, uri.getHost(),
+                                                                                    uri.getPort(), clientContext());
     throw Poco::Exception("Unknown scheme for HTTP: " + uri.getScheme());
 }
 
@@ -57,13 +91,38 @@ std::string requestTarget(const Poco::URI& uri)
     return target.empty() ? "/" : target;
 }
 
+void HttpCancel::cancel()
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    _cancelled = true;
+    if (_socket.isOpen())
+        ::shutdown(_socket.get(), SHUT_RDWR);
+}
+
+bool HttpCancel::cancelled() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _cancelled;
+}
+
+void HttpCancel::watch(int socket)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    _socket.reset(socket >= 0 ? ::fcntl(socket, F_DUPFD_CLOEXEC, 0) : -1);
+    if (_cancelled && _socket.isOpen())
+        ::shutdown(_socket.get(), SHUT_RDWR);
+}
+
 void openHttpSession(LibHttpRequest& request, LibHttpResponse& response)
 {
     Poco::Net::HTTPRequest& http = request.request;
+    HttpCancel* cancel = request.cancel.get();
     for (int redirects = 0;; ++redirects) {
+        if (cancel && cancel->cancelled())
+            throw Poco::IOException("request cancelled");
         const Poco::URI uri(request.url);
         applyCredentials(uri, request);
-        std::unique_ptr<Poco::Net::HTTPClientSession> session = openSession(uri);
+        std::unique_ptr<Poco::Net::HTTPClientSession> session = openSession(uri, cancel);
         const Poco::Timespan timeout(request.timeout, 0);
         session->setTimeout(timeout, timeout, timeout);
         // A session without keep-alive rewrites the request's Connection field to
@@ -82,6 +141,9 @@ void openHttpSession(LibHttpRequest& request, LibHttpResponse& response)
         const int status = response.response.getStatus();
         if (status < 301 || status > 308 || !response.response.has("Location")) {
             Poco::StreamCopier::copyToString(in, response.content, 8192);
+            // A body cut short by the cancel reads as complete.
+            if (cancel && cancel->cancelled())
+                throw Poco::IOException("request cancelled");
             return;
         }
 

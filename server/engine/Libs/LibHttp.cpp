@@ -19,6 +19,7 @@ LibHttp::LibHttp(ScriptHost* owner, Poco::Timespan joinTime) : Lib(owner), _join
 LibHttp::~LibHttp()
 {
     if (!_workers) return;
+    _workers->tasks.cancelAll();
     const Poco::Timestamp start;
     while (_workers->tasks.count() > 0 && !start.isElapsed(_joinTime.totalMicroseconds()))
         Poco::Thread::sleep(5);
@@ -84,6 +85,7 @@ void LibHttp::postAsync(Poco::SharedPtr<Callback> callback, const std::string& u
 void LibHttp::startTask(Poco::SharedPtr<Callback> callback, Poco::SharedPtr<LibHttpRequest> request)
 {
     if (!_workers) _workers.reset(new Workers);
+    request->cancel = std::make_shared<HttpCancel>();
     // The task manager owns the task from here, also when the start fails.
     _workers->tasks.start(new LibHttpTask(callback, request));
 }

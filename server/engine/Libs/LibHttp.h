@@ -14,6 +14,8 @@
 #include "Libs/Callback.h"
 #include "Libs/Lib.h"
 
+class HttpCancel;
+
 // One outgoing request: built on the event loop, then handed to the thread that
 // performs it and never touched by the builder again.
 struct LibHttpRequest
@@ -23,6 +25,7 @@ struct LibHttpRequest
     std::string body;                  // written after the header
     std::string account;               // web-service account that signs it; empty: none
     int timeout = 5;                   // seconds, for each connect, send and receive step
+    std::shared_ptr<HttpCancel> cancel;  // lets the owner end the exchange; null: it cannot
 };
 
 // One received response: the header and the whole body.
@@ -54,15 +57,16 @@ public:
     static constexpr int kMinThreads = 2;
     static constexpr int kMaxThreads = 16;
     static constexpr int kIdleSeconds = 60;
-    // How long the destructor waits for running requests before leaving them to finish
-    // on a thread of their own.
-    static constexpr int kJoinSeconds = 10;
+    // How long the destructor waits for the requests it cancelled before leaving those
+    // still resolving a name or connecting to finish on a thread of their own.
+    static constexpr int kJoinMilliseconds = 500;
 
-    // `joinTime`: how long the destructor waits for running requests.
-    explicit LibHttp(ScriptHost* owner, Poco::Timespan joinTime = Poco::Timespan(kJoinSeconds, 0));
-    // Waits up to the join time for running requests; those still running then keep the
-    // pool alive on a detached reaper thread that joins and frees it when they end.
-    // Nothing to wait for when no asynchronous request was made.
+    // `joinTime`: how long the destructor waits for cancelled requests.
+    explicit LibHttp(ScriptHost* owner, Poco::Timespan joinTime = Poco::Timespan(0, kJoinMilliseconds * 1000));
+    // Cancels every running request (its socket shut down, its callback dropped) and
+    // waits up to the join time for them; those still running then keep the pool alive
+    // on a detached reaper thread that joins and frees it when they end. Nothing to
+    // wait for when no asynchronous request was made.
     ~LibHttp();
 
     // The synchronous get and post: the response body. Throw what the exchange throws.

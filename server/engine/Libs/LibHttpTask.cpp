@@ -43,8 +43,16 @@ void LibHttpTask::perform()
     finish(args);
 }
 
+void LibHttpTask::cancel()
+{
+    Poco::Task::cancel();
+    if (_request && _request->cancel) _request->cancel->cancel();
+}
+
 void LibHttpTask::finish(Poco::SharedPtr<LibHttpArgs> args)
 {
+    // Its state is closing: the script hears nothing more of it.
+    if (isCancelled()) return;
     Callback::fire(_callback, args);
     Callback::cancel(_callback);
 }

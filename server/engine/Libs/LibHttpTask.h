@@ -8,7 +8,8 @@
 
 // One asynchronous request on a pool thread of a LibHttp: performs the exchange, fires
 // its callback once with the response or the error text, then cancels it. It holds
-// its request and callback and nothing of the LibHttp, so it may outlive it.
+// its request and callback and nothing of the LibHttp, so it may outlive it. A task
+// cancelled (its LibHttp closes) ends its exchange at once and fires nothing.
 class LibHttpTask : public Poco::Task
 {
 public:
@@ -17,6 +18,8 @@ public:
     // Every failure reaches the callback: a library exception as its display text, a
     // standard one as its message, anything else as "caught (...)".
     void runTask() override;
+    // Any thread: ends the exchange in flight; the callback is dropped.
+    void cancel() override;
 
 private:
     void perform();

@@ -140,9 +140,12 @@ std::int64_t configuredNumber(const Json::Value& value, std::int64_t fallback, s
 
 ScriptLimits ScriptLimits::configured()
 {
-    // Bounds that keep the arithmetic in range: about 24 days, 1 TiB.
+    // Bounds that keep the arithmetic in range: about 24 days, 1 TiB or what size_t
+    // holds (4095 MiB where it has 32 bits, where 4096 MiB << 20 would wrap to 0, that
+    // is no limit at all).
     const std::int64_t mostMs = std::numeric_limits<std::int32_t>::max();
-    const std::int64_t mostMiB = std::int64_t(1) << 20;
+    const std::int64_t mostMiB = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(std::uint64_t(1) << 20, std::numeric_limits<std::size_t>::max() >> 20));
     ScriptLimits limits;
     Json::Value timeout;
     Json::Value memory;

@@ -14,11 +14,20 @@ struct ScriptLimits
 
     static constexpr std::int64_t kDefaultBudgetMs = 10000;
     static constexpr std::int64_t kDefaultMemoryMiB = 256;
+    // What code of a run may take beyond the budget before the thread running it is
+    // given up on: finalisers and C functions run where the count hook does not.
+    static constexpr std::int64_t kGraceMs = 3000;
 
     // The limits of the configuration: "advanced.script-timeout" (ms) and
-    // "advanced.script-memory" (MiB). A value that is not a number of 0 or more, or no
-    // configuration at all, gives the default. Any thread.
+    // "advanced.script-memory" (MiB, at most what size_t holds in bytes). A value that
+    // is not a number of 0 or more, or no configuration at all, gives the default. The
+    // one reader of both settings. Any thread.
     static ScriptLimits configured();
+
+    // How long one piece of script work (a handler of the event loop, a pre-load) may
+    // run before its thread is given up on: the budget plus kGraceMs; 0 (never) when
+    // the budget is off.
+    std::int64_t watchLimitMs() const { return budgetMs > 0 ? budgetMs + kGraceMs : 0; }
 };
 
 // Keeps the mistakes of the scripts of one Lua state from taking the process down.

@@ -9,6 +9,7 @@
 #include <Poco/SharedPtr.h>
 #include <Poco/Timespan.h>
 
+#include "Util/BoundedWorker.h"
 #include "Util/ByteVector.h"
 
 namespace Poco { class Logger; class Path; }
@@ -23,7 +24,8 @@ struct RemoteMeta;
 // Finds remote folders on disk and loads each into the registry, reporting every
 // remote to the caller's LoaderOutput. Holds no mutable state between calls: its
 // entry points run on the main, console, server, HTTP and scanner threads and may
-// overlap; they meet only in the registry and the scanner, which lock for themselves.
+// overlap; they meet only in the registry and the scanner, which lock for themselves,
+// and in the pre-loads' worker, which runs one script pre-load at a time.
 class Loader
 {
 public:
@@ -36,6 +38,8 @@ public:
     // Folders whose name begins with this hold the server's own unfinished work (a
     // package being unpacked, or the one it replaces): never searched.
     static const char* const kWorkFolderPrefix;
+    // The C stack of the pre-loads' thread, as the event loop's.
+    static const std::size_t kPreloadStackSize = 8 * 1024 * 1024;
 
     // `host` owns the library states of the script pre-load.
     Loader(Remotes& remotes, ScriptHost& host);
@@ -127,4 +131,7 @@ private:
     ScriptHost& _host;
     Scanner* _scanner = nullptr;
     Poco::Timespan _preloadBudget = Poco::Timespan(2, 0);
+    // Runs the pre-loads, one at a time, on a thread that is given up on when a script
+    // runs past its budget and grace where the budget's hook does not reach.
+    BoundedWorker _preloads{"Preload", kPreloadStackSize};
 };

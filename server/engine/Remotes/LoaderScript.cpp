@@ -3,10 +3,12 @@
 #include "Remotes/Loader.h"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 #include <lua.hpp>
 
+#include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/Path.h>
 
@@ -103,24 +105,18 @@ private:
     Remote& _remote;
 };
 
-} // namespace
-
-bool Loader::preloadScript(const Poco::Path& script, Poco::SharedPtr<Remote> remote)
+// The pre-load itself, on the thread that runs it; see Loader::preloadScript.
+void preload(ScriptHost& server, const ScriptLimits& limits, const Poco::Path& script, Poco::SharedPtr<Remote> remote)
 {
-    if (!Poco::File(script).exists())
-        return false;
     const std::string path = script.toString();
     Poco::Path folder(script.parent());
 
     // The host outlives the context, and the context the state: module states may
     // still reach both while the state closes.
-    PreloadHost host(_host, *remote);
+    PreloadHost host(server, *remote);
     InstanceContextPtr context(new InstanceContext(host, remote->id, Poco::UUID::null(),
                                                    AgentRequest(Poco::UUID::null(), remote->id), script));
-    // Top-level code runs while the server starts, so the whole pre-load is one run
-    // of its own budget; the guard outlives the state, the run ends before it closes.
-    ScriptLimits limits = ScriptLimits::configured();
-    limits.budgetMs = _preloadBudget.totalMilliseconds();
+    // The guard outlives the state, the run ends before it closes.
     ScriptGuard guard(limits);
     LuaState holder(guard.newState(ScriptGuard::Heap::Malloc));
     lua_State* state = holder.get();
@@ -198,5 +194,36 @@ bool Loader::preloadScript(const Poco::Path& script, Poco::SharedPtr<Remote> rem
               [](const Action& a, const Action& b) { return a.getName() < b.getName(); });
     remote->layout.setActions(actions);
     remote->info.setActions(std::move(actions));
+}
+
+} // namespace
+
+bool Loader::preloadScript(const Poco::Path& script, Poco::SharedPtr<Remote> remote)
+{
+    if (!Poco::File(script).exists())
+        return false;
+    // Top-level code runs while the server starts, so the whole pre-load is one run
+    // of its own budget.
+    ScriptLimits limits = ScriptLimits::configured();
+    limits.budgetMs = _preloadBudget.totalMilliseconds();
+    const std::chrono::milliseconds limit(limits.watchLimitMs());
+    if (limit.count() <= 0)
+    {
+        preload(_host, limits, script, remote);
+        return true;
+    }
+    // On a thread of its own: a finaliser or a C function that never returns (where the
+    // budget's hook does not reach) fails this remote instead of holding up the caller,
+    // the server's start among them. The host lives as long as the process does.
+    ScriptHost& host = _host;
+    try
+    {
+        _preloads.call(limit, [&host, limits, script, remote] { preload(host, limits, script, remote); });
+    }
+    catch (const Poco::TimeoutException&)
+    {
+        throw std::runtime_error("could not preload remote: the script ran longer than " +
+                                 std::to_string(limit.count()) + " ms and is left to itself");
+    }
     return true;
 }

@@ -10,6 +10,7 @@
 #include <json/json.h>
 
 #include "App/Engine.h"
+#include "Libs/ScriptGuard.h"
 #include "Remotes/Factory.h"
 #include "Server/EventHandler.h"
 #include "Server/IAgentServer.h"
@@ -24,26 +25,12 @@ const char* const kInputRemote = "Core.Input";
 // Rounds of ending what the destroy events of a full stop loaded meanwhile.
 const int kMaxStopRounds = 16;
 
-// The script budget when the setting is absent, and what a full stop waits beyond it
-// (or in all, when the budget is off) before it gives up on a stuck script.
-const char* const kScriptTimeoutKey = "advanced.script-timeout";
-const int kDefaultScriptTimeoutMs = 10000;
-const std::chrono::milliseconds kStopGrace(3000);
+// How long one blur or destroy of a full stop may run when the script budget is off.
 const std::chrono::milliseconds kUnbudgetedStopLimit(5000);
-// The end mark of a full stop gets at least this long, even when the waits used up the time.
-const std::chrono::milliseconds kLoopEndSlice(500);
 
 // Closed connections remembered: the latest ones, for so long.
 const std::size_t kClosedSessionsKept = 16384;
 const Poco::Timestamp::TimeDiff kClosedSessionMemory = Poco::Timestamp::TimeDiff(600) * 1000000;
-
-using Clock = std::chrono::steady_clock;
-
-std::chrono::milliseconds left(Clock::time_point deadline)
-{
-    return std::max(std::chrono::milliseconds(0),
-                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-}
 
 bool beginsWithAt(const std::string& text)
 {
@@ -68,6 +55,7 @@ private:
 
 Agent::Agent(Server& server) : _server(server), _logger(Poco::Logger::get("Agent"))
 {
+    _eventLoop.setGiveUpListener([this](const Poco::UUID& id) { return forgetAbandoned(id); });
 }
 
 Agent::~Agent()
@@ -82,6 +70,7 @@ void Agent::start()
     _logger.trace("starting");
     Poco::FastMutex::ScopedLock lifecycle(_lifecycleMutex);
     Poco::Mutex::ScopedLock lock(_mutex);
+    _eventLoop.setHandlerLimit(handlerLimit());
     _eventLoop.start();
     _running = true;
     Remotes& remotes = _server.remotes();
@@ -108,53 +97,71 @@ void Agent::stopAll()
     stopEverything(true);
 }
 
+std::chrono::milliseconds Agent::handlerLimit()
+{
+    return std::chrono::milliseconds(ScriptLimits::configured().watchLimitMs());
+}
+
 std::chrono::milliseconds Agent::stopLimit() const
 {
-    int budget = kDefaultScriptTimeoutMs;
-    try {
-        const Json::Value value = _server.engine().config().get(kScriptTimeoutKey);
-        if (!value.isNull())
-            budget = value.asInt();
-    } catch (...) {
-        // A value of the wrong type: the default budget.
-    }
-    if (budget <= 0)
-        return kUnbudgetedStopLimit;
-    return std::chrono::milliseconds(budget) + kStopGrace;
+    const std::chrono::milliseconds limit = handlerLimit();
+    return limit.count() > 0 ? limit : kUnbudgetedStopLimit;
 }
 
 void Agent::stopEverything(bool restart)
 {
     Poco::FastMutex::ScopedLock lifecycle(_lifecycleMutex);
-    const Clock::time_point deadline = Clock::now() + stopLimit();
+    // Each blur and destroy gets the limit; the queue as a whole gets none, so slow
+    // but legal work all runs.
+    const std::chrono::milliseconds limit = stopLimit();
     Ids ended;
     {
         Poco::Mutex::ScopedLock lock(_mutex);
+        _stopping = true;
+        _eventLoop.setHandlerLimit(limit);
         if (!restart)
             _running = false;
         _logger.trace("stopping all instances");
         endRemaining(ended);
     }
     // A destroy event may load another remote: what appeared while this stop waited is
-    // ended too, so no instance is forgotten without its blur and destroy. A script that
-    // outlasts the limit is given up on by the loop's stop below.
-    bool inTime = true;
-    for (int round = 0, waited = 0; inTime && round < kMaxStopRounds; ++round) {
-        for (; inTime && waited < static_cast<int>(ended.size()); ++waited)
-            inTime = _eventLoop.waitInstance(ended[waited], left(deadline));
+    // ended too, so no instance is forgotten without its blur and destroy. A handler that
+    // outlasts the limit is given up on by the loop's watchdog, and the rest run on.
+    for (int round = 0, waited = 0; round < kMaxStopRounds; ++round) {
+        for (; waited < static_cast<int>(ended.size()); ++waited)
+            _eventLoop.waitInstance(ended[waited], EventLoop::kNoLimit);
         Poco::Mutex::ScopedLock lock(_mutex);
-        if (!inTime || !endRemaining(ended))
+        if (!endRemaining(ended))
             break;
     }
-    _eventLoop.stop(std::max(left(deadline), kLoopEndSlice));
+    _eventLoop.stop(limit);
     std::vector<Poco::SharedPtr<Instance>> released;
     {
         Poco::Mutex::ScopedLock lock(_mutex);
         forget(ended, released);
-        if (restart && _running)
+        _stopping = false;
+        if (restart && _running) {
+            _eventLoop.setHandlerLimit(handlerLimit());
             _eventLoop.start();
+        }
     }
     released.clear();
+}
+
+std::string Agent::forgetAbandoned(const Poco::UUID& id)
+{
+    std::vector<Poco::SharedPtr<Instance>> released;
+    std::string remote;
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        auto it = _remoteIds.find(id);
+        if (it != _remoteIds.end())
+            remote = it->second;
+        forget(Ids{id}, released, false);
+    }
+    // Only the tables' references: the loop keeps the instance for its stuck thread.
+    released.clear();
+    return remote;
 }
 
 bool Agent::endRemaining(Ids& ended)
@@ -221,6 +228,7 @@ void Agent::forget(const Ids& ids, std::vector<Poco::SharedPtr<Instance>>& relea
             continue;
         released.push_back(it->second);
         _instances.erase(it);
+        _remoteIds.erase(id);
     }
     for (auto session = _sessions.begin(); session != _sessions.end();) {
         for (auto entry = session->second.begin(); entry != session->second.end();)
@@ -321,8 +329,12 @@ void Agent::loadRemote(const AgentRequest& request)
         if (factory.isNull())
             throw Poco::NullPointerException("remote without factory: " + request.remoteId);
         id = Poco::UUIDGenerator::defaultGenerator().create();
+        // The budget a new instance gets is the one in force now: so is its handlers' limit.
+        if (_running && !_stopping)
+            _eventLoop.setHandlerLimit(handlerLimit());
         Poco::SharedPtr<Instance> instance = factory->create(_server, id, request.remoteId);
         _instances[id] = instance;
+        _remoteIds[id] = request.remoteId;
         if (_logger.trace())
             _logger.trace(Poco::format("starting session: %s", id.toString()));
         if (remote->meta.instanceMode == 0)

@@ -38,11 +38,13 @@ class Server;
 // no instance is destroyed while _mutex is held. The destructor first revokes the
 // callbacks' link to it, so a library thread that outlives it fires into nothing.
 //
-// Only the full stops wait for the event loop, and for a bounded time (the script
-// budget, "advanced.script-timeout", plus a few seconds): a disconnect or the stop of
-// one remote queues the end of its instances and returns, and the instances are
-// forgotten on the event loop once their destroy event has run. A connection whose
-// session stop has begun gets no new instance.
+// Only the full stops wait for the event loop: a disconnect or the stop of one remote
+// queues the end of its instances and returns, and the instances are forgotten on the
+// event loop once their destroy event has run. A connection whose session stop has
+// begun gets no new instance. A handler that runs longer than the script budget
+// ("advanced.script-timeout") plus a few seconds, at any time, makes the loop give up
+// on its thread: its instance is forgotten without blur or destroy (the loop keeps it
+// for the stuck thread), and the other instances go on.
 class Agent : public IAgentClient, public CallbackSink
 {
 public:
@@ -55,8 +57,9 @@ public:
     // under the null connection id (the server itself).
     void start();
     // Blurs and destroys every instance, waits for them, ends the event loop and
-    // forgets what it ended. Gives up on a stuck script after stopLimit (error line),
-    // leaving it to its thread. Never on the event-loop thread.
+    // forgets what it ended. Gives up on a handler that runs longer than stopLimit
+    // (error line), leaving it to its thread; every other one runs. Never on the
+    // event-loop thread.
     void stop();
     bool isRunning() const { return _running; }
 
@@ -77,9 +80,12 @@ public:
     // As stop, then starts the event loop again. Never on the event-loop thread.
     void stopAll() override;
 
-    // How long a full stop waits for the event loop: the script budget plus a few
+    // How long one handler may run during a full stop: the script budget plus a few
     // seconds, or a few seconds when the budget is off.
     std::chrono::milliseconds stopLimit() const;
+    // How long one handler may run at other times: the script budget plus a few
+    // seconds; 0 (no limit) when the budget is off.
+    static std::chrono::milliseconds handlerLimit();
 
     // Queue the callback's fire (cancel) on its instance; nothing when the instance is
     // gone. Throw Poco::NullPointerException for an empty callback. Any thread.
@@ -123,15 +129,20 @@ private:
     void forgetStopped(const Poco::UUID& id);
     // Agent::stop and stopAll; `restart` starts the loop again when the agent runs.
     void stopEverything(bool restart);
+    // The event loop gave up on a handler of the instance: drops it from the tables
+    // (without blur or destroy) and returns its remote id. Watchdog thread.
+    std::string forgetAbandoned(const Poco::UUID& id);
 
     // guarded by _mutex
     std::map<Poco::UUID, Poco::SharedPtr<Instance>> _instances;
+    std::map<Poco::UUID, std::string> _remoteIds;  // the remote id each instance was loaded as
     std::map<Poco::UUID, SessionMap> _sessions;  // connection id -> remote id -> instance id
     // Keyed by the registered remote's own id, compared as the registry does, so one
     // single-instance remote has one instance whatever spelling loads it.
     SessionMap _sharedInstances;
     std::set<Poco::UUID> _closedSessions;
     std::deque<std::pair<Poco::Timestamp, Poco::UUID>> _closedOrder;  // oldest first
+    bool _stopping = false;  // a full stop runs: the loop keeps the stop's handler limit
 
     Server& _server;
     Poco::Logger& _logger;

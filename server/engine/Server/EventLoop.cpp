@@ -14,17 +14,23 @@
 #include "Server/AgentNotifications.h"
 #include "Server/EventHandler.h"
 #include "Util/ExceptionText.h"
+#include "Util/Graveyard.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using NotificationPtr = Poco::AutoPtr<Poco::Notification>;
 
-// How long the destructor lets a loop still running finish.
+// How long the destructor lets a handler of a loop still running take.
 const milliseconds kDestructorLimit(5000);
 const milliseconds kWaitSlice(500);
-// The shortest join: a thread that has just ended is given the moment it needs to exit.
-const milliseconds kJoinSlice(10);
+// How often the watchdog looks at the running handler: a handler is given up on at
+// most this long after its limit.
+const milliseconds kWatchSlice(100);
+// The loop's C stack, set here rather than left to the process limit: the script
+// guard stops a script's C recursion a fixed margin above its end.
+const int kStackSize = 8 * 1024 * 1024;
 
 // One queued handler and the instance it belongs to.
 class EventNotification : public Poco::Notification
@@ -42,59 +48,35 @@ protected:
     ~EventNotification() override = default;
 };
 
-// What a thread that was given up on still uses: its thread object and the handler it
-// was stuck in (and with it the instance and its Lua state). Kept for the life of the
-// process, never freed: the thread may come back to them at any time, even while the
-// process is exiting.
-class Graveyard
+// Keeps a notification, and with it its handler and instance, for the life of the
+// process: a thread that was given up on may still use it.
+void bury(const NotificationPtr& notification)
 {
-public:
-    static Graveyard& instance()
-    {
-        static Graveyard* graveyard = new Graveyard;
-        return *graveyard;
-    }
-
-    void keep(Poco::Thread* thread)
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _threads.push_back(thread);
-    }
-
-    std::size_t threads()
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        return _threads.size();
-    }
-
-    void keep(const Poco::AutoPtr<Poco::Notification>& notification)
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _notifications.push_back(notification);
-    }
-
-private:
-    std::mutex _mutex;
-    std::vector<Poco::Thread*> _threads;
-    std::vector<Poco::AutoPtr<Poco::Notification>> _notifications;
-};
+    if (notification.isNull())
+        return;
+    Poco::Notification* kept = NotificationPtr(notification).duplicate();
+    Graveyard::keep(std::shared_ptr<void>(kept, [](void* held) { static_cast<Poco::Notification*>(held)->release(); }));
+}
 
 // The loop whose thread this is (any of its threads, the given-up ones included);
 // compared only, never used.
 thread_local const void* tLoopOwner = nullptr;
 
-milliseconds left(Clock::time_point deadline)
+// `limit` from now; a limit too far to add (kNoLimit) never comes.
+Clock::time_point deadlineAfter(milliseconds limit)
 {
-    return std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
+    const Clock::time_point now = Clock::now();
+    if (limit >= std::chrono::duration_cast<milliseconds>(Clock::time_point::max() - now))
+        return Clock::time_point::max();
+    return now + limit;
 }
 
-}  // namespace
-
-namespace {
-
-// The loop's C stack, set here rather than left to the process limit: the script
-// guard stops a script's C recursion a fixed margin above its end.
-const int kStackSize = 8 * 1024 * 1024;
+milliseconds left(Clock::time_point deadline)
+{
+    if (deadline == Clock::time_point::max())
+        return milliseconds::max();
+    return std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
+}
 
 }  // namespace
 
@@ -111,31 +93,66 @@ EventLoop::~EventLoop()
     }
 }
 
+void EventLoop::setGiveUpListener(GiveUpListener listener)
+{
+    _listener = std::move(listener);
+}
+
+void EventLoop::setHandlerLimit(milliseconds limit)
+{
+    _handlerLimitMs = std::max<std::int64_t>(0, limit.count());
+}
+
 std::size_t EventLoop::abandonedThreads()
 {
-    return Graveyard::instance().threads();
+    return Graveyard::threads();
+}
+
+std::unique_ptr<Poco::Thread> EventLoop::startThread(const std::shared_ptr<Core>& core)
+{
+    std::unique_ptr<Poco::Thread> thread(new Poco::Thread("EventLoop"));
+    thread->setStackSize(kStackSize);
+    const void* owner = this;
+    thread->startFunc([core, owner] { run(core, owner); });
+    return thread;
 }
 
 void EventLoop::start()
 {
     std::lock_guard<std::mutex> lifecycle(_lifecycleMutex);
-    const std::shared_ptr<Core> current = core();
-    {
+    for (;;) {
+        const std::shared_ptr<Core> current = core();
         std::lock_guard<std::mutex> lock(current->mutex);
+        // Given up on meanwhile: the fresh core is in place already.
+        if (current->abandoned)
+            continue;
         if (current->running)
-            return;
+            break;
+        _logger.trace("starting event loop");
         current->running = true;
+        try {
+            std::unique_ptr<Poco::Thread> thread = startThread(current);
+            std::lock_guard<std::mutex> coreLock(_coreMutex);
+            _thread = std::move(thread);
+        } catch (...) {
+            current->running = false;
+            throw;
+        }
+        break;
     }
-    _logger.trace("starting event loop");
+    if (_watchdog)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(_watchMutex);
+        _watching = true;
+    }
     try {
-        _thread.reset(new Poco::Thread("EventLoop"));
-        _thread->setStackSize(kStackSize);
-        const void* owner = this;
-        _thread->startFunc([current, owner] { run(current, owner); });
+        _watchdog.reset(new Poco::Thread("EventLoopWatch"));
+        _watchdog->startFunc([this] { watch(); });
     } catch (...) {
-        std::lock_guard<std::mutex> lock(current->mutex);
-        current->running = false;
-        throw;
+        // The loop serves all the same; only a stop still gives up on a stuck handler.
+        _watchdog.reset();
+        _logger.error("could not start the event loop's watchdog: " + currentExceptionText());
     }
 }
 
@@ -145,57 +162,171 @@ bool EventLoop::stop(milliseconds limit)
         throw Poco::IllegalStateException("the event loop cannot stop itself");
     std::lock_guard<std::mutex> lifecycle(_lifecycleMutex);
     _logger.trace("waiting for event loop to stop...");
-    const std::shared_ptr<Core> current = core();
-    {
-        std::lock_guard<std::mutex> lock(current->mutex);
-        // The end mark goes only to a running loop: one left in the queue of a loop
-        // that does not run would end its next start at once.
-        if (!current->running) {
-            _logger.trace("event loop stopped");
-            return true;
+    const int givenUp = _givenUp;
+    _stopLimitMs = std::max<std::int64_t>(1, limit.count());
+    bool marked = false;
+    // The end mark goes only to a running loop: one left in the queue of a loop that
+    // does not run would end its next start at once. A give-up moves it to the fresh
+    // queue with everything else; the wait follows it there.
+    for (;;) {
+        const std::shared_ptr<Core> current = core();
+        std::unique_lock<std::mutex> lock(current->mutex);
+        if (current->abandoned)
+            continue;
+        if (!current->running)
+            break;
+        if (!marked) {
+            current->queue.enqueueNotification(new StopNotification);
+            marked = true;
         }
-    }
-    current->queue.enqueueNotification(new StopNotification);
-    const Clock::time_point deadline = Clock::now() + limit;
-    while (!_thread->tryJoin(static_cast<long>(std::max(kJoinSlice, std::min(kWaitSlice, left(deadline))).count()))) {
-        if (left(deadline).count() == 0 && abandon(current))
-            return false;
         _logger.trace("waiting for event loop to empty...");
+        current->changed.wait_for(lock, kWaitSlice);
     }
+    std::unique_ptr<Poco::Thread> thread;
+    {
+        std::lock_guard<std::mutex> lock(_coreMutex);
+        thread = std::move(_thread);
+    }
+    // It has left its loop, or never ran: the join takes the moment it needs to exit.
+    if (thread)
+        thread->join();
+    stopWatchdog();
+    _stopLimitMs = 0;
     _logger.trace("event loop stopped");
-    return true;
+    return _givenUp == givenUp;
 }
 
-bool EventLoop::abandon(const std::shared_ptr<Core>& stuck)
+void EventLoop::stopWatchdog()
+{
+    {
+        std::lock_guard<std::mutex> lock(_watchMutex);
+        _watching = false;
+    }
+    _watchWake.notify_all();
+    if (_watchdog) {
+        _watchdog->join();
+        _watchdog.reset();
+    }
+}
+
+void EventLoop::watch()
+{
+    std::unique_lock<std::mutex> lock(_watchMutex);
+    while (_watching) {
+        lock.unlock();
+        try {
+            checkHandler();
+        } catch (...) {
+            _logger.error("event loop watchdog: " + currentExceptionText());
+        }
+        lock.lock();
+        if (_watching)
+            _watchWake.wait_for(lock, kWatchSlice);
+    }
+}
+
+std::int64_t EventLoop::limitMs() const
+{
+    const std::int64_t handler = _handlerLimitMs;
+    const std::int64_t stopping = _stopLimitMs;
+    if (stopping > 0 && (handler <= 0 || stopping < handler))
+        return stopping;
+    return handler;
+}
+
+void EventLoop::checkHandler()
+{
+    const std::int64_t limit = limitMs();
+    if (limit <= 0)
+        return;
+    const std::shared_ptr<Core> current = core();
+    std::uint64_t handler = 0;
+    {
+        std::lock_guard<std::mutex> lock(current->mutex);
+        if (!current->running || !current->busy || current->since.elapsed() / 1000 < limit)
+            return;
+        handler = current->handlers;
+    }
+    giveUp(current, handler);
+}
+
+void EventLoop::giveUp(const std::shared_ptr<Core>& stuck, std::uint64_t handler)
 {
     Poco::UUID id;
     Poco::Timestamp::TimeDiff ran = 0;
+    std::vector<NotificationPtr> dropped;
     {
         std::lock_guard<std::mutex> lock(stuck->mutex);
-        // Ended just now: it is joined like any other.
-        if (!stuck->running)
-            return false;
+        // Finished meanwhile: nothing to give up on.
+        if (!stuck->running || !stuck->busy || stuck->handlers != handler)
+            return;
         stuck->abandoned = true;
         stuck->running = false;
         id = stuck->current;
         ran = stuck->since.elapsed() / 1000;
+        // The thread cannot end while this lock is held, so the id is still its own.
+        Graveyard::lowerPriority(stuck->threadId);
+        bury(stuck->inHand);
+
+        // The instance's other handlers need the state the stuck thread may still be
+        // running in: dropped (and kept), never run. Everything else moves in order.
+        auto fresh = std::make_shared<Core>(_logger);
+        fresh->states.swap(stuck->states);
+        State& state = fresh->states[id];
+        state.pending = 0;
+        state.stopped = true;
+        for (;;) {
+            NotificationPtr notification(stuck->queue.dequeueNotification());
+            if (notification.isNull())
+                break;
+            auto* event = dynamic_cast<EventNotification*>(notification.get());
+            if (event && event->id == id)
+                dropped.push_back(notification);
+            else
+                fresh->queue.enqueueNotification(notification);
+        }
+        fresh->running = true;
+        std::unique_ptr<Poco::Thread> thread;
+        try {
+            thread = startThread(fresh);
+        } catch (...) {
+            // Served by the next start, without the end mark of a stop that ends here.
+            fresh->running = false;
+            _logger.error("could not start a new event loop thread: " + currentExceptionText());
+            std::vector<NotificationPtr> kept;
+            for (NotificationPtr n(fresh->queue.dequeueNotification()); !n.isNull();
+                 n = fresh->queue.dequeueNotification())
+                if (!dynamic_cast<StopNotification*>(n.get()))
+                    kept.push_back(n);
+            for (const NotificationPtr& n : kept)
+                fresh->queue.enqueueNotification(n);
+        }
+        {
+            // Published while the stuck core's lock is held: whoever finds that core
+            // given up on finds this one in place.
+            std::lock_guard<std::mutex> coreLock(_coreMutex);
+            Graveyard::keepThread(_thread.release());
+            _thread = std::move(thread);
+            _core = fresh;
+        }
+        ++_givenUp;
         stuck->changed.notify_all();
     }
-    _logger.error(Poco::format("gave up on the event loop: a handler of instance %s has run for %d ms and is left "
-                               "to itself",
-                               id.toString(), static_cast<int>(ran)));
-    Graveyard::instance().keep(_thread.release());
-    {
-        std::lock_guard<std::mutex> lock(_coreMutex);
-        _core = std::make_shared<Core>(_logger);
+    for (const NotificationPtr& notification : dropped)
+        bury(notification);
+
+    std::string name;
+    if (_listener) {
+        try {
+            name = _listener(id);
+        } catch (...) {
+            _logger.error("event loop: " + currentExceptionText());
+        }
     }
-    // What is still queued is dropped here (the instances are released by their owners,
-    // not by the stuck thread); the end mark wakes the thread should it ever come back
-    // to the queue.
-    while (Poco::AutoPtr<Poco::Notification>(stuck->queue.dequeueNotification())) {
-    }
-    stuck->queue.enqueueNotification(new StopNotification);
-    return true;
+    _logger.error(Poco::format("gave up on the event loop: a handler of instance %s%s has run for %d ms and is left "
+                               "to itself at the least priority; the other instances go on on a new thread",
+                               id.toString(), name.empty() ? std::string() : " (" + name + ")",
+                               static_cast<int>(ran)));
 }
 
 bool EventLoop::isRunning() const
@@ -207,29 +338,38 @@ bool EventLoop::isRunning() const
 
 void EventLoop::enqueue(const Poco::UUID& id, const Poco::SharedPtr<EventHandler>& handler)
 {
-    const std::shared_ptr<Core> current = core();
-    {
+    for (;;) {
+        const std::shared_ptr<Core> current = core();
         std::lock_guard<std::mutex> lock(current->mutex);
-        State& state = current->getState(id);
+        if (current->abandoned)
+            continue;
+        State& state = current->states[id];
         if (state.stopped) {
             if (_logger.trace())
                 _logger.trace("cant' enqueue event handler for stopped " + id.toString());
             return;
         }
         ++state.pending;
+        if (_logger.trace())
+            _logger.trace("enqueing event handler for " + id.toString());
+        // Queued under the core's lock, so a give-up moves it with the rest, in order.
+        current->queue.enqueueNotification(new EventNotification(id, handler));
+        return;
     }
-    if (_logger.trace())
-        _logger.trace("enqueing event handler for " + id.toString());
-    current->queue.enqueueNotification(new EventNotification(id, handler));
 }
 
 void EventLoop::stopInstance(const Poco::UUID& id)
 {
     if (_logger.trace())
         _logger.trace("stopping event loop for " + id.toString());
-    const std::shared_ptr<Core> current = core();
-    std::lock_guard<std::mutex> lock(current->mutex);
-    current->getState(id).stopped = true;
+    for (;;) {
+        const std::shared_ptr<Core> current = core();
+        std::lock_guard<std::mutex> lock(current->mutex);
+        if (current->abandoned)
+            continue;
+        current->states[id].stopped = true;
+        return;
+    }
 }
 
 bool EventLoop::waitInstance(const Poco::UUID& id, milliseconds limit)
@@ -238,20 +378,23 @@ bool EventLoop::waitInstance(const Poco::UUID& id, milliseconds limit)
         throw Poco::IllegalStateException("the event loop cannot wait for itself");
     if (_logger.trace())
         _logger.trace("waiting for event loop to stop for " + id.toString() + "...");
-    const Clock::time_point deadline = Clock::now() + limit;
-    const std::shared_ptr<Core> current = core();
-    std::unique_lock<std::mutex> lock(current->mutex);
-    // Woken as soon as the last handler of the id has finished (or the thread ended),
-    // with a trace line before every wait of up to half a second.
+    const Clock::time_point deadline = deadlineAfter(limit);
+    // Woken as soon as the last handler of the id has finished (or the thread ended or
+    // was given up on), with a trace line before every wait of up to half a second.
     for (;;) {
-        if (!current->running || current->getState(id).pending <= 0)
-            return true;
-        const milliseconds remaining = left(deadline);
-        if (remaining.count() == 0)
-            return false;
-        if (_logger.trace())
-            _logger.trace("waiting for event loop to empty for " + id.toString() + "...");
-        current->changed.wait_for(lock, std::min(kWaitSlice, remaining));
+        const std::shared_ptr<Core> current = core();
+        std::unique_lock<std::mutex> lock(current->mutex);
+        while (!current->abandoned) {
+            auto it = current->states.find(id);
+            if (!current->running || it == current->states.end() || it->second.pending <= 0)
+                return true;
+            const milliseconds remaining = left(deadline);
+            if (remaining.count() == 0)
+                return false;
+            if (_logger.trace())
+                _logger.trace("waiting for event loop to empty for " + id.toString() + "...");
+            current->changed.wait_for(lock, std::min(kWaitSlice, remaining));
+        }
     }
 }
 
@@ -263,12 +406,23 @@ int EventLoop::pending(const Poco::UUID& id) const
     return it == current->states.end() ? 0 : it->second.pending;
 }
 
+std::size_t EventLoop::instanceEntries() const
+{
+    const std::shared_ptr<Core> current = core();
+    std::lock_guard<std::mutex> lock(current->mutex);
+    return current->states.size();
+}
+
 void EventLoop::run(const std::shared_ptr<Core>& core, const void* owner)
 {
     tLoopOwner = owner;
     Poco::Logger& logger = core->logger;
+    {
+        std::lock_guard<std::mutex> lock(core->mutex);
+        core->threadId = Graveyard::currentThreadId();
+    }
     for (;;) {
-        Poco::AutoPtr<Poco::Notification> notification(core->queue.waitDequeueNotification());
+        NotificationPtr notification(core->queue.waitDequeueNotification());
         if (notification.isNull())
             break;
         if (dynamic_cast<StopNotification*>(notification.get())) {
@@ -281,11 +435,14 @@ void EventLoop::run(const std::shared_ptr<Core>& core, const void* owner)
         {
             std::lock_guard<std::mutex> lock(core->mutex);
             if (core->abandoned) {
-                Graveyard::instance().keep(notification);
+                bury(notification);
                 break;
             }
             core->current = event->id;
             core->since.update();
+            core->busy = true;
+            core->inHand = notification;
+            ++core->handlers;
         }
         if (logger.trace())
             logger.trace("dequeued event handler for " + event->id.toString());
@@ -299,27 +456,28 @@ void EventLoop::run(const std::shared_ptr<Core>& core, const void* owner)
             logger.error(e.what());
         } catch (...) {
         }
+        const Poco::UUID id = event->id;
+        event = nullptr;
         {
             // Given up on while this handler ran: whoever stopped the loop has moved on
-            // and may be tearing the server down, so nothing is released from here.
+            // and may be tearing the server down, so nothing is released from here (the
+            // give-up kept the handler).
             std::lock_guard<std::mutex> lock(core->mutex);
-            if (core->abandoned) {
-                Graveyard::instance().keep(notification);
+            if (core->abandoned)
                 break;
-            }
-            core->current = Poco::UUID::null();
+            core->inHand = nullptr;
         }
         // The notification, and with it the handler, is released before the count falls:
         // once a stopping thread sees pending 0 the loop holds no reference to the
-        // instance, and may let go of it at once.
-        const Poco::UUID id = event->id;
-        event = nullptr;
+        // instance, and may let go of it at once. Still counted as running: a destructor
+        // that does not return (a finaliser of the state) is given up on like a handler.
         notification = nullptr;
-        try {
-            finished(*core, id);
-        } catch (...) {
-            logger.error("event loop: " + currentExceptionText());
-        }
+        std::lock_guard<std::mutex> lock(core->mutex);
+        if (core->abandoned)
+            break;
+        core->busy = false;
+        core->current = Poco::UUID::null();
+        finished(*core, id);
     }
     std::lock_guard<std::mutex> lock(core->mutex);
     // Nobody joins a thread that was given up on: it lets the system reclaim it itself.
@@ -331,11 +489,15 @@ void EventLoop::run(const std::shared_ptr<Core>& core, const void* owner)
 
 void EventLoop::finished(Core& core, const Poco::UUID& id)
 {
-    std::lock_guard<std::mutex> lock(core.mutex);
-    State& state = core.getState(id);
-    --state.pending;
-    if (state.pending <= 0)
-        core.changed.notify_all();
+    auto it = core.states.find(id);
+    if (it == core.states.end())
+        return;
+    if (--it->second.pending > 0)
+        return;
+    // A stopped instance gets no handler any more: its entry would only pile up.
+    if (it->second.stopped)
+        core.states.erase(it);
+    core.changed.notify_all();
 }
 
 std::shared_ptr<EventLoop::Core> EventLoop::core() const

@@ -1,11 +1,19 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
+#include <Poco/AutoPtr.h>
+#include <Poco/Notification.h>
 #include <Poco/NotificationQueue.h>
 #include <Poco/SharedPtr.h>
 #include <Poco/Thread.h>
@@ -18,41 +26,62 @@ class EventHandler;
 // The one worker thread of the Agent, named "EventLoop": runs every queued handler,
 // one at a time, in the order queued, whatever instance it belongs to. Beside the
 // queue it counts, per instance id, the handlers queued or running and whether the
-// instance is stopped, so that one instance can be stopped in order.
+// instance is stopped, so that one instance can be stopped in order; the entry of a
+// stopped instance goes once its last handler has run.
+//
+// A watchdog thread ("EventLoopWatch") runs beside it: a handler that has run longer
+// than the handler limit (during a stop, the stop's limit when that is shorter) makes
+// the loop give up on its thread. That thread is left to finish the handler on its own
+// at the least priority and never runs another one; what it still uses (its thread
+// object, the handler and with it the instance) is kept for the life of the process, so
+// nothing is freed under it. The handlers of every other instance move, in order, to a
+// fresh queue served by a new thread; those of the stuck instance are dropped, the
+// instance is refused from then on and the give-up listener is told. One error line
+// names the instance and how long its handler ran.
 //
 // enqueue and stopInstance come from every thread that reaches the Agent (the loop's
 // own included); start, stop and waitInstance from the threads that start and stop
 // instances, never from the loop's own thread and never with the Agent's mutex held.
-// Lock order: the Agent's mutex, then this loop's; no lock of the loop is held while
-// a handler runs or while an instance may be destroyed.
-//
-// Every wait is bounded. A stop that runs out of time gives up on the thread: it is
-// left to finish the handler it is stuck in on its own, never to run another one, and
-// what it still uses (its thread object, the handler and with it the instance) is kept
-// for the life of the process, so nothing is freed under it. The next start runs a new
-// thread on a new queue.
+// Lock order: _lifecycleMutex, then a core's mutex (also taken under the Agent's
+// mutex), then the leaf _coreMutex. No lock of the loop is held while a handler runs, while an instance
+// may be destroyed, or while the listener runs. Every wait is bounded by the handler
+// limits: a stop or a wait outlives a stuck handler, not the other way round.
 class EventLoop
 {
 public:
+    // Told, on the watchdog thread and with no lock of the loop held, which instance's
+    // handler the loop gave up on; returns a name for the log line (empty: none). The
+    // loop refuses the id for good (one entry kept per instance given up on).
+    using GiveUpListener = std::function<std::string(const Poco::UUID& id)>;
+
+    // No limit for waitInstance: it returns once the instance is done.
+    static constexpr std::chrono::milliseconds kNoLimit = std::chrono::milliseconds::max();
+
     EventLoop();
-    // Stops a loop still running (the owner normally stops it first), giving up after
-    // a few seconds.
+    // Stops a loop still running (the owner normally stops it first), giving up on a
+    // handler after a few seconds.
     ~EventLoop();
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
 
-    // Starts the thread; does nothing while it runs.
+    // Set before start; never changed while the loop runs.
+    void setGiveUpListener(GiveUpListener listener);
+    // How long one handler may run before the loop gives up on its thread; 0 (the
+    // default) leaves handlers without limit outside a stop. Any thread, any time.
+    void setHandlerLimit(std::chrono::milliseconds limit);
+
+    // Starts the thread and its watchdog; does nothing while it runs.
     void start();
 
-    // Threads of any loop of this process that a stop gave up on (they may still run a
-    // script and come back at any time). Any thread may call it.
+    // Threads that any loop of this process, or any other user of the graveyard, gave
+    // up on (they may still run and come back at any time). Any thread.
     static std::size_t abandonedThreads();
-    // Queues the end mark behind every handler queued so far and returns once the
-    // thread has run them and ended: true. When `limit` passes first, gives up on the
-    // thread with an error line naming the instance whose handler it is stuck in, drops
-    // what is still queued and returns false; the loop then counts as stopped. A loop
-    // that does not run is left alone (no end mark stays behind for its next start).
-    // Throws Poco::IllegalStateException on the loop's own thread.
+    // Queues the end mark behind every handler queued so far and returns once they have
+    // run and the thread has ended. A handler that runs longer than `limit` (or the
+    // handler limit, when shorter) is given up on as above, and the rest run on; false
+    // when that happened during this stop. A loop that does not run is left alone (no
+    // end mark stays behind for its next start): true. Throws
+    // Poco::IllegalStateException on the loop's own thread.
     bool stop(std::chrono::milliseconds limit);
     bool isRunning() const;
 
@@ -62,12 +91,14 @@ public:
     // Refuses every later handler of the instance; those already queued still run.
     void stopInstance(const Poco::UUID& id);
     // True once the instance has no handler queued or running, or the thread does not
-    // run; false when `limit` passed first. Throws Poco::IllegalStateException on the
-    // loop's own thread.
+    // run; false when `limit` passed first (kNoLimit: never). Throws
+    // Poco::IllegalStateException on the loop's own thread.
     bool waitInstance(const Poco::UUID& id, std::chrono::milliseconds limit);
 
-    // Handlers of the instance queued or running (tests).
+    // Handlers of the instance queued or running, and the instances the loop keeps an
+    // entry for (tests).
     int pending(const Poco::UUID& id) const;
+    std::size_t instanceEntries() const;
 
 private:
     struct State
@@ -81,36 +112,56 @@ private:
     struct Core
     {
         explicit Core(Poco::Logger& logger) : logger(logger) {}
-        // Finds or makes the entry; mutex held.
-        State& getState(const Poco::UUID& id) { return states[id]; }
 
         Poco::Logger& logger;
         Poco::NotificationQueue queue;
         std::mutex mutex;
-        std::condition_variable changed;  // pending fell or the thread ended
+        std::condition_variable changed;  // pending fell, the thread ended or was given up on
         // guarded by mutex
         std::map<Poco::UUID, State> states;
         bool running = false;     // started and neither ended nor given up on
         bool abandoned = false;   // given up on: the thread runs no further handler
-        Poco::UUID current;       // instance of the handler running, null when none
+        bool busy = false;        // a handler runs (or its notification is being released)
+        Poco::UUID current;       // instance of that handler
         Poco::Timestamp since;    // when that handler began
+        Poco::AutoPtr<Poco::Notification> inHand;  // its notification while it runs
+        std::uint64_t handlers = 0;  // handlers begun: tells one running handler from the next
+        pid_t threadId = 0;       // the kernel's id of the thread
     };
 
     // The thread body: runs the core's queue until its end mark, or until the loop
     // gives up on it.
     // `owner` only marks the thread as this loop's (onLoopThread); it is never used.
     static void run(const std::shared_ptr<Core>& core, const void* owner);
-    // Lowers pending of the id once and wakes the waiters.
+    // Lowers pending of the id once, forgets a stopped id that has nothing left and wakes
+    // the waiters; core's mutex held.
     static void finished(Core& core, const Poco::UUID& id);
-    // Leaves the stuck thread to itself and puts a fresh core in place; false when the
-    // thread has ended meanwhile (nothing is done then). _lifecycleMutex held.
-    bool abandon(const std::shared_ptr<Core>& core);
+    // Starts a thread on `core`; _coreMutex not held.
+    std::unique_ptr<Poco::Thread> startThread(const std::shared_ptr<Core>& core);
+    // The watchdog's body, and one look at the running handler.
+    void watch();
+    void checkHandler();
+    // Gives up on the stuck core's thread when handler number `handler` still runs
+    // there: its instance's handlers are dropped, the others move to a fresh core and
+    // thread. The listener is told and the line logged afterwards, without locks.
+    void giveUp(const std::shared_ptr<Core>& stuck, std::uint64_t handler);
+    void stopWatchdog();
+    // The limit in force now, in ms; 0 for none.
+    std::int64_t limitMs() const;
     std::shared_ptr<Core> core() const;
     bool onLoopThread() const;
 
     Poco::Logger& _logger;
-    std::mutex _lifecycleMutex;  // serialises start and stop (taken before the core's mutex)
-    std::unique_ptr<Poco::Thread> _thread;  // guarded by _lifecycleMutex
-    mutable std::mutex _coreMutex;  // a leaf, held only to read or replace _core
+    GiveUpListener _listener;
+    std::atomic<std::int64_t> _handlerLimitMs{0};
+    std::atomic<std::int64_t> _stopLimitMs{0};  // while a stop runs
+    std::atomic<int> _givenUp{0};               // threads this loop gave up on
+    std::mutex _lifecycleMutex;  // serialises start and stop; held across a stop's wait
+    std::unique_ptr<Poco::Thread> _watchdog;  // guarded by _lifecycleMutex
+    std::mutex _watchMutex;
+    std::condition_variable _watchWake;
+    bool _watching = false;  // guarded by _watchMutex
+    mutable std::mutex _coreMutex;  // a leaf, held only to read or replace _core and _thread
     std::shared_ptr<Core> _core;
+    std::unique_ptr<Poco::Thread> _thread;  // the thread of _core
 };

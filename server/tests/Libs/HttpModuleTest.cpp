@@ -1,6 +1,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -187,20 +188,16 @@ TEST_F(HttpModuleTest, SeventeenthConcurrentRequestFailsAtOnce)
     EXPECT_EQ("nil", loop.eval("extra"));
 }
 
-TEST(LibHttpLifetime, RequestOutlivingItsStateStillReachesItsCallback)
+// Closing the state cancels a request in flight: its socket is shut down, so the
+// close need not wait for the slow host, and its callback never fires.
+TEST(LibHttpLifetime, ClosingTheStateCancelsARequestInFlightAndDropsItsCallback)
 {
     struct Sink : CallbackSink
     {
-        // The request's thread may still be firing: revoked before the members go.
         ~Sink() override { revokeCallbacks(); }
         std::atomic<int> fired{0};
-        std::string error;
-        void fireCallback(Poco::SharedPtr<Callback>, Poco::SharedPtr<CallbackArgs> args) override
-        {
-            error = args.cast<LibHttpArgs>()->error;
-            ++fired;
-        }
-        void cancelCallback(Poco::SharedPtr<Callback>) override {}
+        void fireCallback(Poco::SharedPtr<Callback>, Poco::SharedPtr<CallbackArgs>) override { ++fired; }
+        void cancelCallback(Poco::SharedPtr<Callback>) override { ++fired; }
     } sink;
     std::mutex mutex;
     std::condition_variable released;
@@ -210,18 +207,25 @@ TEST(LibHttpLifetime, RequestOutlivingItsStateStillReachesItsCallback)
         released.wait(lock, [&] { return open; });
         answer(response, 200, "late");
     });
-    {
-        LibHttp http(nullptr, Poco::Timespan(0, 20000));
-        http.getAsync(new Callback(&sink, Poco::UUID()), slow.url("/"));
-        ASSERT_TRUE(eventually([&] { return slow.count() == 1; }));
-    }
+    // A join time far beyond the wait below: only the cancel lets the close return.
+    auto http = std::make_unique<LibHttp>(nullptr, Poco::Timespan(600, 0));
+    http->getAsync(new Callback(&sink, Poco::UUID()), slow.url("/"));
+    ASSERT_TRUE(eventually([&] { return slow.count() == 1; }));
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        http.reset();
+        closed = true;
+    });
+    const bool closedInTime = eventually([&] { return closed.load(); }, std::chrono::seconds(30));
     {
         std::lock_guard<std::mutex> lock(mutex);
         open = true;
     }
     released.notify_all();
-    ASSERT_TRUE(eventually([&] { return sink.fired == 1; }));
-    EXPECT_EQ("", sink.error);
+    closer.join();
+    EXPECT_TRUE(closedInTime);
+    // The close waited for the task's end: nothing can fire any more.
+    EXPECT_EQ(0, sink.fired);
 }
 
 class HttpsTest : public ::testing::Test

@@ -168,6 +168,12 @@ TEST_F(LoaderFixture, FailuresLeaveTheRegistryAsItWas)
         {"remote.lua", "while true do end", "could not preload remote: "},
         {"remote.lua", "while true do pcall(function() while true do end end) end", "could not preload remote: "},
         {"remote.lua", "jit.on() while true do end", "could not preload remote: "},
+        // Finalisers run where the budget's hook does not: the pre-load's thread is given up on.
+        {"remote.lua", "local p = newproxy(true) getmetatable(p).__gc = function() while true do end end "
+                       "p = nil collectgarbage()",
+         "could not preload remote: the script ran longer than 3300 ms"},
+        {"remote.lua", "kept = newproxy(true) getmetatable(kept).__gc = function() while true do end end",
+         "could not preload remote: the script ran longer than 3300 ms"},
         {"remote.lua", "local function f(s) return (string.gsub(s, '.', f)) end f('a')",
          "could not load lua file: C stack overflow"},
         {"remote.lua", "local t = {} t[1] = t function events.preload() return {default = t} end",

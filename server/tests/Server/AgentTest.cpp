@@ -440,9 +440,10 @@ TEST_F(AgentTest, RequestsThatReachTheAgentAfterTheirConnectionWasRemovedMakeNoI
         EXPECT_NE(a, call.request.connectionId);
 }
 
-// A script that never returns: a full stop gives up on it after the budget and a few
-// seconds, and the agent serves again on a new event-loop thread.
-TEST_F(AgentTest, FullStopGivesUpOnAStuckScriptAndTheAgentServesAgain)
+// A script that never returns: the loop gives up on it after the budget and a few
+// seconds, a full stop still blurs and destroys every other instance, and the agent
+// serves again on a new event-loop thread.
+TEST_F(AgentTest, FullStopGivesUpOnlyOnAStuckScriptAndTheAgentServesAgain)
 {
     engine.config().set("advanced.script-timeout", 100);
     addRemote("spin");
@@ -455,6 +456,7 @@ TEST_F(AgentTest, FullStopGivesUpOnAStuckScriptAndTheAgentServesAgain)
         if (call.actionName == "spin")
             gate->wait();
     });
+    LogCapture loopLog("EventLoop");
     agent->runAction(AgentRequest(a, "spin"), action("spin"));
     agent->loadRemote(AgentRequest(b, "other"));
     ASSERT_TRUE(calls.waitFor(2));
@@ -463,20 +465,30 @@ TEST_F(AgentTest, FullStopGivesUpOnAStuckScriptAndTheAgentServesAgain)
     auto stopped = std::async(std::launch::async, [&] { agent->stopAll(); });
     ASSERT_EQ(std::future_status::ready, stopped.wait_for(std::chrono::seconds(20)));
     const auto errors = loopLog.channel().texts(Poco::Message::PRIO_ERROR);
-    ASSERT_EQ(1u, errors.size());
-    EXPECT_NE(std::string::npos, errors[0].find(spinning.toString())) << errors[0];
+    ASSERT_EQ(1u, errors.size()) << ::testing::PrintToString(loopLog.channel().texts());
+    EXPECT_NE(std::string::npos, errors[0].find(spinning.toString() + " (spin)")) << errors[0];
     EXPECT_EQ(0u, status().size());
     EXPECT_TRUE(agent->eventLoop().isRunning());
+    // Only the entry that refuses the stuck instance for good.
+    EXPECT_EQ(1u, agent->eventLoop().instanceEntries());
 
     agent->runAction(AgentRequest(b, "other"), action("again"));
-    ASSERT_TRUE(calls.waitFor(5));
-    EXPECT_EQ("action:again", calls.operations().back());
+    ASSERT_TRUE(eventually([&] { return calls.operations().back() == "action:again"; }));
     // Freed at last, the stuck script's thread runs nothing more of the old queue.
     gate->set();
-    ASSERT_TRUE(calls.waitFor(6));
     agent->stop();
-    EXPECT_EQ((std::vector<std::string>{"create", "focus", "action:again", "blur", "destroy"}),
-              calls.operations(calls.calls()[2].instanceId));
+    std::set<Poco::UUID> others;
+    for (const auto& call : calls.calls())
+        if (call.instanceId != spinning)
+            others.insert(call.instanceId);
+    ASSERT_EQ(2u, others.size());
+    for (const Poco::UUID& id : others) {
+        const std::vector<std::string> operations = calls.operations(id);
+        ASSERT_FALSE(operations.empty());
+        EXPECT_EQ("create", operations.front());
+        EXPECT_EQ((std::vector<std::string>{"blur", "destroy"}),
+                  std::vector<std::string>(operations.end() - 2, operations.end()));
+    }
     EXPECT_EQ((std::vector<std::string>{"create", "focus", "action:spin"}), calls.operations(spinning));
 }
 
@@ -491,6 +503,9 @@ TEST_F(AgentTest, FullStopWaitsTheScriptBudgetAndAFewSeconds)
         {Json::Value(200), 3200},
         {Json::Value(0), 5000},
         {Json::Value("soon"), 13000},
+        // One reader with the script guard: a negative budget is the default one there too.
+        {Json::Value(-5), 13000},
+        {Json::Value("250"), 3250},
     };
     for (const auto& each : cases) {
         if (each.setting.isNull())

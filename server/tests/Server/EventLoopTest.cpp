@@ -1,6 +1,12 @@
 #include "Server/EventLoop.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -203,9 +209,9 @@ TEST_F(EventLoopTest, WaitForABusyInstanceLogsBeforeWaitingAndEndsAtItsLimit)
     EXPECT_TRUE(loop.waitInstance(id, kLimit));
 }
 
-// The stuck handler keeps its thread; everything queued behind it is dropped, and the
-// next start serves on a new thread. The stuck thread, once free, runs nothing more.
-TEST_F(EventLoopTest, StopGivesUpOnAStuckHandlerAndTheNextStartServesOnANewThread)
+// The stuck handler keeps its thread; everything queued behind it runs on a new
+// thread, and the stuck thread, once free, runs nothing more.
+TEST_F(EventLoopTest, StopGivesUpOnlyOnAStuckHandlerAndRunsTheRestOnANewThread)
 {
     LogCapture log("EventLoop");
     auto gate = std::make_shared<Poco::Event>();
@@ -226,6 +232,7 @@ TEST_F(EventLoopTest, StopGivesUpOnAStuckHandlerAndTheNextStartServesOnANewThrea
     EXPECT_NE(std::string::npos, errors[0].find("gave up on the event loop")) << errors[0];
     EXPECT_NE(std::string::npos, errors[0].find(stuck.toString())) << errors[0];
     EXPECT_EQ(0, loop.pending(other));
+    EXPECT_EQ(0, loop.pending(stuck));
 
     loop.start();
     note(other, "after");
@@ -235,8 +242,71 @@ TEST_F(EventLoopTest, StopGivesUpOnAStuckHandlerAndTheNextStartServesOnANewThrea
     note(other, "last");
     drain();
     EXPECT_TRUE(loop.stop(kLimit));
-    EXPECT_EQ((std::vector<std::string>{"stuck", "after", "last"}), names());
-    EXPECT_EQ(3u, threads.size());
+    EXPECT_EQ((std::vector<std::string>{"stuck", "behind", "after", "last"}), names());
+    EXPECT_EQ("EventLoop", threads[1]);
+}
+
+// Outside any stop, a handler past the handler limit is given up on: the other
+// instances' handlers run on in order on a new thread, the stuck instance's are dropped
+// and it is refused from then on, its thread gets the least priority, and the listener
+// names it in the one error line.
+TEST_F(EventLoopTest, WatchdogGivesUpOnAHandlerPastItsLimitAndServesTheOthersOnANewThread)
+{
+    LogCapture log("EventLoop");
+    std::vector<Poco::UUID> told;
+    loop.setGiveUpListener([&](const Poco::UUID& id) {
+        told.push_back(id);
+        return std::string("stuck remote");
+    });
+    loop.setHandlerLimit(std::chrono::milliseconds(200));
+    auto gate = std::make_shared<Poco::Event>();
+    auto threadId = std::make_shared<std::atomic<pid_t>>(0);
+    loop.start();
+    const Poco::UUID stuck = newId(), other = newId();
+    note(stuck, "stuck", [gate, threadId] {
+        *threadId = static_cast<pid_t>(::syscall(SYS_gettid));
+        gate->wait();
+    });
+    note(other, "b1");
+    note(stuck, "dropped");
+    note(other, "b2");
+
+    ASSERT_TRUE(eventually([&] { return names().size() == 3; }));
+    drain();
+    EXPECT_EQ((std::vector<std::string>{"stuck", "b1", "b2"}), names());
+    EXPECT_EQ("EventLoop", threads[1]);
+    EXPECT_EQ(std::vector<Poco::UUID>{stuck}, told);
+    errno = 0;
+    EXPECT_EQ(19, ::getpriority(PRIO_PROCESS, static_cast<id_t>(threadId->load())));
+    const auto errors = log.channel().texts(Poco::Message::PRIO_ERROR);
+    ASSERT_EQ(1u, errors.size());
+    EXPECT_NE(std::string::npos, errors[0].find(stuck.toString() + " (stuck remote) has run for ")) << errors[0];
+
+    note(stuck, "refused");
+    note(other, "b3");
+    drain();
+    gate->set();
+    EXPECT_TRUE(loop.stop(kLimit));
+    EXPECT_EQ((std::vector<std::string>{"stuck", "b1", "b2", "b3"}), names());
+    EXPECT_EQ(0, loop.pending(stuck));
+}
+
+// An instance stopped and done leaves no entry behind.
+TEST_F(EventLoopTest, StoppedInstanceLeavesNoEntryOnceItsLastHandlerHasRun)
+{
+    loop.start();
+    for (int i = 0; i < 50; ++i) {
+        const Poco::UUID id = newId();
+        note(id, "work");
+        note(id, "destroy");
+        loop.stopInstance(id);
+    }
+    const Poco::UUID running = newId();
+    note(running, "alive");
+    loop.stopInstance(newId());
+    EXPECT_TRUE(loop.waitInstance(running, kLimit));
+    EXPECT_TRUE(eventually([&] { return loop.instanceEntries() == 2; }));
+    EXPECT_TRUE(loop.stop(kLimit));
 }
 
 }  // namespace
