@@ -456,7 +456,6 @@ TEST_F(AgentTest, FullStopGivesUpOnlyOnAStuckScriptAndTheAgentServesAgain)
         if (call.actionName == "spin")
             gate->wait();
     });
-    LogCapture loopLog("EventLoop");
     agent->runAction(AgentRequest(a, "spin"), action("spin"));
     agent->loadRemote(AgentRequest(b, "other"));
     ASSERT_TRUE(calls.waitFor(2));
