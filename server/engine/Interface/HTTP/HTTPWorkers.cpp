@@ -86,8 +86,8 @@ struct HTTPWorkers::Core : std::enable_shared_from_this<Core>
     std::unique_ptr<HTTPGate> gate;  // set by the owner's constructor, kept until the core goes
 
     std::mutex mutex;
-    std::condition_variable work;      // a connection queued, or stop
-    std::condition_variable finished;  // a worker ended
+    std::condition_variable wakeWorkers;  // a connection queued, or stop
+    std::condition_variable finished;     // a worker ended
     // guarded by mutex
     std::deque<HTTPGate::ConnectionPtr> queue;
     std::map<unsigned, std::thread> workers;  // running and not given up on, by serial
@@ -146,7 +146,7 @@ bool HTTPWorkers::stop(std::chrono::milliseconds abortAfter, std::chrono::millis
     std::unique_lock<std::mutex> lock(_core->mutex);
     _core->stopping = true;
     queued.swap(_core->queue);
-    _core->work.notify_all();
+    _core->wakeWorkers.notify_all();
     lock.unlock();
     for (const HTTPGate::ConnectionPtr& connection : queued)
         _core->gate->release(connection);
@@ -235,7 +235,7 @@ bool HTTPWorkers::enqueue(Core& core, const HTTPGate::ConnectionPtr& connection)
             // No thread to be had: the workers under way take the connection in turn.
         }
     }
-    core.work.notify_one();
+    core.wakeWorkers.notify_one();
     return true;
 }
 
@@ -249,7 +249,7 @@ void HTTPWorkers::work(std::shared_ptr<Core> core, unsigned serial)
         while (true)
         {
             ++core->idle;
-            const bool found = core->work.wait_for(lock, core->limits.idleTime,
+            const bool found = core->wakeWorkers.wait_for(lock, core->limits.idleTime,
                                                    [&core] { return core->stopping || !core->queue.empty(); });
             --core->idle;
             if (core->stopping)
