@@ -2,6 +2,11 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <thread>
+
 #include <Poco/Buffer.h>
 #include <Poco/Exception.h>
 #include <Poco/Format.h>

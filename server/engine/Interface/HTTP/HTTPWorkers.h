@@ -2,13 +2,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/HTTPServerParams.h>
@@ -44,6 +40,8 @@ class ServerSocket;
 class HTTPWorkers
 {
 public:
+    // The worker counts, the queue's length and how long a worker beyond the base waits
+    // for work before it ends.
     struct Limits
     {
         int baseThreads;
