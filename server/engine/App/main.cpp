@@ -3,6 +3,7 @@
 
 #include "App/MainApplication.h"
 #include "App/TerminationSignals.h"
+#include "Interface/HTTP/HTTPWorkers.h"
 #include "Libs/Process.h"
 #include "Server/EventLoop.h"
 
@@ -15,9 +16,10 @@ int main(int argc, char** argv)
     TerminationSignals::block(argc, argv);
     MainApplication application;
     const int status = application.run(argc, argv);
-    // A script the event loop gave up on may still run and come back at any time: the
-    // process ends here rather than destroy what that thread can still reach.
-    if (EventLoop::abandonedThreads() > 0)
+    // A script the event loop gave up on, or an HTTP request a stop gave up on, may still
+    // run and come back at any time: the process ends here rather than destroy what
+    // that thread can still reach.
+    if (EventLoop::abandonedThreads() > 0 || HTTPWorkers::lateWorkers() > 0)
     {
         application.engine().finishLog();
         // The output streams only: fflush of every stream would wait for the lock of

@@ -120,22 +120,11 @@ void HTTPGate::stop()
 
 void HTTPGate::abortServing()
 {
-    std::vector<ConnectionPtr> serving;
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        serving.assign(_serving.begin(), _serving.end());
-    }
-    for (const ConnectionPtr& connection : serving)
-    {
-        try
-        {
-            connection->socket.shutdown();
-        }
-        catch (const Poco::Exception&)
-        {
-            // Closed already.
-        }
-    }
+    // Under the mutex: forget closes a connection's socket under it, and no one else
+    // closes one, so each descriptor here is still its connection's and no reused number.
+    std::lock_guard<std::mutex> lock(_mutex);
+    for (const ConnectionPtr& connection : _serving)
+        ::shutdown(static_cast<int>(connection->socket.impl()->sockfd()), SHUT_RDWR);
 }
 
 std::size_t HTTPGate::openCount() const

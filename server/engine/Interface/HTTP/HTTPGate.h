@@ -43,9 +43,10 @@ namespace Poco { class Logger; }
 // the address holding the most; else one more is closed at once. The cap follows the
 // descriptor limit (ConnectionQuota::capFor). A head over kMaxHeadBytes gets 431.
 //
-// Threads: the gate's own thread reads; workers call resume and release; start and
-// stop come from the interface's lifecycle (under its lock). One mutex guards the
-// counts, the connections out at the workers and those coming back.
+// Threads: the gate's own thread reads; workers call resume and release; start, stop
+// and abortServing come from its owner, HTTPWorkers, which keeps it until the last
+// worker is done with it. One mutex guards the counts, the connections out at the
+// workers (with their sockets: closed only under it) and those coming back.
 class HTTPGate : public Poco::Runnable
 {
 public:
@@ -99,7 +100,8 @@ public:
     // those at the workers are closed when their request ends. Idempotent.
     void stop();
     // Shuts down the sockets of the connections at the workers, so that their requests
-    // end (for a stop that cannot wait longer). Any thread.
+    // end (for a stop that cannot wait longer). Any thread. The workers never close a
+    // connection's socket themselves: they hand it back through resume or release.
     void abortServing();
 
     // A worker is done with a request and the connection stays open: its next head is
@@ -169,7 +171,7 @@ private:
     mutable std::mutex _mutex;
     // guarded by _mutex
     ConnectionQuota _quota;
-    std::set<ConnectionPtr> _serving;  // out at the workers
+    std::set<ConnectionPtr> _serving;  // out at the workers, every one counted
     std::deque<ConnectionPtr> _resumed;
     bool _stopped = false;
 };

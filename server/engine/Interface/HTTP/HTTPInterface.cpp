@@ -21,10 +21,10 @@ const int kBacklog = 64;
 // A read or write of a request's body or reply that stalls this long ends the request
 // (the head has a deadline of its own, HTTPGate).
 const int kReadTimeoutSeconds = 20;
-const auto kDrainLimit = std::chrono::seconds(5);
+const std::chrono::milliseconds kDrainLimit(5000);
 // Requests still under way after the waits are woken get this long before their
 // sockets are shut down.
-const auto kAbortAfter = std::chrono::seconds(1);
+const std::chrono::milliseconds kAbortAfter(1000);
 
 } // namespace
 
@@ -33,14 +33,14 @@ HTTPInterface::HTTPInterface(Server& server, InterfaceHost& host)
       _logger(Poco::Logger::get("HTTPInterface")),
       _server(server),
       _headDeadline(HTTPGate::kHeadDeadline),
-      _pool("HTTP", kMinThreads, kMaxThreads, 60)
+      _drainLimit(kDrainLimit),
+      _abortAfter(kAbortAfter)
 {
 }
 
 HTTPInterface::~HTTPInterface()
 {
     stop();
-    _pool.joinAll();
 }
 
 bool HTTPInterface::start()
@@ -66,7 +66,9 @@ bool HTTPInterface::start()
             throw Poco::NoPermissionException(
                 "serving beyond loopback needs the manager login: set manager.login and a manager password");
 
-        _factory = new HTTPFactory(_server, *this);
+        Poco::SharedPtr<Poco::Net::HTTPRequestHandlerFactory> factory = _handlerFactory;
+        if (!factory)
+            factory = new HTTPFactory(_server, *this);
         Poco::Net::ServerSocket socket;
         socket.bind(bindAddress, true, false);  // no SO_REUSEPORT: nobody may share the port
         socket.listen(kBacklog);
@@ -75,19 +77,13 @@ bool HTTPInterface::start()
         params->setTimeout(Poco::Timespan(kReadTimeoutSeconds, 0));
         params->setKeepAlive(true);
         _stopping = false;
-        auto workers = std::make_unique<HTTPWorkers>(_pool, kMaxThreads, kMaxQueuedConnections, _factory, params);
-        HTTPWorkers* ready = workers.get();
-        auto gate = std::make_unique<HTTPGate>(socket, [ready](const HTTPGate::ConnectionPtr& connection) {
-            return ready->enqueue(connection);
-        });
-        workers->setGate(*gate);
-        gate->setHeadDeadline(_headDeadline);
-        if (_connectionCap > 0)
-            gate->setConnectionCap(_connectionCap);
-        gate->start();
-        _gate = std::move(gate);
-        _workers = std::move(workers);
+        // On a failure below, the owner going stops the gate before the workers.
+        auto workers = std::make_unique<HTTPWorkers>(
+            socket, factory, params,
+            HTTPWorkers::Limits{kMinThreads, kMaxThreads, kMaxQueuedConnections, _workerIdleTime});
+        workers->start(_headDeadline, _connectionCap);
         _boundPort = socket.address().port();
+        _workers = std::move(workers);
         setState(InterfaceState::Started, "");
         _logger.information(Poco::format("started http interface on port %d", _boundPort.load()));
         return true;
@@ -102,9 +98,6 @@ bool HTTPInterface::start()
         _logger.error(std::string("exception: ") + e.what());
         setState(InterfaceState::UnableToStart, e.what());
     }
-    _workers.reset();
-    _gate.reset();
-    _factory = nullptr;
     return false;
 }
 
@@ -118,12 +111,12 @@ void HTTPInterface::stop()
     _stopping = true;
     // No new connection or request; the requests under way end first, so that their
     // answers (a stop's own among them) go out whole.
-    _gate->stop();
+    _workers->stopGate();
 
     // Waiting polls and extension queries would hold their threads (and this
     // interface) for seconds: wake them until every request under way has ended, again
     // on every round, as one may have begun to wait just after a wake-up.
-    const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
+    const auto deadline = std::chrono::steady_clock::now() + _drainLimit;
     std::unique_lock<std::mutex> active(_activeMutex);
     while (_active > 0 && std::chrono::steady_clock::now() < deadline)
     {
@@ -140,14 +133,10 @@ void HTTPInterface::stop()
         _logger.warning(Poco::format("%d requests still under way after stop", _active));
     active.unlock();
 
-    if (!_workers->stop(kAbortAfter))
-    {
-        _gate->abortServing();
-        _workers->stop(kDrainLimit);
-    }
+    // Workers still serving past the limits are given up on: they keep the gate and the
+    // workers' core alive until they end, so letting go of the owner frees nothing of theirs.
+    _workers->stop(_abortAfter, _drainLimit);
     _workers.reset();
-    _gate.reset();
-    _factory = nullptr;
 }
 
 void HTTPInterface::close(const Poco::UUID& id)
@@ -304,5 +293,30 @@ HTTPInterface::ActiveRequest::~ActiveRequest()
 std::size_t HTTPInterface::readingHeads() const
 {
     Poco::Mutex::ScopedLock lock(_lifecycleMutex);
-    return _gate ? _gate->readingCount() : 0;
+    return _workers ? _workers->readingHeads() : 0;
+}
+
+std::size_t HTTPInterface::workerThreads() const
+{
+    Poco::Mutex::ScopedLock lock(_lifecycleMutex);
+    return _workers ? _workers->threads() : 0;
+}
+
+void HTTPInterface::setStopLimits(std::chrono::milliseconds drain, std::chrono::milliseconds abortAfter)
+{
+    Poco::Mutex::ScopedLock lock(_lifecycleMutex);
+    _drainLimit = drain;
+    _abortAfter = abortAfter;
+}
+
+void HTTPInterface::setWorkerIdleTime(std::chrono::milliseconds idleTime)
+{
+    Poco::Mutex::ScopedLock lock(_lifecycleMutex);
+    _workerIdleTime = idleTime;
+}
+
+void HTTPInterface::setHandlerFactory(Poco::SharedPtr<Poco::Net::HTTPRequestHandlerFactory> factory)
+{
+    Poco::Mutex::ScopedLock lock(_lifecycleMutex);
+    _handlerFactory = std::move(factory);
 }

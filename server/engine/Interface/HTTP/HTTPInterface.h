@@ -14,7 +14,6 @@
 
 #include <Poco/Mutex.h>
 #include <Poco/SharedPtr.h>
-#include <Poco/ThreadPool.h>
 #include <Poco/UUID.h>
 
 #include "Interface/HTTP/ManagerLogin.h"
@@ -23,7 +22,6 @@
 
 class HTTPFactory;
 class Server;
-class HTTPGate;
 class HTTPWorkers;
 namespace Poco {
 class Logger;
@@ -40,17 +38,19 @@ namespace Net { class HTTPRequestHandlerFactory; }
 // Threads: start and stop from the threads that start and stop the server (and the
 // console); send and close from any thread the Manager sends on (send with the Manager's
 // lock held: the lock order is Manager, then this interface's queue mutex); requests on
-// the worker threads of the interface's pool. The lifecycle mutex guards start and
-// stop; the queue mutex guards the web-client registry and queues and is held only
-// briefly, never while calling out.
+// the worker threads of HTTPWorkers. The lifecycle mutex guards start and stop; the
+// queue mutex guards the web-client registry and queues and is held only briefly, never
+// while calling out.
 class HTTPInterface : public Interface
 {
 public:
     // Worker threads: a request holds one while it is served; waiting polls and
     // extension queries take at most 2 * kMaxWaiting of them, so that a cheap request
-    // always finds one.
+    // always finds one. kMinThreads run from start to stop; the others end after
+    // kWorkerIdleTime without work.
     static constexpr int kMinThreads = 2;
     static constexpr int kMaxThreads = 256;
+    static constexpr std::chrono::milliseconds kWorkerIdleTime{5000};
     // Complete requests waiting for a worker; beyond that they get 503.
     static constexpr int kMaxQueuedConnections = 64;
     // Long polls and extension queries waiting at once, each; one over the bound is
@@ -66,7 +66,8 @@ public:
     static constexpr long kPollMs = 5000;
 
     HTTPInterface(Server& server, InterfaceHost& host);
-    // Stops the server and waits for the requests under way.
+    // Stops first. A request that a stop gave up on may still reach this interface: the
+    // process then ends without destroying it (HTTPWorkers::lateWorkers).
     ~HTTPInterface() override;
 
     // Starts the HTTP server when `interfaces.http.enable` and `manager.enable` are
@@ -76,7 +77,8 @@ public:
     bool start() override;
     // Stops the HTTP server, aborting the connections being served, wakes every
     // waiting poll and extension query and waits (up to 5 s) for the requests under
-    // way. Web-client connections stay registered.
+    // way; gives up on those still running after 1 s more and 5 s with their sockets
+    // shut down (they keep what they use). Web-client connections stay registered.
     void stop() override;
     // Drops the connection's queue and registration, then reports it removed.
     void close(const Poco::UUID& id) override;
@@ -138,9 +140,19 @@ public:
     void setHeadDeadline(std::chrono::milliseconds deadline) { _headDeadline = deadline; }
     // Tests: the cap of open connections (ConnectionQuota::capFor); from the next start.
     void setConnectionCap(std::size_t cap) { _connectionCap = cap; }
+    // Tests: how long stop waits for the requests under way (5 s), and for the workers
+    // before their sockets are shut down (1 s).
+    void setStopLimits(std::chrono::milliseconds drain, std::chrono::milliseconds abortAfter);
+    // Tests: how long a worker beyond kMinThreads waits for work; from the next start.
+    void setWorkerIdleTime(std::chrono::milliseconds idleTime);
+    // Tests: every request goes to a handler of `factory` (null: the interface's own
+    // routing, HTTPFactory); from the next start.
+    void setHandlerFactory(Poco::SharedPtr<Poco::Net::HTTPRequestHandlerFactory> factory);
     // Connections whose request (head or body) the gate is still reading, or that wait
     // for their next request (0 while stopped).
     std::size_t readingHeads() const;
+    // Worker threads running, idle ones included (0 while stopped).
+    std::size_t workerThreads() const;
 
 private:
     struct WebClient
@@ -159,13 +171,13 @@ private:
 
     mutable Poco::Mutex _lifecycleMutex;  // recursive; start and stop
     // guarded by _lifecycleMutex
-    std::unique_ptr<HTTPGate> _gate;  // set while started
-    std::unique_ptr<HTTPWorkers> _workers;  // set while started; go before the gate
-    Poco::SharedPtr<Poco::Net::HTTPRequestHandlerFactory> _factory;  // an HTTPFactory
+    std::unique_ptr<HTTPWorkers> _workers;  // the gate and the workers; set while started
+    Poco::SharedPtr<Poco::Net::HTTPRequestHandlerFactory> _handlerFactory;  // tests; null: HTTPFactory
     std::chrono::milliseconds _headDeadline;
     std::size_t _connectionCap = 0;  // 0: from the descriptor limit
-
-    Poco::ThreadPool _pool;  // kept across restarts
+    std::chrono::milliseconds _workerIdleTime{kWorkerIdleTime};
+    std::chrono::milliseconds _drainLimit;
+    std::chrono::milliseconds _abortAfter;
 
     std::mutex _queueMutex;
     std::condition_variable _packetsReady;  // notified under _queueMutex

@@ -1,22 +1,55 @@
 #include "Interface/HTTP/HTTPWorkers.h"
 
-#include <memory>
+#include <pthread.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <thread>
 
 #include <Poco/Buffer.h>
 #include <Poco/Exception.h>
+#include <Poco/Format.h>
+#include <Poco/Logger.h>
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponseImpl.h>
 #include <Poco/Net/HTTPServerSession.h>
 #include <Poco/Net/NetException.h>
-#include <Poco/ThreadPool.h>
+#include <Poco/Net/ServerSocket.h>
 
 using Poco::Net::HTTPResponse;
 
 namespace {
 
-// A worker with nothing to do gives its thread back to the pool after this long.
-const auto kIdleTime = std::chrono::seconds(5);
+// How long the destructor lets the workers under way finish, before and after their
+// sockets are shut down.
+const std::chrono::milliseconds kDestructorLimit(2000);
+
+// Hands the session's socket back before the session goes (it would close it): only
+// the gate closes a connection, under its lock, so that a stop that shuts down the
+// connections at the workers never reaches a descriptor number already reused.
+class KeepSocket
+{
+public:
+    explicit KeepSocket(Poco::Net::HTTPServerSession& session) : _session(session) {}
+    ~KeepSocket()
+    {
+        try
+        {
+            _session.detachSocket();
+        }
+        catch (const std::exception&)
+        {
+            // Out of memory for the empty socket put in its place: the session closes it.
+        }
+    }
+    KeepSocket(const KeepSocket&) = delete;
+    KeepSocket& operator=(const KeepSocket&) = delete;
+
+private:
+    Poco::Net::HTTPServerSession& _session;
+};
 
 void sendError(Poco::Net::HTTPServerSession& session, HTTPResponse::HTTPStatus status)
 {
@@ -43,99 +76,243 @@ bool bodyDone(Poco::Net::HTTPServerRequest& request)
 
 } // namespace
 
-HTTPWorkers::HTTPWorkers(Poco::ThreadPool& pool, int maxThreads, std::size_t maxQueued,
-                         Poco::Net::HTTPRequestHandlerFactory::Ptr factory,
-                         Poco::Net::HTTPServerParams::Ptr params)
-    : _pool(pool), _maxThreads(maxThreads), _maxQueued(maxQueued), _factory(std::move(factory)),
-      _params(std::move(params))
+struct HTTPWorkers::Core : std::enable_shared_from_this<Core>
 {
+    Core(Poco::Net::HTTPRequestHandlerFactory::Ptr factory, Poco::Net::HTTPServerParams::Ptr params,
+         const Limits& limits)
+        : factory(std::move(factory)), params(std::move(params)), limits(limits)
+    {
+    }
+
+    // set once, before any worker runs
+    Poco::Net::HTTPRequestHandlerFactory::Ptr factory;
+    Poco::Net::HTTPServerParams::Ptr params;
+    const Limits limits;
+    std::unique_ptr<HTTPGate> gate;  // set by the owner's constructor, kept until the core goes
+
+    std::mutex mutex;
+    std::condition_variable wakeWorkers;  // a connection queued, or stop
+    std::condition_variable finished;     // a worker ended
+    // guarded by mutex
+    std::deque<HTTPGate::ConnectionPtr> queue;
+    std::map<unsigned, std::thread> workers;  // running and not given up on, by serial
+    std::thread ended;  // the latest worker to end: joined by the next one to end, or by stop
+    unsigned nextSerial = 0;
+    int idle = 0;
+    bool stopping = false;
+};
+
+std::atomic<int> HTTPWorkers::_lateWorkers{0};
+
+HTTPWorkers::HTTPWorkers(const Poco::Net::ServerSocket& listening,
+                         Poco::Net::HTTPRequestHandlerFactory::Ptr factory,
+                         Poco::Net::HTTPServerParams::Ptr params, const Limits& limits)
+    : _logger(Poco::Logger::get("HTTPInterface")),
+      _core(std::make_shared<Core>(std::move(factory), std::move(params), limits))
+{
+    // The gate lives in the core and its thread ends before the core does.
+    Core* core = _core.get();
+    _core->gate = std::make_unique<HTTPGate>(
+        listening, [core](const HTTPGate::ConnectionPtr& connection) { return enqueue(*core, connection); });
 }
 
 HTTPWorkers::~HTTPWorkers()
 {
-    stop(std::chrono::milliseconds(5000));
-}
-
-bool HTTPWorkers::enqueue(const HTTPGate::ConnectionPtr& connection)
-{
-    std::lock_guard<std::mutex> lock(_mutex);
-    if (_stopping || _queue.size() >= _maxQueued)
-        return false;
-    _queue.push_back(connection);
-    if (static_cast<int>(_queue.size()) > _idle && _threads < _maxThreads)
+    try
     {
-        try
-        {
-            _pool.start(*this, "HTTP");
-            ++_threads;
-        }
-        catch (const Poco::NoThreadAvailableException&)
-        {
-            // The pool is full: the workers under way take the connection in turn.
-        }
+        stop(kDestructorLimit, kDestructorLimit);
     }
-    _work.notify_one();
-    return true;
+    catch (const std::exception& e)
+    {
+        _logger.error(std::string("http workers: ") + e.what());
+    }
 }
 
-bool HTTPWorkers::stop(std::chrono::milliseconds limit)
+void HTTPWorkers::start(std::chrono::milliseconds headDeadline, std::size_t connectionCap)
 {
+    {
+        std::lock_guard<std::mutex> lock(_core->mutex);
+        while (static_cast<int>(_core->workers.size()) < _core->limits.baseThreads)
+            startWorker(_core);
+    }
+    _core->gate->setHeadDeadline(headDeadline);
+    if (connectionCap > 0)
+        _core->gate->setConnectionCap(connectionCap);
+    _core->gate->start();
+}
+
+void HTTPWorkers::stopGate()
+{
+    _core->gate->stop();
+}
+
+bool HTTPWorkers::stop(std::chrono::milliseconds abortAfter, std::chrono::milliseconds giveUpAfter)
+{
+    stopGate();
     std::deque<HTTPGate::ConnectionPtr> queued;
-    std::unique_lock<std::mutex> lock(_mutex);
-    _stopping = true;
-    queued.swap(_queue);
-    _work.notify_all();
+    std::unique_lock<std::mutex> lock(_core->mutex);
+    _core->stopping = true;
+    queued.swap(_core->queue);
+    _core->wakeWorkers.notify_all();
     lock.unlock();
     for (const HTTPGate::ConnectionPtr& connection : queued)
-        _gate->release(connection);
+        _core->gate->release(connection);
     lock.lock();
-    return _finished.wait_for(lock, limit, [this] { return _threads == 0; });
+    bool ended = waitForWorkers(lock, abortAfter);
+    if (!ended)
+    {
+        lock.unlock();
+        _core->gate->abortServing();
+        lock.lock();
+        ended = waitForWorkers(lock, giveUpAfter);
+        if (!ended)
+            giveUp();
+    }
+    std::thread last = std::move(_core->ended);
+    lock.unlock();
+    if (last.joinable())
+        last.join();
+    return ended;
+}
+
+bool HTTPWorkers::waitForWorkers(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds limit)
+{
+    return _core->finished.wait_for(lock, limit, [this] { return _core->workers.empty(); });
+}
+
+void HTTPWorkers::giveUp()
+{
+    const int count = static_cast<int>(_core->workers.size());
+    // They hold the core, and with it the gate, the factory and the params, until they end.
+    for (auto& entry : _core->workers)
+        entry.second.detach();
+    _core->workers.clear();
+    _lateWorkers += count;
+    _logger.error(Poco::format("gave up on %d http request(s) still served after the stop's limits: their "
+                               "workers are left to end on their own",
+                               count));
 }
 
 std::size_t HTTPWorkers::threads() const
 {
-    std::lock_guard<std::mutex> lock(_mutex);
-    return static_cast<std::size_t>(_threads);
+    std::lock_guard<std::mutex> lock(_core->mutex);
+    return _core->workers.size();
 }
 
-void HTTPWorkers::run()
+std::size_t HTTPWorkers::readingHeads() const
 {
-    std::unique_lock<std::mutex> lock(_mutex);
-    while (true)
-    {
-        ++_idle;
-        const bool found = _work.wait_for(lock, kIdleTime, [this] { return _stopping || !_queue.empty(); });
-        --_idle;
-        if (!found || _stopping)
-            break;
-        HTTPGate::ConnectionPtr connection = _queue.front();
-        _queue.pop_front();
-        lock.unlock();
-        serve(connection);
-        connection.reset();
-        lock.lock();
-    }
-    --_threads;
-    _finished.notify_all();
+    return _core->gate->readingCount();
 }
 
-void HTTPWorkers::serve(const HTTPGate::ConnectionPtr& connection)
+int HTTPWorkers::lateWorkers()
+{
+    return _lateWorkers;
+}
+
+void HTTPWorkers::startWorker(const std::shared_ptr<Core>& core)
+{
+    const unsigned serial = core->nextSerial++;
+    std::thread& slot = core->workers[serial];
+    try
+    {
+        slot = std::thread(&HTTPWorkers::work, core, serial);
+    }
+    catch (...)
+    {
+        core->workers.erase(serial);
+        throw;
+    }
+}
+
+bool HTTPWorkers::enqueue(Core& core, const HTTPGate::ConnectionPtr& connection)
+{
+    std::lock_guard<std::mutex> lock(core.mutex);
+    if (core.stopping || core.queue.size() >= core.limits.maxQueued)
+        return false;
+    core.queue.push_back(connection);
+    if (static_cast<int>(core.queue.size()) > core.idle &&
+        static_cast<int>(core.workers.size()) < core.limits.maxThreads)
+    {
+        try
+        {
+            startWorker(core.shared_from_this());
+        }
+        catch (const std::exception&)
+        {
+            // No thread to be had: the workers under way take the connection in turn.
+        }
+    }
+    core.wakeWorkers.notify_one();
+    return true;
+}
+
+void HTTPWorkers::work(std::shared_ptr<Core> core, unsigned serial)
+{
+    ::pthread_setname_np(::pthread_self(), "HTTP");
+    std::thread previous;
+    bool late = false;
+    {
+        std::unique_lock<std::mutex> lock(core->mutex);
+        while (true)
+        {
+            ++core->idle;
+            const bool found = core->wakeWorkers.wait_for(lock, core->limits.idleTime,
+                                                   [&core] { return core->stopping || !core->queue.empty(); });
+            --core->idle;
+            if (core->stopping)
+                break;
+            if (!found)
+            {
+                // Idle too long: only the base workers wait on.
+                if (static_cast<int>(core->workers.size()) > core->limits.baseThreads)
+                    break;
+                continue;
+            }
+            HTTPGate::ConnectionPtr connection = std::move(core->queue.front());
+            core->queue.pop_front();
+            lock.unlock();
+            serve(*core, connection);
+            connection.reset();
+            lock.lock();
+        }
+        const auto self = core->workers.find(serial);
+        if (self == core->workers.end())
+        {
+            late = true;  // a stop gave up on this worker and let go of its thread
+        }
+        else
+        {
+            previous = std::move(core->ended);
+            core->ended = std::move(self->second);
+            core->workers.erase(self);
+        }
+        core->finished.notify_all();
+    }
+    if (previous.joinable())
+        previous.join();
+    // Last: once no late worker is counted, the process may end normally.
+    core.reset();
+    if (late)
+        --_lateWorkers;
+}
+
+void HTTPWorkers::serve(Core& core, const HTTPGate::ConnectionPtr& connection)
 {
     bool keep = false;
     try
     {
         // A peer that stops reading or sending holds a worker no longer than this.
-        connection->socket.setReceiveTimeout(_params->getTimeout());
-        connection->socket.setSendTimeout(_params->getTimeout());
-        Poco::Net::HTTPServerSession session(connection->socket, _params);
-        keep = serveRequest(session);
+        connection->socket.setReceiveTimeout(core.params->getTimeout());
+        connection->socket.setSendTimeout(core.params->getTimeout());
+        Poco::Net::HTTPServerSession session(connection->socket, core.params);
+        const KeepSocket kept(session);
+        keep = serveRequest(core, session);
         if (keep)
         {
             // What the session read past this request is the next one's beginning.
             Poco::Buffer<char> rest(0);
             session.drainBuffer(rest);
             connection->readAhead().pushFront(rest.begin(), rest.size());
-            session.detachSocket();  // else the session closes it when it goes
         }
     }
     catch (const Poco::Exception&)
@@ -147,21 +324,21 @@ void HTTPWorkers::serve(const HTTPGate::ConnectionPtr& connection)
         keep = false;
     }
     if (keep)
-        _gate->resume(connection);
+        core.gate->resume(connection);
     else
-        _gate->release(connection);
+        core.gate->release(connection);
 }
 
-bool HTTPWorkers::serveRequest(Poco::Net::HTTPServerSession& session)
+bool HTTPWorkers::serveRequest(Core& core, Poco::Net::HTTPServerSession& session)
 {
     try
     {
         Poco::Net::HTTPServerResponseImpl response(session);
-        Poco::Net::HTTPServerRequestImpl request(response, session, _params);
+        Poco::Net::HTTPServerRequestImpl request(response, session, core.params);
         response.setDate(Poco::Timestamp());
         response.setVersion(request.getVersion());
-        response.setKeepAlive(_params->getKeepAlive() && request.getKeepAlive());
-        std::unique_ptr<Poco::Net::HTTPRequestHandler> handler(_factory->createRequestHandler(request));
+        response.setKeepAlive(core.params->getKeepAlive() && request.getKeepAlive());
+        std::unique_ptr<Poco::Net::HTTPRequestHandler> handler(core.factory->createRequestHandler(request));
         if (!handler)
         {
             sendError(session, HTTPResponse::HTTP_NOT_IMPLEMENTED);
@@ -179,7 +356,7 @@ bool HTTPWorkers::serveRequest(Poco::Net::HTTPServerSession& session)
                 sendError(session, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
             return false;
         }
-        return _params->getKeepAlive() && response.sent() && response.getKeepAlive() && bodyDone(request);
+        return core.params->getKeepAlive() && response.sent() && response.getKeepAlive() && bodyDone(request);
     }
     catch (const Poco::Net::NoMessageException&)
     {

@@ -1,73 +1,105 @@
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
-#include <deque>
+#include <memory>
 #include <mutex>
 
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/HTTPServerParams.h>
-#include <Poco/Runnable.h>
 
 #include "Interface/HTTP/HTTPGate.h"
 
 namespace Poco {
-class ThreadPool;
-namespace Net { class HTTPServerSession; }
+class Logger;
+namespace Net {
+class HTTPServerSession;
+class ServerSocket;
+}
 }
 
-// The HTTP interface's workers: each serves one request of a connection whose head
-// HTTPGate has read, with a handler of the factory, as Poco's HTTP server would; then a
-// kept-alive connection goes back to the gate and any other is closed. Connections wait
-// in a queue of at most `maxQueued` while every worker is busy; threads come from the
-// interface's pool, at most `maxThreads`, and give it back after a while without work.
+// What serves the HTTP interface's requests, from the listening socket to the handlers:
+// the gate (HTTPGate) that accepts connections and reads each request's head, and the
+// workers, each of which serves one request of a connection whose head is complete
+// with a handler of the factory, as Poco's HTTP server would; then a kept-alive
+// connection goes back to the gate and any other is closed. Connections wait in a queue
+// of at most `maxQueued` while every worker is busy; at most `maxThreads` workers run,
+// `baseThreads` of them from start to stop and the others only until they have been
+// idle for `idleTime`.
 //
-// Threads: enqueue on the gate's thread; the workers on the pool's; stop from the
-// interface's lifecycle. One mutex guards the queue and the thread counts.
-class HTTPWorkers : public Poco::Runnable
+// The gate and the workers' state form one core, shared by this owner and every worker
+// thread: a stop that runs out of time gives up on the workers still serving (they are
+// left to end on their own) and the core stays as long as one of them needs it, so
+// nothing is freed under a request. The process then ends through _Exit (lateWorkers).
+//
+// Threads: start and stop from the interface's lifecycle (under its lock); the gate's
+// own thread queues connections; the workers run on threads of their own. One mutex of
+// the core guards the queue and the workers; lock order: the core's mutex, then the
+// gate's (the gate never calls out with its mutex held).
+class HTTPWorkers
 {
 public:
+    // The worker counts, the queue's length and how long a worker beyond the base waits
+    // for work before it ends.
+    struct Limits
+    {
+        int baseThreads;
+        int maxThreads;
+        std::size_t maxQueued;
+        std::chrono::milliseconds idleTime;
+    };
+
     // Reads and writes of a request that stall longer than the params' time-out end it.
-    HTTPWorkers(Poco::ThreadPool& pool, int maxThreads, std::size_t maxQueued,
-                Poco::Net::HTTPRequestHandlerFactory::Ptr factory, Poco::Net::HTTPServerParams::Ptr params);
-    // Stops first.
-    ~HTTPWorkers() override;
+    // Nothing runs until start.
+    HTTPWorkers(const Poco::Net::ServerSocket& listening, Poco::Net::HTTPRequestHandlerFactory::Ptr factory,
+                Poco::Net::HTTPServerParams::Ptr params, const Limits& limits);
+    // Stops first, giving up after a few seconds.
+    ~HTTPWorkers();
     HTTPWorkers(const HTTPWorkers&) = delete;
     HTTPWorkers& operator=(const HTTPWorkers&) = delete;
 
-    // The gate the connections come from and go back to; set before the first enqueue.
-    void setGate(HTTPGate& gate) { _gate = &gate; }
+    // Starts the base workers and the gate, whose head deadline is `headDeadline` and
+    // whose connection cap is `connectionCap` (0: from the descriptor limit). Throws (Poco::SystemException, std::system_error) when either cannot start;
+    // the caller then destroys this owner, which stops what did start.
+    void start(std::chrono::milliseconds headDeadline, std::size_t connectionCap = 0);
+    // Closes the door: no new connection or request; those being served go on.
+    // Idempotent.
+    void stopGate();
+    // Stops the gate, releases what is queued and waits up to `abortAfter` for the
+    // workers under way; then shuts the sockets of their connections down and waits up
+    // to `giveUpAfter` more. True when every worker ended; false when some were given up
+    // on (an error line says how many). Idempotent.
+    bool stop(std::chrono::milliseconds abortAfter, std::chrono::milliseconds giveUpAfter);
 
-    // Queues a connection whose head is complete; false when the queue is full or the
-    // workers stop (the caller closes it).
-    bool enqueue(const HTTPGate::ConnectionPtr& connection);
-    // Takes no more work, releases what is queued and waits up to `limit` for the
-    // workers under way; true when none is left.
-    bool stop(std::chrono::milliseconds limit);
-
-    // Workers running, and of them those waiting for work.
+    // Workers running, idle ones included (0 after stop).
     std::size_t threads() const;
-
-    void run() override;
+    // Connections whose head the gate is reading.
+    std::size_t readingHeads() const;
+    // Workers of any owner in this process that a stop gave up on and that still run.
+    // Any thread.
+    static int lateWorkers();
 
 private:
-    void serve(const HTTPGate::ConnectionPtr& connection);
+    struct Core;
+
+    // The body of a worker thread; lets go of the core before it ends.
+    static void work(std::shared_ptr<Core> core, unsigned serial);
+    // Starts one more worker; the core's mutex held.
+    static void startWorker(const std::shared_ptr<Core>& core);
+    // Queues a connection whose head is complete; false when the queue is full or the
+    // workers stop (the gate then answers 503). The gate's thread.
+    static bool enqueue(Core& core, const HTTPGate::ConnectionPtr& connection);
+    static void serve(Core& core, const HTTPGate::ConnectionPtr& connection);
     // One request of the session; true when the connection may carry another.
-    bool serveRequest(Poco::Net::HTTPServerSession& session);
+    static bool serveRequest(Core& core, Poco::Net::HTTPServerSession& session);
+    // Waits up to `limit` until no worker runs; the core's mutex held by `lock`.
+    bool waitForWorkers(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds limit);
+    // Leaves the workers still running to themselves; the core's mutex held.
+    void giveUp();
 
-    Poco::ThreadPool& _pool;
-    const int _maxThreads;
-    const std::size_t _maxQueued;
-    Poco::Net::HTTPRequestHandlerFactory::Ptr _factory;
-    Poco::Net::HTTPServerParams::Ptr _params;
-    HTTPGate* _gate = nullptr;
+    Poco::Logger& _logger;
+    const std::shared_ptr<Core> _core;
 
-    mutable std::mutex _mutex;
-    std::condition_variable _work;      // a connection queued, or stop
-    std::condition_variable _finished;  // a worker ended
-    // guarded by _mutex
-    std::deque<HTTPGate::ConnectionPtr> _queue;
-    int _threads = 0;
-    int _idle = 0;
-    bool _stopping = false;
+    static std::atomic<int> _lateWorkers;
 };
