@@ -199,6 +199,9 @@ void setupGlobals(lua_State* state, void* contextAddress, const Poco::Path& fold
 // is skipped, as a failing chunk is.
 void openLibraries(lua_State* state)
 {
+    // Everything made here stays alive: collecting while the tables grow would only
+    // mark them again and again.
+    lua_gc(state, LUA_GCSTOP, 0);
     extendOsLibrary(state);
     extendMathLibrary(state);
     const int top = lua_gettop(state);
@@ -227,6 +230,7 @@ void openLibraries(lua_State* state)
         }
     }
     lua_settop(state, top);
+    lua_gc(state, LUA_GCRESTART, 0);
 }
 
 void addPackagePath(lua_State* state, const Poco::Path& folder)

@@ -1,5 +1,6 @@
 #include "Util/StringUtils.h"
 
+#include <Poco/Ascii.h>
 #include <Poco/UTF8String.h>
 
 namespace {
@@ -35,7 +36,30 @@ bool endsWith(const std::string& text, const std::string& suffix)
 
 bool iequals(const std::string& a, const std::string& b)
 {
-    return Poco::UTF8::icompare(a, b) == 0;
+    // ASCII texts, nearly all that reach here (attribute names, keys, commands), are
+    // compared byte by byte: the lower case of an ASCII letter is the ASCII one, and up
+    // to the first other byte both texts hold the same code points at the same places.
+    // Decoding every character through the Unicode tables made this a fifth of the
+    // time of loading a remote.
+    if (a.size() == b.size()) {
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            const unsigned char x = static_cast<unsigned char>(a[i]);
+            const unsigned char y = static_cast<unsigned char>(b[i]);
+            if ((x | y) & 0x80)
+                return Poco::UTF8::icompare(a, b) == 0;
+            if (x != y && Poco::Ascii::toLower(x) != Poco::Ascii::toLower(y))
+                return false;
+        }
+        return true;
+    }
+    // Of different lengths, they can only be equal through a character of several bytes.
+    const auto ascii = [](const std::string& text) {
+        for (char c : text)
+            if (static_cast<unsigned char>(c) & 0x80)
+                return false;
+        return true;
+    };
+    return !(ascii(a) && ascii(b)) && Poco::UTF8::icompare(a, b) == 0;
 }
 
 bool equals(const std::string& a, const std::string& b)
