@@ -192,11 +192,11 @@ void setupGlobals(lua_State* state, void* contextAddress, const Poco::Path& fold
     lua_setfield(state, LUA_GLOBALSINDEX, "OS_OSX");
 }
 
-// Each module's step does what its chunk "libs.<name> = require("<name>");" does, run
-// through a protected call of `require` itself rather than a chunk compiled twenty times
-// for every state: require finds the opener just stored in package.preload, calls it,
-// caches its table in package.loaded, and the table goes into libs. A step that fails
-// is skipped, as a failing chunk is.
+// Each module's step does what its chunk "libs.<name> = require("<name>");" does,
+// without compiling twenty chunks for every state and without require's search: the
+// opener just stored in package.preload, which is where require would find it, is called
+// with the name, its table cached in package.loaded (true for no table, as require
+// does) and stored in libs. A step that fails is skipped, as a failing chunk is.
 void openLibraries(lua_State* state)
 {
     // Everything made here stays alive: collecting while the tables grow would only
@@ -208,16 +208,26 @@ void openLibraries(lua_State* state)
     lua_getfield(state, LUA_GLOBALSINDEX, "package");
     lua_getfield(state, LUA_GLOBALSINDEX, "libs");
     const int libs = lua_gettop(state);
-    if (lua_istable(state, libs - 1) && lua_istable(state, libs)) {
+    lua_getfield(state, LUA_REGISTRYINDEX, "_LOADED");
+    const int loaded = lua_gettop(state);
+    if (lua_istable(state, libs - 1) && lua_istable(state, libs) && lua_istable(state, loaded)) {
         lua_getfield(state, libs - 1, "preload");
         const int preload = lua_gettop(state);
         if (lua_istable(state, preload)) {
             for (const Module& module : kModules) {
                 lua_pushcclosure(state, module.opener, 0);
+                lua_pushvalue(state, -1);
                 lua_setfield(state, preload, module.name);
-                lua_getfield(state, LUA_GLOBALSINDEX, "require");
                 lua_pushstring(state, module.name);
-                if (lua_pcall(state, 1, 1, 0) == 0) lua_setfield(state, libs, module.name);
+                if (lua_pcall(state, 1, 1, 0) == 0) {
+                    if (lua_isnil(state, -1)) {
+                        lua_pop(state, 1);
+                        lua_pushboolean(state, 1);
+                    }
+                    lua_pushvalue(state, -1);
+                    lua_setfield(state, loaded, module.name);
+                    lua_setfield(state, libs, module.name);
+                }
                 lua_settop(state, preload);
             }
         }

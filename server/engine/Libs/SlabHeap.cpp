@@ -11,12 +11,30 @@ std::size_t classOf(std::size_t size)
     return (size + SlabHeap::kGranule - 1) / SlabHeap::kGranule;
 }
 
+// Slabs of heaps gone, kept for the next heap of the thread: freeing them would let
+// malloc hand the pages back, and the next pre-load would fault them in again.
+struct SpareSlabs
+{
+    std::vector<void*> slabs;
+    ~SpareSlabs()
+    {
+        for (void* slab : slabs)
+            std::free(slab);
+    }
+};
+
+thread_local SpareSlabs spare;
+
 } // namespace
 
 SlabHeap::~SlabHeap()
 {
-    for (void* slab : _slabs)
-        std::free(slab);
+    for (void* slab : _slabs) {
+        if (spare.slabs.size() < kKeptSlabs)
+            spare.slabs.push_back(slab);
+        else
+            std::free(slab);
+    }
 }
 
 void* SlabHeap::take(std::size_t size)
@@ -31,9 +49,13 @@ void* SlabHeap::take(std::size_t size)
     const std::size_t bytes = sizeClass * kGranule;
     if (static_cast<std::size_t>(_end - _next) < bytes) {
         // The rest of the old slab is left unused: it is smaller than this block.
-        void* slab = std::malloc(kSlabBytes);
-        if (!slab)
+        void* slab = nullptr;
+        if (!spare.slabs.empty()) {
+            slab = spare.slabs.back();
+            spare.slabs.pop_back();
+        } else if (!(slab = std::malloc(kSlabBytes))) {
             return nullptr;
+        }
         _slabs.push_back(slab);
         _next = static_cast<char*>(slab);
         _end = _next + kSlabBytes;

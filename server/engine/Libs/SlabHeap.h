@@ -6,9 +6,10 @@
 // The heap of a Lua state that lives a moment (a pre-load): small blocks are cut from
 // slabs taken from malloc, and a freed block goes on the free list of its size, where
 // the next block of that size comes from; larger blocks are malloc's own. Nothing goes
-// back to malloc before the heap does, so a state costs a handful of malloc calls in
-// place of one per object, and maps nothing. Its `allocate` is a lua_Alloc with the heap
-// as its user data. Used by the one thread that runs the state; the heap outlives it.
+// back to malloc before the heap does, and a thread keeps up to kKeptSlabs slabs for
+// its next heap, so a state costs no malloc call per object and maps or faults in
+// nothing. Its `allocate` is a lua_Alloc with the heap as its user data. Used by the
+// one thread that runs the state; the heap outlives it.
 class SlabHeap
 {
 public:
@@ -23,6 +24,8 @@ public:
     static constexpr std::size_t kMaxSmall = 512;
     static constexpr std::size_t kGranule = 16;
     static constexpr std::size_t kSlabBytes = 64 * 1024;
+    // Slabs a thread keeps for its next heap once a heap goes (1 MiB).
+    static constexpr std::size_t kKeptSlabs = 16;
 
 private:
     void* take(std::size_t size);
