@@ -25,6 +25,7 @@
 #include "Libs/InstanceContext.h"
 #include "Libs/LuaState.h"
 #include "Libs/ScriptEnvironment.h"
+#include "Libs/ScriptGuard.h"
 #include "Model/BinaryObjectWriter.h"
 #include "Model/Records.h"
 #include "Remotes/Loader.h"
@@ -163,7 +164,9 @@ void BM_PreloadSetup(benchmark::State& state)
         {
             InstanceContextPtr context(new InstanceContext(host().host, "Bench.R0", Poco::UUID::null(),
                                                            AgentRequest(), script));
-            LuaState lua(newLuaState());
+            // The pre-load's own kind of state: a guard's, on its slab heap.
+            ScriptGuard guard(ScriptLimits{});
+            LuaState lua(guard.newState(ScriptGuard::Heap::Malloc));
             luaL_openlibs(lua.get());
             setupGlobals(lua.get(), &context, script.parent());
             openLibraries(lua.get());

@@ -1,12 +1,11 @@
 #include "Libs/LibTimer.h"
 
-#include <cctype>
-
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
 #include <Poco/Timestamp.h>
 
 #include "Libs/InstanceContext.h"
+#include "Libs/IsoDateTime.h"
 #include "Libs/LuaBarrier.h"
 #include "Libs/LuaCallback.h"
 #include "Libs/LuaModule.h"
@@ -123,92 +122,6 @@ bool LibTimer::started() const
 {
     Poco::Mutex::ScopedLock lock(_mutex);
     return _timer != nullptr;
-}
-
-namespace {
-
-// Reads the fixed-width digits of an ISO 8601 text one field at a time; any byte out
-// of place raises the module's format error.
-class IsoReader
-{
-public:
-    explicit IsoReader(const std::string& text) : _text(text) {}
-
-    static void fail() { throw Poco::Exception("date/time needs to be in ISO8601 format"); }
-
-    bool atEnd() const { return _at == _text.size(); }
-    char peek() const { return atEnd() ? '\0' : _text[_at]; }
-    bool isDigit() const { return std::isdigit(static_cast<unsigned char>(peek())) != 0; }
-    void skip() { ++_at; }
-
-    void expect(char c)
-    {
-        if (peek() != c) fail();
-        ++_at;
-    }
-
-    int digits(int count)
-    {
-        int value = 0;
-        for (int i = 0; i < count; ++i, ++_at) {
-            if (!isDigit()) fail();
-            value = value * 10 + (_text[_at] - '0');
-        }
-        return value;
-    }
-
-private:
-    const std::string& _text;
-    std::size_t _at = 0;
-};
-
-} // namespace
-
-// Read by hand: Poco 1.11's ISO 8601 format leaves a fraction of a second unread and
-// then finds no zone, so "12:00:00.500-02:00" would pass as UTC.
-Poco::DateTime parseIsoDateTime(const std::string& text)
-{
-    IsoReader in(text);
-    const int year = in.digits(4);
-    in.expect('-');
-    const int month = in.digits(2);
-    in.expect('-');
-    const int day = in.digits(2);
-    in.expect('T');
-    const int hour = in.digits(2);
-    in.expect(':');
-    const int minute = in.digits(2);
-    in.expect(':');
-    const int second = in.digits(2);
-
-    int micro = 0;
-    if (in.peek() == '.' || in.peek() == ',') {
-        in.skip();
-        if (!in.isDigit()) IsoReader::fail();
-        // Microseconds are the timer's resolution; further digits are read and dropped.
-        for (int scale = 100000; in.isDigit(); scale /= 10) micro += in.digits(1) * scale;
-    }
-
-    int zone = 0;  // seconds east of UTC
-    if (in.peek() == 'Z') {
-        in.skip();
-    } else if (in.peek() == '+' || in.peek() == '-') {
-        const int sign = in.peek() == '-' ? -1 : 1;
-        in.skip();
-        const int zoneHours = in.digits(2);
-        int zoneMinutes = 0;
-        if (!in.atEnd()) {
-            if (in.peek() == ':') in.skip();
-            zoneMinutes = in.digits(2);
-        }
-        if (zoneHours > 23 || zoneMinutes > 59) IsoReader::fail();
-        zone = sign * (zoneHours * 3600 + zoneMinutes * 60);
-    }
-    if (!in.atEnd() || !Poco::DateTime::isValid(year, month, day, hour, minute, second)) IsoReader::fail();
-
-    Poco::DateTime dateTime(year, month, day, hour, minute, second, micro / 1000, micro % 1000);
-    dateTime.makeUTC(zone);
-    return dateTime;
 }
 
 namespace {

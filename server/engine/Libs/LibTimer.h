@@ -109,11 +109,5 @@ private:
     std::unique_ptr<Poco::Util::Timer> _timer;
 };
 
-// Parses an ISO 8601 date and time ("2024-05-01T12:00:00", an optional fraction after
-// "." or "," kept to the microsecond, an optional "Z", "+hh", "+hhmm" or "+hh:mm") into
-// UTC; a text without zone designator is UTC. Throws
-// Poco::Exception("date/time needs to be in ISO8601 format") for anything else.
-Poco::DateTime parseIsoDateTime(const std::string& text);
-
 // Opener of the `timer` module (timeout, interval, cancel, schedule, time); defines no global.
 int luaopen_timer(lua_State* state);

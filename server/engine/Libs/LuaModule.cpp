@@ -1,8 +1,21 @@
 #include "Libs/LuaModule.h"
 
+namespace {
+
+// Tables are made at their size: every state opens every module, and growing by
+// rehashes costs time and leaves garbage.
+int countEntries(const luaL_Reg* entries)
+{
+    int count = 0;
+    while (entries[count].name) ++count;
+    return count;
+}
+
+} // namespace
+
 int registerLibrary(lua_State* state, const char* /*name*/, const luaL_Reg* functions)
 {
-    lua_createtable(state, 0, 0);
+    lua_createtable(state, 0, countEntries(functions));
     for (const luaL_Reg* entry = functions; entry->name; ++entry) {
         lua_pushcclosure(state, entry->func, 0);
         lua_setfield(state, -2, entry->name);
@@ -12,7 +25,7 @@ int registerLibrary(lua_State* state, const char* /*name*/, const luaL_Reg* func
 
 void registerObjectType(lua_State* state, const char* typeName, const luaL_Reg* methods, lua_CFunction deleter)
 {
-    lua_newtable(state);
+    lua_createtable(state, 0, countEntries(methods));
     const int methodsIndex = lua_gettop(state);
     luaL_newmetatable(state, typeName);
     const int metaIndex = lua_gettop(state);

@@ -1,6 +1,5 @@
 #include "Libs/ScriptEnvironment.h"
 
-#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -112,39 +111,6 @@ const Module kModules[] = {
     {"gpio", luaopen_gpio},
 };
 
-const Module* findModule(const char* name)
-{
-    for (const Module& module : kModules)
-        if (std::strcmp(module.name, name) == 0) return &module;
-    return nullptr;
-}
-
-// __index of `libs`: a built-in module is opened by its first use, as `require` opens it
-// (its opener's table, kept in package.loaded, so both give the same table), and is then
-// stored in `libs` itself, where later reads find it. Any other key reads nil. Opening
-// the twenty modules of every state when it is made would double the memory of an
-// instance and the time of a pre-load, for modules most scripts never use.
-int openModuleOnUse(lua_State* state)
-{
-    const Module* module = lua_type(state, 2) == LUA_TSTRING ? findModule(lua_tostring(state, 2)) : nullptr;
-    if (!module) return 0;
-    lua_getfield(state, LUA_REGISTRYINDEX, "_LOADED");
-    const int loaded = lua_gettop(state);
-    lua_getfield(state, loaded, module->name);
-    if (lua_isnil(state, -1)) {
-        lua_pop(state, 1);
-        lua_pushcfunction(state, module->opener);
-        lua_pushstring(state, module->name);
-        lua_call(state, 1, 1);
-        lua_pushvalue(state, -1);
-        lua_setfield(state, loaded, module->name);
-    }
-    lua_pushvalue(state, 2);
-    lua_pushvalue(state, -2);
-    lua_rawset(state, 1);
-    return 1;
-}
-
 // Runs a chunk in protected mode and drops its results or its error: a failing step
 // of the set-up is skipped and the next one runs.
 void runChunk(lua_State* state, const std::string& chunk)
@@ -226,32 +192,55 @@ void setupGlobals(lua_State* state, void* contextAddress, const Poco::Path& fold
     lua_setfield(state, LUA_GLOBALSINDEX, "OS_OSX");
 }
 
+// Each module's step does what its chunk "libs.<name> = require("<name>");" does,
+// without compiling twenty chunks for every state and without require's search: the
+// opener just stored in package.preload, which is where require would find it, is called
+// with the name, its table cached in package.loaded (true for no table, as require
+// does) and stored in libs. A step that fails is skipped, as a failing chunk is.
 void openLibraries(lua_State* state)
 {
+    // Everything made here stays alive: collecting while the tables grow would only
+    // mark them again and again.
+    lua_gc(state, LUA_GCSTOP, 0);
     extendOsLibrary(state);
     extendMathLibrary(state);
     const int top = lua_gettop(state);
     lua_getfield(state, LUA_GLOBALSINDEX, "package");
-    if (lua_istable(state, -1)) {
-        lua_getfield(state, -1, "preload");
-        if (lua_istable(state, -1)) {
-            const int preload = lua_gettop(state);
+    lua_getfield(state, LUA_GLOBALSINDEX, "libs");
+    const int libs = lua_gettop(state);
+    lua_getfield(state, LUA_REGISTRYINDEX, "_LOADED");
+    const int loaded = lua_gettop(state);
+    if (lua_istable(state, libs - 1) && lua_istable(state, libs) && lua_istable(state, loaded)) {
+        lua_getfield(state, libs - 1, "preload");
+        const int preload = lua_gettop(state);
+        if (lua_istable(state, preload)) {
             for (const Module& module : kModules) {
                 lua_pushcclosure(state, module.opener, 0);
+                lua_pushvalue(state, -1);
                 lua_setfield(state, preload, module.name);
+                lua_pushstring(state, module.name);
+                if (lua_pcall(state, 1, 1, 0) == 0) {
+                    if (lua_isnil(state, -1)) {
+                        lua_pop(state, 1);
+                        lua_pushboolean(state, 1);
+                    }
+                    lua_pushvalue(state, -1);
+                    lua_setfield(state, loaded, module.name);
+                    lua_setfield(state, libs, module.name);
+                }
+                lua_settop(state, preload);
             }
+        }
+        // os.script = libs.script.default
+        lua_getfield(state, libs, "script");
+        lua_getfield(state, LUA_GLOBALSINDEX, "os");
+        if (lua_istable(state, -2) && lua_istable(state, -1)) {
+            lua_getfield(state, -2, "default");
+            lua_setfield(state, -2, "script");
         }
     }
     lua_settop(state, top);
-    lua_getfield(state, LUA_GLOBALSINDEX, "libs");
-    if (lua_istable(state, -1)) {
-        lua_createtable(state, 0, 1);
-        lua_pushcfunction(state, openModuleOnUse);
-        lua_setfield(state, -2, "__index");
-        lua_setmetatable(state, -2);
-    }
-    lua_settop(state, top);
-    runChunk(state, "os.script = libs.script.default");
+    lua_gc(state, LUA_GCRESTART, 0);
 }
 
 void addPackagePath(lua_State* state, const Poco::Path& folder)

@@ -13,9 +13,9 @@
 // InstanceContextPtr, which must outlive the state's use) and the OS_* flags.
 void setupGlobals(lua_State* state, void* contextAddress, const Poco::Path& folder);
 
-// Extends os and math, registers every built-in module in package.preload and makes
-// libs open each on its first use (libs.x is require("x"); a module is never a global),
-// then sets os.script.
+// Extends os and math, registers every built-in module in package.preload and opens
+// each into libs in the fixed order (libs.x is require("x"); a module is never a global),
+// then sets os.script. Opening starts no thread: library threads start on first use.
 void openLibraries(lua_State* state);
 
 // Appends "<folder>/?.lua" to package.path, after the standard locations.

@@ -4,7 +4,6 @@
 #include <time.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <limits>
 
 #include <Poco/NumberParser.h>
@@ -168,7 +167,9 @@ lua_State* ScriptGuard::newState(Heap heap)
         return nullptr;
     lua_State* state = nullptr;
     if (heap == Heap::Malloc) {
-        _baseAlloc = mallocAllocate;
+        _slabHeap.reset(new SlabHeap);
+        _baseAlloc = SlabHeap::allocate;
+        _baseData = _slabHeap.get();
         state = lua_newstate(allocate, this);
         if (!state)
             return nullptr;
@@ -309,15 +310,6 @@ void* ScriptGuard::allocate(void* self, void* block, std::size_t oldSize, std::s
     if (grown)
         guard->_used = guard->_used - std::min(oldSize, guard->_used) + newSize;
     return grown;
-}
-
-void* ScriptGuard::mallocAllocate(void*, void* block, std::size_t, std::size_t newSize)
-{
-    if (newSize == 0) {
-        std::free(block);
-        return nullptr;
-    }
-    return std::realloc(block, newSize);
 }
 
 void ScriptGuard::hook(lua_State* state, lua_Debug*)

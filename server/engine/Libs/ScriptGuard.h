@@ -2,8 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include <lua.hpp>
+
+#include "Libs/SlabHeap.h"
 
 // What the scripts of one guarded Lua state may spend: run time per run and bytes of
 // Lua heap; 0 leaves either without bound.
@@ -52,8 +55,9 @@ public:
     ScriptGuard& operator=(const ScriptGuard&) = delete;
 
     // Where a state's heap lives: LuaJIT's own arenas (compact, for a state that
-    // lives long) or the C library's malloc (no arena mapped and unmapped around a
-    // state that lives a moment, such as a pre-load).
+    // lives long) or slabs from the C library's malloc (SlabHeap: no arena mapped and
+    // unmapped, and no malloc call per object, around a state that lives a moment,
+    // such as a pre-load).
     enum class Heap
     {
         Arena,
@@ -106,7 +110,6 @@ public:
 
 private:
     static void* allocate(void* self, void* block, std::size_t oldSize, std::size_t newSize);
-    static void* mallocAllocate(void* unused, void* block, std::size_t oldSize, std::size_t newSize);
     static void hook(lua_State* state, lua_Debug* record);
     // A full collection after a call that the memory limit ended.
     void collect();
@@ -114,6 +117,7 @@ private:
     void endRun();
 
     const ScriptLimits _limits;
+    std::unique_ptr<SlabHeap> _slabHeap;  // the base of a Heap::Malloc state
     lua_State* _state = nullptr;
     std::size_t _used = 0;
     // LuaJIT's own allocator, which the guard's counts and limits in front of: its

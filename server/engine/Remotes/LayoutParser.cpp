@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include <Poco/Ascii.h>
 #include <Poco/Bugcheck.h>
 #include <Poco/Exception.h>
 #include <Poco/File.h>
@@ -25,12 +26,41 @@ struct Word
 
 constexpr char kUnknown = static_cast<char>(129);
 
+// A name compared ignoring case with many lower-case ASCII words in turn, as iequals
+// compares: an ASCII name is lower-cased once and each word compared byte for byte;
+// any other name goes through iequals for each word.
+class FoldedName
+{
+public:
+    explicit FoldedName(const std::string& name) : _name(name)
+    {
+        _folded.reserve(name.size());
+        for (char c : name)
+        {
+            if (static_cast<unsigned char>(c) & 0x80)
+            {
+                _ascii = false;
+                return;
+            }
+            _folded += Poco::Ascii::toLower(c);
+        }
+    }
+
+    bool is(const char* word) const { return _ascii ? std::strcmp(_folded.c_str(), word) == 0 : iequals(_name, word); }
+
+private:
+    const std::string& _name;
+    std::string _folded;
+    bool _ascii = true;
+};
+
 template <std::size_t N>
 char lookup(const Word (&table)[N], const std::string& text)
 {
+    const FoldedName folded(text);
     for (const Word& entry : table)
     {
-        if (iequals(text, entry.word))
+        if (folded.is(entry.word))
             return static_cast<char>(entry.code);
     }
     return kUnknown;
@@ -150,9 +180,10 @@ char LayoutParser::scrollCode(const std::string& name)
 
 int LayoutParser::findIconCode(const std::string& name)
 {
+    const FoldedName folded(name);
     for (std::size_t i = 0; i < sizeof(kIcons) / sizeof(kIcons[0]); ++i)
     {
-        if (iequals(name, kIcons[i]))
+        if (folded.is(kIcons[i]))
             return static_cast<int>(i);
     }
     return -1;
@@ -352,69 +383,70 @@ void LayoutParser::setLayoutProperty(Layout& layout, const std::string& name, co
 void LayoutParser::setControlProperty(Control& control, const std::string& name, const std::string& value,
                                       const std::string& help)
 {
-    if (iequals(name, "id"))
+    const FoldedName key(name);
+    if (key.is("id"))
         control.setID(value);
-    else if (iequals(name, "type"))
+    else if (key.is("type"))
         control.setType(typeCode(value));
-    else if (iequals(name, "weight"))
+    else if (key.is("weight"))
         control.setWeight(toWeight(value));
-    else if (iequals(name, "text"))
+    else if (key.is("text"))
         control.setText(toText(value));
-    else if (iequals(name, "progress"))
+    else if (key.is("progress"))
         control.setProgress(toInt(value));
-    else if (iequals(name, "progressmax"))
+    else if (key.is("progressmax"))
         control.setProgressMax(toInt(value));
-    else if (iequals(name, "checked"))
+    else if (key.is("checked"))
         control.setChecked(toBool(value));
-    else if (iequals(name, "textalign"))
+    else if (key.is("textalign"))
         control.setTextAlign(lookup(kTextAlign, value));
-    else if (iequals(name, "multiline"))
+    else if (key.is("multiline"))
         control.setMultiLine(toBool(value));
-    else if (iequals(name, "visibility"))
+    else if (key.is("visibility"))
         control.setVisibility(lookup(kVisibility, value));
-    else if (iequals(name, "scroll"))
+    else if (key.is("scroll"))
         control.setScroll(scrollCode(value));
-    else if (iequals(name, "icon"))
+    else if (key.is("icon"))
         control.setIcon(iconCode(value));
-    else if (iequals(name, "image"))
+    else if (key.is("image"))
     {
         ByteVector data;
         if (toResource(value, data))
             control.setImage(std::move(data));
     }
-    else if (iequals(name, "color"))
+    else if (key.is("color"))
         control.setColor(value);
-    else if (iequals(name, "lightcolor"))
+    else if (key.is("lightcolor"))
         control.setLightColor(value);
-    else if (iequals(name, "darkcolor"))
+    else if (key.is("darkcolor"))
         control.setDarkColor(value);
-    else if (iequals(name, "index"))
+    else if (key.is("index"))
         control.setIndex(toInt(value));
-    else if (iequals(name, "hint"))
+    else if (key.is("hint"))
         control.setHint(toText(value));
-    else if (iequals(name, "x"))
+    else if (key.is("x"))
         control.setX(toInt(value));
-    else if (iequals(name, "y"))
+    else if (key.is("y"))
         control.setY(toInt(value));
-    else if (iequals(name, "w"))
+    else if (key.is("w"))
         control.setW(toInt(value));
-    else if (iequals(name, "h"))
+    else if (key.is("h"))
         control.setH(toInt(value));
-    else if (iequals(name, "r"))
+    else if (key.is("r"))
         control.setR(toInt(value));
-    else if (iequals(name, "light"))
+    else if (key.is("light"))
         control.setLight(toTheme(value));
-    else if (iequals(name, "dark"))
+    else if (key.is("dark"))
         control.setDark(toTheme(value));
-    else if (iequals(name, "title"))
+    else if (key.is("title"))
         control.setTitle(toText(value));
-    else if (iequals(name, "scale"))
+    else if (key.is("scale"))
         control.setScale(lookup(kScale, value));
     else
     {
         for (const HandlerName& handler : kHandlers)
         {
-            if (iequals(name, handler.name))
+            if (key.is(handler.name))
             {
                 setHandler(control, handler.field, toAction(value, help));
                 return;

@@ -176,15 +176,15 @@ void XMLLayoutParser::startElement(const Poco::XML::XMLString&, const Poco::XML:
     Control& control = parent.mutableChildren().back();
     _controls.push_back(&control);
     control.setType(type);
+    // The help of an attribute without one of its own: the element's text, else its icon.
+    std::string fallbackHelp = attributeValue(attributes, "text");
+    if (fallbackHelp.empty())
+        fallbackHelp = attributeValue(attributes, "icon");
     for (int i = 0; i < attributes.getLength(); ++i)
     {
         const std::string& attribute = nameOf(attributes.getLocalName(i), attributes.getQName(i));
-        std::string help = attributeValue(attributes, attribute + "-help");
-        if (help.empty())
-            help = attributeValue(attributes, "text");
-        if (help.empty())
-            help = attributeValue(attributes, "icon");
-        setControlProperty(control, attribute, attributes.getValue(i), help);
+        const std::string help = attributeValue(attributes, attribute + "-help");
+        setControlProperty(control, attribute, attributes.getValue(i), help.empty() ? fallbackHelp : help);
     }
     if (!control.hasID())
         control.setID(generateId(name));

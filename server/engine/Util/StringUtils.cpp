@@ -1,5 +1,8 @@
 #include "Util/StringUtils.h"
 
+#include <cstring>
+
+#include <Poco/Ascii.h>
 #include <Poco/UTF8String.h>
 
 namespace {
@@ -33,9 +36,37 @@ bool endsWith(const std::string& text, const std::string& suffix)
         && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+namespace {
+
+// ASCII texts, nearly all that reach here (attribute names, keys, commands), are
+// compared byte by byte: the lower case of an ASCII letter is the ASCII one, and up to
+// the first other byte both texts hold the same code points at the same places, so a
+// difference there, or one text ending there, decides. Decoding every character
+// through the Unicode tables made these comparisons a fifth of loading a remote.
+bool iequalsBytes(const char* a, std::size_t aSize, const char* b, std::size_t bSize)
+{
+    const std::size_t common = aSize < bSize ? aSize : bSize;
+    for (std::size_t i = 0; i < common; ++i) {
+        const unsigned char x = static_cast<unsigned char>(a[i]);
+        const unsigned char y = static_cast<unsigned char>(b[i]);
+        if ((x | y) & 0x80)
+            return Poco::UTF8::icompare(std::string(a, aSize), std::string(b, bSize)) == 0;
+        if (x != y && Poco::Ascii::toLower(x) != Poco::Ascii::toLower(y))
+            return false;
+    }
+    return aSize == bSize;
+}
+
+} // namespace
+
 bool iequals(const std::string& a, const std::string& b)
 {
-    return Poco::UTF8::icompare(a, b) == 0;
+    return iequalsBytes(a.data(), a.size(), b.data(), b.size());
+}
+
+bool iequals(const std::string& a, const char* b)
+{
+    return iequalsBytes(a.data(), a.size(), b, std::strlen(b));
 }
 
 bool equals(const std::string& a, const std::string& b)

@@ -14,6 +14,7 @@ bool endsWith(const std::string& text, const std::string& suffix);
 
 // Whether a and b hold the same code points after Unicode lower-case mapping.
 bool iequals(const std::string& a, const std::string& b);
+bool iequals(const std::string& a, const char* b);
 
 // Whether a and b hold the same bytes.
 bool equals(const std::string& a, const std::string& b);

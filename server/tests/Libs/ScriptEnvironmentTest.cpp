@@ -30,23 +30,27 @@ TEST(ScriptEnvironment, FreshStateHasTheGlobalsAndAnEmptyStack)
     for (const auto& c : cases) EXPECT_EQ(c.expected, script.eval(c.expression)) << c.expression;
 }
 
-TEST(ScriptEnvironment, ModulesOpenOnFirstUseAsRequireOpensThem)
+TEST(ScriptEnvironment, EveryModuleIsOpenInLibsFromTheStart)
 {
     ScriptState script;
-    // In order, on one state: nothing is opened before its first use, whichever way.
-    const struct {
-        const char* expression;
-        const char* expected;
-    } cases[] = {
-        {"rawget(libs, 'timer')", "nil"},
-        {"package.loaded.timer", "nil"},
-        {"type(libs.timer.time)", "function"},
-        {"rawget(libs, 'timer') == require('timer')", "true"},
-        {"rawget(libs, 'fs') == nil and require('fs') == libs.fs and rawget(libs, 'fs') == package.loaded.fs", "true"},
-        {"libs.buffer.new():length()", "0"},
-        {"libs[1] == nil and libs.print == nil and rawget(libs, 'print') == nil", "true"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(c.expected, script.eval(c.expression)) << c.expression;
+    // Before any use: libs holds the twenty tables that require caches, and nothing else.
+    EXPECT_EQ("", script.run(R"(
+        local names = {'mouse', 'keyboard', 'joystick', 'timer', 'log', 'server', 'utf8', 'device', 'data', 'fs',
+                       'http', 'extension', 'ps', 'script', 'socket', 'serial', 'buffer', 'screen', 'digitizer', 'gpio'}
+        assert(getmetatable(libs) == nil, 'libs has a metatable')
+        local listed = 0
+        for name, value in pairs(libs) do
+            listed = listed + 1
+            assert(type(value) == 'table', name)
+            assert(package.loaded[name] == value, name .. ' is not the table require caches')
+        end
+        assert(listed == #names, 'pairs(libs) lists ' .. listed)
+        for _, name in ipairs(names) do
+            assert(rawget(libs, name) ~= nil, name .. ' is not open')
+            assert(require(name) == libs[name], name)
+            assert(package.preload[name] ~= nil, name)
+        end
+        assert(os.script == libs.script.default))"));
 }
 
 TEST(ScriptEnvironment, ModulesNotListedAreUnknownToRequire)

@@ -1,6 +1,9 @@
 #include "Util/StringUtils.h"
 
+#include <utility>
+
 #include <gtest/gtest.h>
+#include <Poco/UTF8String.h>
 
 namespace {
 
@@ -39,6 +42,26 @@ TEST(StringUtils, EqualityWithAndWithoutCase)
     EXPECT_TRUE(equals(std::string("a\0b", 3), std::string("a\0b", 3)));
     EXPECT_FALSE(equals(std::string("a\0b", 3), std::string("a\0c", 3)));
     EXPECT_FALSE(equals("abc", "ABC"));
+}
+
+// The byte-wise path for ASCII must agree with the Unicode comparison everywhere,
+// including where only one side is ASCII or the lengths differ.
+TEST(StringUtils, IgnoringCaseAgreesWithTheUnicodeComparison)
+{
+    const std::string kelvin = "\xE2\x84\xAA";  // KELVIN SIGN, lower case "k"
+    const std::pair<std::string, std::string> pairs[] = {
+        {"onClick", "onclick"}, {"ONCLICK", "onclick"}, {"onclick", "onclic"}, {"@", "`"}, {"[", "{"},
+        {"Z", "z"}, {"a b", "A B"}, {"id", "ID "}, {"k", kelvin}, {"lin" + kelvin, "LINK"},
+        {"lin" + kelvin, "LINKS"}, {kUpperUmlaut, kLowerUmlaut}, {kUpperUmlaut, "abc"}, {"\xC3", "\xC3"},
+        {"\xC3", "\xE3"}, {"x\xFFy", "X\xFFY"}, {std::string("a\0b", 3), std::string("A\0B", 3)},
+    };
+    for (const auto& p : pairs) {
+        const bool unicode = Poco::UTF8::icompare(p.first, p.second) == 0;
+        EXPECT_EQ(unicode, iequals(p.first, p.second)) << p.first << " / " << p.second;
+        EXPECT_EQ(unicode, iequals(p.second, p.first)) << p.second << " / " << p.first;
+    }
+    EXPECT_TRUE(iequals("k", kelvin));
+    EXPECT_FALSE(iequals("@", "`"));
 }
 
 TEST(StringUtils, TrimRemovesAsciiWhiteSpaceOnly)
