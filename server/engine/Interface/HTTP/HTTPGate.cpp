@@ -1,7 +1,6 @@
 #include "Interface/HTTP/HTTPGate.h"
 
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -64,11 +63,10 @@ HTTPGate::~HTTPGate()
 void HTTPGate::start()
 {
     _epoll = ::epoll_create1(EPOLL_CLOEXEC);
-    _wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (_epoll < 0 || _wakeFd < 0)
+    if (_epoll < 0 || !_wakeUp.isOpen())
         throw Poco::SystemException("cannot set up the HTTP gate's epoll");
     _listening.setBlocking(false);
-    for (int fd : {static_cast<int>(_listening.impl()->sockfd()), _wakeFd})
+    for (int fd : {static_cast<int>(_listening.impl()->sockfd()), _wakeUp.descriptor()})
     {
         epoll_event event{};
         event.events = EPOLLIN;
@@ -91,7 +89,7 @@ void HTTPGate::stop()
             return;
         _stopped = true;
         _stopping = true;
-        wake();
+        _wakeUp.wake();
     }
     // Not isRunning(): it turns false as soon as run() returns, and only the join
     // makes what the thread did visible here.
@@ -113,9 +111,7 @@ void HTTPGate::stop()
     std::lock_guard<std::mutex> lock(_mutex);
     if (_epoll >= 0)
         ::close(_epoll);
-    if (_wakeFd >= 0)
-        ::close(_wakeFd);
-    _epoll = _wakeFd = -1;
+    _epoll = -1;
 }
 
 void HTTPGate::abortServing()
@@ -142,7 +138,7 @@ void HTTPGate::resume(const ConnectionPtr& connection)
         if (!_stopped)
         {
             _resumed.push_back(connection);
-            wake();
+            _wakeUp.wake();
             return;
         }
     }
@@ -207,13 +203,6 @@ void HTTPGate::dropLarge(const ConnectionPtr& connection)
     _quota.releaseLarge(connection->peer);
 }
 
-void HTTPGate::wake()
-{
-    const std::uint64_t one = 1;
-    if (_wakeFd >= 0)
-        (void)::write(_wakeFd, &one, sizeof(one));
-}
-
 void HTTPGate::run()
 {
     epoll_event events[kMaxEvents];
@@ -239,10 +228,9 @@ void HTTPGate::run()
             const int fd = events[i].data.fd;
             if (fd == listeningFd)
                 acceptAll();
-            else if (fd == _wakeFd)
+            else if (fd == _wakeUp.descriptor())
             {
-                std::uint64_t value = 0;
-                (void)::read(_wakeFd, &value, sizeof(value));
+                _wakeUp.drain();
                 takeResumed();
             }
             else

@@ -19,6 +19,7 @@
 #include "Interface/HTTP/ReadAheadSocketImpl.h"
 #include "Interface/HTTP/RequestFraming.h"
 #include "Interface/LogThrottle.h"
+#include "Util/WakeUpEvent.h"
 
 namespace Poco { class Logger; }
 
@@ -144,8 +145,6 @@ private:
     bool watch(const ConnectionPtr& connection);
     void closeReading(const ConnectionPtr& connection, int status);
     void expire();
-    // Called with _mutex held: the wake-up descriptor is closed under it.
-    void wake();
 
     Poco::Logger& _logger;
     Poco::Net::ServerSocket _listening;
@@ -157,7 +156,7 @@ private:
     Poco::Thread _thread;
     bool _joinPending = false;  // started and not yet joined; start and stop only
     int _epoll = -1;   // closed under _mutex at stop
-    int _wakeFd = -1;  // written and closed under _mutex
+    WakeUpEvent _wakeUp;  // for stop and resumed connections; lives as long as the gate
     std::atomic<bool> _stopping{false};
     std::atomic<std::size_t> _readingCount{0};
 
