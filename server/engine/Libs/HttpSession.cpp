@@ -6,7 +6,6 @@
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/NetException.h>
-#include <Poco/StreamCopier.h>
 
 #include "App/Engine.h"
 #include "Libs/ConnectAccount.h"
@@ -42,6 +41,16 @@ std::unique_ptr<Poco::Net::HTTPClientSession> openSession(const Poco::URI& uri)
     if (uri.getScheme() == "https")
         return std::make_unique<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort(), clientContext());
     throw Poco::Exception("Unknown scheme for HTTP: " + uri.getScheme());
+}
+
+// The whole body, its memory charged to the script that asked for it as it grows: a
+// body past the script's memory limit ends the request with MemoryRefused.
+void readBody(std::istream& in, const LibHttpRequest& request, LibHttpResponse& response)
+{
+    response.charge = MemoryCharge(request.memory);
+    char piece[8192];
+    while (in.read(piece, sizeof piece) || in.gcount() > 0)
+        appendCharged(response.content, response.charge, piece, static_cast<std::size_t>(in.gcount()));
 }
 
 bool sameOrigin(const Poco::URI& a, const Poco::URI& b)
@@ -81,7 +90,7 @@ void openHttpSession(LibHttpRequest& request, LibHttpResponse& response)
         std::istream& in = session->receiveResponse(response.response);
         const int status = response.response.getStatus();
         if (status < 301 || status > 308 || !response.response.has("Location")) {
-            Poco::StreamCopier::copyToString(in, response.content, 8192);
+            readBody(in, request, response);
             return;
         }
 

@@ -18,7 +18,8 @@ struct LibHttpResponse;
 // account signs is never sent from https to http. Every step opens its own connection.
 // Throws Poco::Exception "Unknown scheme for HTTP: <scheme>" for anything but http and
 // https (a relative "Location" included), the network library's exceptions, and
-// Poco::Net::HTTPException for a chain that is too long or a refused downgrade.
+// Poco::Net::HTTPException for a chain that is too long or a refused downgrade. The
+// body is charged to `request.memory` as it is read: MemoryRefused past its limit.
 void openHttpSession(LibHttpRequest& request, LibHttpResponse& response);
 
 constexpr int kMaxHttpRedirects = 10;

@@ -13,6 +13,7 @@
 
 #include "Libs/Callback.h"
 #include "Libs/Lib.h"
+#include "Libs/ScriptMemory.h"
 
 // One outgoing request: built on the event loop, then handed to the thread that
 // performs it and never touched by the builder again.
@@ -23,13 +24,16 @@ struct LibHttpRequest
     std::string body;                  // written after the header
     std::string account;               // web-service account that signs it; empty: none
     int timeout = 5;                   // seconds, for each connect, send and receive step
+    std::shared_ptr<ScriptMemory> memory;  // the script's, charged with the body read; null: none
 };
 
-// One received response: the header and the whole body.
+// One received response: the header and the whole body, whose memory is charged to
+// the script that asked for it until the response goes.
 struct LibHttpResponse
 {
     Poco::Net::HTTPResponse response;
     std::string content;
+    MemoryCharge charge;
 };
 
 // The values of a finished asynchronous request: the response, or the error text.
