@@ -36,7 +36,9 @@ function actions.hooked()
   local refused = select(2, pcall(debug.sethook))
   pcall(debug.sethook, function() end, "l")
   pcall(debug.sethook, coroutine.create(function() end), function() end, "", 1)
-  log.info("hooked " .. tostring(refused):match("debug%.sethook.*") .. " " .. tostring(debug.gethook()))
+  jit.on(function() end) jit.on(true, true)
+  log.info("hooked " .. tostring(refused):match("debug%.sethook.*") .. " " .. tostring(debug.gethook()) ..
+           " " .. tostring((debug.getupvalue(jit.on, 1))) .. " " .. tostring(jit.status()))
   while true do end
 end
 function actions.included() include("spin.lua") end
@@ -160,11 +162,13 @@ TEST_F(ScriptGuardTest, EachMistakeEndsOnlyItsOwnCallWithALoggedErrorAndTheNextA
     }
 }
 
-TEST_F(ScriptGuardTest, ScriptsCannotTakeTheHookAwayFromTheGuard)
+TEST_F(ScriptGuardTest, ScriptsCannotTakeTheHookOrTheInterpreterAwayFromTheGuard)
 {
     const AgentRequest request = newConnection();
     run(request, "hooked");
-    EXPECT_TRUE(scriptLogged("hooked debug.sethook is not available: the script guard's hook stays in place nil"));
+    // Nor switch the compiler back on: the forms of jit.on for one function still work,
+    // and LuaJIT's own jit.on is out of reach.
+    EXPECT_TRUE(scriptLogged("hooked debug.sethook is not available: the script guard's hook stays in place nil nil false"));
 }
 
 TEST_F(ScriptGuardTest, SpinningActionHoldsAnotherInstanceOnlyUntilItsBudgetIsSpent)
