@@ -196,7 +196,7 @@ void BM_ComputingAction(benchmark::State& bench, LoopState mode)
     }
     luaL_openlibs(state);
     if (mode == LoopState::Guarded)
-        ScriptGuard::interpretOnly(state);
+        ScriptGuard::lockDown(state);
     else if (mode == LoopState::Interpreter)
         luaJIT_setmode(state, 0, LUAJIT_MODE_ENGINE | LUAJIT_MODE_OFF);
     luaL_dostring(state, "n = 0 function work() local s = 0 for i = 1, 1000 do s = s + i % 7 end n = n + s end");

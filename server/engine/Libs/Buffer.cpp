@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include <Poco/Exception.h>
 #include <Poco/Platform.h>
@@ -47,11 +48,13 @@ Buffer::ByteOrder Buffer::byteOrderNamed(const std::string& name)
     throw Poco::NotFoundException(name);
 }
 
-Buffer::Buffer(const std::string& encodingName, ByteOrder order) : Buffer(encodingNamed(encodingName), order)
+Buffer::Buffer(const std::string& encodingName, ByteOrder order, MemoryCharge charge)
+    : Buffer(encodingNamed(encodingName), order, std::move(charge))
 {
 }
 
-Buffer::Buffer(const Poco::TextEncoding::Ptr& encoding, ByteOrder order) : _order(order), _encoding(encoding)
+Buffer::Buffer(const Poco::TextEncoding::Ptr& encoding, ByteOrder order, MemoryCharge charge)
+    : _order(order), _encoding(encoding), _charge(std::move(charge))
 {
 }
 
@@ -62,7 +65,7 @@ uint64_t Buffer::position() const
 
 void Buffer::write(const char* data, std::size_t size)
 {
-    if (!_failed) _content.append(data, size);
+    if (!_failed) appendCharged(_content, _charge, data, size);
 }
 
 void Buffer::writeInteger(uint64_t value, int width)
@@ -114,6 +117,9 @@ void Buffer::writeString(const std::string& utf8)
         length >>= 7;
         prefix[size++] = static_cast<char>(length ? group | 0x80 : group);
     } while (length);
+    if (_failed) return;
+    // Room for both first: a refusal between them would leave half a string.
+    reserveCharged(_content, _charge, size + bytes.size());
     write(prefix, size);
     write(bytes.data(), bytes.size());
 }

@@ -5,13 +5,16 @@
 
 #include <Poco/TextEncoding.h>
 
+#include "Libs/ScriptMemory.h"
+
 // The byte store behind a Lua "Buffer": writes append at the end, reads consume from
 // a read position that only moves forward. A read that needs more bytes than are
 // available puts the buffer into its failed state, which nothing leaves: from then on
 // reads consume nothing, writes append nothing, and the position reads as 2^64 - 1.
 // Multi-byte values use the buffer's byte order; length-prefixed strings and lines
 // are converted between UTF-8 and the buffer's text encoding. Not copyable; used on
-// the thread that runs its Lua state.
+// the thread that runs its Lua state. The content's memory is charged to `charge` as it
+// grows: a write that the charge refuses throws MemoryRefused and writes nothing.
 class Buffer
 {
 public:
@@ -31,8 +34,8 @@ public:
     static ByteOrder byteOrderNamed(const std::string& name);
 
     // An empty buffer. An encoding the registry does not know gives UTF-8.
-    Buffer(const std::string& encodingName, ByteOrder order);
-    Buffer(const Poco::TextEncoding::Ptr& encoding, ByteOrder order);
+    Buffer(const std::string& encodingName, ByteOrder order, MemoryCharge charge = MemoryCharge());
+    Buffer(const Poco::TextEncoding::Ptr& encoding, ByteOrder order, MemoryCharge charge = MemoryCharge());
     Buffer(const Buffer&) = delete;
     Buffer& operator=(const Buffer&) = delete;
 
@@ -81,6 +84,7 @@ private:
     ByteOrder _order;
     Poco::TextEncoding::Ptr _encoding;
     std::string _content;
+    MemoryCharge _charge;  // the content's capacity
     std::size_t _position = 0;
     bool _failed = false;
 };

@@ -10,7 +10,6 @@
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/SocketImpl.h>
-#include <Poco/StreamCopier.h>
 
 #include "App/Engine.h"
 #include "Libs/ConnectAccount.h"
@@ -78,6 +77,16 @@ std::unique_ptr<Poco::Net::HTTPClientSession> openSession(const Poco::URI& uri, 
     throw Poco::Exception("Unknown scheme for HTTP: " + uri.getScheme());
 }
 
+// The whole body, its memory charged to the script that asked for it as it grows: a
+// body past the script's memory limit ends the request with MemoryRefused.
+void readBody(std::istream& in, const LibHttpRequest& request, LibHttpResponse& response)
+{
+    response.charge = MemoryCharge(request.memory);
+    char piece[8192];
+    while (in.read(piece, sizeof piece) || in.gcount() > 0)
+        appendCharged(response.content, response.charge, piece, static_cast<std::size_t>(in.gcount()));
+}
+
 bool sameOrigin(const Poco::URI& a, const Poco::URI& b)
 {
     return a.getScheme() == b.getScheme() && iequals(a.getHost(), b.getHost()) && a.getPort() == b.getPort();
@@ -140,7 +149,7 @@ void openHttpSession(LibHttpRequest& request, LibHttpResponse& response)
         std::istream& in = session->receiveResponse(response.response);
         const int status = response.response.getStatus();
         if (status < 301 || status > 308 || !response.response.has("Location")) {
-            Poco::StreamCopier::copyToString(in, response.content, 8192);
+            readBody(in, request, response);
             // A body cut short by the cancel reads as complete.
             if (cancel && cancel->cancelled())
                 throw Poco::IOException("request cancelled");

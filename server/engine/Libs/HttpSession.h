@@ -22,7 +22,8 @@ struct LibHttpResponse;
 // Throws Poco::Exception "Unknown scheme for HTTP: <scheme>" for anything but http and
 // https (a relative "Location" included), the network library's exceptions, and
 // Poco::Net::HTTPException for a chain that is too long or a refused downgrade, and
-// Poco::IOException "request cancelled" once the request's HttpCancel was cancelled.
+// Poco::IOException "request cancelled" once the request's HttpCancel was cancelled. The
+// body is charged to `request.memory` as it is read: MemoryRefused past its limit.
 void openHttpSession(LibHttpRequest& request, LibHttpResponse& response);
 
 // Lets another thread end an exchange of openHttpSession at once: when cancelled, the

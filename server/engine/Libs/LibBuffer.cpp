@@ -1,5 +1,6 @@
 #include "Libs/LibBuffer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -12,6 +13,7 @@
 #include "Libs/LuaBarrier.h"
 #include "Libs/LuaModule.h"
 #include "Libs/LuaValues.h"
+#include "Libs/ScriptGuard.h"
 
 namespace {
 
@@ -72,11 +74,29 @@ int bufferPosition(lua_State* state)
     return 1;
 }
 
+// A write's body, run once more after the state's garbage is collected when the memory
+// limit refused it: a write charges its room before it changes anything.
+template <lua_CFunction Body>
+int collectingRetry(lua_State* state)
+{
+    try {
+        return Body(state);
+    } catch (const MemoryRefused&) {
+        // Collected outside the handler: finalisers run script code.
+    }
+    ScriptGuard::collectRefused(state);
+    return Body(state);
+}
+
 template <bool Hex>
 int bufferFormat(lua_State* state)
 {
     const std::string& content = self(state).content();
+    // Up to five characters per byte, held natively until Lua has its copy.
+    MemoryCharge charge = ScriptGuard::newCharge(state);
+    ScriptGuard::charge(state, charge, content.size() * 5 + 2);
     std::string text = "[";
+    text.reserve(content.size() * 5 + 2);
     char digits[8];
     for (std::size_t i = 0; i < content.size(); ++i) {
         if (i > 0) text += ',';
@@ -178,9 +198,16 @@ int bufferRead(lua_State* state)
 int bufferReadBuffer(lua_State* state)
 {
     Buffer& buffer = self(state);
-    const std::string bytes = buffer.read(readCount(state, buffer));
+    const uint64_t count = readCount(state, buffer);
+    // Room for the bytes read and their copy is charged before anything is consumed,
+    // so a refusal loses nothing; the copy then takes over its part of the charge.
+    const uint64_t size = std::min<uint64_t>(count, buffer.available() + Buffer::kMaxReadPadding);
+    MemoryCharge charge = ScriptGuard::newCharge(state);
+    ScriptGuard::charge(state, charge, static_cast<std::size_t>(size) * 2);
+    const std::string bytes = buffer.read(count);
+    charge.resize(bytes.size());
     return pushObject<Buffer>(state, kBufferType, [&]() {
-        Buffer* copy = new Buffer(buffer.encoding(), buffer.byteOrder());
+        Buffer* copy = new Buffer(buffer.encoding(), buffer.byteOrder(), ScriptGuard::newCharge(state));
         copy->write(bytes.data(), bytes.size());
         return copy;
     });
@@ -253,7 +280,7 @@ int bufferNew(lua_State* state)
     return pushObject<Buffer>(state, kBufferType, [&]() {
         const std::string encoding = arguments >= 1 ? luaL_checkstring(state, 1) : "utf8";
         const std::string order = arguments >= 2 ? luaL_checkstring(state, 2) : "network";
-        return new Buffer(encoding, Buffer::byteOrderNamed(order));
+        return new Buffer(encoding, Buffer::byteOrderNamed(order), ScriptGuard::newCharge(state));
     });
 }
 
@@ -269,18 +296,18 @@ const luaL_Reg kBufferMethods[] = {
     {"tostring", luaExceptionBarrier<bufferFormat<false>>},
     {"tohex", luaExceptionBarrier<bufferFormat<true>>},
     {"at", luaExceptionBarrier<bufferAt>},
-    {"write", luaExceptionBarrier<bufferWrite>},
-    {"writebuffer", luaExceptionBarrier<bufferWriteBuffer>},
-    {"writestring", luaExceptionBarrier<bufferWriteString>},
-    {"writebyte", luaExceptionBarrier<bufferWriteInteger<1>>},
-    {"writebytes", luaExceptionBarrier<bufferWriteBytes>},
-    {"writeint8", luaExceptionBarrier<bufferWriteInteger<1>>},
-    {"writeint16", luaExceptionBarrier<bufferWriteInteger<2>>},
-    {"writeint32", luaExceptionBarrier<bufferWriteInteger<4>>},
-    {"writeint64", luaExceptionBarrier<bufferWriteInteger<8>>},
-    {"writefloat", luaExceptionBarrier<bufferWriteFloat>},
-    {"writedouble", luaExceptionBarrier<bufferWriteDouble>},
-    {"writeline", luaExceptionBarrier<bufferWriteLine>},
+    {"write", luaExceptionBarrier<collectingRetry<bufferWrite>>},
+    {"writebuffer", luaExceptionBarrier<collectingRetry<bufferWriteBuffer>>},
+    {"writestring", luaExceptionBarrier<collectingRetry<bufferWriteString>>},
+    {"writebyte", luaExceptionBarrier<collectingRetry<bufferWriteInteger<1>>>},
+    {"writebytes", luaExceptionBarrier<collectingRetry<bufferWriteBytes>>},
+    {"writeint8", luaExceptionBarrier<collectingRetry<bufferWriteInteger<1>>>},
+    {"writeint16", luaExceptionBarrier<collectingRetry<bufferWriteInteger<2>>>},
+    {"writeint32", luaExceptionBarrier<collectingRetry<bufferWriteInteger<4>>>},
+    {"writeint64", luaExceptionBarrier<collectingRetry<bufferWriteInteger<8>>>},
+    {"writefloat", luaExceptionBarrier<collectingRetry<bufferWriteFloat>>},
+    {"writedouble", luaExceptionBarrier<collectingRetry<bufferWriteDouble>>},
+    {"writeline", luaExceptionBarrier<collectingRetry<bufferWriteLine>>},
     {"read", luaExceptionBarrier<bufferRead>},
     {"readbuffer", luaExceptionBarrier<bufferReadBuffer>},
     {"readstring", luaExceptionBarrier<bufferReadString>},

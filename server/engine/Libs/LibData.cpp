@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -35,6 +36,7 @@
 #include "Libs/LuaBarrier.h"
 #include "Libs/LuaModule.h"
 #include "Libs/LuaValues.h"
+#include "Libs/ScriptGuard.h"
 
 LibData::LibData(ScriptHost* owner) : Lib(owner)
 {
@@ -67,6 +69,24 @@ Poco::Dynamic::Var LibData::fromJson(const std::string& text)
 
 namespace {
 
+// Native bytes that a conversion holds at its peak, per byte of its input: the copies
+// of the input, the output with the slack of its growth, the copy Lua is handed, and
+// for the parsers the tree of the document.
+constexpr std::size_t kEncodePeak = 6;
+constexpr std::size_t kDecodePeak = 4;
+constexpr std::size_t kParsePeak = 16;
+
+// The charge of a conversion of the text at `index` (other values are short), held
+// until the call returns; throws MemoryRefused past the state's memory limit.
+MemoryCharge chargeConversion(lua_State* state, int index, std::size_t peak)
+{
+    const std::size_t size = lua_type(state, index) == LUA_TSTRING ? lua_objlen(state, index) : 0;
+    MemoryCharge charge = ScriptGuard::newCharge(state);
+    if (size > std::numeric_limits<std::size_t>::max() / peak) throw MemoryRefused();
+    ScriptGuard::charge(state, charge, size * peak);
+    return charge;
+}
+
 int dataToJson(lua_State* state, int indent)
 {
     InstanceContextPtr context = getContext(state);
@@ -93,6 +113,7 @@ int dataFromJson(lua_State* state)
     InstanceContextPtr context = getContext(state);
     const std::string text = luaL_checkstring(state, 1);
     if (context.isNull()) throw Poco::NullPointerException();
+    const MemoryCharge charge = chargeConversion(state, 1, kParsePeak);
     const Poco::Dynamic::Var value = LibData::fromJson(text);
     // JSON booleans stay booleans (false must not be truthy); integers of any width
     // become numbers.
@@ -167,6 +188,7 @@ int dataFromXml(lua_State* state)
     InstanceContextPtr context = getContext(state);
     const std::string text = luaL_checkstring(state, 1);
     if (context.isNull()) throw Poco::NullPointerException();
+    const MemoryCharge charge = chargeConversion(state, 1, kParsePeak);
     checkXmlDepth(text);
     Poco::XML::DOMParser parser;
     Poco::AutoPtr<Poco::XML::Document> document(parser.parseString(text));
@@ -185,6 +207,7 @@ void pushText(lua_State* state, const std::string& text)
 
 int dataToBase64(lua_State* state)
 {
+    const MemoryCharge charge = chargeConversion(state, 1, kEncodePeak);
     std::ostringstream out;
     Poco::Base64Encoder encoder(out, 0);
     encoder.rdbuf()->setLineLength(0);
@@ -196,6 +219,7 @@ int dataToBase64(lua_State* state)
 
 int dataToBase32(lua_State* state)
 {
+    const MemoryCharge charge = chargeConversion(state, 1, kEncodePeak);
     std::ostringstream out;
     Poco::Base32Encoder encoder(out, true);
     encoder << luaToString(state, 1);
@@ -208,6 +232,8 @@ int dataToBase32(lua_State* state)
 template <class Decoder>
 int dataDecode(lua_State* state)
 {
+    luaL_checkstring(state, 1);
+    const MemoryCharge charge = chargeConversion(state, 1, kDecodePeak);
     std::istringstream in(luaL_checkstring(state, 1));
     Decoder decoder(in);
     std::string bytes;

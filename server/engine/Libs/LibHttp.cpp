@@ -7,6 +7,7 @@
 
 #include "Libs/HttpSession.h"
 #include "Libs/LibHttpTask.h"
+#include "Libs/ScriptGuard.h"
 
 LibHttp::Workers::Workers() : pool(kMinThreads, kMaxThreads, kIdleSeconds), tasks(pool)
 {
@@ -51,6 +52,7 @@ Poco::SharedPtr<LibHttpRequest> LibHttp::makeRequest(const std::string& method, 
 std::string LibHttp::request(const std::string& method, const std::string& url, const std::string& body, int timeout)
 {
     Poco::SharedPtr<LibHttpRequest> request = makeRequest(method, url, body, timeout);
+    request->memory = ScriptGuard::currentMemory();
     LibHttpResponse response;
     openHttpSession(*request, response);
     return response.content;
@@ -84,6 +86,7 @@ void LibHttp::postAsync(Poco::SharedPtr<Callback> callback, const std::string& u
 
 void LibHttp::startTask(Poco::SharedPtr<Callback> callback, Poco::SharedPtr<LibHttpRequest> request)
 {
+    if (!request->memory) request->memory = ScriptGuard::currentMemory();
     if (!_workers) _workers.reset(new Workers);
     request->cancel = std::make_shared<HttpCancel>();
     // The task manager owns the task from here, also when the start fails.

@@ -13,6 +13,7 @@
 
 #include "Libs/Callback.h"
 #include "Libs/Lib.h"
+#include "Libs/ScriptMemory.h"
 
 class HttpCancel;
 
@@ -26,13 +27,16 @@ struct LibHttpRequest
     std::string account;               // web-service account that signs it; empty: none
     int timeout = 5;                   // seconds, for each connect, send and receive step
     std::shared_ptr<HttpCancel> cancel;  // lets the owner end the exchange; null: it cannot
+    std::shared_ptr<ScriptMemory> memory;  // the script's, charged with the body read; null: none
 };
 
-// One received response: the header and the whole body.
+// One received response: the header and the whole body, whose memory is charged to
+// the script that asked for it until the response goes.
 struct LibHttpResponse
 {
     Poco::Net::HTTPResponse response;
     std::string content;
+    MemoryCharge charge;
 };
 
 // The values of a finished asynchronous request: the response, or the error text.

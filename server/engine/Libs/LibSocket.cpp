@@ -4,6 +4,14 @@
 #include <Poco/Exception.h>
 
 #include "Libs/LibSockets.h"
+#include "Libs/ScriptGuard.h"
+
+namespace {
+
+// What one queued chunk holds beyond its bytes: its values, its handler in the queue.
+constexpr std::size_t kQueuedOverhead = 256;
+
+} // namespace
 
 LibSocket::LibSocket(ScriptHost* owner, LibSockets* registry) : Lib(owner), _registry(registry)
 {
@@ -19,6 +27,8 @@ LibSocket::~LibSocket()
 void LibSocket::connect(const std::string& host, int port)
 {
     if (!_socket.isNull()) return;
+    // Set once: a worker of an earlier connection may still be reading it.
+    if (!_memory) _memory = ScriptGuard::currentMemory();
     Poco::SharedPtr<SimpleSocket> socket(new SimpleSocket);
     socket->closedEvent += Poco::delegate(this, &LibSocket::onClosed);
     socket->connectedEvent += Poco::delegate(this, &LibSocket::onConnected);
@@ -129,6 +139,15 @@ void LibSocket::onConnected(SimpleSocket::ConnectedArgs&)
 void LibSocket::onData(SimpleSocket::DataArgs& args)
 {
     Poco::SharedPtr<LibSocketDataArgs> values(new LibSocketDataArgs);
+    // Data queued faster than the script takes it is held until the memory limit: then
+    // the script hears "not enough memory" and the connection ends, as a failed receive.
+    values->charge = MemoryCharge(_memory);
+    if (!values->charge.resize(args.data.size() + kQueuedOverhead)) {
+        args.end = true;
+        SimpleSocket::ErrorArgs refused{kNotEnoughMemory};
+        onError(refused);
+        return;
+    }
     values->data = std::move(args.data);
     fire(_dataCallback, values);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include <lua.hpp>
@@ -8,6 +9,7 @@
 
 #include "Libs/Callback.h"
 #include "Libs/Lib.h"
+#include "Libs/ScriptMemory.h"
 #include "Libs/SimpleSocket.h"
 
 class LibSockets;
@@ -17,6 +19,7 @@ class LibSocketDataArgs : public CallbackArgs
 {
 public:
     std::string data;
+    MemoryCharge charge;  // the data's, against the script's memory limit, until it is delivered
 };
 
 // The values of an onerror callback: the error text.
@@ -85,6 +88,9 @@ private:
     void unsubscribe();
 
     LibSockets* _registry;                  // not owned; null once it has gone
+    // The memory limit that received data counts against while it waits for the event
+    // loop: set by the first connect (event loop), read by the connection's worker.
+    std::shared_ptr<ScriptMemory> _memory;
     Poco::SharedPtr<SimpleSocket> _socket;  // event-loop thread only
     Poco::FastMutex _mutex;
     // guarded by _mutex

@@ -15,6 +15,7 @@
 #include <Poco/NumberFormatter.h>
 
 #include "Libs/ChildReaper.h"
+#include "Libs/ScriptGuard.h"
 #include "Util/FileDescriptor.h"
 
 extern char** environ;
@@ -134,6 +135,10 @@ void pumpStreams(FileDescriptor& input, FileDescriptor& output, FileDescriptor& 
     for (FileDescriptor* descriptor : {&input, &output, &error}) if (descriptor->isOpen()) setNonBlocking(*descriptor);
 
     char buffer[kChunk];
+    // What a script's program writes is held natively until the script has it: charged
+    // to the memory of the script that runs it, if any.
+    MemoryCharge outputCharge(ScriptGuard::currentMemory());
+    MemoryCharge errorCharge(ScriptGuard::currentMemory());
     while (input.isOpen() || output.isOpen() || error.isOpen()) {
         pollfd fds[3];
         FileDescriptor* owners[3];
@@ -164,12 +169,12 @@ void pumpStreams(FileDescriptor& input, FileDescriptor& output, FileDescriptor& 
             }
             const ssize_t n = ::read(descriptor.get(), buffer, sizeof(buffer));
             if (n > 0) {
-                std::string& collected = &descriptor == &output ? result.output : result.error;
+                const bool isOutput = &descriptor == &output;
+                std::string& collected = isOutput ? result.output : result.error;
                 if (static_cast<std::size_t>(n) > maxOutput - collected.size())
-                    throw Poco::RangeException("the " + std::string(&descriptor == &output ? "output" : "error output") +
-                                               " of " + program + " passed " + boundText(maxOutput) +
-                                               "; the program was ended");
-                collected.append(buffer, static_cast<std::size_t>(n));
+                    throw Poco::RangeException("the " + std::string(isOutput ? "output" : "error output") + " of " +
+                                               program + " passed " + boundText(maxOutput) + "; the program was ended");
+                appendCharged(collected, isOutput ? outputCharge : errorCharge, buffer, static_cast<std::size_t>(n));
             } else if (n == 0 || (errno != EAGAIN && errno != EINTR))
                 descriptor.reset();
         }

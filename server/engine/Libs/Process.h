@@ -33,7 +33,9 @@ constexpr std::size_t kMaxProcessOutput = std::size_t(64) << 20;
 // Waits for the program and reaps it. Throws Poco::SystemException when no process can
 // be created ("Cannot fork process for") or awaited ("Cannot wait for process"). A
 // program that writes more than `maxOutput` bytes to its output or to its error is
-// killed and reaped, and Poco::RangeException names the stream and the bound.
+// killed and reaped, and Poco::RangeException names the stream and the bound. Called
+// inside a script's guarded call, the collected output counts against that script's
+// memory limit: past it the program is killed likewise and MemoryRefused is thrown.
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments,
                          const std::string& directory, const std::string& input,
                          std::size_t maxOutput = kMaxProcessOutput);

@@ -27,7 +27,9 @@
 #include "Libs/LuaValues.h"
 #include "Libs/OsExtensions.h"
 #include "Libs/PsModule.h"
+#include "Libs/ScriptGuard.h"
 #include "Libs/ScriptModule.h"
+#include "Libs/TextLoader.h"
 
 namespace {
 
@@ -111,13 +113,13 @@ const Module kModules[] = {
     {"gpio", luaopen_gpio},
 };
 
-// Runs a chunk in protected mode and drops its results or its error: a failing step
+// Runs a chunk as the guard's call and drops its results or its error: a failing step
 // of the set-up is skipped and the next one runs.
 void runChunk(lua_State* state, const std::string& chunk)
 {
     const int top = lua_gettop(state);
-    if (luaL_loadbuffer(state, chunk.data(), chunk.size(), chunk.c_str()) == 0)
-        lua_pcall(state, 0, LUA_MULTRET, 0);
+    if (loadTextBuffer(state, chunk.data(), chunk.size(), chunk.c_str()) == 0)
+        ScriptGuard::call(state, 0, LUA_MULTRET);
     lua_settop(state, top);
 }
 
@@ -126,7 +128,8 @@ int includeBody(lua_State* state)
     const std::string name = lua_tostring(state, 1);
     const std::string path = std::string(lua_tostring(state, lua_upvalueindex(1))) + name;
     lua_settop(state, 0);
-    if (luaL_loadfile(state, path.c_str()) != 0 || lua_pcall(state, 0, LUA_MULTRET, 0) != 0)
+    // The guard's call gives its stops as text, as for any other script call.
+    if (loadTextFile(state, path.c_str()) != 0 || ScriptGuard::call(state, 0, LUA_MULTRET) != 0)
         throw std::runtime_error(luaToString(state, -1));
     return 0;
 }

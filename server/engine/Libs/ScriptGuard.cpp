@@ -10,6 +10,7 @@
 #include <json/json.h>
 
 #include "App/Engine.h"
+#include "Libs/TextLoader.h"
 
 namespace {
 
@@ -109,17 +110,55 @@ void pushStop(lua_State* state, int stop)
 }
 
 // jit.on() and jit.on(nil) switch the compiler on for the whole state: refused. The
-// forms for one function reach the original (upvalue 1); they compile nothing while
-// the engine is off.
+// forms for one function (jit.on(f [, recursive]), jit.on(true [, recursive])) set
+// the function's flag as LuaJIT's own does, which compiles nothing while the engine is
+// off. No closure over LuaJIT's function: the debug library would hand it out.
 int jitOn(lua_State* state)
 {
     if (lua_isnoneornil(state, 1))
         return 0;
-    lua_pushvalue(state, lua_upvalueindex(1));
-    lua_insert(state, 1);
-    lua_call(state, lua_gettop(state) - 1, LUA_MULTRET);
-    return lua_gettop(state);
+    int index = 0;
+    if (lua_isfunction(state, 1))
+        index = 1;
+    else if (!lua_isboolean(state, 1) || !lua_toboolean(state, 1))
+        return luaL_typerror(state, 1, "function");
+    int mode = LUAJIT_MODE_ON | LUAJIT_MODE_FUNC;
+    if (lua_isboolean(state, 2))
+        mode = LUAJIT_MODE_ON | (lua_toboolean(state, 2) ? LUAJIT_MODE_ALLFUNC : LUAJIT_MODE_ALLSUBFUNC);
+    if (luaJIT_setmode(state, index, mode) != 1)
+        return luaL_typerror(state, 1, "function");
+    return 0;
 }
+
+// The count hook is one for the whole state, coroutines included: a script's hook would
+// take its place.
+int refuseSetHook(lua_State* state)
+{
+    return luaL_error(state, "debug.sethook is not available: the script guard's hook stays in place");
+}
+
+// What a state without a hook of the script's own reports: no function, no mask, no count.
+int reportNoHook(lua_State* state)
+{
+    lua_pushnil(state);
+    lua_pushliteral(state, "");
+    lua_pushinteger(state, 0);
+    return 3;
+}
+
+// Sets `table`.`name` to `function` when the global `table` is a table.
+void replaceField(lua_State* state, const char* table, const char* name, lua_CFunction function)
+{
+    lua_getfield(state, LUA_GLOBALSINDEX, table);
+    if (lua_istable(state, -1)) {
+        lua_pushcfunction(state, function);
+        lua_setfield(state, -2, name);
+    }
+    lua_pop(state, 1);
+}
+
+// The guard whose call runs innermost on this thread.
+thread_local ScriptGuard* t_current = nullptr;
 
 std::int64_t configuredNumber(const Json::Value& value, std::int64_t fallback, std::int64_t most)
 {
@@ -157,7 +196,8 @@ ScriptLimits ScriptLimits::configured()
     return limits;
 }
 
-ScriptGuard::ScriptGuard(const ScriptLimits& limits) : _limits(limits)
+ScriptGuard::ScriptGuard(const ScriptLimits& limits)
+    : _limits(limits), _memory(std::make_shared<ScriptMemory>(limits.memoryBytes))
 {
 }
 
@@ -178,7 +218,8 @@ lua_State* ScriptGuard::newState(Heap heap)
         if (!state)
             return nullptr;
         _baseAlloc = lua_getallocf(state, &_baseData);
-        _used = static_cast<std::size_t>(lua_gc(state, LUA_GCCOUNT, 0)) * 1024 + lua_gc(state, LUA_GCCOUNTB, 0);
+        _memory->heapChanged(0, static_cast<std::size_t>(lua_gc(state, LUA_GCCOUNT, 0)) * 1024 +
+                                    static_cast<std::size_t>(lua_gc(state, LUA_GCCOUNTB, 0)));
         lua_setallocf(state, allocate, this);
     }
     _state = state;
@@ -207,20 +248,13 @@ void ScriptGuard::close(lua_State* state)
     lua_close(state);
 }
 
-void ScriptGuard::interpretOnly(lua_State* state)
+void ScriptGuard::lockDown(lua_State* state)
 {
     luaJIT_setmode(state, 0, LUAJIT_MODE_ENGINE | LUAJIT_MODE_OFF);
-    lua_getglobal(state, "jit");
-    if (lua_istable(state, -1)) {
-        lua_getfield(state, -1, "on");
-        if (lua_isfunction(state, -1)) {
-            lua_pushcclosure(state, jitOn, 1);
-            lua_setfield(state, -2, "on");
-        } else {
-            lua_pop(state, 1);
-        }
-    }
-    lua_pop(state, 1);
+    replaceField(state, "jit", "on", jitOn);
+    replaceField(state, "debug", "sethook", refuseSetHook);
+    replaceField(state, "debug", "gethook", reportNoHook);
+    openTextOnlyLoading(state);
 }
 
 ScriptGuard* ScriptGuard::of(lua_State* state)
@@ -229,6 +263,32 @@ ScriptGuard* ScriptGuard::of(lua_State* state)
         return nullptr;
     void* self = nullptr;
     return lua_getallocf(state, &self) == allocate ? static_cast<ScriptGuard*>(self) : nullptr;
+}
+
+MemoryCharge ScriptGuard::newCharge(lua_State* state)
+{
+    ScriptGuard* guard = of(state);
+    return guard ? MemoryCharge(guard->_memory) : MemoryCharge();
+}
+
+std::shared_ptr<ScriptMemory> ScriptGuard::currentMemory()
+{
+    return t_current ? t_current->_memory : nullptr;
+}
+
+void ScriptGuard::charge(lua_State* state, MemoryCharge& charge, std::size_t bytes)
+{
+    if (charge.resize(bytes))
+        return;
+    collectRefused(state);
+    charge.require(bytes);
+}
+
+void ScriptGuard::collectRefused(lua_State* state)
+{
+    if (ScriptGuard* guard = of(state))
+        guard->_refused = true;
+    lua_gc(state, LUA_GCCOLLECT, 0);
 }
 
 int ScriptGuard::call(lua_State* state, int args, int results)
@@ -240,7 +300,10 @@ int ScriptGuard::call(lua_State* state, int args, int results)
     if (guard->_calls == 0)
         guard->_refused = false;
     ++guard->_calls;
+    ScriptGuard* const outer = t_current;
+    t_current = guard;
     const int status = lua_pcall(state, args, results, 0);
+    t_current = outer;
     --guard->_calls;
     if (status != 0 && guard->_refused && guard->_calls == 0)
         guard->collect();
@@ -292,23 +355,23 @@ void ScriptGuard::endRun()
 void* ScriptGuard::allocate(void* self, void* block, std::size_t oldSize, std::size_t newSize)
 {
     auto* guard = static_cast<ScriptGuard*>(self);
+    ScriptMemory& memory = *guard->_memory;
     if (!block)
         oldSize = 0;
     if (newSize == 0) {
         guard->_baseAlloc(guard->_baseData, block, oldSize, 0);
-        guard->_used -= std::min(oldSize, guard->_used);
+        memory.heapChanged(oldSize, 0);
         return nullptr;
     }
     // Refused only inside a guarded call, where the error is caught: outside one (the
     // state's set-up, the arguments pushed for a call) it would end the process.
-    const std::size_t limit = guard->_limits.memoryBytes;
-    if (newSize > oldSize && limit > 0 && guard->_calls > 0 && guard->_used - oldSize + newSize > limit) {
+    if (guard->_calls > 0 && !memory.heapFits(oldSize, newSize)) {
         guard->_refused = true;
         return nullptr;
     }
     void* grown = guard->_baseAlloc(guard->_baseData, block, oldSize, newSize);
     if (grown)
-        guard->_used = guard->_used - std::min(oldSize, guard->_used) + newSize;
+        memory.heapChanged(oldSize, newSize);
     return grown;
 }
 

@@ -6,6 +6,7 @@
 
 #include <lua.hpp>
 
+#include "Libs/ScriptMemory.h"
 #include "Libs/SlabHeap.h"
 
 // What the scripts of one guarded Lua state may spend: run time per run and bytes of
@@ -43,7 +44,8 @@ struct ScriptLimits
 //   at every instruction after that, so that a script's own pcall cannot hold on;
 // and its allocator refuses to grow the heap past the memory limit, which ends the
 // call with LuaJIT's "not enough memory" (the garbage it left is collected at once).
-// Time spent inside a C function is not seen.
+// The modules' native buffers count against the same limit (see charge). Time spent
+// inside a C function is not seen.
 //
 // Used on the thread that runs the state, one call at a time; the guard outlives the
 // state it made.
@@ -73,11 +75,14 @@ public:
     // own allocator back first, so that closing it releases its whole arena.
     static void close(lua_State* state);
 
-    // Switches the state's JIT compiler off for good: the count hook never runs inside
-    // compiled code, so a compiled loop could not be ended. jit.on() for the whole
-    // state does nothing from then on. Called once the standard libraries are open
-    // (opening "jit" switches the compiler on).
-    static void interpretOnly(lua_State* state);
+    // Closes the ways around the guard that the standard libraries open. Called once
+    // the standard libraries are open (opening "jit" switches the compiler on):
+    // - the JIT compiler goes off for good, since the count hook never runs inside
+    //   compiled code; jit.on() for the whole state does nothing from then on;
+    // - debug.sethook raises an error (it would remove or replace the guard's hook,
+    //   which is one for all the state's coroutines), and debug.gethook reports no hook;
+    // - every loader of chunks takes source text only (see TextLoader.h).
+    static void lockDown(lua_State* state);
 
     // The one protected call of script code: lua_pcall without a message handler,
     // watched by the state's guard (a plain lua_pcall for a state no guard made). A
@@ -104,6 +109,28 @@ public:
     // The guard of a state, or null when no guard made it.
     static ScriptGuard* of(lua_State* state);
 
+    // A charge against the memory limit of the state's guard (one that counts nothing
+    // for a state no guard made). Thread that runs the state; the charge may then move
+    // to any thread.
+    static MemoryCharge newCharge(lua_State* state);
+
+    // The memory of the state whose guarded call runs on this thread now (the
+    // innermost), or null outside any: for module code that has no state at hand and
+    // hands a charge to another thread (the bodies it reads there).
+    static std::shared_ptr<ScriptMemory> currentMemory();
+
+    // Makes `charge` (of this state) `bytes` in all. When the limit refuses, the state's
+    // garbage is collected (see collectRefused) and the charge tried again; still
+    // refused, it throws MemoryRefused. Called from a module function inside its
+    // exception barrier, on the thread that runs the state.
+    static void charge(lua_State* state, MemoryCharge& charge, std::size_t bytes);
+
+    // After the limit refused a native charge: collects the state's garbage now
+    // (buffers nobody holds any more weigh nothing in the collector's own count), and
+    // again once the outermost guarded call has ended, so that the next call finds the
+    // room that the failed one held. Same callers as charge.
+    static void collectRefused(lua_State* state);
+
     // Whether the present run, or else the last one, spent its budget.
     bool exceeded() const { return _exceeded; }
     const ScriptLimits& limits() const { return _limits; }
@@ -119,7 +146,8 @@ private:
     const ScriptLimits _limits;
     std::unique_ptr<SlabHeap> _slabHeap;  // the base of a Heap::Malloc state
     lua_State* _state = nullptr;
-    std::size_t _used = 0;
+    // The heap's bytes and the native charges, shared with the charges.
+    const std::shared_ptr<ScriptMemory> _memory;
     // LuaJIT's own allocator, which the guard's counts and limits in front of: its
     // arenas keep a state's heap as compact as a bare state's.
     lua_Alloc _baseAlloc = nullptr;

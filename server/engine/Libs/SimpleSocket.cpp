@@ -189,7 +189,7 @@ void SimpleSocket::work(std::shared_ptr<Link> link, std::string host, int port)
             if (count > 0) {
                 DataArgs args{std::string(buffer.data(), static_cast<std::size_t>(count))};
                 link->fire(&SimpleSocket::dataEvent, args);
-                continue;
+                if (!args.end) continue;
             }
             if (count < 0) {
                 ErrorArgs args{socketErrorText(error, std::string())};

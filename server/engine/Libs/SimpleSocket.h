@@ -26,6 +26,7 @@ public:
     struct DataArgs
     {
         std::string data;  // the bytes of one receive, zero bytes included
+        bool end = false;  // set by a subscriber that takes no more: the connection ends as at the peer's close
     };
     struct ErrorArgs
     {

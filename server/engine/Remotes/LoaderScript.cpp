@@ -18,6 +18,7 @@
 #include "Libs/LuaValues.h"
 #include "Libs/ScriptEnvironment.h"
 #include "Libs/ScriptGuard.h"
+#include "Libs/TextLoader.h"
 #include "Libs/ScriptHost.h"
 #include "Libs/ScriptLayoutParser.h"
 #include "Remotes/LuaFactory.h"
@@ -134,9 +135,9 @@ void preload(ScriptHost& server, const ScriptLimits& limits, const Poco::Path& s
     setupGlobals(state, &context, folder);
     openLibraries(state);
     addPackagePath(state, folder);
-    ScriptGuard::interpretOnly(state);
+    ScriptGuard::lockDown(state);
 
-    if (luaL_loadfile(state, path.c_str()) != 0 || ScriptGuard::call(state, 0, LUA_MULTRET) != 0)
+    if (loadTextFile(state, path.c_str()) != 0 || ScriptGuard::call(state, 0, LUA_MULTRET) != 0)
         fail("could not load lua file: ", errorText(state));
     remote->factory = new LuaFactory(script);
     lua_settop(state, 0);

@@ -9,6 +9,7 @@
 #include "Libs/LuaValues.h"
 #include "Libs/ScriptEnvironment.h"
 #include "Libs/ScriptGuard.h"
+#include "Libs/TextLoader.h"
 #include "Remotes/Remotes.h"
 #include "Server/Server.h"
 
@@ -140,10 +141,10 @@ void LuaInstance::create(const AgentRequest& request)
     setupGlobals(_state, &_context, folder);
     openLibraries(_state);
     addPackagePath(_state, folder);
-    ScriptGuard::interpretOnly(_state);
+    ScriptGuard::lockDown(_state);
 
     const int top = lua_gettop(_state);
-    if (luaL_loadfile(_state, _scriptPath.toString().c_str()) != 0 ||
+    if (loadTextFile(_state, _scriptPath.toString().c_str()) != 0 ||
         ScriptGuard::call(_state, 0, LUA_MULTRET) != 0) {
         _logger.error("could not load remote: " + errorText(_state));
         lua_settop(_state, top);

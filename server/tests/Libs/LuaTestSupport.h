@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include <lua.hpp>
@@ -11,6 +12,7 @@
 #include "Libs/LuaState.h"
 #include "Libs/LuaValues.h"
 #include "Libs/ScriptEnvironment.h"
+#include "Libs/ScriptGuard.h"
 
 // A Lua state prepared as an instance prepares it (standard libraries, globals,
 // modules, package path) over a fresh remote folder, with an instance context whose
@@ -19,20 +21,24 @@
 class ScriptState
 {
 public:
-    explicit ScriptState(bool withContext = true)
+    // `limits`: the state is made and run by a ScriptGuard with these limits, locked
+    // down as an instance's state is; none: a plain state.
+    explicit ScriptState(bool withContext = true, const ScriptLimits* limits = nullptr)
         : _sink(_loop),
           _host(_sink),
           _scriptPath(Poco::Path(_folder.path() + "/remote.lua")),
           _context(withContext ? new InstanceContext(_host, "Test.Remote", Poco::UUID("6ba7b810-9dad-11d1-80b4-00c04fd430c8"),
                                                      AgentRequest(), _scriptPath)
                                : nullptr),
-          _state(newLuaState())
+          _guard(limits ? std::make_unique<ScriptGuard>(*limits) : nullptr),
+          _state(_guard ? _guard->newState() : newLuaState())
     {
         lua_State* L = _state.get();
         luaL_openlibs(L);
         setupGlobals(L, &_context, _scriptPath.parent());
         openLibraries(L);
         addPackagePath(L, _scriptPath.parent());
+        if (_guard) ScriptGuard::lockDown(L);
         _sink.setState(L);
     }
     // The module states go first, on the loop's thread like every use of the state, so
@@ -55,7 +61,7 @@ public:
         lua_State* L = _state.get();
         const int top = lua_gettop(L);
         std::string error;
-        if (luaL_loadstring(L, code.c_str()) != 0 || lua_pcall(L, 0, 0, 0) != 0) error = luaToString(L, -1);
+        if (luaL_loadstring(L, code.c_str()) != 0 || ScriptGuard::call(L, 0, 0) != 0) error = luaToString(L, -1);
         lua_settop(L, top);
         return error;
     }
@@ -66,7 +72,7 @@ public:
         lua_State* L = _state.get();
         const int top = lua_gettop(L);
         std::string result;
-        if (luaL_loadstring(L, ("return " + expression).c_str()) != 0 || lua_pcall(L, 0, 1, 0) != 0)
+        if (luaL_loadstring(L, ("return " + expression).c_str()) != 0 || ScriptGuard::call(L, 0, 1) != 0)
             result = "error: " + luaToString(L, -1);
         else
             result = luaToString(L, -1);
@@ -120,5 +126,6 @@ private:
     TempFolder _folder;
     Poco::Path _scriptPath;
     InstanceContextPtr _context;
+    std::unique_ptr<ScriptGuard> _guard;  // outlives the state it made
     LuaState _state;
 };

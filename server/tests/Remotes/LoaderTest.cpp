@@ -174,6 +174,12 @@ TEST_F(LoaderFixture, FailuresLeaveTheRegistryAsItWas)
          "could not preload remote: the script ran longer than 3300 ms"},
         {"remote.lua", "kept = newproxy(true) getmetatable(kept).__gc = function() while true do end end",
          "could not preload remote: the script ran longer than 3300 ms"},
+        {"remote.lua", "pcall(debug.sethook) while true do end", "could not preload remote: "},
+        {"remote.lua", std::string("\x1bLJ\x02\x0a", 5) + "garbage", "could not load lua file: cannot load binary chunk "},
+        {"remote.lua", "local d = string.dump(function(a) return a .. 1 end)\n"
+                       "d = d:sub(1, 20) .. string.char((d:byte(21) + 97) % 256) .. d:sub(22)\n"
+                       "pcall(load(d), 'a') error(select(2, load(d)), 0)",
+         "could not load lua file: cannot load binary chunk: only source text is accepted"},
         {"remote.lua", "local function f(s) return (string.gsub(s, '.', f)) end f('a')",
          "could not load lua file: C stack overflow"},
         {"remote.lua", "local t = {} t[1] = t function events.preload() return {default = t} end",

@@ -32,7 +32,29 @@ function actions.stubborn() while true do pcall(function() while true do end end
 function actions.timerspin() libs.timer.timeout(function() while true do end end, 1) end
 function actions.hog() local t = {} while true do t[#t + 1] = string.rep("x", 4096) .. #t end end
 function actions.huge() local s = string.rep("x", 129 * 1024 * 1024) end
-function actions.ok(n) log.info("ok " .. n .. " jit " .. tostring(jit.status())) end
+function actions.hooked()
+  local refused = select(2, pcall(debug.sethook))
+  pcall(debug.sethook, function() end, "l")
+  pcall(debug.sethook, coroutine.create(function() end), function() end, "", 1)
+  jit.on(function() end) jit.on(true, true)
+  log.info("hooked " .. tostring(refused):match("debug%.sethook.*") .. " " .. tostring(debug.gethook()) ..
+           " " .. tostring((debug.getupvalue(jit.on, 1))) .. " " .. tostring(jit.status()))
+  while true do end
+end
+function actions.included() include("spin.lua") end
+function actions.bytecode()
+  local d = string.dump(function (a) local t = {} for i = 1, 10 do t[i] = a .. i end return t end)
+  d = d:sub(1, 58) .. string.char((d:byte(59) + 97) % 256) .. d:sub(60)
+  pcall(load(d), "a")
+  error(select(2, load(d)), 0)
+end
+function actions.buffer() local b = libs.buffer.new() local s = string.rep("x", 65536) while true do b:write(s) end end
+function actions.base64() libs.data.tobase64(string.rep("x", 24 * 1024 * 1024)) end
+-- After each mistake the instance still runs, and has its memory back.
+function actions.ok(n)
+  libs.buffer.new():write(string.rep("y", 32 * 1024 * 1024))
+  log.info("ok " .. n .. " jit " .. tostring(jit.status()))
+end
 )lua";
 
 // The server's own agent runs LuaInstances of the script above under a short budget
@@ -48,6 +70,7 @@ protected:
         server = std::make_unique<Server>(engine);
         server->setServerOverride(&clients);
         TempFolder::write(folder.file("remote.lua"), kScript);
+        TempFolder::write(folder.file("spin.lua"), "while true do end");
         Poco::SharedPtr<Remote> remote(new Remote);
         remote->id = "guard";
         remote->factory = new LuaFactory(Poco::Path(folder.file("remote.lua")));
@@ -114,6 +137,11 @@ TEST_F(ScriptGuardTest, EachMistakeEndsOnlyItsOwnCallWithALoggedErrorAndTheNextA
         {"jitspin", 300, action + "jitspin\n   error: ", "script ran longer than 300 ms"},
         {"stubborn", 300, action + "stubborn\n   error: ", "script ran longer than 300 ms"},
         {"timerspin", 300, "could not run callback:\n   error: ", "script ran longer than 300 ms"},
+        {"hooked", 300, action + "hooked\n   error: ", "script ran longer than 300 ms"},
+        {"included", 300, action + "included\n   error: ", "script ran longer than 300 ms"},
+        {"bytecode", 0, action + "bytecode\n   error: ", "cannot load binary chunk: only source text is accepted"},
+        {"buffer", 0, action + "buffer\n   error: ", "not enough memory"},
+        {"base64", 0, action + "base64\n   error: ", "not enough memory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.action);
@@ -132,6 +160,15 @@ TEST_F(ScriptGuardTest, EachMistakeEndsOnlyItsOwnCallWithALoggedErrorAndTheNextA
         const std::string error = logged[0].substr(c.start.size());
         EXPECT_EQ(c.text, error.substr(0, error.find('\n')));
     }
+}
+
+TEST_F(ScriptGuardTest, ScriptsCannotTakeTheHookOrTheInterpreterAwayFromTheGuard)
+{
+    const AgentRequest request = newConnection();
+    run(request, "hooked");
+    // Nor switch the compiler back on: the forms of jit.on for one function still work,
+    // and LuaJIT's own jit.on is out of reach.
+    EXPECT_TRUE(scriptLogged("hooked debug.sethook is not available: the script guard's hook stays in place nil nil false"));
 }
 
 TEST_F(ScriptGuardTest, SpinningActionHoldsAnotherInstanceOnlyUntilItsBudgetIsSpent)

@@ -1,0 +1,187 @@
+#include "Libs/ScriptMemory.h"
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <Poco/Exception.h>
+
+#include "Fakes/ScriptedHttpServer.h"
+#include "Fakes/TcpPeer.h"
+#include "Libs/HttpTestSupport.h"
+#include "Libs/ScriptGuard.h"
+
+namespace {
+
+constexpr std::size_t kMiB = std::size_t(1) << 20;
+
+TEST(ScriptMemory, HeapAndChargesShareOneCapAndChargesReturnWhenTheyGo)
+{
+    auto memory = std::make_shared<ScriptMemory>(100);
+    memory->heapChanged(0, 30);
+    MemoryCharge first(memory);
+    EXPECT_TRUE(first.resize(60));
+    EXPECT_FALSE(first.grow(11));  // 30 + 71 > 100
+    EXPECT_EQ(60u, first.bytes());
+    EXPECT_FALSE(memory->heapFits(0, 11));
+    EXPECT_TRUE(memory->heapFits(20, 30));
+    {
+        MemoryCharge second(memory);
+        EXPECT_TRUE(second.grow(10));
+        EXPECT_THROW(second.require(11), MemoryRefused);
+        MemoryCharge moved = std::move(second);
+        EXPECT_EQ(70u, memory->native());
+    }
+    EXPECT_EQ(60u, memory->native());
+    EXPECT_FALSE(first.grow(std::numeric_limits<std::size_t>::max()));
+    first.resize(0);
+    EXPECT_EQ(0u, memory->native());
+    // Without memory a charge counts nothing and refuses nothing; a cap of 0 is none.
+    MemoryCharge none;
+    EXPECT_TRUE(none.resize(std::size_t(1) << 40));
+    MemoryCharge unbounded(std::make_shared<ScriptMemory>(0));
+    EXPECT_TRUE(unbounded.resize(std::size_t(1) << 40));
+}
+
+TEST(ScriptMemory, ChargesFromManyThreadsPassTheCapByOneChargeAtMost)
+{
+    const std::size_t kThreads = 4;
+    auto memory = std::make_shared<ScriptMemory>(1000);
+    std::atomic<std::size_t> highest{0};
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            MemoryCharge charge(memory);
+            for (int i = 0; i < 20000; ++i) {
+                if (charge.grow(100)) {
+                    std::size_t seen = memory->native();
+                    std::size_t high = highest.load();
+                    while (seen > high && !highest.compare_exchange_weak(high, seen)) {
+                    }
+                }
+                if (i % 8 == 7) charge.resize(0);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_LE(highest.load(), 1000u + kThreads * 100);
+    EXPECT_EQ(0u, memory->native());
+}
+
+TEST(ScriptMemory, ReservedRoomGrowsByDoublingOrToWhatFitsAndARefusalChangesNothing)
+{
+    auto memory = std::make_shared<ScriptMemory>(1000);
+    MemoryCharge charge(memory);
+    std::string text;
+    appendCharged(text, charge, std::string(300, 'a').data(), 300);
+    EXPECT_EQ(300u, charge.bytes());
+    appendCharged(text, charge, "b", 1);  // doubled: 600
+    EXPECT_EQ(600u, charge.bytes());
+    EXPECT_GE(text.capacity(), 600u);
+    appendCharged(text, charge, std::string(400, 'c').data(), 400);  // 1200 does not fit: all there is
+    EXPECT_EQ(1000u, charge.bytes());
+    EXPECT_EQ(1000u, text.capacity());
+    EXPECT_THROW(appendCharged(text, charge, std::string(300, 'd').data(), 300), MemoryRefused);
+    EXPECT_EQ(701u, text.size());
+    EXPECT_EQ(1000u, charge.bytes());
+}
+
+// A guarded instance state with a 16 MiB cap, its modules' buffers counted in.
+class GuardedMemoryTest : public ::testing::Test
+{
+protected:
+    static ScriptLimits limits()
+    {
+        ScriptLimits limits;
+        limits.memoryBytes = 16 * kMiB;
+        return limits;
+    }
+
+    // What the next call can still hold after a refusal: a quarter of the cap in a
+    // buffer, and its text (twice, while string.rep builds it).
+    std::string nextCallWrites()
+    {
+        return script.run("local b = libs.buffer.new() b:write(string.rep('y', 4 * 1048576))");
+    }
+
+    const ScriptLimits _limits = limits();
+    ScriptState script{true, &_limits};
+};
+
+TEST_F(GuardedMemoryTest, NativeBuffersEndTheCallAtTheCapAndTheNextCallHasTheRoomBack)
+{
+    ScriptedHttpServer server([](const ScriptedHttpServer::Seen&, Poco::Net::HTTPServerResponse& response) {
+        const std::string body(24 * kMiB, 'h');
+        response.sendBuffer(body.data(), body.size());
+    });
+    const struct
+    {
+        const char* name;
+        std::string code;
+    } cases[] = {
+        {"buffer writes", "local b = libs.buffer.new() local s = string.rep('x', 65536) while true do b:write(s) end"},
+        {"buffer strings", "local b = libs.buffer.new() local s = string.rep('x', 65536) while true do b:writestring(s) end"},
+        {"buffer text form", "local b = libs.buffer.new() b:write(string.rep('x', 4 * 1048576)) b:tohex()"},
+        {"base64", "libs.data.tobase64(string.rep('x', 4 * 1048576))"},
+        {"base32", "libs.data.tobase32(string.rep('x', 4 * 1048576))"},
+        {"json text", "libs.data.fromjson('[' .. string.rep('0,', 1048576) .. '0]')"},
+        {"process output", "libs.ps.run('head -c 33554432 /dev/zero')"},
+        {"http body", "libs.http.get('" + server.url("/big") + "')"},
+    };
+    ASSERT_EQ("", nextCallWrites());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(kNotEnoughMemory, script.run(c.code));
+        EXPECT_EQ("", nextCallWrites());
+    }
+    // Buffers dropped as garbage give their room back to the next write, though the
+    // collector never counted them.
+    EXPECT_EQ("", script.run("for i = 1, 64 do local b = libs.buffer.new() b:write(string.rep('z', 1048576)) end"));
+}
+
+TEST_F(GuardedMemoryTest, SocketDataPilingUpPastTheCapEndsTheConnectionWithTheError)
+{
+    TcpPeer peer;
+    LoopScript lua(script);
+    ASSERT_EQ("", lua.run("events = {} got = 0 s = libs.socket.new()\n"
+                          "s:ondata(function(d) got = got + #d end)\n"
+                          "s:onerror(function(m) events[#events + 1] = m end)\n"
+                          "s:onclose(function() events[#events + 1] = 'close' end)\n"
+                          "s:connect('127.0.0.1', " + std::to_string(peer.port()) + ")"));
+    ASSERT_TRUE(peer.accept());
+    // The loop is held while the peer sends: the chunks wait in its queue until the cap
+    // ends the connection, and the peer's sending stalls.
+    std::atomic<std::size_t> sent{0};
+    std::thread sender([&] {
+        const std::string piece(64 * 1024, 's');
+        try {
+            while (sent < 64 * kMiB) {
+                peer.send(piece);
+                sent += piece.size();
+            }
+        } catch (const Poco::Exception&) {
+            // The connection was closed under the sender.
+        }
+    });
+    script.loop().post([&] {
+        std::size_t last = 0;
+        for (int quiet = 0; quiet < 5 && sent < 64 * kMiB;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            quiet = sent == last ? quiet + 1 : 0;
+            last = sent;
+        }
+    });
+    EXPECT_EQ("not enough memory", lua.await("events[2] ~= nil", "events[1]"));
+    EXPECT_EQ("close", lua.eval("events[2]"));
+    EXPECT_EQ("true", lua.eval("got < 16 * 1048576"));
+    EXPECT_LT(sent.load(), 64 * kMiB);
+    // Closing drops what the system still holds for the connection: the peer's send fails.
+    EXPECT_EQ("", lua.run("s:close()"));
+    sender.join();
+    EXPECT_EQ("", nextCallWrites());
+}
+
+}  // namespace
