@@ -162,8 +162,16 @@ TEST_F(StuckScriptTest, EachWayPastTheHookIsGivenUpOnAndTheOtherInstancesGoOn)
             EXPECT_NE(std::string::npos, errors[0].find("gave up on the event loop")) << errors[0];
             EXPECT_NE(std::string::npos, errors[0].find("(stuck)")) << errors[0];
         }
-        if (!c.givenUp)
+        if (!c.givenUp) {
+            // A trigger the guard refuses leaves a live instance: its phone leaves.
+            server->agent().stopSession(stuck);
+            ASSERT_TRUE(eventually([&] {
+                Json::Value root;
+                server->agent().status(root);
+                return root["instances"].size() == 1u;
+            }, std::chrono::seconds(10)));
             continue;
+        }
         // The stuck instance is gone; the phone's next action gets a fresh one.
         Json::Value root;
         server->agent().status(root);
