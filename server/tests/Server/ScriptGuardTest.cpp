@@ -10,6 +10,7 @@
 #include "App/Engine.h"
 #include "App/TempFolder.h"
 #include "Fakes/CapturingAgentServer.h"
+#include "Fakes/ActionWithValue.h"
 #include "Fakes/CapturingChannel.h"
 #include "Fakes/Eventually.h"
 #include "Remotes/LuaFactory.h"
@@ -90,17 +91,7 @@ protected:
 
     void run(const AgentRequest& request, const std::string& name, const std::string& value = "")
     {
-        Action action;
-        action.setName(name);
-        action.setTarget("guard");
-        if (!value.empty()) {
-            Extra extra;
-            extra.setValue(value);
-            Extras extras;
-            extras.setValues({extra});
-            action.setExtras(extras);
-        }
-        server->agent().runAction(request, action);
+        server->agent().runAction(request, actionWithValue("guard", name, value));
     }
 
     bool scriptLogged(const std::string& text)

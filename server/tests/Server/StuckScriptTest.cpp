@@ -14,6 +14,7 @@
 #include "App/Engine.h"
 #include "App/TempFolder.h"
 #include "Fakes/CapturingAgentServer.h"
+#include "Fakes/ActionWithValue.h"
 #include "Fakes/CapturingChannel.h"
 #include "Fakes/Eventually.h"
 #include "Fakes/ScriptedHttpServer.h"
@@ -97,17 +98,7 @@ protected:
 
     void run(const AgentRequest& request, const std::string& name, const std::string& value = "")
     {
-        Action action;
-        action.setName(name);
-        action.setTarget(request.remoteId);
-        if (!value.empty()) {
-            Extra extra;
-            extra.setValue(value);
-            Extras extras;
-            extras.setValues({extra});
-            action.setExtras(extras);
-        }
-        server->agent().runAction(request, action);
+        server->agent().runAction(request, actionWithValue(request.remoteId, name, value));
     }
 
     // The other remote's action `n` is logged within `limit`.
