@@ -475,6 +475,9 @@ TEST_F(AgentTest, FullStopGivesUpOnlyOnAStuckScriptAndTheAgentServesAgain)
     ASSERT_TRUE(eventually([&] { return calls.operations().back() == "action:again"; }));
     // Freed at last, the stuck script's thread runs nothing more of the old queue.
     gate->set();
+    // The stuck thread records its call once let go; only then does the test end, since
+    // it reaches the test's call log.
+    ASSERT_TRUE(eventually([&] { return calls.operations(spinning).size() == 3u; }));
     agent->stop();
     std::set<Poco::UUID> others;
     for (const auto& call : calls.calls())

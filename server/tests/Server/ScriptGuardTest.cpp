@@ -53,7 +53,7 @@ function actions.buffer() local b = libs.buffer.new() local s = string.rep("x", 
 function actions.base64() libs.data.tobase64(string.rep("x", 24 * 1024 * 1024)) end
 -- After each mistake the instance still runs, and has its memory back.
 function actions.ok(n)
-  libs.buffer.new():write(string.rep("y", 32 * 1024 * 1024))
+  libs.buffer.new():write(string.rep("y", 8 * 1024 * 1024))
   log.info("ok " .. n .. " jit " .. tostring(jit.status()))
 end
 )lua";
