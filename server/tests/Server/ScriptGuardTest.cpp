@@ -32,7 +32,7 @@ function actions.jitspin() jit.on() while true do end end
 function actions.stubborn() while true do pcall(function() while true do end end) end end
 function actions.timerspin() libs.timer.timeout(function() while true do end end, 1) end
 function actions.hog() local t = {} while true do t[#t + 1] = string.rep("x", 4096) .. #t end end
-function actions.huge() local s = string.rep("x", 129 * 1024 * 1024) end
+function actions.huge() local s = string.rep("x", 65 * 1024 * 1024) end
 function actions.hooked()
   local refused = select(2, pcall(debug.sethook))
   pcall(debug.sethook, function() end, "l")
@@ -50,7 +50,7 @@ function actions.bytecode()
   error(select(2, load(d)), 0)
 end
 function actions.buffer() local b = libs.buffer.new() local s = string.rep("x", 65536) while true do b:write(s) end end
-function actions.base64() libs.data.tobase64(string.rep("x", 24 * 1024 * 1024)) end
+function actions.base64() libs.data.tobase64(string.rep("x", 12 * 1024 * 1024)) end
 -- After each mistake the instance still runs, and has its memory back.
 function actions.ok(n)
   libs.buffer.new():write(string.rep("y", 8 * 1024 * 1024))
@@ -67,7 +67,7 @@ protected:
     {
         disableInterfaces(engine.config());
         engine.config().set("advanced.script-timeout", 300);
-        engine.config().set("advanced.script-memory", 128);
+        engine.config().set("advanced.script-memory", 64);
         server = std::make_unique<Server>(engine);
         server->setServerOverride(&clients);
         TempFolder::write(folder.file("remote.lua"), kScript);
