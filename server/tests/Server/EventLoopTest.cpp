@@ -253,8 +253,10 @@ TEST_F(EventLoopTest, StopGivesUpOnlyOnAStuckHandlerAndRunsTheRestOnANewThread)
 TEST_F(EventLoopTest, WatchdogGivesUpOnAHandlerPastItsLimitAndServesTheOthersOnANewThread)
 {
     LogCapture log("EventLoop");
-    std::vector<Poco::UUID> told;
+    std::mutex toldMutex;
+    std::vector<Poco::UUID> told;  // guarded by toldMutex
     loop.setGiveUpListener([&](const Poco::UUID& id) {
+        std::lock_guard<std::mutex> lock(toldMutex);
         told.push_back(id);
         return std::string("stuck remote");
     });
@@ -275,7 +277,12 @@ TEST_F(EventLoopTest, WatchdogGivesUpOnAHandlerPastItsLimitAndServesTheOthersOnA
     drain();
     EXPECT_EQ((std::vector<std::string>{"stuck", "b1", "b2"}), names());
     EXPECT_EQ("EventLoop", threads[1]);
-    EXPECT_EQ(std::vector<Poco::UUID>{stuck}, told);
+    // The new thread may serve before the watchdog has told the listener and logged.
+    ASSERT_TRUE(eventually([&] { return !log.channel().texts(Poco::Message::PRIO_ERROR).empty(); }));
+    {
+        std::lock_guard<std::mutex> lock(toldMutex);
+        EXPECT_EQ(std::vector<Poco::UUID>{stuck}, told);
+    }
     errno = 0;
     EXPECT_EQ(19, ::getpriority(PRIO_PROCESS, static_cast<id_t>(threadId->load())));
     const auto errors = log.channel().texts(Poco::Message::PRIO_ERROR);

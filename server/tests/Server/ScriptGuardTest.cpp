@@ -96,7 +96,7 @@ protected:
 
     bool scriptLogged(const std::string& text)
     {
-        return eventually([&] { return contains(scriptLog.channel().texts(), text); }, std::chrono::seconds(20));
+        return eventually([&] { return contains(scriptLog.channel().texts(), text); }, std::chrono::seconds(60));
     }
 
     std::vector<std::string> errors() { return log.channel().texts(Poco::Message::PRIO_ERROR); }
@@ -140,7 +140,8 @@ TEST_F(ScriptGuardTest, EachMistakeEndsOnlyItsOwnCallWithALoggedErrorAndTheNextA
         const AgentRequest request = newConnection();
         log.channel().clear();
         run(request, c.action);
-        ASSERT_TRUE(eventually([&] { return !errors().empty(); }, std::chrono::seconds(20)));
+        // Generous: a sanitized build on two busy cores copies the memory cases slowly.
+        ASSERT_TRUE(eventually([&] { return !errors().empty(); }, std::chrono::seconds(60)));
         run(request, "ok", c.action);
         // The instance goes on, still without the compiler.
         ASSERT_TRUE(scriptLogged(std::string("ok ") + c.action + " jit false"));
