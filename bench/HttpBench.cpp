@@ -3,7 +3,7 @@
 // connection each time, from 127.0.0.1) on an idle server; again while 300 slow clients
 // from 30 loopback addresses (127.0.0.10 ...) hold connections, each sending one byte of
 // a request line per second (and connecting again when the head deadline closes it),
-// beside 20 long polls; and again while 400 clients from 8 addresses (127.0.0.50 ...)
+// beside 20 long polls (from 127.0.0.100 ...); and again while 400 clients from 8 addresses (127.0.0.50 ...)
 // send a whole head of a 100 000-byte body and then one body byte per second. Prints
 // each and its ratio to idle.
 //
@@ -46,10 +46,12 @@ std::string toJson(const Packet& packet)
     return writer.toString();
 }
 
-std::string connect(int port)
+// A web-client connection from `source` (empty: 127.0.0.1); each address holds only its
+// share of the connections.
+std::string connect(int port, const std::string& source = std::string())
 {
     Json::Value value;
-    std::istringstream(httpCall(port, "/client/connect").body) >> value;
+    std::istringstream(httpCallFrom(source, port, "/client/connect").body) >> value;
     return value["id"].asString();
 }
 
@@ -223,13 +225,14 @@ int main(int argc, char** argv)
     std::vector<std::thread> polls;
     for (int i = 0; i < pollCount; ++i)
     {
-        const std::string pollId = connect(port);
-        polls.emplace_back([&stop, port, pollId] {
+        const std::string source = "127.0.0." + std::to_string(100 + i);
+        const std::string pollId = connect(port, source);
+        polls.emplace_back([&stop, port, pollId, source] {
             while (!stop)
             {
                 try
                 {
-                    httpCall(port, "/client/event", {{"ZR-Connection-ID", pollId}});
+                    httpCallFrom(source, port, "/client/event", {{"ZR-Connection-ID", pollId}});
                 }
                 catch (const Poco::Exception&)
                 {
