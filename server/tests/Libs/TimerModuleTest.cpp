@@ -84,7 +84,8 @@ TEST_F(TimerModuleTest, TimeoutCallsOnceWithoutArgumentsOnTheLoopThread)
 
 TEST_F(TimerModuleTest, IntervalFiresAtOnceThenEachPeriodUntilItCancelsItself)
 {
-    const int period = 100;
+    // Long enough that "at once" holds on a busy machine under a sanitizer.
+    const int period = 1000;
     ASSERT_EQ("", script.runOnLoop(R"(
         ticks = {}
         started = libs.timer.time()

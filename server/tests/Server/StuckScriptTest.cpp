@@ -148,6 +148,9 @@ TEST_F(StuckScriptTest, EachWayPastTheHookIsGivenUpOnAndTheOtherInstancesGoOn)
         EXPECT_TRUE(otherRuns(other, std::string("during ") + c.action, limit + slack));
         EXPECT_TRUE(otherRuns(other, std::string("after ") + c.action, std::chrono::seconds(10)));
         if (c.givenUp) {
+            // The new thread may serve before the watchdog has dropped the instance and logged.
+            ASSERT_TRUE(eventually([&] { return !loopLog.channel().texts(Poco::Message::PRIO_ERROR).empty(); },
+                                   std::chrono::seconds(10)));
             const auto errors = loopLog.channel().texts(Poco::Message::PRIO_ERROR);
             ASSERT_EQ(1u, errors.size());
             EXPECT_NE(std::string::npos, errors[0].find("gave up on the event loop")) << errors[0];
