@@ -153,8 +153,21 @@ TEST_F(GuardedMemoryTest, SocketDataPilingUpPastTheCapEndsTheConnectionWithTheEr
                           "s:connect('127.0.0.1', " + std::to_string(peer.port()) + ")"));
     ASSERT_TRUE(peer.accept());
     // The loop is held while the peer sends: the chunks wait in its queue until the cap
-    // ends the connection, and the peer's sending stalls.
+    // ends the connection, and the peer's sending stalls. The hold begins before the
+    // first byte goes, so no chunk is taken off the queue meanwhile.
     std::atomic<std::size_t> sent{0};
+    std::atomic<bool> holding{false};
+    script.loop().post([&] {
+        holding = true;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        std::size_t last = 0;
+        for (int quiet = 0; quiet < 5 && sent < 64 * kMiB && std::chrono::steady_clock::now() < deadline;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            quiet = sent > 0 && sent == last ? quiet + 1 : 0;
+            last = sent;
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return holding.load(); }));
     std::thread sender([&] {
         const std::string piece(64 * 1024, 's');
         try {
@@ -164,14 +177,6 @@ TEST_F(GuardedMemoryTest, SocketDataPilingUpPastTheCapEndsTheConnectionWithTheEr
             }
         } catch (const Poco::Exception&) {
             // The connection was closed under the sender.
-        }
-    });
-    script.loop().post([&] {
-        std::size_t last = 0;
-        for (int quiet = 0; quiet < 5 && sent < 64 * kMiB;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            quiet = sent == last ? quiet + 1 : 0;
-            last = sent;
         }
     });
     EXPECT_EQ("not enough memory", lua.await("events[2] ~= nil", "events[1]"));
