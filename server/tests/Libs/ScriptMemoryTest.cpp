@@ -154,14 +154,15 @@ TEST_F(GuardedMemoryTest, SocketDataPilingUpPastTheCapEndsTheConnectionWithTheEr
     ASSERT_TRUE(peer.accept());
     // The loop is held while the peer sends: the chunks wait in its queue until the cap
     // ends the connection, and the peer's sending stalls. The hold begins before the
-    // first byte goes, so no chunk is taken off the queue meanwhile.
+    // first byte goes, so no chunk is taken off the queue meanwhile, and ends once the
+    // sending has stalled for 3 s (a sender starved on a busy machine stalls less).
     std::atomic<std::size_t> sent{0};
     std::atomic<bool> holding{false};
     script.loop().post([&] {
         holding = true;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         std::size_t last = 0;
-        for (int quiet = 0; quiet < 5 && sent < 64 * kMiB && std::chrono::steady_clock::now() < deadline;) {
+        for (int quiet = 0; quiet < 30 && sent < 64 * kMiB && std::chrono::steady_clock::now() < deadline;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             quiet = sent > 0 && sent == last ? quiet + 1 : 0;
             last = sent;
