@@ -158,6 +158,7 @@ TEST_F(GuardedMemoryTest, SocketDataPilingUpPastTheCapEndsTheConnectionWithTheEr
     // sending has stalled for 3 s (a sender starved on a busy machine stalls less).
     std::atomic<std::size_t> sent{0};
     std::atomic<bool> holding{false};
+    std::atomic<bool> released{false};
     script.loop().post([&] {
         holding = true;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -167,6 +168,7 @@ TEST_F(GuardedMemoryTest, SocketDataPilingUpPastTheCapEndsTheConnectionWithTheEr
             quiet = sent > 0 && sent == last ? quiet + 1 : 0;
             last = sent;
         }
+        released = true;
     });
     ASSERT_TRUE(eventually([&] { return holding.load(); }));
     std::thread sender([&] {
@@ -180,6 +182,8 @@ TEST_F(GuardedMemoryTest, SocketDataPilingUpPastTheCapEndsTheConnectionWithTheEr
             // The connection was closed under the sender.
         }
     });
+    // The script's calls queue behind the hold: wait for its end first.
+    ASSERT_TRUE(eventually([&] { return released.load(); }, std::chrono::seconds(90)));
     EXPECT_EQ("not enough memory", lua.await("events[2] ~= nil", "events[1]"));
     EXPECT_EQ("close", lua.eval("events[2]"));
     EXPECT_EQ("true", lua.eval("got < 16 * 1048576"));

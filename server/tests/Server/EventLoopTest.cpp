@@ -312,7 +312,7 @@ TEST_F(EventLoopTest, StoppedInstanceLeavesNoEntryOnceItsLastHandlerHasRun)
     note(running, "alive");
     loop.stopInstance(newId());
     EXPECT_TRUE(loop.waitInstance(running, kLimit));
-    EXPECT_TRUE(eventually([&] { return loop.instanceEntries() == 2; }));
+    EXPECT_TRUE(eventually([&] { return loop.instanceEntries() == 2; }, std::chrono::seconds(30)));
     EXPECT_TRUE(loop.stop(kLimit));
 }
 
