@@ -16,4 +16,5 @@ struct ExtensionCallbackArgs
 {
     std::string tag;
     std::string data;
+    std::string error;  // why the result was refused (then data is empty); empty for a result
 };

@@ -60,7 +60,7 @@ void LibExtension::onExtensionCallback(ExtensionCallbackArgs& args)
     Poco::SharedPtr<Callback> callback = found->second->second;
     _order.erase(found->second);
     _pending.erase(found);
-    Callback::fire(callback, Poco::SharedPtr<CallbackArgs>(new ExtensionReplyArgs(args.data)));
+    Callback::fire(callback, Poco::SharedPtr<CallbackArgs>(new ExtensionReplyArgs(args.data, args.error)));
     Callback::cancel(callback);
 }
 
@@ -76,6 +76,11 @@ int pushReply(lua_State* state, const CallbackArgs* args)
 {
     const auto* reply = dynamic_cast<const ExtensionReplyArgs*>(args);
     if (!reply) return 0;
+    if (!reply->error.empty()) {
+        lua_pushnil(state);
+        lua_pushlstring(state, reply->error.data(), reply->error.size());
+        return 2;
+    }
     lua_pushlstring(state, reply->data.data(), reply->data.size());
     return 1;
 }

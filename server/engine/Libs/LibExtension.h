@@ -15,12 +15,16 @@
 #include "Libs/Lib.h"
 
 // The values of one extension result: its data, which reaches the script as one
-// string (zero bytes kept).
+// string (zero bytes kept), or for a refused result nil and the error text.
 class ExtensionReplyArgs : public CallbackArgs
 {
 public:
-    explicit ExtensionReplyArgs(std::string data) : data(std::move(data)) {}
+    explicit ExtensionReplyArgs(std::string data, std::string error = std::string())
+        : data(std::move(data)), error(std::move(error))
+    {
+    }
     const std::string data;
+    const std::string error;
 };
 
 // Native state of the `extension` module for one instance: hands the script's

@@ -81,7 +81,7 @@ bool ExtensionHub::waitRequest(ExtensionRequest& request, long timeoutMs)
     return true;
 }
 
-bool ExtensionHub::postResult(const ExtensionRequest& request)
+bool ExtensionHub::postResult(const ExtensionRequest& request, const std::string& error)
 {
     if (!_enabled || request.tag.empty())
         return false;
@@ -94,7 +94,7 @@ bool ExtensionHub::postResult(const ExtensionRequest& request)
         // The order list keeps the tag until it reaches the front; erasing a tag that
         // is gone from the map does nothing there.
     }
-    ExtensionCallbackArgs args{request.tag, request.data};
+    ExtensionCallbackArgs args{request.tag, error.empty() ? request.data : std::string(), error};
     extensionCallback.notify(this, args);
     return true;
 }

@@ -80,8 +80,9 @@ public:
     bool waitRequest(ExtensionRequest& request, long timeoutMs = kWaitMs);
     // Fires the result event with {tag, data} when the tag was handed to `request.id`
     // and not answered yet; true when it was fired. Dropped while disabled. An
-    // exception of a delegate reaches the caller.
-    bool postResult(const ExtensionRequest& request);
+    // exception of a delegate reaches the caller. With an `error`, the result was
+    // refused: the event carries the error and no data, and ends the wait alike.
+    bool postResult(const ExtensionRequest& request, const std::string& error = std::string());
 
 private:
     Poco::Logger& _logger;

@@ -173,10 +173,10 @@ public:
     ExtensionReplyEvent& extensionReplies() override { return _replies; }
 
     // Offers a result to every subscribed state, as the hub does for an enabled server.
-    void postExtensionResult(const std::string& tag, const std::string& data)
+    void postExtensionResult(const std::string& tag, const std::string& data, const std::string& error = "")
     {
         if (!extensionEnabled) return;
-        ExtensionCallbackArgs args{tag, data};
+        ExtensionCallbackArgs args{tag, data, error};
         _replies.notify(this, args);
     }
 

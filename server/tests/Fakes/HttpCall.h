@@ -51,7 +51,10 @@ inline HttpReply httpCallFrom(const std::string& source, int port, const std::st
     request.setHost("127.0.0.1", static_cast<Poco::UInt16>(port));
     for (const auto& entry : headers)
         request.set(entry.first, entry.second);
-    if (!body.empty() || method == "POST")
+    const auto encoding = headers.find("Transfer-Encoding");
+    if (encoding != headers.end() && encoding->second == "chunked")
+        request.setChunkedTransferEncoding(true);  // the body goes as one chunk and the last
+    else if (!body.empty() || method == "POST")
         request.setContentLength(static_cast<std::streamsize>(body.size()));
     session.sendRequest(request) << body;
     Poco::Net::HTTPResponse response;

@@ -44,6 +44,19 @@ TEST_F(ExtensionModuleTest, ReplyCallsTheFunctionOnceWithItsData)
     EXPECT_EQ("1", script.evalOnLoop("calls"));
 }
 
+TEST_F(ExtensionModuleTest, ARefusedResultCallsTheFunctionWithNilAndTheError)
+{
+    ASSERT_EQ("", script.runOnLoop(R"(
+        got, err, count = 1, nil, nil
+        libs.extension.queue('ext', 'name', '', function(...) got, err = ...; count = select('#', ...) end))"));
+    ASSERT_EQ(1u, host().extensionRequests.size());
+    host().postExtensionResult(host().extensionRequests[0].tag, "", "extension result refused: too large");
+    ASSERT_TRUE(eventually([&] { return script.evalOnLoop("count") == "2"; }));
+    EXPECT_EQ("nil", script.evalOnLoop("tostring(got)"));
+    EXPECT_EQ("extension result refused: too large", script.evalOnLoop("err"));
+    EXPECT_EQ(0u, extension().pending());
+}
+
 TEST_F(ExtensionModuleTest, RequestsWithoutFunctionAreTaggedAndRememberNothing)
 {
     ASSERT_EQ("", script.runOnLoop(R"(

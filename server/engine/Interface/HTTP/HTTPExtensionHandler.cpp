@@ -94,7 +94,16 @@ void HTTPExtensionHandler::result(Poco::Net::HTTPServerRequest& request, Poco::N
     ExtensionRequest posted;
     posted.id = request.get(kIdHeader);
     posted.tag = request.get(kTagHeader);
-    posted.data = http_replies::readBody(request, true);
+    try
+    {
+        posted.data = http_replies::readBody(request, true);
+    }
+    catch (const Poco::Exception& e)
+    {
+        // The script waiting for this result hears why none comes, then the client.
+        _iface.server().extensionHub().postResult(posted, "extension result refused: " + e.displayText());
+        throw;
+    }
     // A tag that was not handed to this id is dropped by the hub, answered alike.
     _iface.server().extensionHub().postResult(posted);
     http_replies::answerIfUnsent(response, HTTPResponse::HTTP_OK);

@@ -14,6 +14,7 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/SocketAddress.h>
 
+#include "Interface/HTTP/ChunkRelay.h"
 #include "Util/FileDescriptor.h"
 
 
@@ -74,6 +75,7 @@ void HTTPGate::start()
         if (::epoll_ctl(_epoll, EPOLL_CTL_ADD, fd, &event) != 0)
             throw Poco::SystemException("cannot watch the HTTP gate's sockets");
     }
+    _lingering.attach(_epoll);
     _nextExpiry = Clock::time_point::max();
     _thread.start(*this);
     _joinPending = true;
@@ -101,12 +103,17 @@ void HTTPGate::stop()
     for (const auto& entry : std::map<int, ConnectionPtr>(_reading))
         closeReading(entry.second, 0);
     std::deque<ConnectionPtr> resumed;
+    std::deque<ConnectionPtr> released;
     {
         std::lock_guard<std::mutex> lock(_mutex);
         resumed.swap(_resumed);
+        released.swap(_released);
     }
     for (const ConnectionPtr& connection : resumed)
         forget(connection);
+    for (const ConnectionPtr& connection : released)
+        connection->socket.close();
+    _lingering.closeAll();
     _listening.close();
     std::lock_guard<std::mutex> lock(_mutex);
     if (_epoll >= 0)
@@ -147,7 +154,16 @@ void HTTPGate::resume(const ConnectionPtr& connection)
 
 void HTTPGate::release(const ConnectionPtr& connection)
 {
-    forget(connection);
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (!uncount(connection))
+        return;
+    if (_stopped)
+    {
+        connection->socket.close();
+        return;
+    }
+    _released.push_back(connection);
+    _wakeUp.wake();
 }
 
 ConnectionQuota::Admission HTTPGate::admit(const std::string& peer)
@@ -186,13 +202,30 @@ bool HTTPGate::evictFor(const std::string& peer)
 void HTTPGate::forget(const ConnectionPtr& connection)
 {
     std::lock_guard<std::mutex> lock(_mutex);
+    if (uncount(connection))
+        connection->socket.close();
+}
+
+bool HTTPGate::uncount(const ConnectionPtr& connection)
+{
     if (!connection->counted)
-        return;
+        return false;
     connection->counted = false;
     _serving.erase(connection);
     dropLarge(connection);
     _quota.release(connection->peer);
-    connection->socket.close();
+    return true;
+}
+
+void HTTPGate::closeLingering(const ConnectionPtr& connection)
+{
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (!uncount(connection))
+            return;
+    }
+    // Not counted any more, so a newcomer may take its place at once.
+    _nextExpiry = std::min(_nextExpiry, _lingering.add(connection->socket));
 }
 
 void HTTPGate::dropLarge(const ConnectionPtr& connection)
@@ -241,6 +274,8 @@ void HTTPGate::run()
                     const ConnectionPtr connection = it->second;  // outlives its entry
                     readFrom(connection);
                 }
+                else
+                    _lingering.readFrom(fd);
             }
         }
         if (!_acceptWatched && Clock::now() >= _acceptPausedUntil)
@@ -373,15 +408,7 @@ bool HTTPGate::advance(const ConnectionPtr& connection)
     if (step == RequestFraming::Step::HeadComplete)
     {
         if (!holdBody(connection))
-        {
-            // A worker reads a body by its length; chunks have none to go by.
-            if (framing.body() == RequestFraming::Body::Chunked)
-            {
-                closeReading(connection, HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
-                return true;
-            }
             return handOver(connection, true);
-        }
         framing.readBody(kMaxGateBody);
         connection->deadline = Clock::now() + _headDeadline;
         _nextExpiry = std::min(_nextExpiry, connection->deadline);
@@ -400,6 +427,8 @@ bool HTTPGate::advance(const ConnectionPtr& connection)
     case RequestFraming::Step::Refused:
         closeReading(connection, framing.refusal());
         return true;
+    case RequestFraming::Step::Large:
+        return handOver(connection, true);
     default:
         return handOver(connection, false);
     }
@@ -435,7 +464,14 @@ bool HTTPGate::handOver(const ConnectionPtr& connection, bool large)
         }
         connection->large = true;
     }
-    connection->framing.rewrite(connection->readAhead().ahead());
+    RequestFraming& framing = connection->framing;
+    if (large && framing.body() == RequestFraming::Body::Chunked)
+    {
+        std::string rest = framing.handOverChunks(connection->readAhead().ahead());
+        connection->readAhead().relayChunks(std::make_unique<ChunkRelay>(framing, std::move(rest)));
+    }
+    else
+        framing.rewrite(connection->readAhead().ahead());
     releaseBody(connection);
     const int fd = static_cast<int>(connection->socket.impl()->sockfd());
     if (_reading.erase(fd) != 0)
@@ -448,7 +484,7 @@ bool HTTPGate::handOver(const ConnectionPtr& connection, bool large)
     if (!_ready(connection))
     {
         sendStatus(fd, HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
-        forget(connection);
+        closeLingering(connection);
     }
     return true;
 }
@@ -456,10 +492,14 @@ bool HTTPGate::handOver(const ConnectionPtr& connection, bool large)
 void HTTPGate::takeResumed()
 {
     std::deque<ConnectionPtr> resumed;
+    std::deque<ConnectionPtr> released;
     {
         std::lock_guard<std::mutex> lock(_mutex);
         resumed.swap(_resumed);
+        released.swap(_released);
     }
+    for (const ConnectionPtr& connection : released)
+        _nextExpiry = std::min(_nextExpiry, _lingering.add(connection->socket));
     for (const ConnectionPtr& connection : resumed)
     {
         connection->fresh = false;
@@ -480,7 +520,10 @@ void HTTPGate::closeReading(const ConnectionPtr& connection, int status)
         ::epoll_ctl(_epoll, EPOLL_CTL_DEL, fd, nullptr);
     _readingCount = _reading.size();
     releaseBody(connection);
-    forget(connection);
+    if (status != 0)
+        closeLingering(connection);
+    else
+        forget(connection);
 }
 
 void HTTPGate::expire()
@@ -497,7 +540,7 @@ void HTTPGate::expire()
         else
             next = std::min(next, entry.second->deadline);
     }
-    _nextExpiry = next;
+    _nextExpiry = std::min(next, _lingering.expire(now));
     for (const ConnectionPtr& connection : expired)
     {
         // A request that began gets its answer; an idle connection just ends.

@@ -16,6 +16,7 @@
 #include <Poco/Thread.h>
 
 #include "Interface/HTTP/ConnectionQuota.h"
+#include "Interface/HTTP/LingeringClose.h"
 #include "Interface/HTTP/ReadAheadSocketImpl.h"
 #include "Interface/HTTP/RequestFraming.h"
 #include "Interface/LogThrottle.h"
@@ -35,9 +36,12 @@ namespace Poco { class Logger; }
 // time) or from the end of the previous request on a kept-alive connection; a body read
 // here has the same time again from the head's end: then 408 and close (a silent close
 // when nothing of a request came). Bodies read here reserve their length within
-// kMaxGateBodies; a larger body, or one with no room, goes to a worker with its head,
-// at most kMaxLargePerAddress per peer address and kMaxLarge in all (503 beyond; a
-// chunked body without room gets 503, over kMaxGateBody 411). At most kMaxPerAddress
+// kMaxGateBodies (a chunked one kMaxGateBody); a larger body, or one with no room, goes
+// to a worker with its head, at most kMaxLargePerAddress per peer address and kMaxLarge
+// in all (503 beyond); a chunked one goes on through a ChunkRelay once it outgrows
+// kMaxGateBody, with what was read of it. After any answer of the gate or a worker
+// that ends a connection, it lingers (LingeringClose) so that the peer reads the
+// answer. At most kMaxPerAddress
 // connections per peer address and the connection cap in all are open, here and at the
 // workers together: at the cap, an address holding less than its share (the cap over
 // the addresses holding connections) closes the oldest connection this gate reads for
@@ -108,7 +112,8 @@ public:
     // A worker is done with a request and the connection stays open: its next head is
     // read here (at once when its bytes came already). After stop it is closed.
     void resume(const ConnectionPtr& connection);
-    // A worker is done with the connection: closed and no longer counted.
+    // A worker is done with the connection: no longer counted, and closed once it has
+    // lingered (at once after stop).
     void release(const ConnectionPtr& connection);
 
     // Tests: the head deadline (kHeadDeadline by default) and the connection cap
@@ -128,6 +133,11 @@ private:
     // true then.
     bool evictFor(const std::string& peer);
     void forget(const ConnectionPtr& connection);
+    // Called with _mutex held: stops counting the connection; false when it was not.
+    bool uncount(const ConnectionPtr& connection);
+    // No longer counts the connection and lets it linger before it is closed. Gate
+    // thread only.
+    void closeLingering(const ConnectionPtr& connection);
     // Called with _mutex held.
     void dropLarge(const ConnectionPtr& connection);
     void acceptAll();
@@ -166,11 +176,13 @@ private:
     std::chrono::steady_clock::time_point _acceptPausedUntil;
     bool _acceptWatched = true;
     std::size_t _bodiesHeld = 0;  // of kMaxGateBodies
+    LingeringClose _lingering;
 
     mutable std::mutex _mutex;
     // guarded by _mutex
     ConnectionQuota _quota;
     std::set<ConnectionPtr> _serving;  // out at the workers, every one counted
     std::deque<ConnectionPtr> _resumed;
+    std::deque<ConnectionPtr> _released;  // by workers, to linger
     bool _stopped = false;
 };

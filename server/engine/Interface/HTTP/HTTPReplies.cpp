@@ -102,7 +102,7 @@ void sendManagerFile(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServe
 std::string readBody(Poco::Net::HTTPServerRequest& request, bool declaredOnly)
 {
     const bool declared = request.hasContentLength();
-    if (declaredOnly && (!declared || request.getContentLength64() <= 0))
+    if (declaredOnly && !request.getChunkedTransferEncoding() && (!declared || request.getContentLength64() <= 0))
         return std::string();
     if (declared && request.getContentLength64() > static_cast<Poco::Int64>(kMaxBodyBytes))
         throw BodyTooLargeException(Poco::format("%Ld bytes", request.getContentLength64()));

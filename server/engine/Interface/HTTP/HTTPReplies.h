@@ -52,7 +52,8 @@ void sendManagerFile(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServe
                      const std::string& fileName, Poco::Logger& logger);
 
 // The whole body of the request, at most kMaxBodyBytes (else BodyTooLargeException).
-// With `declaredOnly`, a body sent without a declared length is not read.
+// With `declaredOnly`, a body sent with neither a length nor chunks is not read. A
+// chunked body that fails throws (ChunkedBodyException).
 std::string readBody(Poco::Net::HTTPServerRequest& request, bool declaredOnly = false);
 
 // Sends `status` with an empty body when nothing was sent yet. Never throws.

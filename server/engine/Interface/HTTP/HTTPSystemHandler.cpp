@@ -16,6 +16,7 @@
 #include "App/BufferChannel.h"
 #include "App/Engine.h"
 #include "App/UpdateChecker.h"
+#include "Interface/HTTP/ChunkRelay.h"
 #include "Interface/HTTP/HTTPReplies.h"
 #include "Interface/HTTP/RequestOrigin.h"
 #include "Packaging/PackageInstaller.h"
@@ -135,7 +136,15 @@ void HTTPSystemHandler::requireJsonType(const Poco::Net::HTTPServerRequest& requ
 std::string HTTPSystemHandler::readJsonBody(Poco::Net::HTTPServerRequest& request)
 {
     requireJsonType(request);
-    std::string body = http_replies::readBody(request);
+    std::string body;
+    try
+    {
+        body = http_replies::readBody(request);
+    }
+    catch (const ChunkedBodyException& e)
+    {
+        throw SystemRequestError("incomplete request body: " + e.message(), HTTPResponse::HTTP_BAD_REQUEST);
+    }
     // A peer that went away half-way must not have half a file written for it.
     if (request.hasContentLength() && static_cast<Poco::Int64>(body.size()) != request.getContentLength64())
         throw SystemRequestError("incomplete request body", HTTPResponse::HTTP_BAD_REQUEST);

@@ -306,7 +306,8 @@ void HTTPWorkers::serve(Core& core, const HTTPGate::ConnectionPtr& connection)
         connection->socket.setSendTimeout(core.params->getTimeout());
         Poco::Net::HTTPServerSession session(connection->socket, core.params);
         const KeepSocket kept(session);
-        keep = serveRequest(core, session);
+        // A relayed body the handler left unread would be lost to the gate's next read.
+        keep = serveRequest(core, session) && !connection->readAhead().relaying();
         if (keep)
         {
             // What the session read past this request is the next one's beginning.
@@ -346,6 +347,10 @@ bool HTTPWorkers::serveRequest(Core& core, Poco::Net::HTTPServerSession& session
         }
         if (request.getExpectContinue() && response.getStatus() == HTTPResponse::HTTP_OK)
             response.sendContinue();
+        // Only a relayed body comes chunked: a reader of it learns of its failure (a
+        // malformed chunk, an early end) from the exception, not from a short body.
+        if (request.getChunkedTransferEncoding())
+            request.stream().exceptions(std::ios::badbit);
         try
         {
             handler->handleRequest(request, response);

@@ -1,14 +1,18 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include <Poco/Net/StreamSocketImpl.h>
 
+#include "Interface/HTTP/ChunkRelay.h"
+
 // A stream socket whose first bytes were read ahead: HTTPGate reads a request's head
 // (and a small body) before any worker sees the connection, and the HTTP session then
 // reads those bytes here before anything more from the socket. Bytes an HTTP session read but did not
-// use go back in front (pushFront) when a kept-alive connection returns to the gate.
+// use go back in front (pushFront) when a kept-alive connection returns to the gate. A
+// chunked body too large for the gate comes next through its relay (relayChunks).
 //
 // One thread at a time: the gate while it reads a head, then the worker serving the
 // request; the hand-over between them goes through a locked queue.
@@ -22,9 +26,15 @@ public:
     std::string& ahead() { return _ahead; }
     // Puts `size` bytes before those still read ahead.
     void pushFront(const char* data, std::size_t size);
+    // After the bytes read ahead, hands out the body through `relay`, which reads the
+    // socket, then what the relay read past the body and the socket's bytes again.
+    void relayChunks(std::unique_ptr<ChunkRelay> relay);
+    // Whether a relayed body is not handed out whole yet.
+    bool relaying() const { return _relay != nullptr; }
 
     using Poco::Net::StreamSocketImpl::receiveBytes;
-    // The bytes read ahead first (without a look at the socket), then the socket's.
+    // The bytes read ahead first (without a look at the socket), then those of a relayed
+    // body (ChunkedBodyException when it fails), then the socket's.
     int receiveBytes(void* buffer, int length, int flags = 0) override;
     int available() override;
 
@@ -33,4 +43,5 @@ protected:
 
 private:
     std::string _ahead;
+    std::unique_ptr<ChunkRelay> _relay;
 };

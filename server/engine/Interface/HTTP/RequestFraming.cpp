@@ -8,7 +8,6 @@
 namespace {
 
 const int kBadRequest = 400;
-const int kLengthRequired = 411;
 const int kContentTooLarge = 413;
 const int kHeadTooLarge = 431;
 const int kNotImplemented = 501;
@@ -18,8 +17,9 @@ using Range = std::pair<std::size_t, std::size_t>;
 
 bool isTokenChar(unsigned char c)
 {
+    // Not strchr alone: it finds a NUL too, as the end of its list.
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+           (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
 }
 
 bool isToken(const std::string& bytes, std::size_t begin, std::size_t end)
@@ -108,6 +108,70 @@ std::vector<Range> listElements(const std::string& bytes, const std::vector<Rang
     return elements;
 }
 
+bool isQuotedStringByte(unsigned char c)
+{
+    return c == '\t' || c == ' ' || c == 0x21 || (c >= 0x23 && c <= 0x5B) || (c >= 0x5D && c <= 0x7E) || c >= 0x80;
+}
+
+// Whether [begin, end) is a list of chunk extensions: each a ";" and a token name, with
+// "=" and a token or quoted string after it or not, white space around the ";" and "=".
+bool chunkExtensions(const std::string& bytes, std::size_t begin, std::size_t end)
+{
+    std::size_t i = begin;
+    const auto skipSpace = [&] {
+        while (i < end && isSpace(bytes[i]))
+            ++i;
+    };
+    const auto token = [&] {
+        const std::size_t first = i;
+        while (i < end && isTokenChar(static_cast<unsigned char>(bytes[i])))
+            ++i;
+        return i > first;
+    };
+    while (i < end)
+    {
+        skipSpace();
+        if (i == end || bytes[i] != ';')
+            return false;
+        ++i;
+        skipSpace();
+        if (!token())
+            return false;
+        const std::size_t afterName = i;
+        skipSpace();
+        if (i == end || bytes[i] != '=')
+        {
+            i = afterName;
+            continue;
+        }
+        ++i;
+        skipSpace();
+        if (i < end && bytes[i] == '"')
+        {
+            for (++i; i < end && bytes[i] != '"'; ++i)
+            {
+                unsigned char c = static_cast<unsigned char>(bytes[i]);
+                if (c == '\\')
+                {
+                    if (++i == end)
+                        return false;
+                    c = static_cast<unsigned char>(bytes[i]);
+                    if (c != '\t' && (c < 0x20 || c == 0x7F))
+                        return false;
+                }
+                else if (!isQuotedStringByte(c))
+                    return false;
+            }
+            if (i == end)
+                return false;
+            ++i;
+        }
+        else if (!token())
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 bool RequestFraming::begun(const std::string& bytes)
@@ -154,30 +218,36 @@ RequestFraming::Step RequestFraming::readHead(const std::string& bytes)
 {
     const std::size_t size = bytes.size();
     // Empty lines before a request line are skipped, as a server should.
-    while (_scanned == _start && _start < size && bytes[_start] == '\r')
+    while (_scanned == _start && _start < size && (bytes[_start] == '\r' || bytes[_start] == '\n'))
     {
-        if (_start + 1 == size)
-            return Step::More;
-        if (bytes[_start + 1] != '\n')
-            return refuse(kBadRequest);
-        _start += 2;
+        if (bytes[_start] == '\r')
+        {
+            if (_start + 1 == size)
+                return Step::More;
+            if (bytes[_start + 1] != '\n')
+                return refuse(kBadRequest);
+            ++_start;
+        }
+        ++_start;
         _scanned = _lineStart = _start;
     }
     for (std::size_t i = _scanned; i < size; ++i)
     {
         if (bytes[i] == '\r')
         {
+            // A CR ends a line only with the LF after it: alone, readers disagree on it.
             if (i + 1 < size && bytes[i + 1] != '\n')
                 return refuse(kBadRequest);
             continue;
         }
         if (bytes[i] != '\n')
             continue;
-        // A bare line feed: Poco's reader would end lines there, and disagree on the end.
-        if (i == _start || bytes[i - 1] != '\r')
-            return refuse(kBadRequest);
-        if (i - 1 > _lineStart)
+        // A bare LF ends a line as CR LF does; the rewrite hands on CR LF only, so the
+        // worker's reader sees the lines read here.
+        const std::size_t end = i > _lineStart && bytes[i - 1] == '\r' ? i - 1 : i;
+        if (end > _lineStart)
         {
+            _lines.emplace_back(_lineStart, end);
             _lineStart = i + 1;
             continue;
         }
@@ -195,8 +265,7 @@ RequestFraming::Step RequestFraming::readHead(const std::string& bytes)
 
 RequestFraming::Step RequestFraming::parseHead(const std::string& bytes)
 {
-    // Every CR and LF of the head is one CR LF pair here, ending a line.
-    const std::size_t lineEnd = bytes.find("\r\n", _start);
+    const std::size_t lineEnd = _lines.front().second;
     const std::size_t firstSpace = bytes.find(' ', _start);
     if (firstSpace >= lineEnd || !isToken(bytes, _start, firstSpace))
         return refuse(kBadRequest);
@@ -210,16 +279,21 @@ RequestFraming::Step RequestFraming::parseHead(const std::string& bytes)
     if (version.size() != 8 || version.compare(0, 5, "HTTP/") != 0 || !isDigit(version[5]) || version[6] != '.' ||
         !isDigit(version[7]))
         return refuse(kBadRequest);
-    if (version != "HTTP/1.1" && version != "HTTP/1.0")
+    if (version[5] != '1')
         return refuse(kVersionNotSupported);
-    _http10 = version == "HTTP/1.0";
+    _http10 = version[7] == '0';
+    // A later minor version is read as the highest this server speaks.
+    if (version[7] > '1')
+        _versionAt = secondSpace + 1;
     _kept.push_back({_start, lineEnd, false});
 
     std::vector<Range> lengths;
     std::vector<Range> encodings;
-    for (std::size_t begin = lineEnd + 2; begin + 2 < _headEnd;)
+    int hosts = 0;
+    for (std::size_t line = 1; line < _lines.size(); ++line)
     {
-        const std::size_t end = bytes.find("\r\n", begin);
+        const std::size_t begin = _lines[line].first;
+        const std::size_t end = _lines[line].second;
         Range name;
         Range value;
         // A line that begins with white space (a folded value) has no name.
@@ -231,12 +305,14 @@ RequestFraming::Step RequestFraming::parseHead(const std::string& bytes)
             encodings.push_back(value);
         else
         {
+            // Two hosts: which one a reader takes decides where the request goes.
+            if (equalsIgnoringCase(bytes, name, "host") && ++hosts > 1)
+                return refuse(kBadRequest);
             const bool expect = equalsIgnoringCase(bytes, name, "expect");
             if (expect && equalsIgnoringCase(bytes, value, "100-continue"))
                 _expectContinue = !_http10;
             _kept.push_back({begin, end, expect});
         }
-        begin = end + 2;
     }
 
     if (!encodings.empty())
@@ -346,26 +422,17 @@ RequestFraming::Step RequestFraming::readChunks(std::string& bytes)
         for (; i < cr && std::isxdigit(static_cast<unsigned char>(bytes[i])); ++i)
         {
             const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(bytes[i])));
+            if (chunkSize > kMaxChunkSize / 16)
+                return refuse(kContentTooLarge);
             chunkSize = chunkSize * 16 + static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
-            if (chunkSize > _maxBody)
-                return refuse(kLengthRequired);
         }
-        if (i == pos)
+        if (i == pos || !chunkExtensions(bytes, i, cr))
             return refuse(kBadRequest);
-        // Chunk extensions are skipped, but must be some: a ";" first, no control bytes.
-        const std::size_t digitsEnd = i;
-        while (i < cr && isSpace(bytes[i]))
-            ++i;
-        if (i < cr ? bytes[i] != ';' : i != digitsEnd)
-            return refuse(kBadRequest);
-        for (; i < cr; ++i)
-            if (!isValueByte(static_cast<unsigned char>(bytes[i])))
-                return refuse(kBadRequest);
-        if (_decoded.size() + chunkSize > _maxBody)
-            return refuse(kLengthRequired);
         pos = lf + 1;
         _chunkLeft = chunkSize;
         _chunk = chunkSize == 0 ? Chunk::Trailer : Chunk::Data;
+        if (_decoded.size() + chunkSize > _maxBody)
+            step = Step::Large;
     }
     bytes.erase(_headEnd, pos - _headEnd);
     if (step == Step::Complete)
@@ -375,19 +442,47 @@ RequestFraming::Step RequestFraming::readChunks(std::string& bytes)
 
 void RequestFraming::rewrite(std::string& bytes) const
 {
-    std::string head;
-    head.reserve(_headEnd + 32);
-    for (const Line& line : _kept)
-    {
-        // The gate sent "100 Continue" or the body is there: the worker must not again.
-        if (line.expect && _phase == Phase::Done)
-            continue;
-        head.append(bytes, line.begin, line.end - line.begin);
-        head += "\r\n";
-    }
+    std::string head = keptHead(bytes);
     const std::uint64_t length = _body == Body::Chunked ? _decoded.size() : _length;
     head += "Content-Length: " + std::to_string(length) + "\r\n\r\n";
     if (_body == Body::Chunked)
         head += _decoded;
     bytes.replace(0, _headEnd, head);
+}
+
+std::string RequestFraming::handOverChunks(std::string& bytes)
+{
+    std::string head = keptHead(bytes);
+    head += "Transfer-Encoding: chunked\r\n\r\n";
+    std::string rest = bytes.substr(_headEnd);
+    bytes = head;
+    _headEnd = 0;
+    _maxBody = std::numeric_limits<std::uint64_t>::max();
+    _phase = Phase::Body;
+    return rest;
+}
+
+std::string RequestFraming::takeDecoded()
+{
+    std::string decoded;
+    decoded.swap(_decoded);
+    return decoded;
+}
+
+std::string RequestFraming::keptHead(const std::string& bytes) const
+{
+    std::string head;
+    head.reserve(_headEnd + 32);
+    for (const Line& line : _kept)
+    {
+        // The gate sent "100 Continue" or the body is there: the worker must not again.
+        if (line.expect && _phase != Phase::HeadRead)
+            continue;
+        if (&line == &_kept.front() && _versionAt != 0)
+            head.append(bytes, line.begin, _versionAt - line.begin).append("HTTP/1.1");
+        else
+            head.append(bytes, line.begin, line.end - line.begin);
+        head += "\r\n";
+    }
+    return head;
 }

@@ -1,5 +1,6 @@
 #include "Interface/HTTP/HTTPExtensionHandler.h"
 
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -9,6 +10,7 @@
 
 #include "Fakes/Eventually.h"
 #include "HTTPTestSupport.h"
+#include "Interface/HTTP/HTTPReplies.h"
 
 namespace {
 
@@ -91,6 +93,51 @@ TEST_F(HTTPExtensionHandlerTest, EmptyDataAndMissingHeaders)
         EXPECT_EQ(404, other.status) << path;
         EXPECT_EQ("", other.body) << path;
     }
+}
+
+// A result of unknown length comes chunked: past what the gate holds a worker reads it
+// on; past the bound of a body read whole it is refused, and the waiting side hears so.
+TEST_F(HTTPExtensionHandlerTest, AChunkedResultReachesItsWaiterWholeOrAsRefused)
+{
+    ResultSink sink(hub());
+    struct Case
+    {
+        std::size_t size;
+        std::map<std::string, std::string> framing;
+        int status;
+    };
+    const Case cases[] = {
+        {3 * 1024 * 1024, {{"Transfer-Encoding", "chunked"}}, 200},
+        {http_replies::kMaxBodyBytes + 1, {{"Transfer-Encoding", "chunked"}}, 413},
+        {http_replies::kMaxBodyBytes + 1, {}, 413},
+    };
+    for (const Case& c : cases)
+    {
+        const std::string tag = ExtensionHub::makeTag();
+        hub().queueRequest({"ext.one", "open", "", tag});
+        ASSERT_EQ(200, query().status);
+        std::string data(c.size, 'r');
+        data.back() = 'z';
+        std::map<std::string, std::string> headers = c.framing;
+        headers["Extension-ID"] = "ext.one";
+        headers["Extension-Tag"] = tag;
+        EXPECT_EQ(c.status, httpCall(port, "/extension/result", headers, data).status) << c.size;
+        const std::vector<ExtensionCallbackArgs> results = sink.results();
+        ASSERT_FALSE(results.empty());
+        EXPECT_EQ(tag, results.back().tag);
+        if (c.status == 200)
+        {
+            EXPECT_EQ(data.size(), results.back().data.size());
+            EXPECT_TRUE(data == results.back().data);
+            EXPECT_EQ("", results.back().error);
+        }
+        else
+        {
+            EXPECT_EQ("", results.back().data);
+            EXPECT_EQ(0u, results.back().error.find("extension result refused: ")) << results.back().error;
+        }
+    }
+    EXPECT_EQ(3u, sink.results().size());
 }
 
 TEST_F(HTTPExtensionHandlerTest, AQueryTimesOutWith408AndTheLoginDoesNotApply)

@@ -262,7 +262,14 @@ TEST_F(HTTPGateTest, FramesRequestsStrictly)
     };
     const Case cases[] = {
         {"bare line feeds", "GE\n\n", {400}},
-        {"bare line feeds in a whole head", "GET /system/status HTTP/1.1\nHost: 127.0.0.1\n\n", {400}},
+        {"bare line feeds end the lines of a head", "GET /system/status HTTP/1.1\nHost: 127.0.0.1\n\n", {200}},
+        {"a NUL in a field name hides no length",
+         post + std::string("Content-Length\0: ", 17) + std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled,
+         {400}},
+        {"two hosts", status + host + "\r\n", {400}},
+        {"a later minor version", "GET /system/status HTTP/1.2\r\n" + host + "\r\n", {200}},
+        {"a chunk extension without a name", post + "Transfer-Encoding: chunked\r\n\r\n0;\r\n\r\n" + smuggled,
+         {400}},
         {"two lengths", post + "Content-Length: 1\r\nContent-Length: 0\r\n\r\nx" + smuggled, {400}},
         {"a list of lengths", post + "Content-Length: 1,0\r\n\r\nx" + smuggled, {400}},
         {"one length twice", request + "Content-Length: " + length + ", " + length + "\r\n\r\n" + packet, {200}},

@@ -131,6 +131,24 @@ TEST_F(SystemRemotes, RefusedPackagesAnswerAnErrorAndUnpackNothing)
     EXPECT_EQ(0u, server->remotes().count());
 }
 
+// A package of unknown length comes chunked (as curl -T - sends it): one past what the
+// gate holds is read on by a worker, into the same spool and under the same bound.
+TEST_F(SystemRemotes, AChunkedUploadIsReadWholePastTheGatesBound)
+{
+    std::string blob(3 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < blob.size(); ++i)
+        blob[i] = static_cast<char>((i * 2654435761u) >> 13);
+    const std::string zip = makeZip({{"big/meta.prop", "meta.id=big\nmeta.name=big\n"},
+                                     {"big/remote.lua", "actions.go = function() end\n"},
+                                     {"big/blob.bin", blob}},
+                                    true, true);
+    const HttpReply reply = httpCall(port, "/system/remote/add?file=big.zip",
+                                     {{"Content-Type", "application/zip"}, {"Transfer-Encoding", "chunked"}}, zip);
+    EXPECT_EQ(200, reply.status) << reply.body;
+    EXPECT_EQ(blob.size(), Poco::File(custom() + "/big/big/blob.bin").getSize());
+    EXPECT_TRUE(server->remotes().contains("big"));
+}
+
 TEST_F(SystemRemotes, SettingsEditAndSaveRoundTrip)
 {
     const std::string dir = installMedia();

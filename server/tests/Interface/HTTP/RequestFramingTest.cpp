@@ -7,7 +7,8 @@
 namespace {
 
 // Frames `input` as the gate does, reading any body, whole or one byte at a time;
-// returns the rewritten bytes, or "refused <status>", or "incomplete".
+// returns the rewritten bytes, or "refused <status>", "large" (a chunked body over
+// `maxBody`), or "incomplete".
 std::string frame(const std::string& input, bool byteByByte, std::size_t maxBody = 1024)
 {
     RequestFraming framing;
@@ -26,6 +27,8 @@ std::string frame(const std::string& input, bool byteByByte, std::size_t maxBody
         }
         if (step == RequestFraming::Step::Refused)
             return "refused " + std::to_string(framing.refusal());
+        if (step == RequestFraming::Step::Large)
+            return "large";
         if (step == RequestFraming::Step::Complete)
         {
             bytes.append(input, given, std::string::npos);
@@ -57,6 +60,15 @@ TEST(RequestFraming, RewritesWhatItAcceptsIntoOneLengthAndAPlainBody)
          "POST /a HTTP/1.1\r\nX: 1\r\nContent-Length: 13\r\n\r\nabc0123456789NEXT"},
         {"HTTP/1.0, value bytes above 0x7F kept", "GET / HTTP/1.0\r\nX: caf\xc3\xa9\t \r\n\r\n",
          "GET / HTTP/1.0\r\nX: caf\xc3\xa9\t \r\nContent-Length: 0\r\n\r\n"},
+        {"bare line feeds end head lines; the body's are its bytes",
+         "\nPOST /a HTTP/1.1\nHost: x\r\nContent-Length: 2\n\na\nGET",
+         "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\na\nGET"},
+        {"a later minor version is read as 1.1", "GET /a HTTP/1.2\r\nHost: x\r\n\r\n",
+         "GET /a HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"},
+        {"chunk extensions: token or quoted values, white space around ; and =",
+         "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "2 ; a = b;c;d=\"x\\\"; y\"\r\nab\r\n0;e\r\n\r\n",
+         "POST /a HTTP/1.1\r\nContent-Length: 2\r\n\r\nab"},
     };
     for (const Case& c : cases)
         for (bool byteByByte : {false, true})
@@ -65,22 +77,54 @@ TEST(RequestFraming, RewritesWhatItAcceptsIntoOneLengthAndAPlainBody)
 
 TEST(RequestFraming, RefusesAtTheFirstByteThatShowsTheFault)
 {
-    // Bare line feeds and stray CRs are refused without waiting for more.
-    EXPECT_EQ("refused 400", frame("GE\n", true));
-    EXPECT_EQ("refused 400", frame("GET / HTTP/1.1\r\nX: a\rb", true));
-    EXPECT_EQ("refused 400", frame("\n", true));
-    // Chunks over the bound: the client may send them with a length instead.
-    EXPECT_EQ("refused 411", frame("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n401\r\n", false, 1024));
-    EXPECT_EQ("refused 411", frame("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" +
-                                       std::string(1024, 'a') + "\r\n1\r\n",
-                                   false, 1024));
-    EXPECT_EQ("refused 413", frame("POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", false));
-    EXPECT_EQ("incomplete", frame("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                                      std::string(RequestFraming::kMaxChunkLineBytes, '0'),
-                                  false));
-    EXPECT_EQ("refused 400", frame("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                                       std::string(RequestFraming::kMaxChunkLineBytes + 1, '0'),
-                                   false));
+    const std::string chunked = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Refusal
+    {
+        const char* name;
+        std::string input;
+        std::string result;
+    };
+    const Refusal cases[] = {
+        // Stray CRs are refused without waiting for more; a bare LF ends a line.
+        {"a lone CR in a value", "GET / HTTP/1.1\r\nX: a\rb", "refused 400"},
+        {"a lone CR after the request line", "GET / HTTP/1.1\rX", "refused 400"},
+        {"a CR before the line's CR LF", "GET / HTTP/1.1\r\nX: a\r\r\n", "refused 400"},
+        {"a lone CR before the request line", "\r\n\rGET", "refused 400"},
+        {"empty lines only", "\n\r\n\n", "incomplete"},
+        {"a request line without a version", "GE\n\n", "refused 400"},
+        // Bytes outside the token characters in a method or a field name: a NUL would
+        // hide a length from one reader and not from another.
+        {"NUL in a method", std::string("GE\0T / HTTP/1.1\r\n\r\n", 20), "refused 400"},
+        {"NUL in a field name", std::string("POST / HTTP/1.1\r\nContent-Length\0: 26\r\n\r\n", 43), "refused 400"},
+        {"a separator in a field name", "GET / HTTP/1.1\r\nX(a): 1\r\n\r\n", "refused 400"},
+        {"a byte above 0x7F in a field name", "GET / HTTP/1.1\r\nX\x80: 1\r\n\r\n", "refused 400"},
+        {"two hosts, even the same", "GET / HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n", "refused 400"},
+        {"version 2", "GET / HTTP/2.0\r\n\r\n", "refused 505"},
+        {"version 0.9", "GET / HTTP/0.9\r\n\r\n", "refused 505"},
+        {"a two-digit minor version", "GET / HTTP/1.10\r\n\r\n", "refused 400"},
+        // Chunk extensions need a token name; a value, when "=" comes, a token or a
+        // quoted string.
+        {"an extension without a name", chunked + "5;\r\n", "refused 400"},
+        {"an extension of only a value", chunked + "0; =\r\n", "refused 400"},
+        {"an extension without its value", chunked + "5;a=\r\n", "refused 400"},
+        {"an unended quoted value", chunked + "5;a=\"x\r\n", "refused 400"},
+        {"two names", chunked + "5;a b\r\n", "refused 400"},
+        {"white space after the size only", chunked + "5 \r\n", "refused 400"},
+        {"a bare LF after a chunk size", chunked + "1\na\r\n0\r\n\r\n", "refused 400"},
+        // Chunks over the bound go on elsewhere; a size no body reaches is refused.
+        {"a chunk over the bound", chunked + "401\r\n", "large"},
+        {"chunks over the bound", chunked + "400\r\n" + std::string(1024, 'a') + "\r\n1\r\n", "large"},
+        {"a chunk size past any body", chunked + "fffffffffffffffff\r\n", "refused 413"},
+        {"a length past any body", "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n",
+         "refused 413"},
+        {"a chunk-size line at its bound", chunked + std::string(RequestFraming::kMaxChunkLineBytes, '0'),
+         "incomplete"},
+        {"a chunk-size line over its bound", chunked + std::string(RequestFraming::kMaxChunkLineBytes + 1, '0'),
+         "refused 400"},
+    };
+    for (const Refusal& c : cases)
+        for (bool byteByByte : {false, true})
+            EXPECT_EQ(c.result, frame(c.input, byteByByte)) << c.name << (byteByByte ? ", byte by byte" : "");
 }
 
 TEST(RequestFraming, ALargeBodyLeftToAWorkerKeepsItsBytesAndItsExpect)
