@@ -95,3 +95,29 @@ TEST(HttpEndToEnd, WebClientHandshakesAuthenticatesAndSyncs)
 }
 
 } // namespace
+
+namespace {
+
+// A NUL in a field name once read as part of a token: the gate saw no length, served
+// the head alone and then the body as a request of its own.
+TEST(HttpEndToEnd, AFieldNameWithANulIsRefusedAndNoBodyIsServedAsARequest)
+{
+    ServerProcess server;
+    ASSERT_TRUE(server.startReady()) << server.output() << server.error();
+    const std::string smuggled = "GET /system/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string bytes = "POST /system/status HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                              std::string("Content-Length\0: ", 17) + std::to_string(smuggled.size()) +
+                              "\r\n\r\n" + smuggled;
+    Poco::Net::StreamSocket socket = connectFrom("", server.httpPort());
+    socket.sendBytes(bytes.data(), static_cast<int>(bytes.size()));
+    socket.setReceiveTimeout(Poco::Timespan(10, 0));
+    std::string answer;
+    char buffer[4096];
+    int n = 0;
+    while ((n = socket.receiveBytes(buffer, sizeof(buffer))) > 0)
+        answer.append(buffer, static_cast<std::size_t>(n));
+    EXPECT_EQ(0u, answer.rfind("HTTP/1.1 400", 0)) << answer;
+    EXPECT_EQ(answer.find("HTTP/1.1 "), answer.rfind("HTTP/1.1 ")) << answer;
+}
+
+} // namespace

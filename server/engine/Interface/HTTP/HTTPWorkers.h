@@ -23,10 +23,10 @@ class ServerSocket;
 // the gate (HTTPGate) that accepts connections and reads each request's head, and the
 // workers, each of which serves one request of a connection whose head is complete
 // with a handler of the factory, as Poco's HTTP server would; then a kept-alive
-// connection goes back to the gate and any other is closed. Connections wait in a queue
-// of at most `maxQueued` while every worker is busy; at most `maxThreads` workers run,
-// `baseThreads` of them from start to stop and the others only until they have been
-// idle for `idleTime`.
+// connection goes back to the gate and any other lingers there before it is closed.
+// Connections wait in a queue of at most `maxQueued` while every worker is busy; at
+// most `maxThreads` workers run, `baseThreads` of them from start to stop and the
+// others only until they have been idle for `idleTime`.
 //
 // The gate and the workers' state form one core, shared by this owner and every worker
 // thread: a stop that runs out of time gives up on the workers still serving (they are

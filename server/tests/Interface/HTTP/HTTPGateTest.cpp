@@ -1,7 +1,9 @@
 #include "Interface/HTTP/HTTPGate.h"
 
+#include <atomic>
 #include <memory>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include <Poco/Net/NetException.h>
@@ -9,6 +11,7 @@
 
 #include "Fakes/Eventually.h"
 #include "HTTPTestSupport.h"
+#include "Interface/HTTP/HTTPReplies.h"
 #include "Util/FileDescriptor.h"
 
 namespace {
@@ -297,6 +300,54 @@ TEST_F(HTTPGateTest, FramesRequestsStrictly)
     {
         const std::string answer = exchange("", c.bytes);
         EXPECT_EQ(c.replies, statuses(answer)) << c.name << "\n" << answer;
+    }
+}
+
+// A refusal before the body is read reaches a client that goes on sending it (as curl
+// does with a body of unknown length): the connection lingers, reading what comes, so
+// the client's sends succeed and it reads the status instead of a reset.
+TEST_F(HTTPGateTest, ARefusalReachesAClientThatKeepsSending)
+{
+    const std::string config = "POST /system/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+    std::string chunked;
+    for (int i = 0; i < 96; ++i)  // 6 MiB in 64 KiB chunks, past the 4 MiB a handler reads whole
+        chunked += "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+    chunked += "0\r\n\r\n";
+    struct Case
+    {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"a length past what a handler reads, refused by the worker before a byte of it",
+         config + "Content-Length: " + std::to_string(http_replies::kMaxBodyBytes + 1) + "\r\n\r\n" +
+             std::string(http_replies::kMaxBodyBytes + 1, ' ')},
+        {"chunks past what a handler reads, refused by the worker midway",
+         config + "Transfer-Encoding: chunked\r\n\r\n" + chunked},
+        {"a length past any body, refused by the gate", config + "Content-Length: 99999999999999999999\r\n\r\n" +
+                                                             std::string(2 * HTTPGate::kMaxGateBody, ' ')},
+    };
+    for (const Case& c : cases)
+    {
+        Poco::Net::StreamSocket socket = connectFrom("", port);
+        std::atomic<bool> sendFailed{false};
+        std::thread sender([&] {
+            try
+            {
+                for (std::size_t at = 0; at < c.bytes.size(); at += 0x10000)
+                    send(socket, c.bytes.substr(at, 0x10000));
+                socket.shutdownSend();
+            }
+            catch (const Poco::Exception&)
+            {
+                sendFailed = true;
+            }
+        });
+        sender.join();
+        bool closed = false;
+        EXPECT_EQ(std::vector<int>{413}, statuses(untilClosed(socket, closed))) << c.name;
+        EXPECT_FALSE(sendFailed) << c.name;
+        EXPECT_TRUE(closed) << c.name;
     }
 }
 
