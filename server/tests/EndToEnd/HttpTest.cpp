@@ -8,6 +8,7 @@
 #include "Model/JSONObjectReader.h"
 #include "Model/JSONObjectWriter.h"
 #include "Model/Records.h"
+#include "Phone.h"
 #include "ServerProcess.h"
 
 // A browser driving the real server through the web-client API on its HTTP port.
@@ -118,6 +119,49 @@ TEST(HttpEndToEnd, AFieldNameWithANulIsRefusedAndNoBodyIsServedAsARequest)
         answer.append(buffer, static_cast<std::size_t>(n));
     EXPECT_EQ(0u, answer.rfind("HTTP/1.1 400", 0)) << answer;
     EXPECT_EQ(answer.find("HTTP/1.1 "), answer.rfind("HTTP/1.1 ")) << answer;
+}
+
+} // namespace
+
+namespace {
+
+// An extension process answers a script's request with a result of unknown length, so
+// chunked: one past what the gate holds reaches the script whole; one past the bound of
+// a body read whole is refused, and the script hears why instead of waiting on.
+TEST(HttpEndToEnd, AChunkedExtensionResultReachesTheWaitingScriptOrEndsItsWaitWithAnError)
+{
+    ServerProcess server;
+    const std::string root = server.home() + "/fixture";
+    writeFile(root + "/ext/meta.prop", "meta.id=ext\nmeta.name=Extension\nmeta.author=Tests\n");
+    writeFile(root + "/ext/remote.lua", R"lua(
+function actions.ask()
+    libs.extension.queue('ext.big', 'size', '', function(data, err)
+        libs.log.info('reply ' .. tostring(data and #data) .. ' ' .. tostring(err))
+    end)
+end
+)lua");
+    ASSERT_TRUE(server.startReady({"--remotes=" + root})) << server.output() << server.error();
+    const int port = server.httpPort();
+    Phone phone(server.tcpPort());
+    phone.openRemote("ext");
+
+    const auto answer = [&](std::size_t size) {
+        phone.send(Phone::action("ext", "ask"));
+        const HttpReply query = httpCall(port, "/extension/query", {{"Extension-ID", "ext.big"}});
+        EXPECT_EQ(200, query.status);
+        return httpCall(port, "/extension/result",
+                        {{"Extension-ID", "ext.big"}, {"Extension-Tag", query.header("Extension-Tag")},
+                         {"Transfer-Encoding", "chunked"}},
+                        std::string(size, 'r'))
+            .status;
+    };
+    EXPECT_EQ(200, answer(3 * 1024 * 1024));
+    EXPECT_TRUE(server.waitForLog("reply 3145728 nil")) << readFile(server.logFile());
+    EXPECT_EQ(413, answer(5 * 1024 * 1024));
+    EXPECT_TRUE(server.waitForLog("reply nil extension result refused: ")) << readFile(server.logFile());
+
+    server.writeLine("exit");
+    EXPECT_EQ(0, server.waitForExit());
 }
 
 } // namespace
