@@ -225,7 +225,7 @@ void HTTPGate::closeLingering(const ConnectionPtr& connection)
             return;
     }
     // Not counted any more, so a newcomer may take its place at once.
-    _nextExpiry = std::min(_nextExpiry, _lingering.add(connection->socket));
+    _nextExpiry = std::min(_nextExpiry, _lingering.add(connection->socket, connection));
 }
 
 void HTTPGate::dropLarge(const ConnectionPtr& connection)
@@ -499,7 +499,7 @@ void HTTPGate::takeResumed()
         released.swap(_released);
     }
     for (const ConnectionPtr& connection : released)
-        _nextExpiry = std::min(_nextExpiry, _lingering.add(connection->socket));
+        _nextExpiry = std::min(_nextExpiry, _lingering.add(connection->socket, connection));
     for (const ConnectionPtr& connection : resumed)
     {
         connection->fresh = false;

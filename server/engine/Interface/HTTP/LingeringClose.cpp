@@ -14,7 +14,7 @@ const int kReadsPerWakeUp = 8;
 
 } // namespace
 
-LingeringClose::Clock::time_point LingeringClose::add(const Poco::Net::StreamSocket& socket)
+LingeringClose::Clock::time_point LingeringClose::add(Poco::Net::StreamSocket& socket, std::shared_ptr<void> owner)
 {
     const int fd = static_cast<int>(socket.impl()->sockfd());
     const auto deadline = Clock::now() + kLingerTime;
@@ -25,17 +25,16 @@ LingeringClose::Clock::time_point LingeringClose::add(const Poco::Net::StreamSoc
         });
         close(oldest);
     }
-    Poco::Net::StreamSocket kept(socket);
     ::shutdown(fd, SHUT_WR);
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP;
     event.data.fd = fd;
     if (fd < 0 || _epoll < 0 || ::epoll_ctl(_epoll, EPOLL_CTL_ADD, fd, &event) != 0)
     {
-        kept.close();
+        socket.close();
         return Clock::time_point::max();
     }
-    _sockets.emplace(fd, Lingering{kept, deadline, kLingerBytes});
+    _sockets.emplace(fd, Lingering{std::move(owner), &socket, deadline, kLingerBytes});
     return deadline;
 }
 
@@ -89,6 +88,6 @@ void LingeringClose::close(std::map<int, Lingering>::iterator it)
 {
     if (_epoll >= 0)
         ::epoll_ctl(_epoll, EPOLL_CTL_DEL, it->first, nullptr);
-    it->second.socket.close();
+    it->second.socket->close();
     _sockets.erase(it);
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <map>
+#include <memory>
 
 #include <Poco/Net/StreamSocket.h>
 
@@ -37,8 +38,10 @@ public:
     // The epoll to watch in; set before add.
     void attach(int epoll) { _epoll = epoll; }
     // Shuts down the socket's sending side and watches it until it is closed; closed at
-    // once when it cannot be watched. Returns its deadline.
-    Clock::time_point add(const Poco::Net::StreamSocket& socket);
+    // once when it cannot be watched. `owner` keeps the socket and is let go of when it
+    // is closed: the socket's own count of references is not seen to order a delete on
+    // another thread, a shared pointer is. Returns its deadline.
+    Clock::time_point add(Poco::Net::StreamSocket& socket, std::shared_ptr<void> owner);
     // Reads and drops what came on `fd` when it lingers here; false when it does not.
     bool readFrom(int fd);
     // Closes the sockets whose time ran out; the next deadline (max when none is left).
@@ -49,7 +52,8 @@ public:
 private:
     struct Lingering
     {
-        Poco::Net::StreamSocket socket;
+        std::shared_ptr<void> owner;
+        Poco::Net::StreamSocket* socket;  // owned by owner
         Clock::time_point deadline;
         std::size_t left;  // bytes still read before it is closed
     };
