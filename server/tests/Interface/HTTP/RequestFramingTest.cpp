@@ -6,6 +6,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 // Frames `input` as the gate does, reading any body, whole or one byte at a time;
 // returns the rewritten bytes, or "refused <status>", "large" (a chunked body over
 // `maxBody`), or "incomplete".
@@ -94,8 +96,8 @@ TEST(RequestFraming, RefusesAtTheFirstByteThatShowsTheFault)
         {"a request line without a version", "GE\n\n", "refused 400"},
         // Bytes outside the token characters in a method or a field name: a NUL would
         // hide a length from one reader and not from another.
-        {"NUL in a method", std::string("GE\0T / HTTP/1.1\r\n\r\n", 20), "refused 400"},
-        {"NUL in a field name", std::string("POST / HTTP/1.1\r\nContent-Length\0: 26\r\n\r\n", 43), "refused 400"},
+        {"NUL in a method", "GE\0T / HTTP/1.1\r\n\r\n"s, "refused 400"},
+        {"NUL in a field name", "POST / HTTP/1.1\r\nContent-Length\0: 26\r\n\r\n"s, "refused 400"},
         {"a separator in a field name", "GET / HTTP/1.1\r\nX(a): 1\r\n\r\n", "refused 400"},
         {"a byte above 0x7F in a field name", "GET / HTTP/1.1\r\nX\x80: 1\r\n\r\n", "refused 400"},
         {"two hosts, even the same", "GET / HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n", "refused 400"},
