@@ -51,7 +51,8 @@ namespace Poco { class Logger; }
 // Threads: the gate's own thread reads; workers call resume and release; start, stop
 // and abortServing come from its owner, HTTPWorkers, which keeps it until the last
 // worker is done with it. One mutex guards the counts, the connections out at the
-// workers (with their sockets: closed only under it) and those coming back.
+// workers (with their sockets: closed only under it while there) and those coming back
+// or released; a lingering connection is the gate thread's alone.
 class HTTPGate : public Poco::Runnable
 {
 public:
