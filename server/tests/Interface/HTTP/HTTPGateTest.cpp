@@ -273,6 +273,12 @@ TEST_F(HTTPGateTest, FramesRequestsStrictly)
         {"a later minor version", "GET /system/status HTTP/1.2\r\n" + host + "\r\n", {200}},
         {"a chunk extension without a name", post + "Transfer-Encoding: chunked\r\n\r\n0;\r\n\r\n" + smuggled,
          {400}},
+        // What came before it is a whole JSON object: it must not be taken as the body.
+        {"a malformed chunk past what the gate holds, read by a worker",
+         "POST /system/config HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n" +
+             "Transfer-Encoding: chunked\r\n\r\n100001\r\n{" + std::string(0xFFFFF, ' ') + "}\r\nzz\r\n\r\n" +
+             smuggled,
+         {400}},
         {"two lengths", post + "Content-Length: 1\r\nContent-Length: 0\r\n\r\nx" + smuggled, {400}},
         {"a list of lengths", post + "Content-Length: 1,0\r\n\r\nx" + smuggled, {400}},
         {"one length twice", request + "Content-Length: " + length + ", " + length + "\r\n\r\n" + packet, {200}},
@@ -301,6 +307,19 @@ TEST_F(HTTPGateTest, FramesRequestsStrictly)
         const std::string answer = exchange("", c.bytes);
         EXPECT_EQ(c.replies, statuses(answer)) << c.name << "\n" << answer;
     }
+}
+
+// A chunked body that a worker reads on and that ends before its last chunk is refused,
+// though what came of it is a whole JSON object.
+TEST_F(HTTPGateTest, AChunkedBodyCutShortIsNotTakenAsWhole)
+{
+    Poco::Net::StreamSocket socket = connectFrom("", port);
+    send(socket, "POST /system/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                 "Transfer-Encoding: chunked\r\n\r\n100001\r\n{" +
+                     std::string(0xFFFFF, ' ') + "}\r\n");
+    socket.shutdownSend();
+    bool closed = false;
+    EXPECT_EQ(std::vector<int>{400}, statuses(untilClosed(socket, closed)));
 }
 
 // A refusal before the body is read reaches a client that goes on sending it (as curl
