@@ -224,8 +224,15 @@ std::string textAfterValue(const std::string& text)
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value ignored;
     std::string errors;
-    if (reader->parse(text.data(), text.data() + text.size(), &ignored, &errors))
-        return std::string();
+    try
+    {
+        if (reader->parse(text.data(), text.data() + text.size(), &ignored, &errors))
+            return std::string();
+    }
+    catch (const std::exception& e)
+    {
+        return e.what();
+    }
     // Its errors read "* Line 2, Column 1\n  Extra non-whitespace after JSON value.\n".
     unsigned long line = 0;
     unsigned long column = 0;
@@ -249,7 +256,7 @@ bool readConfigFile(const std::string& path, Json::Value& document)
     {
         if (!Poco::File(path).exists())
             return false;
-        throw Poco::OpenFileException("cannot read the configuration file (at most "
+        throw Poco::OpenFileException("cannot read the configuration file whole (a file of at most "
                                           + std::to_string(kMaxConfigFileSize / (1024 * 1024)) + " MiB)",
                                       path);
     }
