@@ -1,11 +1,15 @@
 #include "App/Config2.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include <Poco/Crypto/CipherFactory.h>
 #include <Poco/Crypto/CipherKey.h>
 #include <Poco/Exception.h>
+#include <Poco/File.h>
 #include <Poco/Logger.h>
 
 #include "Model/Utf8Text.h"
@@ -16,7 +20,8 @@ const std::string Config2::passwordPlaceholder = "c4f1a2b8-5e3d-4a7c-9b6e-0d2f8a
 namespace
 {
 
-// A configuration file is small; anything larger is not ours and is ignored.
+// A configuration file is small; anything larger is not ours: it does not load, and is
+// not written over.
 const std::size_t kMaxConfigFileSize = 16 * 1024 * 1024;
 
 // The secret members of a web-service account ("connect".<service>), protected like
@@ -184,6 +189,91 @@ void setKey(Json::Value& tree, const std::string& key, const Json::Value& value)
     *node = value;
 }
 
+// The reader's first error as "line L, column C: message" (both counted from 1, the
+// column in bytes), the position it reports as an offset into text.
+std::string parseErrorText(const std::string& text, const Json::Reader& reader)
+{
+    const std::vector<Json::Reader::StructuredError> errors = reader.getStructuredErrors();
+    if (errors.empty())
+        return "not valid JSON";
+    const std::size_t offset =
+        std::min(text.size(), static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, errors.front().offset_start)));
+    std::size_t line = 1;
+    std::size_t lineStart = 0;
+    for (std::size_t i = 0; i < offset; ++i)
+    {
+        if (text[i] == '\n')
+        {
+            ++line;
+            lineStart = i + 1;
+        }
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(offset - lineStart + 1) + ": "
+        + errors.front().message;
+}
+
+// jsoncpp's Reader stops after the first value and drops whatever follows, so a second
+// document or stray text in the file would vanish at the next save. Its strict
+// sibling, run on a text the Reader took, finds that rest: "line L, column C: message",
+// or empty when there is none.
+std::string textAfterValue(const std::string& text)
+{
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    builder["failIfExtra"] = true;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value ignored;
+    std::string errors;
+    try
+    {
+        if (reader->parse(text.data(), text.data() + text.size(), &ignored, &errors))
+            return std::string();
+    }
+    catch (const std::exception& e)
+    {
+        return e.what();
+    }
+    // Its errors read "* Line 2, Column 1\n  Extra non-whitespace after JSON value.\n".
+    unsigned long line = 0;
+    unsigned long column = 0;
+    const std::string::size_type message = errors.find("\n  ");
+    if (std::sscanf(errors.c_str(), "* Line %lu, Column %lu", &line, &column) != 2 || message == std::string::npos)
+        return "text after the end of the document";
+    return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": "
+        + errors.substr(message + 3, errors.find('\n', message + 3) - message - 3);
+}
+
+// The document of the configuration file at path: false when there is no such file.
+// A file that is there but cannot be read whole, or does not parse, throws (a
+// Poco::FileException kind, Poco::SyntaxException naming the line and column): taking
+// the defaults in its place would turn security off, and the next save would write
+// over every setting in it. A UTF-8 byte-order mark, which some editors write, is
+// skipped; a file of blanks holds no settings.
+bool readConfigFile(const std::string& path, Json::Value& document)
+{
+    std::string text;
+    if (!readWholeFile(path, text, kMaxConfigFileSize))
+    {
+        if (!Poco::File(path).exists())
+            return false;
+        throw Poco::OpenFileException("cannot read the configuration file whole (a file of at most "
+                                          + std::to_string(kMaxConfigFileSize / (1024 * 1024)) + " MiB)",
+                                      path);
+    }
+    static const std::string kByteOrderMark = "\xEF\xBB\xBF";
+    if (text.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0)
+        text.erase(0, kByteOrderMark.size());
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos)
+    {
+        document = Json::Value();
+        return true;
+    }
+    std::string error;
+    if (!parseJson(text, document, &error) || !(error = textAfterValue(text)).empty())
+        throw Poco::SyntaxException(path + ", " + error);
+    return true;
+}
+
 } // namespace
 
 void mergeJson(Json::Value& target, const Json::Value& source)
@@ -224,7 +314,7 @@ Json::Value diffJson(const Json::Value& base, const Json::Value& other)
     return result;
 }
 
-bool parseJson(const std::string& text, Json::Value& out)
+bool parseJson(const std::string& text, Json::Value& out, std::string* error)
 {
     Json::Value document;
     Json::Reader reader;
@@ -232,11 +322,17 @@ bool parseJson(const std::string& text, Json::Value& out)
     {
         // Comments are allowed but not kept: they must not travel into the saved file.
         if (!reader.parse(text, document, false))
+        {
+            if (error)
+                *error = parseErrorText(text, reader);
             return false;
+        }
     }
-    catch (const std::exception&)
+    catch (const std::exception& e)
     {
         // The reader throws past its nesting limit instead of failing the parse.
+        if (error)
+            *error = e.what();
         return false;
     }
     out.swap(document);
@@ -277,14 +373,20 @@ void Config2::load()
 {
     Poco::Mutex::ScopedLock lock(_mutex);
     Json::Value values = _defaults;
-    std::string text;
     Json::Value document;
     std::vector<std::string> warnings;
-    if (!_path.toString().empty() && readWholeFile(_path.toString(), text, kMaxConfigFileSize)
-        && parseJson(text, document))
+    try
     {
-        findLossyValues(document, std::string(), Scope::Plain, true, warnings);
-        mergeJson(values, document);
+        if (!_path.toString().empty() && readConfigFile(_path.toString(), document))
+        {
+            findLossyValues(document, std::string(), Scope::Plain, true, warnings);
+            mergeJson(values, document);
+        }
+    }
+    catch (const Poco::Exception&)
+    {
+        _fileUnread = true;
+        throw;
     }
     std::vector<std::string> unreadable;
     decryptPasswords(_cipher.get(), values, &unreadable);
@@ -293,6 +395,7 @@ void Config2::load()
                            "secrets are stored encrypted, set it again through the manager's configuration");
     _values.swap(values);
     _loadWarnings.swap(warnings);
+    _fileUnread = false;
 }
 
 std::vector<std::string> Config2::loadWarnings() const
@@ -313,6 +416,9 @@ void Config2::save()
     Poco::Mutex::ScopedLock lock(_mutex);
     if (_path.toString().empty())
         throw Poco::FileException("configuration file path not set");
+    if (_fileUnread)
+        throw Poco::FileException("not written over: the configuration file did not load (mend it, then load it)",
+                                  _path.toString());
     Json::Value differences = diffJson(_defaults, _values);
     encryptPasswords(_cipher.get(), differences);
     writeFileAtomically(_path.toString(), styledJson(differences), 0600);

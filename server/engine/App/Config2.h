@@ -36,9 +36,12 @@ public:
     void setPath(const Poco::Path& path);
     Poco::Path getPath() const;
 
-    // Values := defaults, then the file merged over them and its secrets decrypted.
-    // A missing, unreadable or unparsable file (nesting too deep included) leaves the
-    // defaults and is not reported. A secret that does not decrypt (typed in clear)
+    // Values := defaults, then the file merged over them and its secrets decrypted. A
+    // missing file, or one of blanks, leaves the defaults; a UTF-8 byte-order mark is
+    // skipped. A file that is there but cannot be read whole throws Poco::OpenFileException,
+    // one that does not parse (nesting too deep included) Poco::SyntaxException with the
+    // path, line, column and the reader's message: the values stay as they were, and save
+    // refuses until a load succeeds. A secret that does not decrypt (typed in clear)
     // loads as empty, and a value that the next save would write differently
     // (malformed UTF-8, a member name holding a zero byte) loads as it is: each gives
     // one warning, naming the setting, never the value (see loadWarnings).
@@ -52,7 +55,8 @@ public:
 
     // Writes what differs from the defaults (secrets encrypted), or "null" when nothing
     // does. Written to a temporary file in the same folder and renamed over the old one,
-    // mode 0600. Throws Poco::FileException (or a kind of it) when that fails, and
+    // mode 0600. Throws Poco::FileException (or a kind of it) when that fails or when the
+    // last load failed (the file holds settings the values lack), and
     // Poco::IllegalStateException when a secret must be encrypted but no passphrase is set.
     void save();
 
@@ -117,6 +121,8 @@ protected:
     Poco::Path _path;
     Poco::Crypto::Cipher::Ptr _cipher;
     std::vector<std::string> _loadWarnings;
+    // The last load of the file at _path failed: a save would write over what it holds.
+    bool _fileUnread = false;
 };
 
 // Merges source into target: objects member by member, anything else replaced whole;
@@ -130,8 +136,8 @@ Json::Value diffJson(const Json::Value& base, const Json::Value& other);
 
 // Parses text with jsoncpp's reader in its default mode (comments allowed, any top-level
 // value). False, with out unchanged, when the text does not parse or nests deeper than
-// the reader allows.
-bool parseJson(const std::string& text, Json::Value& out);
+// the reader allows; error, when given, then gets the reason ("line 3, column 1: ...").
+bool parseJson(const std::string& text, Json::Value& out, std::string* error = nullptr);
 
 // The styled text (three-space indentation, line feed at the end) of a tree.
 std::string styledJson(const Json::Value& tree);

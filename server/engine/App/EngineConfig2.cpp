@@ -1,7 +1,17 @@
 #include "App/EngineConfig2.h"
 
+#include <Poco/Exception.h>
+
 #include "App/UpdateChecker.h"
 #include "Util/StringUtils.h"
+
+namespace
+{
+
+// The largest port number of TCP and UDP (16 bits).
+const std::int64_t kMaxPort = 65535;
+
+} // namespace
 
 EngineConfig2::EngineConfig2()
 {
@@ -126,6 +136,17 @@ std::vector<std::string> EngineConfig2::stringList(const Json::Value& value)
 std::vector<std::string> EngineConfig2::stringList(const std::string& key) const
 {
     return stringList(get(key));
+}
+
+int EngineConfig2::port(const std::string& key) const
+{
+    const Json::Value value = get(key);
+    // Read wide, so that a number past the range of int is named like any other.
+    const std::int64_t number = value.asInt64();
+    if (number < 0 || number > kMaxPort)
+        throw Poco::InvalidArgumentException("setting \"" + key + "\" is " + std::to_string(number)
+                                             + ": a port is a number from 1 to " + std::to_string(kMaxPort));
+    return static_cast<int>(number);
 }
 
 std::vector<std::string> EngineConfig2::unknownInterfaces() const

@@ -49,6 +49,12 @@ public:
     std::vector<std::string> stringList(const std::string& key) const;
     std::vector<std::string> stringList(const char* key) const;
 
+    // The current value of a port setting ("interfaces.tcp.port"). Throws
+    // Poco::InvalidArgumentException naming the key for a number outside 0-65535 (a
+    // socket would take it modulo 65536: 70000 is 4464), Json::LogicError for a value
+    // that is not a number. 0 lets the system choose a free port.
+    int port(const std::string& key) const;
+
     // The members of the current `interfaces` that name no interface (none of the
     // defaults' members there), in key order: settings nothing reads.
     std::vector<std::string> unknownInterfaces() const;

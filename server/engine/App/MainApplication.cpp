@@ -81,6 +81,14 @@ void writeCacheFile(const std::string& path, const Record& record)
         throw Poco::WriteFileException(path);
 }
 
+// A path of the command line against the folder the server was started in. Options are
+// read before a daemon changes to "/", so a relative path must be resolved here. Empty
+// stays empty (no path given).
+std::string startingFolderPath(const std::string& value)
+{
+    return value.empty() ? value : Poco::Path(value).absolute().toString();
+}
+
 } // namespace
 
 MainApplication::MainApplication()
@@ -143,9 +151,9 @@ void MainApplication::handleOption(const std::string& name, const std::string& v
     else if (name == "test")
         _testMode = true;
     else if (name == "config")
-        _configOption = value;
+        _configOption = startingFolderPath(value);
     else if (name == "remotes")
-        _remotesOption = value;
+        _remotesOption = startingFolderPath(value);
     else if (name == "dump")
         _dumpMode = true;
     else
@@ -179,7 +187,7 @@ EnginePaths MainApplication::computePaths()
     paths.app = executable;
     paths.manager = Poco::Path(folder, "manager");
     if (!_remotesOption.empty())
-        paths.remotes.push_back(Poco::Path(_remotesOption).toString());
+        paths.remotes.push_back(_remotesOption);
     else
         paths.remotes.push_back(Poco::Path(folder, "remotes").toString());
     paths.custom = Poco::Path(folder, "custom");

@@ -52,6 +52,7 @@ private:
     bool _testMode = false;
     bool _debugMode = false;
     bool _dumpMode = false;
+    // Both absolute, resolved against the starting folder.
     std::string _configOption;   // accepted and kept; the configuration file is fixed
     std::string _remotesOption;  // the default remotes folder
 };

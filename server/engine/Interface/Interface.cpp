@@ -8,6 +8,7 @@
 #include "Interface/InterfaceHost.h"
 #include "Model/Framing.h"
 #include "Model/PacketCodec.h"
+#include "Util/ExceptionText.h"
 
 std::string interfaceStateName(InterfaceState state)
 {
@@ -61,11 +62,12 @@ bool Interface::readPortSettings(const std::string& prefix, const std::string& k
             setState(InterfaceState::Disabled, "");
             return false;
         }
-        port = config.getInt(prefix + ".port");
+        port = config.port(prefix + ".port");
         return true;
-    } catch (std::exception& e) {
-        logger.error(kind + " exception: " + e.what());
-        setState(InterfaceState::UnableToStart, e.what());
+    } catch (const std::exception&) {
+        const std::string text = currentExceptionText();
+        logger.error(kind + " exception: " + text);
+        setState(InterfaceState::UnableToStart, text);
         return false;
     }
 }

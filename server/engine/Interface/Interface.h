@@ -71,8 +71,8 @@ protected:
     InterfaceHost& host() const { return _host; }
 
     // Reads the settings "<prefix>.enable" and "<prefix>.port" anew. Switched off:
-    // state Disabled, false. A setting of the wrong type: "<kind> exception: ..."
-    // logged, state UnableToStart, false. Otherwise true with the port.
+    // state Disabled, false. A setting of the wrong type or a port outside 0-65535:
+    // "<kind> exception: ..." logged, state UnableToStart, false. Otherwise true with the port.
     bool readPortSettings(const std::string& prefix, const std::string& kind, Poco::Logger& logger, int& port);
 
     // Encodes and frames one packet for the client `id`. The key lookup takes

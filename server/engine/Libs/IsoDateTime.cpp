@@ -67,10 +67,13 @@ public:
 
     // The next field: any run of other characters, then up to `width` digits. Only
     // called where text is left; a run that ends the text is junk and refused.
-    int field(int width)
+    // `colon` tells whether the run held a ":".
+    int field(int width, bool* colon = nullptr)
     {
-        while (!atEnd() && !isDigit()) ++_at;
+        bool sawColon = false;
+        while (!atEnd() && !isDigit()) sawColon = sawColon || _text[_at++] == ':';
         if (atEnd()) refuse();
+        if (colon) *colon = sawColon;
         return digits(width);
     }
 
@@ -87,10 +90,11 @@ public:
         return micro;
     }
 
-    // A zone from here that ends the text (blanks, a name, a signed offset, each
-    // optional; nothing at all is UTC). On success `seconds` is its offset east of UTC;
-    // otherwise the cursor stays where it was and false is returned.
-    bool zoneToEnd(int& seconds)
+    // A zone from here that ends the text (blanks, a name, a signed offset, blanks, each
+    // optional; nothing at all is UTC). Without `minusOffset` a "-" does not begin an
+    // offset: it separates the next field. On success `seconds` is its offset east of
+    // UTC; otherwise the cursor stays where it was and false is returned.
+    bool zoneToEnd(int& seconds, bool minusOffset)
     {
         const std::size_t start = _at;
         skipBlanks();
@@ -106,7 +110,7 @@ public:
             }
             zone = known->seconds;
         }
-        if (at('+') || at('-')) {
+        if (at('+') || (minusOffset && at('-'))) {
             const int sign = at('-') ? -1 : 1;
             ++_at;
             const int hours = digits(2);
@@ -114,6 +118,7 @@ public:
             const int minutes = digits(2);
             zone += sign * (hours * 3600 + minutes * 60);
         }
+        skipBlanks();
         if (!atEnd()) {
             _at = start;
             return false;
@@ -141,16 +146,19 @@ Poco::DateTime parseIsoDateTime(const std::string& text)
     const int year = in.field(4);
     int month = in.atEnd() ? 0 : in.field(2);
     int day = in.atEnd() ? 0 : in.field(2);
-    // From the day on, a zone that ends the text ends the date and time.
+    // From the day on, a zone that ends the text ends the date and time. Before the
+    // seconds a "-" begins an offset only after a time written with colons: in
+    // "2036-12-16_10-30-15" (as os.date writes for a file name) it separates fields.
     int hour = 0, minute = 0, second = 0, micro = 0, zone = 0;
-    if (!in.zoneToEnd(zone)) {
+    bool colonTime = false;
+    if (!in.zoneToEnd(zone, false)) {
         hour = in.field(2);
-        if (!in.zoneToEnd(zone)) {
-            minute = in.field(2);
-            if (!in.zoneToEnd(zone)) {
+        if (!in.zoneToEnd(zone, false)) {
+            minute = in.field(2, &colonTime);
+            if (!in.zoneToEnd(zone, colonTime)) {
                 second = in.field(2);
                 micro = in.fraction();
-                if (!in.zoneToEnd(zone)) refuse();
+                if (!in.zoneToEnd(zone, true)) refuse();
             }
         }
     }

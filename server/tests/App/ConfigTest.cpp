@@ -252,8 +252,8 @@ TEST_F(ConfigFileTest, FilesThatDoNotApplyLeaveTheDefaults)
 {
     EngineConfig2 reference;
     reference.load();
-    const std::string texts[] = {"[1,2,3]", "42", "null", "{ broken", "", std::string(4000, '['),
-                                 std::string(4000, '{')};
+    const std::string texts[] = {"[1,2,3]", "42", "null", "", " \r\n\t", "\xEF\xBB\xBF", "\xEF\xBB\xBFnull\n",
+                                 "null // nothing here\n/* nor here */\n"};
     for (const std::string& text : texts)
     {
         loadText(text);
@@ -262,6 +262,59 @@ TEST_F(ConfigFileTest, FilesThatDoNotApplyLeaveTheDefaults)
     loadText(R"({"interfaces": 5})");
     EXPECT_TRUE(config.get("interfaces").isObject());
     EXPECT_EQ(9512, config.getInt("interfaces.tcp.port"));
+}
+
+// Taking the defaults for a file with a typo would turn security off, and the next save
+// would write over every setting in it.
+TEST_F(ConfigFileTest, AFileThatDoesNotLoadKeepsTheValuesAndIsNeverWrittenOver)
+{
+    loadText("\xEF\xBB\xBF{\"interfaces\": {\"tcp\": {\"port\": 9600}}}");  // a byte-order mark is skipped
+    ASSERT_EQ(9600, config.getInt("interfaces.tcp.port"));
+    config.set("log.trace", true);  // not saved yet: kept as well
+
+    struct Case
+    {
+        std::string text;
+        std::string message;  // after "<path>, "
+    };
+    const Case cases[] = {
+        {"{\n   \"security\" : { \"mode\" : \"anonymous\" },\n}\n", "line 3, column 1: Missing '}' or object member name"},
+        {"\xEF\xBB\xBF{ broken", "line 1, column 3: Missing '}' or object member name"},
+        {"{\"a\": 1}\n{\"b\": 2}", "line 2, column 1: Extra non-whitespace after JSON value."},
+        {std::string(4000, '['), ""},
+        {std::string(4000, '{'), ""},
+    };
+    for (const Case& c : cases)
+    {
+        TempFolder::write(path, c.text);
+        try
+        {
+            config.load();
+            ADD_FAILURE() << "loaded: " << c.text.substr(0, 40);
+        }
+        catch (const Poco::SyntaxException& e)
+        {
+            EXPECT_EQ(0u, e.message().rfind(path + ", " + c.message, 0)) << e.message();
+        }
+        EXPECT_EQ(9600, config.getInt("interfaces.tcp.port")) << c.text.substr(0, 40);
+        EXPECT_TRUE(config.getBool("log.trace"));
+        EXPECT_THROW(config.save(), Poco::FileException);
+        EXPECT_EQ(c.text, TempFolder::read(path));
+    }
+
+    // Read it whole again: saving is allowed again.
+    loadText(R"({"security": {"mode": "anonymous"}})");
+    EXPECT_EQ(9512, config.getInt("interfaces.tcp.port"));
+    config.set("log.trace", true);
+    EXPECT_EQ(parse(R"({"log":{"trace":true},"security":{"mode":"anonymous"}})"), savedDocument());
+
+    // A file that is there but cannot be read is not taken as missing.
+    Poco::File(path).remove();
+    Poco::File(path).createDirectories();
+    EXPECT_THROW(config.load(), Poco::FileException);
+    EXPECT_EQ("anonymous", config.getString("security.mode"));
+    EXPECT_THROW(config.save(), Poco::FileException);
+    EXPECT_TRUE(Poco::File(path).isDirectory());
 }
 
 TEST_F(ConfigFileTest, MissingFileLoadsDefaultsAndSavesNull)
@@ -316,10 +369,10 @@ TEST_F(ConfigFileTest, SaveIsAtomicWithOwnerOnlyMode)
 
 TEST_F(ConfigFileTest, FailedSaveLeavesTheOldFileAndNoLeftovers)
 {
+    config.load();
     // A folder where the file should be: the final rename cannot replace it.
     Poco::File(path).createDirectories();
     TempFolder::write(path + "/keep", "x");
-    config.load();
     config.set("log.trace", true);
     EXPECT_THROW(config.save(), Poco::FileException);
     int entries = 0;
@@ -535,6 +588,34 @@ TEST(EngineConfig2, SecurityModeIgnoresCaseAndDefaultsToNone)
     for (const Case& c : cases)
         EXPECT_EQ(c.expected, EngineConfig2::securityMode(c.value)) << c.value.toStyledString();
     EXPECT_THROW(EngineConfig2::securityMode(Json::Value(Json::objectValue)), Json::LogicError);
+}
+
+// A socket takes a port modulo 65536: 70000 would open 4464 without a word.
+TEST(EngineConfig2, PortsOutsideTheirRangeAreRefusedNamingTheKey)
+{
+    EngineConfig2 config;
+    config.load();
+    for (const Json::Value& good : {Json::Value(0), Json::Value(1), Json::Value(9600), Json::Value(65535)})
+    {
+        config.set("interfaces.tcp.port", good);
+        EXPECT_EQ(good.asInt(), config.port("interfaces.tcp.port"));
+    }
+    for (const Json::Value& bad : {Json::Value(-1), Json::Value(65536), Json::Value(70000), Json::Value(Json::Int64(5000000000))})
+    {
+        config.set("interfaces.udp.port", bad);
+        try
+        {
+            config.port("interfaces.udp.port");
+            ADD_FAILURE() << bad;
+        }
+        catch (const Poco::InvalidArgumentException& e)
+        {
+            EXPECT_EQ("setting \"interfaces.udp.port\" is " + bad.asString() + ": a port is a number from 1 to 65535",
+                      e.message());
+        }
+    }
+    config.set("interfaces.udp.port", "9600");
+    EXPECT_THROW(config.port("interfaces.udp.port"), Json::LogicError);
 }
 
 TEST(EngineConfig2, UsersAndStringLists)

@@ -287,3 +287,29 @@ TEST(Program, DaemonWithPidFileEndsWithZeroOnSigterm)
     EXPECT_NE(std::string::npos, log.find("Engine: uninitializing"));
     EXPECT_TRUE(waitUntil([&] { return !Poco::File(pidFile).exists(); }));
 }
+
+// A daemon changes to "/" once its options are read: relative paths of the command line
+// are the starting folder's.
+TEST(Program, DaemonResolvesRelativePathsAgainstTheStartingFolder)
+{
+    adoptOrphans();
+    ServerProcess server;
+    const std::string start = server.home() + "/start";
+    writeFile(start + "/my-remotes/hello/meta.prop", "meta.id=hello\nmeta.name=Hello\n");
+    writeFile(start + "/my-remotes/hello/remote.lua", "actions.a = function() end\n");
+    writeFile(start + "/my-remotes/hello/layout.xml", "<layout><button text='A' onclick='a'/></layout>");
+    server.setWorkingDirectory(start);
+    server.start({"--daemon", "--pidfile=zrserver.pid", "--remotes=my-remotes"});
+    ASSERT_EQ(0, server.waitForExit());
+    const std::string pidFile = start + "/zrserver.pid";
+    ASSERT_TRUE(waitUntil([&] { return !Poco::trim(readFile(pidFile)).empty(); }));
+    const pid_t daemon = Poco::NumberParser::parse(Poco::trim(readFile(pidFile)));
+    ASSERT_TRUE(server.waitForLog("App: waiting for termination request...")) << readFile(server.logFile());
+    const std::string log = readFile(server.logFile());
+    EXPECT_NE(std::string::npos, log.find("Loader: loading remote: " + start + "/my-remotes/hello/meta.prop")) << log;
+    EXPECT_EQ(std::string::npos, log.find("path does not exist (" + start)) << log;
+
+    ASSERT_EQ(0, ::kill(daemon, SIGTERM));
+    EXPECT_EQ(0, waitForPid(daemon));
+    EXPECT_TRUE(waitUntil([&] { return !Poco::File(pidFile).exists(); }));
+}

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,15 @@ int authenticate(int port, const std::string& secret)
     return Phone::decode(phone.receiveFrame()).getSecurity();
 }
 
+int countInLog(const ServerProcess& server, const std::string& text)
+{
+    const std::string log = readFile(server.logFile());
+    int count = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+        ++count;
+    return count;
+}
+
 Json::Value parsed(const std::string& text)
 {
     Json::Value value;
@@ -66,8 +76,8 @@ TEST(SecuritySetup, TheReadmesCommandsSetAPasswordThatPhonesMustGive)
     for (std::size_t at = commands.find(kDefaultAddress); at != std::string::npos;
          at = commands.find(kDefaultAddress, at + address.size()))
         commands.replace(at, std::string(kDefaultAddress).size(), address);
-    // A space, a dollar sign and quotes of the shell's own are taken as they are.
-    const std::string password = "my pa$$ 'word`";
+    // Blanks at both ends, a dollar sign and quotes of the shell's own are taken as they are.
+    const std::string password = " my pa$$ 'word` ";
     ASSERT_EQ(0, runScript(server.home() + "/security.sh", commands, password + "\n")) << commands;
 
     // Stored encrypted, never in clear.
@@ -78,7 +88,7 @@ TEST(SecuritySetup, TheReadmesCommandsSetAPasswordThatPhonesMustGive)
     EXPECT_EQ(std::string::npos, file.find("pa$$")) << file;
 
     EXPECT_EQ(1, authenticate(server.tcpPort(), password));
-    EXPECT_EQ(2, authenticate(server.tcpPort(), "my pa$$ 'word"));
+    EXPECT_EQ(2, authenticate(server.tcpPort(), "my pa$$ 'word`"));
     EXPECT_EQ(2, authenticate(server.tcpPort(), ""));
 
     // The stored form reads back: the file loaded again, the same password still opens.
@@ -87,6 +97,33 @@ TEST(SecuritySetup, TheReadmesCommandsSetAPasswordThatPhonesMustGive)
     ASSERT_TRUE(server.waitForOutput("\"anonymous\"")) << server.output();
     EXPECT_EQ(1, authenticate(server.tcpPort(), password));
     EXPECT_FALSE(server.waitForLog("could not be read", Milliseconds(0))) << readFile(server.logFile());
+
+    // Each start now warns about the default account; the section's post that removes the
+    // accounts silences the warning, and the server password still opens.
+    const std::string warning = "The user account \"admin\" has an empty password";
+    // The log reaches its file a little later, in order: a start's warnings are there once its
+    // "started" line is.
+    const std::string started = "started tcp interface";
+    ASSERT_TRUE(server.waitForLog(started));
+    int starts = countInLog(server, started);
+    const auto restart = [&] {
+        server.writeLine("restart");
+        ++starts;
+        return waitUntil([&] { return countInLog(server, started) >= starts; });
+    };
+    ASSERT_TRUE(restart()) << readFile(server.logFile());
+    const int warnings = countInLog(server, warning);
+    EXPECT_GE(warnings, 1) << readFile(server.logFile());
+    std::smatch silence;
+    ASSERT_TRUE(std::regex_search(readme, silence, std::regex(R"(remove the accounts: post `([^`]+)` the same way)")))
+        << readme;
+    ASSERT_EQ(0, runScript(server.home() + "/silence.sh",
+                           "curl --fail-with-body -sS -H 'Content-Type: application/json' --data-binary '"
+                               + silence[1].str() + "' http://" + address + "/system/config\n",
+                           ""));
+    ASSERT_TRUE(restart()) << readFile(server.logFile());
+    EXPECT_EQ(warnings, countInLog(server, warning)) << readFile(server.logFile());
+    EXPECT_EQ(1, authenticate(server.tcpPort(), password));
 
     server.writeLine("exit");
     EXPECT_EQ(0, server.waitForExit());

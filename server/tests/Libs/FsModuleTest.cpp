@@ -237,6 +237,8 @@ TEST_F(FsModuleTest, CreatesDeletesCopiesAndMovesWithoutFollowingLinks)
         {"libs.fs.rename('missing', 'other')", "File not found: " + file("missing")},
         {"libs.fs.copy('missing', 'other')", "File not found: " + file("missing")},
         {"libs.fs.delete('tree', true)", ""},
+        // The README's whole-file replacement: written beside, renamed over the old one.
+        {"libs.fs.write('c.txt', 'old') libs.fs.write('c.txt.new', 'new') libs.fs.rename('c.txt.new', 'c.txt')", ""},
     };
     for (const auto& step : steps) EXPECT_EQ(step.error, _script.run(step.call)) << step.call;
 
@@ -248,6 +250,8 @@ TEST_F(FsModuleTest, CreatesDeletesCopiesAndMovesWithoutFollowingLinks)
     EXPECT_FALSE(Poco::File(file("new.txt")).exists());
     EXPECT_TRUE(Poco::File(file("renamed.txt")).exists());
     EXPECT_FALSE(Poco::File(file("tree")).exists());
+    EXPECT_EQ("new", TempFolder::read(file("c.txt")));
+    EXPECT_FALSE(Poco::File(file("c.txt.new")).exists());
     // The links went with the tree; what they pointed to stays.
     EXPECT_EQ("outside", TempFolder::read(outside.file("target.txt")));
     EXPECT_TRUE(Poco::File(outside.path()).isDirectory());

@@ -56,7 +56,7 @@ bool HTTPInterface::start()
             setState(InterfaceState::Disabled, "");
             return false;
         }
-        const int port = config.getInt("interfaces.http.port");
+        const int port = config.port("interfaces.http.port");
         std::string address = config.getString("interfaces.http.address");
         if (address.empty())
             address = config.getBool("manager.remote") ? "0.0.0.0" : "127.0.0.1";
