@@ -197,4 +197,25 @@ TEST_F(GuardedMemoryTest, SocketDataBeyondTheCapWaitsInThePeerAndAllOfItArrives)
     EXPECT_EQ("", nextCallWrites());
 }
 
+// When not even one read fits under the cap, the connection ends as at a failed receive.
+TEST_F(GuardedMemoryTest, SocketDataThatDoesNotFitEndsTheConnectionWithTheError)
+{
+    TcpPeer peer;
+    LoopScript lua(script);
+    ASSERT_EQ("", lua.run("events = {} got = 0 s = libs.socket.new()\n"
+                          "s:ondata(function(d) got = got + #d end)\n"
+                          "s:onerror(function(m) events[#events + 1] = m end)\n"
+                          "s:onclose(function() events[#events + 1] = 'close' end)\n"
+                          "s:connect('127.0.0.1', " + std::to_string(peer.port()) + ")"));
+    ASSERT_TRUE(peer.accept());
+    // A buffer takes all the room there is, less than a piece of 16 KiB.
+    ASSERT_EQ("", lua.run("full = libs.buffer.new() local s = string.rep('x', 16384)\n"
+                          "while pcall(full.write, full, s) do end"));
+    peer.send(std::string(64 * 1024, 'd'));
+    EXPECT_EQ("not enough memory", lua.await("events[2] ~= nil", "events[1]"));
+    EXPECT_EQ("close", lua.eval("events[2]"));
+    EXPECT_EQ("0", lua.eval("got"));
+    EXPECT_TRUE(peer.sawEnd());
+}
+
 }  // namespace
