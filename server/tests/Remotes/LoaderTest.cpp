@@ -208,6 +208,11 @@ TEST_F(LoaderFixture, StuckPreloadsOfOneLoadShareOneGrace)
     for (const char* name : {"s1", "s2", "s3"})
         remote(name, {{"meta.prop", meta(name)}, {"remote.lua", "os.sleep(3600000)"}});
     remote("sound", {{"meta.prop", meta("sound")}, {"remote.lua", "function actions.go() end"}});
+    // The stuck threads reach their host until they end: it lives as long as the
+    // process, as the server's does.
+    static FakeScriptHost* const lasting = new FakeScriptHost(*new QueueingCallbackSink(*new TestEventLoop));
+    Loader loader(remotes, *lasting);
+    loader.setPreloadBudget(Poco::Timespan(0, 300 * 1000));
     LoaderOutput output;
     loader.loadDirectory(Poco::Path(root.path()), output);
     EXPECT_EQ(1, output.numNew);
