@@ -8,7 +8,7 @@
 
 namespace {
 
-// What one queued chunk holds beyond its bytes: its values, its handler in the queue.
+// What one queued read holds beyond its bytes: its values, its handler in the queue.
 constexpr std::size_t kQueuedOverhead = 256;
 
 } // namespace
@@ -139,8 +139,9 @@ void LibSocket::onConnected(SimpleSocket::ConnectedArgs&)
 void LibSocket::onData(SimpleSocket::DataArgs& args)
 {
     Poco::SharedPtr<LibSocketDataArgs> values(new LibSocketDataArgs);
-    // Data queued faster than the script takes it is held until the memory limit: then
-    // the script hears "not enough memory" and the connection ends, as a failed receive.
+    // One read waits for the script at a time (the hold), so a fast peer costs one read's
+    // bytes; when even those do not fit, the script hears "not enough memory" and the
+    // connection ends, as at a failed receive.
     values->charge = MemoryCharge(_memory);
     if (!values->charge.resize(args.data.size() + kQueuedOverhead)) {
         args.end = true;
@@ -149,6 +150,7 @@ void LibSocket::onData(SimpleSocket::DataArgs& args)
         return;
     }
     values->data = std::move(args.data);
+    values->hold = args.hold;
     fire(_dataCallback, values);
 }
 

@@ -20,6 +20,9 @@ class LibSocketDataArgs : public CallbackArgs
 public:
     std::string data;
     MemoryCharge charge;  // the data's, against the script's memory limit, until it is delivered
+    // The connection reads no more until these values are gone: one data callback of a
+    // socket waits at a time, and the peer is held back meanwhile.
+    SimpleSocket::ReadHold hold;
 };
 
 // The values of an onerror callback: the error text.

@@ -286,9 +286,12 @@ void ScriptGuard::charge(lua_State* state, MemoryCharge& charge, std::size_t byt
 
 void ScriptGuard::collectRefused(lua_State* state)
 {
-    if (ScriptGuard* guard = of(state))
+    ScriptGuard* guard = of(state);
+    if (guard)
         guard->_refused = true;
     lua_gc(state, LUA_GCCOLLECT, 0);
+    if (guard)
+        guard->trimSlabs();
 }
 
 int ScriptGuard::call(lua_State* state, int args, int results)
@@ -337,6 +340,16 @@ void ScriptGuard::collect()
     if (lua_pcall(_state, 0, 0, 0) != 0)
         lua_pop(_state, 1);
     --_calls;
+    trimSlabs();
+}
+
+void ScriptGuard::trimSlabs()
+{
+    if (!_slabHeap)
+        return;
+    const std::size_t held = _slabHeap->held();
+    _slabHeap->trim();
+    _memory->heapChanged(held, _slabHeap->held());
 }
 
 void ScriptGuard::beginRun()
@@ -358,6 +371,8 @@ void* ScriptGuard::allocate(void* self, void* block, std::size_t oldSize, std::s
     ScriptMemory& memory = *guard->_memory;
     if (!block)
         oldSize = 0;
+    if (guard->_slabHeap)
+        return guard->allocateSlab(block, oldSize, newSize);
     if (newSize == 0) {
         guard->_baseAlloc(guard->_baseData, block, oldSize, 0);
         memory.heapChanged(oldSize, 0);
@@ -373,6 +388,30 @@ void* ScriptGuard::allocate(void* self, void* block, std::size_t oldSize, std::s
     if (grown)
         memory.heapChanged(oldSize, newSize);
     return grown;
+}
+
+void* ScriptGuard::allocateSlab(void* block, std::size_t oldSize, std::size_t newSize)
+{
+    // The heap counts as what it holds from malloc, free lists included: blocks freed in
+    // one size serve no other, and a state that goes through many sizes would otherwise
+    // hold many times its cap.
+    SlabHeap& heap = *_slabHeap;
+    ScriptMemory& memory = *_memory;
+    std::size_t held = heap.held();
+    if (newSize != 0 && _calls > 0) {
+        const std::size_t growth = heap.growth(oldSize, newSize);
+        if (growth != 0 && !memory.heapFits(held, held + growth)) {
+            trimSlabs();
+            held = heap.held();
+            if (!memory.heapFits(held, held + growth)) {
+                _refused = true;
+                return nullptr;
+            }
+        }
+    }
+    void* result = SlabHeap::allocate(&heap, block, oldSize, newSize);
+    memory.heapChanged(held, heap.held());
+    return result;
 }
 
 void ScriptGuard::hook(lua_State* state, lua_Debug*)

@@ -137,6 +137,11 @@ public:
 
 private:
     static void* allocate(void* self, void* block, std::size_t oldSize, std::size_t newSize);
+    // allocate for a Heap::Malloc state: counts and limits what the slab heap holds.
+    void* allocateSlab(void* block, std::size_t oldSize, std::size_t newSize);
+    // Gives the slab heap's unused slabs back and counts the heap anew; nothing for an
+    // arena state.
+    void trimSlabs();
     static void hook(lua_State* state, lua_Debug* record);
     // A full collection after a call that the memory limit ended.
     void collect();

@@ -1,5 +1,6 @@
 #include "Libs/SimpleSocket.h"
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -65,6 +66,19 @@ struct SimpleSocket::Link
     explicit Link(SimpleSocket* owner) : owner(owner)
     {
         if (!wakeUp.isOpen()) throwSocketError(wakeUp.error(), "eventfd");
+        if (!resumed.isOpen()) throwSocketError(resumed.error(), "eventfd");
+    }
+
+    // The hold of one dataEvent: reading waits until its last copy goes. Its release
+    // takes no lock, since a subscriber may let go of it under locks of its own (the
+    // agent's, whose fire this worker waits for under mutex).
+    static ReadHold newHold(const std::shared_ptr<Link>& link)
+    {
+        link->held = true;
+        return ReadHold(nullptr, [link](void*) {
+            link->held = false;
+            link->resumed.wake();
+        });
     }
 
     // Fires `event` of the owner unless the connection is closed; mutex held.
@@ -86,6 +100,8 @@ struct SimpleSocket::Link
     // Made by the worker under mutex; closed only by close, after the worker is joined.
     Poco::Net::StreamSocket socket;
     WakeUpEvent wakeUp;  // woken once close wants the worker to end; never drained
+    std::atomic<bool> held{false};  // a hold of the last dataEvent is still kept
+    WakeUpEvent resumed;            // woken as that hold goes; drained by the worker
 };
 
 SimpleSocket::SimpleSocket() : _link(std::make_shared<Link>(this))
@@ -170,14 +186,20 @@ void SimpleSocket::work(std::shared_ptr<Link> link, std::string host, int port)
             link->fire(&SimpleSocket::connectedEvent, args);
         }
 
-        std::vector<char> buffer(kChunkSize);
-        waits[0].events = POLLIN;
+        std::vector<char> buffer(kReadSize);
         for (;;) {
-            if (::poll(waits, 2, -1) < 0) {
+            // While a hold is kept the socket is not polled: the peer's data waits in the
+            // system's buffers, and then in the peer's, as TCP's window closes.
+            pollfd reads[3] = {{link->held ? -1 : fd, POLLIN, 0},
+                               {link->wakeUp.descriptor(), POLLIN, 0},
+                               {link->resumed.descriptor(), POLLIN, 0}};
+            if (::poll(reads, 3, -1) < 0) {
                 if (errno == EINTR) continue;
                 error = errno;
             }
-            if (waits[1].revents) return;
+            if (reads[1].revents) return;
+            if (reads[2].revents) link->resumed.drain();
+            if (error == 0 && !reads[0].revents) continue;
             ssize_t count = -1;
             if (error == 0) {
                 count = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
@@ -187,7 +209,9 @@ void SimpleSocket::work(std::shared_ptr<Link> link, std::string host, int port)
             std::lock_guard<std::mutex> lock(link->mutex);
             if (link->phase == Phase::Closed) return;
             if (count > 0) {
-                DataArgs args{std::string(buffer.data(), static_cast<std::size_t>(count))};
+                // A subscriber that keeps no copy of the hold lets the next read go at once.
+                DataArgs args{std::string(buffer.data(), static_cast<std::size_t>(count)), false,
+                              Link::newHold(link)};
                 link->fire(&SimpleSocket::dataEvent, args);
                 if (!args.end) continue;
             }

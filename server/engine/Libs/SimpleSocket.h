@@ -10,10 +10,12 @@
 
 // One outgoing TCP connection that reports through events. One worker thread per
 // connection resolves the host, connects, and then reads: the outcome of the attempt,
-// every received chunk, a failed receive and the end of the connection come out of
-// the four public events, fired with a null sender on the worker thread (closedEvent
-// also on the owner's thread, from close). Made on the heap, held by its owner through
-// a Poco::SharedPtr; serves one connection attempt.
+// what each read got, a failed receive and the end of the connection come out of the
+// four public events, fired with a null sender on the worker thread (closedEvent also
+// on the owner's thread, from close). A subscriber that keeps the hold of a dataEvent
+// stops the reading until it lets go, so a peer that sends faster than the data is
+// taken is held back by TCP's flow control, not by memory. Made on the heap, held by
+// its owner through a Poco::SharedPtr; serves one connection attempt.
 //
 // Threads: the owner's thread (the event loop) calls every operation; the worker
 // only fires events. Every event fires under the connection's mutex and only while
@@ -23,10 +25,14 @@
 class SimpleSocket
 {
 public:
+    // Kept by a subscriber that hands the bytes on: the worker reads nothing more
+    // until every copy is gone. Released on any thread, without a lock.
+    using ReadHold = std::shared_ptr<void>;
     struct DataArgs
     {
         std::string data;  // the bytes of one receive, zero bytes included
         bool end = false;  // set by a subscriber that takes no more: the connection ends as at the peer's close
+        ReadHold hold;     // copied by a subscriber that wants the next read to wait for it
     };
     struct ErrorArgs
     {
@@ -39,8 +45,10 @@ public:
     {
     };
 
-    // The largest chunk one dataEvent carries.
-    static constexpr std::size_t kChunkSize = 1024;
+    // The most one read takes, and so one dataEvent carries: large enough that a
+    // download costs its reader few events, small enough to weigh little while it
+    // waits for a busy script.
+    static constexpr std::size_t kReadSize = 64 * 1024;
 
     Poco::BasicEvent<DataArgs, Poco::FastMutex> dataEvent;
     Poco::BasicEvent<ClosedArgs, Poco::FastMutex> closedEvent;

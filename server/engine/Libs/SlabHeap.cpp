@@ -1,6 +1,7 @@
 #include "Libs/SlabHeap.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -37,31 +38,60 @@ SlabHeap::~SlabHeap()
     }
 }
 
+SlabHeap::SlabHeader* SlabHeap::slabOf(const void* block)
+{
+    return reinterpret_cast<SlabHeader*>(reinterpret_cast<std::uintptr_t>(block) & ~(kSlabBytes - 1));
+}
+
+bool SlabHeap::serves(std::size_t size) const
+{
+    const std::size_t sizeClass = classOf(size);
+    return _free[sizeClass] || static_cast<std::size_t>(_end - _next) >= sizeClass * kGranule;
+}
+
+std::size_t SlabHeap::growth(std::size_t oldSize, std::size_t newSize) const
+{
+    if (newSize > kMaxSmall)
+        return oldSize > kMaxSmall ? (newSize > oldSize ? newSize - oldSize : 0) : newSize;
+    if (oldSize != 0 && oldSize <= kMaxSmall && classOf(oldSize) == classOf(newSize))
+        return 0;
+    return serves(newSize) ? 0 : kSlabBytes;
+}
+
 void* SlabHeap::take(std::size_t size)
 {
-    if (size > kMaxSmall)
-        return std::malloc(size);
-    const std::size_t sizeClass = classOf(size);
-    if (FreeBlock* block = _free[sizeClass]) {
-        _free[sizeClass] = block->next;
+    if (size > kMaxSmall) {
+        void* block = std::malloc(size);
+        if (block)
+            _largeBytes += size;
         return block;
     }
-    const std::size_t bytes = sizeClass * kGranule;
-    if (static_cast<std::size_t>(_end - _next) < bytes) {
-        // The rest of the old slab is left unused: it is smaller than this block.
-        void* slab = nullptr;
-        if (!spare.slabs.empty()) {
-            slab = spare.slabs.back();
-            spare.slabs.pop_back();
-        } else if (!(slab = std::malloc(kSlabBytes))) {
-            return nullptr;
+    const std::size_t sizeClass = classOf(size);
+    void* block = _free[sizeClass];
+    if (block) {
+        _free[sizeClass] = _free[sizeClass]->next;
+    } else {
+        const std::size_t bytes = sizeClass * kGranule;
+        if (static_cast<std::size_t>(_end - _next) < bytes) {
+            // The rest of the old slab is left unused: it is smaller than this block.
+            void* slab = nullptr;
+            if (!spare.slabs.empty()) {
+                slab = spare.slabs.back();
+                spare.slabs.pop_back();
+            } else if (!(slab = std::aligned_alloc(kSlabBytes, kSlabBytes))) {
+                return nullptr;
+            }
+            _slabs.push_back(slab);
+            static_cast<SlabHeader*>(slab)->used = 0;
+            ++_emptySlabs;
+            _next = static_cast<char*>(slab) + kGranule;
+            _end = static_cast<char*>(slab) + kSlabBytes;
         }
-        _slabs.push_back(slab);
-        _next = static_cast<char*>(slab);
-        _end = _next + kSlabBytes;
+        block = _next;
+        _next += bytes;
     }
-    void* block = _next;
-    _next += bytes;
+    if (slabOf(block)->used++ == 0)
+        --_emptySlabs;
     return block;
 }
 
@@ -69,12 +99,43 @@ void SlabHeap::give(void* block, std::size_t size)
 {
     if (size > kMaxSmall) {
         std::free(block);
+        _largeBytes -= size;
         return;
     }
     FreeBlock* freed = static_cast<FreeBlock*>(block);
     const std::size_t sizeClass = classOf(size);
     freed->next = _free[sizeClass];
     _free[sizeClass] = freed;
+    if (--slabOf(block)->used == 0)
+        ++_emptySlabs;
+}
+
+std::size_t SlabHeap::trim()
+{
+    if (_emptySlabs == 0)
+        return 0;
+    for (FreeBlock*& head : _free) {
+        FreeBlock** link = &head;
+        while (*link) {
+            if (slabOf(*link)->used == 0)
+                *link = (*link)->next;
+            else
+                link = &(*link)->next;
+        }
+    }
+    const std::size_t before = _slabs.size();
+    char* const newest = _slabs.empty() ? nullptr : static_cast<char*>(_slabs.back());
+    auto kept = std::remove_if(_slabs.begin(), _slabs.end(), [&](void* slab) {
+        if (static_cast<SlabHeader*>(slab)->used != 0)
+            return false;
+        if (slab == newest)
+            _next = _end = nullptr;
+        std::free(slab);
+        return true;
+    });
+    _slabs.erase(kept, _slabs.end());
+    _emptySlabs = 0;
+    return (before - _slabs.size()) * kSlabBytes;
 }
 
 void* SlabHeap::allocate(void* self, void* block, std::size_t oldSize, std::size_t newSize)
@@ -88,8 +149,12 @@ void* SlabHeap::allocate(void* self, void* block, std::size_t oldSize, std::size
     }
     if (oldSize <= kMaxSmall && newSize <= kMaxSmall && classOf(oldSize) == classOf(newSize))
         return block;
-    if (oldSize > kMaxSmall && newSize > kMaxSmall)
-        return std::realloc(block, newSize);
+    if (oldSize > kMaxSmall && newSize > kMaxSmall) {
+        void* moved = std::realloc(block, newSize);
+        if (moved)
+            heap->_largeBytes += newSize - oldSize;
+        return moved;
+    }
     void* moved = heap->take(newSize);
     if (!moved)
         return nullptr;

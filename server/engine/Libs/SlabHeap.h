@@ -5,11 +5,14 @@
 
 // The heap of a Lua state that lives a moment (a pre-load): small blocks are cut from
 // slabs taken from malloc, and a freed block goes on the free list of its size, where
-// the next block of that size comes from; larger blocks are malloc's own. Nothing goes
-// back to malloc before the heap does, and a thread keeps up to kKeptSlabs slabs for
-// its next heap, so a state costs no malloc call per object and maps or faults in
-// nothing. Its `allocate` is a lua_Alloc with the heap as its user data. Used by the
-// one thread that runs the state; the heap outlives it.
+// the next block of that size comes from; larger blocks are malloc's own. A thread
+// keeps up to kKeptSlabs slabs for its next heap, so a state costs no malloc call per
+// object and maps or faults in nothing. Its `allocate` is a lua_Alloc with the heap as
+// its user data. Used by the one thread that runs the state; the heap outlives it.
+//
+// Free blocks of one size serve no other size, so what the heap holds (held: every
+// slab, free blocks included, and the large blocks) may be far more than the blocks in
+// use; a memory cap counts held, and trim gives back the slabs that hold no block in use.
 class SlabHeap
 {
 public:
@@ -20,23 +23,43 @@ public:
 
     static void* allocate(void* self, void* block, std::size_t oldSize, std::size_t newSize);
 
+    // The bytes the heap holds from malloc: its slabs and its large blocks.
+    std::size_t held() const { return _slabs.size() * kSlabBytes + _largeBytes; }
+    // The most that held grows by when a block goes from `oldSize` to `newSize` bytes
+    // (0 for a new block): 0 when free blocks or the newest slab serve it.
+    std::size_t growth(std::size_t oldSize, std::size_t newSize) const;
+    // Gives every slab without a block in use back to malloc (after the free lists have
+    // let go of its blocks); returns the bytes given back.
+    std::size_t trim();
+
     // Blocks up to this size come from the slabs, in steps of kGranule bytes.
     static constexpr std::size_t kMaxSmall = 512;
     static constexpr std::size_t kGranule = 16;
+    // Slabs are aligned to their size, so a block finds its slab's header by its address.
     static constexpr std::size_t kSlabBytes = 64 * 1024;
     // Slabs a thread keeps for its next heap once a heap goes (1 MiB).
     static constexpr std::size_t kKeptSlabs = 16;
 
 private:
-    void* take(std::size_t size);
-    void give(void* block, std::size_t size);
-
     struct FreeBlock
     {
         FreeBlock* next;
     };
+    // The first granule of every slab: how many of its blocks are in use.
+    struct SlabHeader
+    {
+        std::size_t used;
+    };
+    static SlabHeader* slabOf(const void* block);
+
+    void* take(std::size_t size);
+    void give(void* block, std::size_t size);
+    bool serves(std::size_t size) const;
+
     FreeBlock* _free[kMaxSmall / kGranule + 1] = {};
     std::vector<void*> _slabs;
     char* _next = nullptr;  // the unused rest of the newest slab
     char* _end = nullptr;
+    std::size_t _largeBytes = 0;
+    std::size_t _emptySlabs = 0;  // slabs other than the newest with no block in use
 };

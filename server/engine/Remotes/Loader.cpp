@@ -41,6 +41,7 @@ void Loader::startWatchers()
 
 void Loader::withWatchersStopped(const std::function<void()>& load)
 {
+    LoadScope scope;
     stopWatchers();
     try
     {
@@ -97,12 +98,14 @@ void Loader::loadFolder(const Poco::Path& folder, LoaderOutput& output)
 
 void Loader::loadPath(const Poco::Path& path, LoaderOutput& output)
 {
+    LoadScope scope;
     SearchTrail trail;
     loadPathIn(path, output, trail);
 }
 
 void Loader::loadDirectory(const Poco::Path& path, LoaderOutput& output)
 {
+    LoadScope scope;
     SearchTrail trail;
     searchDirectory(path, output, trail);
 }

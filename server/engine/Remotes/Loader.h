@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -108,12 +109,30 @@ public:
     // preload layout, the sorted action names, and the remote's LuaFactory. False when
     // no file exists; throws std::runtime_error "could not load lua file: ",
     // "could not detect remote: " or "could not preload remote: " with the Lua error.
+    // The pre-loads of one load (one call of an entry point above, on one thread) share
+    // one grace past their budget: once a stuck one has used it up, the next ones are
+    // given up on at their budget, so stuck scripts delay a load by a grace in all.
     bool preloadScript(const Poco::Path& script, Poco::SharedPtr<Remote> remote);
     // Documents the remote's actions from the comment blocks of the script: true when
     // both action lists were replaced; false leaves them as they were.
     bool parseActionDocs(const Poco::Path& script, Poco::SharedPtr<Remote> remote);
 
 private:
+    // One load on the calling thread, from its outermost entry point to its return;
+    // nested entry points join it. Holds the deadline its pre-loads share.
+    class LoadScope
+    {
+    public:
+        LoadScope();
+        ~LoadScope();
+        LoadScope(const LoadScope&) = delete;
+        LoadScope& operator=(const LoadScope&) = delete;
+
+        // How long the next pre-load may run: `budget` plus what is left of the load's
+        // grace (the whole grace for the first pre-load, when the deadline is set).
+        static std::chrono::milliseconds nextLimit(std::chrono::milliseconds budget, std::chrono::milliseconds grace);
+    };
+
     // The folders (device, inode) on the current search path.
     using SearchTrail = std::vector<std::pair<unsigned long long, unsigned long long>>;
 

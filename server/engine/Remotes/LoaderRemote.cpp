@@ -288,6 +288,7 @@ void Loader::fillRemote(Remote& remote, const Poco::Path&)
 
 void Loader::loadRemote(const Poco::Path& metaPath, LoaderOutput& output)
 {
+    LoadScope scope;
     const std::string path = metaPath.toString();
     _logger.information(Poco::format("loading remote: %s", path));
     const Poco::Path folder = metaPath.parent();

@@ -197,7 +197,44 @@ void preload(ScriptHost& server, const ScriptLimits& limits, const Poco::Path& s
     remote->info.setActions(std::move(actions));
 }
 
+// The deadline of the load that runs on this thread; unset until its first pre-load.
+struct LoadDeadline
+{
+    int depth = 0;  // entry points of the load entered and not left
+    bool set = false;
+    std::chrono::steady_clock::time_point at;
+};
+
+thread_local LoadDeadline t_load;
+
 } // namespace
+
+Loader::LoadScope::LoadScope()
+{
+    ++t_load.depth;
+}
+
+Loader::LoadScope::~LoadScope()
+{
+    if (--t_load.depth == 0)
+        t_load.set = false;
+}
+
+std::chrono::milliseconds Loader::LoadScope::nextLimit(std::chrono::milliseconds budget,
+                                                       std::chrono::milliseconds grace)
+{
+    using namespace std::chrono;
+    const steady_clock::time_point now = steady_clock::now();
+    if (t_load.depth == 0)
+        return budget + grace;
+    if (!t_load.set) {
+        t_load.set = true;
+        t_load.at = now + budget + grace;
+        return budget + grace;
+    }
+    const milliseconds left = duration_cast<milliseconds>(t_load.at - now);
+    return std::min(budget + grace, std::max(budget, left));
+}
 
 bool Loader::preloadScript(const Poco::Path& script, Poco::SharedPtr<Remote> remote)
 {
@@ -207,8 +244,7 @@ bool Loader::preloadScript(const Poco::Path& script, Poco::SharedPtr<Remote> rem
     // of its own budget.
     ScriptLimits limits = ScriptLimits::configured();
     limits.budgetMs = _preloadBudget.totalMilliseconds();
-    const std::chrono::milliseconds limit(limits.watchLimitMs());
-    if (limit.count() <= 0)
+    if (limits.watchLimitMs() <= 0)
     {
         preload(_host, limits, script, remote);
         return true;
@@ -216,6 +252,8 @@ bool Loader::preloadScript(const Poco::Path& script, Poco::SharedPtr<Remote> rem
     // On a thread of its own: a finaliser or a C function that never returns (where the
     // budget's hook does not reach) fails this remote instead of holding up the caller,
     // the server's start among them. The host lives as long as the process does.
+    const std::chrono::milliseconds limit = LoadScope::nextLimit(
+        std::chrono::milliseconds(limits.budgetMs), std::chrono::milliseconds(limits.watchLimitMs() - limits.budgetMs));
     ScriptHost& host = _host;
     try
     {

@@ -17,9 +17,10 @@ public:
     std::string eval(const std::string& expression) { return _script.evalOnLoop(expression); }
 
     // Waits until `expression` is true, then gives the text of `result`.
-    std::string await(const std::string& expression, const std::string& result)
+    std::string await(const std::string& expression, const std::string& result,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10))
     {
-        if (!eventually([&] { return eval(expression) == "true"; }, std::chrono::seconds(10)))
+        if (!eventually([&] { return eval(expression) == "true"; }, timeout))
             return "timed out waiting for " + expression;
         return eval(result);
     }

@@ -142,7 +142,10 @@ TEST_F(GuardedMemoryTest, NativeBuffersEndTheCallAtTheCapAndTheNextCallHasTheRoo
     EXPECT_EQ("", script.run("for i = 1, 64 do local b = libs.buffer.new() b:write(string.rep('z', 1048576)) end"));
 }
 
-TEST_F(GuardedMemoryTest, SocketDataPilingUpPastTheCapEndsTheConnectionWithTheError)
+// A peer that sends four times the cap while the loop is held: the socket reads one
+// piece and waits, the peer's sending stalls, and once the loop is free every byte
+// reaches the script, nothing refused.
+TEST_F(GuardedMemoryTest, SocketDataBeyondTheCapWaitsInThePeerAndAllOfItArrives)
 {
     TcpPeer peer;
     LoopScript lua(script);
@@ -152,46 +155,67 @@ TEST_F(GuardedMemoryTest, SocketDataPilingUpPastTheCapEndsTheConnectionWithTheEr
                           "s:onclose(function() events[#events + 1] = 'close' end)\n"
                           "s:connect('127.0.0.1', " + std::to_string(peer.port()) + ")"));
     ASSERT_TRUE(peer.accept());
-    // The loop is held while the peer sends: the chunks wait in its queue until the cap
-    // ends the connection, and the peer's sending stalls. The hold begins before the
-    // first byte goes, so no chunk is taken off the queue meanwhile, and ends once the
-    // sending has stalled for 3 s (a sender starved on a busy machine stalls less).
+    const std::size_t total = 64 * kMiB;
     std::atomic<std::size_t> sent{0};
     std::atomic<bool> holding{false};
+    std::atomic<bool> stalled{false};
     std::atomic<bool> released{false};
+    // The hold ends once the sending has made no progress for 2 s (a sender starved on
+    // a busy machine pauses for less), or after a minute.
     script.loop().post([&] {
         holding = true;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         std::size_t last = 0;
-        for (int quiet = 0; quiet < 30 && sent < 64 * kMiB && std::chrono::steady_clock::now() < deadline;) {
+        for (int quiet = 0; quiet < 20 && std::chrono::steady_clock::now() < deadline;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             quiet = sent > 0 && sent == last ? quiet + 1 : 0;
             last = sent;
         }
+        stalled = sent < total;
         released = true;
     });
     ASSERT_TRUE(eventually([&] { return holding.load(); }));
     std::thread sender([&] {
         const std::string piece(64 * 1024, 's');
         try {
-            while (sent < 64 * kMiB) {
+            while (sent < total) {
                 peer.send(piece);
                 sent += piece.size();
             }
+            peer.close();
         } catch (const Poco::Exception&) {
             // The connection was closed under the sender.
         }
     });
     // The script's calls queue behind the hold: wait for its end first.
     ASSERT_TRUE(eventually([&] { return released.load(); }, std::chrono::seconds(90)));
+    EXPECT_EQ("close", lua.await("events[1] ~= nil", "events[1]", std::chrono::seconds(60)));
+    sender.join();
+    EXPECT_TRUE(stalled.load());
+    EXPECT_EQ(std::to_string(total), lua.eval("string.format('%d', got)"));
+    EXPECT_EQ("1", lua.eval("#events"));
+    EXPECT_EQ("", nextCallWrites());
+}
+
+// When not even one read fits under the cap, the connection ends as at a failed receive.
+TEST_F(GuardedMemoryTest, SocketDataThatDoesNotFitEndsTheConnectionWithTheError)
+{
+    TcpPeer peer;
+    LoopScript lua(script);
+    ASSERT_EQ("", lua.run("events = {} got = 0 s = libs.socket.new()\n"
+                          "s:ondata(function(d) got = got + #d end)\n"
+                          "s:onerror(function(m) events[#events + 1] = m end)\n"
+                          "s:onclose(function() events[#events + 1] = 'close' end)\n"
+                          "s:connect('127.0.0.1', " + std::to_string(peer.port()) + ")"));
+    ASSERT_TRUE(peer.accept());
+    // A buffer takes all the room there is, less than a piece of 16 KiB.
+    ASSERT_EQ("", lua.run("full = libs.buffer.new() local s = string.rep('x', 16384)\n"
+                          "while pcall(full.write, full, s) do end"));
+    peer.send(std::string(64 * 1024, 'd'));
     EXPECT_EQ("not enough memory", lua.await("events[2] ~= nil", "events[1]"));
     EXPECT_EQ("close", lua.eval("events[2]"));
-    EXPECT_EQ("true", lua.eval("got < 16 * 1048576"));
-    EXPECT_LT(sent.load(), 64 * kMiB);
-    // Closing drops what the system still holds for the connection: the peer's send fails.
-    EXPECT_EQ("", lua.run("s:close()"));
-    sender.join();
-    EXPECT_EQ("", nextCallWrites());
+    EXPECT_EQ("0", lua.eval("got"));
+    EXPECT_TRUE(peer.sawEnd());
 }
 
 }  // namespace

@@ -6,8 +6,12 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
+
 #include <gtest/gtest.h>
 #include <lua.hpp>
+
+#include "Libs/ScriptGuard.h"
 
 namespace {
 
@@ -68,6 +72,84 @@ TEST(SlabHeap, CarriesALuaStateThroughWorkAndClose)
     ASSERT_EQ(0, luaL_dostring(state, script)) << lua_tostring(state, -1);
     EXPECT_GT(lua_tonumber(state, -1), 5e6);
     lua_close(state);
+}
+
+// Blocks of many sizes, each size freed before the next is taken: the heap holds every
+// slab until trim, which gives back those without a block in use and keeps the others
+// (and their blocks) whole.
+TEST(SlabHeap, TrimGivesBackTheSlabsWithoutABlockInUse)
+{
+    SlabHeap heap;
+    char* kept = static_cast<char*>(grow(heap, nullptr, 0, 40));
+    std::memset(kept, 'k', 40);
+    for (std::size_t size = 16; size <= SlabHeap::kMaxSmall; size += 16) {
+        std::vector<void*> blocks;
+        for (std::size_t bytes = 0; bytes < 256 * 1024; bytes += size) blocks.push_back(grow(heap, nullptr, 0, size));
+        EXPECT_EQ(0u, heap.growth(0, size));  // the newest slab still has room, or a free block
+        for (void* block : blocks) grow(heap, block, size, 0);
+    }
+    void* large = grow(heap, nullptr, 0, 100000);
+    EXPECT_GT(heap.held(), 32u * 256 * 1024);
+    EXPECT_GT(heap.trim(), 30u * 256 * 1024);
+    EXPECT_EQ(SlabHeap::kSlabBytes + 100000, heap.held());
+    EXPECT_EQ(std::string(40, 'k'), std::string(kept, 40));
+    EXPECT_EQ(0u, heap.trim());
+
+    // The free lists hold no block of a slab given back: what comes next is usable.
+    std::vector<std::pair<char*, std::size_t>> live;
+    for (int i = 0; i < 5000; ++i) {
+        const std::size_t bytes = 16 + static_cast<std::size_t>(i * 53) % 490;
+        live.emplace_back(static_cast<char*>(grow(heap, nullptr, 0, bytes)), bytes);
+        std::memset(live.back().first, static_cast<char>(i), bytes);
+    }
+    for (std::size_t i = 0; i < live.size(); ++i)
+        ASSERT_EQ(std::string(live[i].second, static_cast<char>(i)), std::string(live[i].first, live[i].second));
+    for (auto& entry : live) grow(heap, entry.first, entry.second, 0);
+    grow(heap, large, 100000, 0);
+    grow(heap, kept, 40, 0);
+    heap.trim();
+    EXPECT_EQ(0u, heap.held());
+}
+
+// Bytes malloc has handed out and not had back.
+std::size_t mallocInUse()
+{
+    return mallinfo2().uordblks;
+}
+
+std::size_t peakInUse = 0;
+
+int samplePeak(lua_State*)
+{
+    peakInUse = std::max(peakInUse, mallocInUse());
+    return 0;
+}
+
+// A guarded state on the slab heap goes through 31 block sizes, 3 MiB of each in use
+// at a time under an 8 MiB cap: the script completes, and what malloc holds for it
+// stays near the cap (blocks freed in one size would otherwise stay held, ~100 MiB).
+TEST(SlabHeap, AGuardedStateGoingThroughManySizesHoldsNearItsCap)
+{
+    ScriptLimits limits;
+    limits.memoryBytes = 8u << 20;
+    const std::size_t before = mallocInUse();
+    peakInUse = before;
+    {
+        ScriptGuard guard(limits);
+        lua_State* state = guard.newState(ScriptGuard::Heap::Malloc);
+        ASSERT_NE(nullptr, state);
+        luaL_openlibs(state);
+        lua_register(state, "sample", samplePeak);
+        const char* script = "for size = 8, 500, 16 do\n"
+                             "  local t, base = {}, string.rep('x', size)\n"
+                             "  for i = 1, math.floor(3 * 1048576 / (size + 32)) do t[i] = base .. i end\n"
+                             "  sample() t = nil collectgarbage() sample()\n"
+                             "end";
+        ASSERT_EQ(0, luaL_loadstring(state, script));
+        EXPECT_EQ(0, ScriptGuard::call(state, 0, 0)) << lua_tostring(state, -1);
+        ScriptGuard::close(state);
+    }
+    EXPECT_LT(peakInUse - before, std::size_t(16) << 20);
 }
 
 } // namespace

@@ -47,6 +47,13 @@ public:
         std::lock_guard<std::mutex> lock(_mutex);
         return _threads;
     }
+    // While set, the hold of every data event is kept, so the socket reads no more.
+    void keepHolds(bool keep)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _keepHolds = keep;
+        if (!keep) _holds.clear();
+    }
     bool has(const std::string& event) const
     {
         const auto all = events();
@@ -72,7 +79,12 @@ private:
         _threads.push_back(std::this_thread::get_id());
     }
     void onConnected(SimpleSocket::ConnectedArgs&) { add("connected"); }
-    void onData(SimpleSocket::DataArgs& args) { add("data:" + args.data); }
+    void onData(SimpleSocket::DataArgs& args)
+    {
+        add("data:" + args.data);
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (_keepHolds) _holds.push_back(args.hold);
+    }
     void onError(SimpleSocket::ErrorArgs& args) { add("error:" + args.message); }
     void onClosed(SimpleSocket::ClosedArgs&) { add("closed"); }
 
@@ -80,6 +92,8 @@ private:
     mutable std::mutex _mutex;
     std::vector<std::string> _events;
     std::vector<std::thread::id> _threads;
+    bool _keepHolds = false;
+    std::vector<SimpleSocket::ReadHold> _holds;
 };
 
 // 3 000 bytes with zero bytes among them.
@@ -105,7 +119,7 @@ TEST(SimpleSocket, ReportsConnectDataAndThePeersCloseInOrder)
     EXPECT_NE(std::this_thread::get_id(), log.threads().front());
 }
 
-TEST(SimpleSocket, DeliversLargeWritesInChunksOfAtMostOneKilobyteWithZeroBytes)
+TEST(SimpleSocket, DeliversLargeWritesWholeWithZeroBytes)
 {
     TcpPeer peer;
     SimpleSocket socket;
@@ -115,9 +129,7 @@ TEST(SimpleSocket, DeliversLargeWritesInChunksOfAtMostOneKilobyteWithZeroBytes)
     const std::string bytes = patternBytes();
     peer.send(bytes);
     ASSERT_TRUE(eventually([&] { return log.data().size() >= bytes.size(); }));
-    std::size_t largest = 0;
-    EXPECT_EQ(bytes, log.data(&largest));
-    EXPECT_LE(largest, SimpleSocket::kChunkSize);
+    EXPECT_EQ(bytes, log.data());
     EXPECT_TRUE(socket.isConnected());
 
     // A send larger than the socket buffers is written whole, zero bytes included.
@@ -126,6 +138,51 @@ TEST(SimpleSocket, DeliversLargeWritesInChunksOfAtMostOneKilobyteWithZeroBytes)
     std::thread reader([&] { EXPECT_EQ(big, peer.receive(big.size())); });
     socket.send(big);
     reader.join();
+}
+
+// A peer that sends far more than the system buffers while the data's hold is kept:
+// one event, the peer's sending stalls; once the hold goes, every byte arrives in
+// order, each event carrying what one read got.
+TEST(SimpleSocket, AKeptHoldStopsTheReadingAndTheRestArrivesInOrderAfterIt)
+{
+    TcpPeer peer;
+    SimpleSocket socket;
+    EventLog log(socket);
+    log.keepHolds(true);
+    socket.connect("127.0.0.1", peer.port());
+    ASSERT_TRUE(peer.accept());
+    std::string bytes(32 << 20, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) >> 10);
+    std::atomic<std::size_t> sent{0};
+    std::thread sender([&] {
+        const std::size_t piece = 64 * 1024;
+        for (std::size_t at = 0; at < bytes.size(); at += piece) {
+            peer.send(bytes.substr(at, piece));
+            sent += piece;
+        }
+        peer.close();
+    });
+    // Stalled: no progress over several polls (a sender starved on a busy machine
+    // pauses for less).
+    std::size_t last = 0;
+    int quiet = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+            quiet = sent > 0 && sent == last ? quiet + 1 : 0;
+            last = sent;
+            return quiet >= 10;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(200)));
+    EXPECT_LT(sent.load(), bytes.size());
+    EXPECT_EQ(2u, log.events().size());  // connected and one read
+
+    log.keepHolds(false);
+    ASSERT_TRUE(eventually([&] { return log.has("closed"); }, std::chrono::seconds(60)));
+    sender.join();
+    std::size_t largest = 0;
+    EXPECT_TRUE(log.data(&largest) == bytes);
+    EXPECT_LE(largest, SimpleSocket::kReadSize);
+    EXPECT_GT(largest, 1024u);
 }
 
 TEST(SimpleSocket, AClosedPortGivesOneErrorAndNothingElse)
@@ -255,7 +312,7 @@ TEST_F(SocketModuleTest, EventsReachTheScriptInOrderOnTheEventLoop)
     EXPECT_EQ("connect", lua.await("events[#events] == 'close'", "events[1]"));
     EXPECT_EQ("close", lua.eval("events[#events]"));
     EXPECT_EQ(bytes, lua.eval("table.concat(received)"));
-    EXPECT_EQ("true", lua.eval("largest <= 1024"));
+    EXPECT_EQ("true", lua.eval("largest <= " + std::to_string(SimpleSocket::kReadSize)));
     EXPECT_EQ("false", lua.eval("s:connected()"));
     // The peer's close leaves the object: connecting again takes close first.
     EXPECT_EQ("", lua.run("s:connect('127.0.0.1', 1)"));

@@ -199,6 +199,44 @@ TEST_F(LoaderFixture, FailuresLeaveTheRegistryAsItWas)
     }
 }
 
+// Three pre-loads stuck in a C function and a sound one in one load: the first stuck
+// one is given up on at the budget and the grace (3300 ms, less what the sound one took
+// when it came first), the others at the budget alone, since the load's grace is spent;
+// the sound one loads.
+TEST_F(LoaderFixture, StuckPreloadsOfOneLoadShareOneGrace)
+{
+    for (const char* name : {"s1", "s2", "s3"})
+        remote(name, {{"meta.prop", meta(name)}, {"remote.lua", "os.sleep(3600000)"}});
+    remote("sound", {{"meta.prop", meta("sound")}, {"remote.lua", "function actions.go() end"}});
+    // The stuck threads reach their host until they end: it lives as long as the
+    // process, as the server's does.
+    static FakeScriptHost* const lasting = new FakeScriptHost(*new QueueingCallbackSink(*new TestEventLoop));
+    Loader loader(remotes, *lasting);
+    loader.setPreloadBudget(Poco::Timespan(0, 300 * 1000));
+    LoaderOutput output;
+    loader.loadDirectory(Poco::Path(root.path()), output);
+    EXPECT_EQ(1, output.numNew);
+    ASSERT_EQ(3, output.numFailed);
+    std::vector<int> limits;
+    for (const auto& error : output.errors) {
+        const std::string prefix = "could not preload remote: the script ran longer than ";
+        ASSERT_EQ(0u, error.message.rfind(prefix, 0)) << error.message;
+        limits.push_back(std::stoi(error.message.substr(prefix.size())));
+    }
+    // The sound one may come first and take a moment of the grace.
+    std::sort(limits.begin(), limits.end());
+    EXPECT_EQ(300, limits[0]);
+    EXPECT_EQ(300, limits[1]);
+    EXPECT_GT(limits[2], 3000);
+    EXPECT_LE(limits[2], 3300);
+    ASSERT_TRUE(remotes.find("sound"));
+
+    // The next load has a grace of its own.
+    LoaderOutput again;
+    loader.loadRemote(Poco::Path(root.file("s1") + "/meta.prop"), again);
+    EXPECT_NE(std::string::npos, firstError(again).find("longer than 3300 ms")) << firstError(again);
+}
+
 TEST_F(LoaderFixture, SyntaxErrorNamesFileAndLine)
 {
     LoaderOutput output = load(remote("s", {{"meta.prop", meta("s")}, {"remote.lua", "\n\nlocal x = = 1"}}));
