@@ -1,9 +1,11 @@
 #include "Util/FileDescriptor.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <limits>
 
@@ -62,6 +64,30 @@ void writeFully(const FileDescriptor& file, const std::string& content, const st
 {
     if (const int error = writeAll(file.get(), content.data(), content.size()))
         throwFileError(path, error);
+}
+
+void setCloseOnExec(int fd)
+{
+    if (fd < 0)
+        return;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC))
+        ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+void setCloseOnExecEverywhere()
+{
+    DIR* folder = ::opendir("/proc/self/fd");
+    if (folder == nullptr)
+        return;
+    while (const dirent* entry = ::readdir(folder))
+    {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end != entry->d_name && *end == '\0' && fd > 2 && fd != ::dirfd(folder))
+            setCloseOnExec(static_cast<int>(fd));
+    }
+    ::closedir(folder);
 }
 
 void makePipe(PipeEnds& ends)

@@ -62,6 +62,16 @@ struct PipeEnds
 // Poco::SystemException ("Cannot create pipe").
 void makePipe(PipeEnds& ends);
 
+// Marks `fd` close-on-exec, for descriptors made by code that cannot ask for it (Poco's
+// sockets): no program the server starts inherits it. Ignores a descriptor of -1.
+void setCloseOnExec(int fd);
+
+// Marks every descriptor of the process above 2 close-on-exec, for those that a
+// library makes without the flag and keeps to itself (the poll set of Poco's
+// reactor). Harmless to any other: the server hands no descriptor to a program.
+// Any thread.
+void setCloseOnExecEverywhere();
+
 // Throws the file exception (Poco's kind for `error`, an errno value) naming `path`.
 [[noreturn]] void throwFileError(const std::string& path, int error);
 

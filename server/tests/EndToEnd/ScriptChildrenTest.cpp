@@ -2,6 +2,7 @@
 // background holds none of the server's ports or descriptors and ends at SIGTERM, and
 // a script given up on while it reads a command's output holds up no other file open.
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -70,6 +71,26 @@ std::vector<std::string> descriptors(pid_t pid)
     return names;
 }
 
+// The descriptors above 2 of `pid` that a program it starts would inherit, as
+// "number -> target", leaving out those whose target is `exempt`.
+std::vector<std::string> inheritableDescriptors(pid_t pid, const std::string& exempt)
+{
+    constexpr long kCloseOnExec = 02000000;  // O_CLOEXEC in fdinfo's octal flags
+    std::vector<std::string> found;
+    const std::string folder = "/proc/" + std::to_string(pid);
+    for (const std::string& name : descriptors(pid)) {
+        if (std::stoi(name) <= 2) continue;
+        const std::string info = readFile(folder + "/fdinfo/" + name);
+        const std::string::size_type flags = info.find("flags:");
+        if (flags == std::string::npos || std::stol(info.substr(flags + 6), nullptr, 8) & kCloseOnExec) continue;
+        char target[512] = {};
+        const ssize_t length = ::readlink((folder + "/fd/" + name).c_str(), target, sizeof(target) - 1);
+        const std::string link(target, length > 0 ? static_cast<std::size_t>(length) : 0);
+        if (link != exempt) found.push_back(name + " -> " + link);
+    }
+    return found;
+}
+
 // Ended, or a zombie that whoever adopted it has not reaped yet.
 bool ended(pid_t pid)
 {
@@ -90,6 +111,13 @@ TEST(ScriptChildren, ABackgroundProgramKeepsNoPortAndEndsAtSigterm)
         act(phone, kPlayerId, "play", pidFile);
         ASSERT_TRUE(first.waitForLog("play gave 0")) << readFile(first.logFile());
     }
+    // Every descriptor of a serving server closes on exec, but the log file: Poco's file
+    // channel opens it with no way to ask (the launcher closes it in every child).
+    // Those the harness handed down (this process has them too) are not the server's.
+    std::vector<std::string> opened = inheritableDescriptors(first.pid(), first.logFile());
+    for (const std::string& own : inheritableDescriptors(::getpid(), first.logFile()))
+        opened.erase(std::remove(opened.begin(), opened.end(), own), opened.end());
+    EXPECT_EQ(std::vector<std::string>(), opened);
     const pid_t player = waitForPidFile(pidFile);
     ASSERT_GT(player, 0);
     EXPECT_NE(std::string::npos, readFile("/proc/" + std::to_string(player) + "/status").find("SigBlk:\t0000000000000000\n"));
