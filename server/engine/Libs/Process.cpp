@@ -43,6 +43,9 @@ constexpr std::size_t kKernelSigactionWords = 8;
 // The kernel's signal set: 64 signals.
 constexpr std::size_t kKernelSignalSetBytes = 8;
 constexpr int kKernelSignals = 64;
+// Where the kernel has no close_range, descriptors are closed one by one up to the
+// soft limit, but no further than this (an unlimited limit would take for ever).
+constexpr std::uint64_t kMaxSweptDescriptors = std::uint64_t(1) << 20;
 // The exit status of a child whose program could not be executed.
 constexpr int kExecFailed = 127;
 
@@ -66,6 +69,19 @@ long rawCall(long number, long a = 0, long b = 0, long c = 0, long d = 0)
     return ::syscall(number, a, b, c, d);
 }
 
+// Closes every descriptor from `first` up but `keep`; raw system calls only.
+void closeDescriptorsFrom(int first, int keep)
+{
+    const bool ranges = (keep <= first || rawCall(SYS_close_range, first, keep - 1, 0) == 0) &&
+                        rawCall(SYS_close_range, keep < first ? first : keep + 1, ~0U, 0) == 0;
+    if (ranges) return;
+    std::uint64_t current[2] = {0, 0};
+    rawCall(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, reinterpret_cast<long>(current));
+    const std::uint64_t last = current[0] < kMaxSweptDescriptors ? current[0] : kMaxSweptDescriptors;
+    for (std::uint64_t fd = static_cast<std::uint64_t>(first); fd < last; ++fd)
+        if (static_cast<int>(fd) != keep) rawCall(SYS_close, static_cast<long>(fd));
+}
+
 // The child's side: streams in place, every other descriptor closed, the starting
 // descriptor limit back, every signal at its default action and none blocked, then
 // the program. Never returns.
@@ -79,16 +95,11 @@ long rawCall(long number, long a = 0, long b = 0, long c = 0, long d = 0)
         else
             rawCall(SYS_dup3, from, i, 0);
     }
-    // The report stays open (close-on-exec) at 3, everything above goes.
+    // The report stays open (close-on-exec), at 3 where it can be moved; everything
+    // else from 3 up goes.
     int report = plan.report;
     if (report != 3 && rawCall(SYS_dup3, report, 3, O_CLOEXEC) == 3) report = 3;
-    const int firstClosed = report == 3 ? 4 : 3;
-    if (rawCall(SYS_close_range, firstClosed, ~0U, 0) != 0) {
-        std::uint64_t current[2] = {0, 0};
-        rawCall(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, reinterpret_cast<long>(current));
-        for (std::uint64_t fd = static_cast<std::uint64_t>(firstClosed); fd < current[0]; ++fd)
-            if (static_cast<int>(fd) != report) rawCall(SYS_close, static_cast<long>(fd));
-    }
+    closeDescriptorsFrom(3, report);
     int error = 0;
     if (plan.directory && rawCall(SYS_chdir, reinterpret_cast<long>(plan.directory)) != 0) error = errno;
     if (error == 0) {
