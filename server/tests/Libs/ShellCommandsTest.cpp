@@ -85,6 +85,9 @@ TEST(ShellCommands, ChildrenStartWithNothingOfTheServer)
     }
     raiseDescriptorLimit();
     const rlim_t starting = startingDescriptorLimit();
+    if (saved.rlim_max > 512) {
+        EXPECT_LT(starting, descriptorLimit()) << "the server's limit was not raised";
+    }
     struct sigaction ignore = {}, previous = {};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGQUIT, &ignore, &previous);
