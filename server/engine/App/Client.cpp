@@ -4,6 +4,8 @@
 #include <Poco/FIFOBuffer.h>
 #include <Poco/Net/SocketAddress.h>
 
+#include "Util/FileDescriptor.h"
+
 Client::Client() = default;
 
 Client::~Client()
@@ -18,6 +20,7 @@ void Client::connect(const std::string& host, Poco::UInt16 port)
 {
     Poco::Net::SocketAddress address(host, port);
     _socket.connect(address);
+    setCloseOnExec(_socket.impl()->sockfd());
     _thread.start(*this);
     _started = true;
 }

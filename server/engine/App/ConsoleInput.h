@@ -5,8 +5,8 @@
 #include "Util/FileDescriptor.h"
 
 // The console's reader of its input descriptor. It waits with poll and reads with
-// read, so no lock of the C library's streams is held while it waits (a script's
-// io.popen flushes every stream and would wait for that lock). What it has read
+// read, so no lock of the C library's streams is held while it waits (anything that
+// flushes every stream, as the C library's exit does, would wait for it). What it has read
 // beyond a line stays for the next call: a character read alone leaves the rest of
 // its line. Used by one thread at a time.
 class ConsoleInput

@@ -50,7 +50,7 @@ void UInput::setScreenSize(int width, int height)
 
 int UInput::openNode(const char* path, bool logFailure)
 {
-    const int fd = _calls.open(path, O_WRONLY | O_NONBLOCK);
+    const int fd = _calls.open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 && logFailure)
         _logger.error(systemErrorText("could not open uinput module", errno));
     return fd;

@@ -6,6 +6,7 @@
 #include <Poco/Observer.h>
 
 #include "Interface/ReactorThread.h"
+#include "Util/FileDescriptor.h"
 
 namespace {
 
@@ -52,6 +53,7 @@ bool DatagramInterface::start()
     int bound = 0;
     try {
         socket = std::make_shared<Poco::Net::DatagramSocket>(Poco::Net::IPAddress::IPv4);
+        setCloseOnExec(socket->impl()->sockfd());
         socket->bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), static_cast<Poco::UInt16>(port)), false, false);
         if (_broadcast)
             socket->setBroadcast(true);

@@ -4,6 +4,8 @@
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Observer.h>
 
+#include "Util/FileDescriptor.h"
+
 namespace {
 
 using WakeObserver = Poco::Observer<ReactorThread, Poco::Net::ReadableNotification>;
@@ -15,6 +17,8 @@ ReactorThread::ReactorThread(const Poco::Timespan& timeout)
     , _wakeSocket(Poco::Net::SocketAddress("127.0.0.1", 0), false)
 {
     _wakeSocket.setBlocking(false);
+    // The reactor's poll set is made inside Poco without close-on-exec.
+    setCloseOnExecEverywhere();
     _reactor.addEventHandler(_wakeSocket, WakeObserver(*this, &ReactorThread::onWake));
 }
 

@@ -13,6 +13,7 @@
 
 #include "Interface/InterfaceHost.h"
 #include "Interface/ReactorThread.h"
+#include "Util/FileDescriptor.h"
 
 namespace {
 
@@ -93,6 +94,7 @@ bool TCPInterfaceBase::listen(int port)
         socket = std::make_shared<Poco::Net::ServerSocket>();
         socket->bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), static_cast<Poco::UInt16>(port)),
                      true, false);
+        setCloseOnExec(socket->impl()->sockfd());
         socket->listen(64);
         bound = socket->address().port();
         loop = std::make_shared<ReactorThread>(kReactorTimeout);
@@ -288,6 +290,7 @@ void TCPInterfaceBase::onAccept(Poco::Net::ReadableNotification* notification)
         if (!_socket || _clientLoops.empty())
             return;
         socket = _socket->acceptConnection();
+        setCloseOnExec(socket.impl()->sockfd());
         loop = _clientLoops[_nextClientLoop++ % _clientLoops.size()];
     } catch (Poco::Exception& e) {
         acceptFailed(e);

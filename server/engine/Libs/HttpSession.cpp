@@ -14,6 +14,7 @@
 #include "App/Engine.h"
 #include "Libs/ConnectAccount.h"
 #include "Libs/LibHttp.h"
+#include "Util/FileDescriptor.h"
 #include "Util/StringUtils.h"
 
 namespace {
@@ -58,6 +59,7 @@ protected:
     void connect(const Poco::Net::SocketAddress& address) override
     {
         Session::connect(address);
+        setCloseOnExec(this->socket().impl()->sockfd());
         if (_cancel)
             _cancel->watch(this->socket().impl()->sockfd());
     }

@@ -1,12 +1,18 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <array>
 #include <cstddef>
 #include <string>
 #include <vector>
 
-// Launching programs for the script layer (ps.run, the script module, os.start and
-// the desktop opener). Programs are looked up on the server's search path and get
-// the server's environment; no shell is involved. Any thread may call these.
+// Launching programs for the script layer (ps.run, the script module, os.start, the
+// desktop opener, io.popen and os.execute). Programs are looked up on the server's
+// search path and get the server's environment; no shell is involved unless the
+// program is one. Every child starts with no descriptor above 2, no signal blocked,
+// every signal at its default action and the descriptor limit the server started
+// with. Any thread may call these.
 
 // What a program that ran to its end left: its whole standard output and standard
 // error, and its status: the exit code, or 256 plus the number of the signal that
@@ -39,6 +45,22 @@ constexpr std::size_t kMaxProcessOutput = std::size_t(64) << 20;
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments,
                          const std::string& directory, const std::string& input,
                          std::size_t maxOutput = kMaxProcessOutput);
+
+// A standard stream a started program shares with the server.
+constexpr int kServerStream = -1;
+
+// Starts `program` with `arguments`, with `streams[i]` (a descriptor of the caller's,
+// or kServerStream) as its standard stream i, and returns its pid without waiting:
+// the caller reaps it with waitForProcess. A program that cannot be executed gives -1
+// and the error number in `error`. Throws Poco::SystemException when no process can
+// be created.
+pid_t spawnProcess(const std::string& program, const std::vector<std::string>& arguments,
+                   const std::array<int, 3>& streams, int& error);
+
+// Waits until the child `pid` ends, reaps it and returns its wait status as waitpid
+// gives it. The one place where the script layer waits for a program. Throws
+// Poco::SystemException when it cannot wait ("Cannot wait for process").
+int waitForProcess(pid_t pid);
 
 // Starts `program` with `arguments` and its standard streams on /dev/null, and returns
 // without waiting; the process-wide ChildReaper reaps it when it ends. A program that

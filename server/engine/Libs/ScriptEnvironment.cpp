@@ -26,6 +26,7 @@
 #include "Libs/LuaBarrier.h"
 #include "Libs/LuaValues.h"
 #include "Libs/OsExtensions.h"
+#include "Libs/ShellCommands.h"
 #include "Libs/PsModule.h"
 #include "Libs/ScriptGuard.h"
 #include "Libs/ScriptModule.h"
@@ -206,6 +207,7 @@ void openLibraries(lua_State* state)
     // mark them again and again.
     lua_gc(state, LUA_GCSTOP, 0);
     extendOsLibrary(state);
+    replaceShellCalls(state);
     extendMathLibrary(state);
     const int top = lua_gettop(state);
     lua_getfield(state, LUA_GLOBALSINDEX, "package");

@@ -16,6 +16,7 @@
 #include <Poco/Net/SocketImpl.h>
 #include <Poco/Net/StreamSocket.h>
 
+#include "Util/FileDescriptor.h"
 #include "Util/WakeUpEvent.h"
 
 namespace {
@@ -147,6 +148,7 @@ void SimpleSocket::work(std::shared_ptr<Link> link, std::string host, int port)
                 try {
                     link->socket.connectNB(address);
                     fd = link->socket.impl()->sockfd();
+                    setCloseOnExec(fd);
                     link->phase = Phase::Connecting;
                 } catch (const Poco::Exception& e) {
                     failure = e.displayText();

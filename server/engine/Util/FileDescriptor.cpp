@@ -1,9 +1,12 @@
 #include "Util/FileDescriptor.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <atomic>
 #include <limits>
 
 #include <Poco/Exception.h>
@@ -63,6 +66,49 @@ void writeFully(const FileDescriptor& file, const std::string& content, const st
         throwFileError(path, error);
 }
 
+void setCloseOnExec(int fd)
+{
+    if (fd < 0)
+        return;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC))
+        ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+void setCloseOnExecEverywhere()
+{
+    DIR* folder = ::opendir("/proc/self/fd");
+    if (folder == nullptr)
+        return;
+    while (const dirent* entry = ::readdir(folder))
+    {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end != entry->d_name && *end == '\0' && fd > 2 && fd != ::dirfd(folder))
+            setCloseOnExec(static_cast<int>(fd));
+    }
+    ::closedir(folder);
+}
+
+void makePipe(PipeEnds& ends)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        throw Poco::SystemException("Cannot create pipe");
+    for (int& fd : fds)
+    {
+        if (fd > 2)
+            continue;
+        const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        ::close(fd);
+        fd = moved;
+    }
+    ends.read.reset(fds[0]);
+    ends.write.reset(fds[1]);
+    if (!ends.read.isOpen() || !ends.write.isOpen())
+        throw Poco::SystemException("Cannot create pipe");
+}
+
 void syncFolder(const std::string& path)
 {
     FileDescriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -77,6 +123,10 @@ namespace {
 const rlim_t kUnlimitedDescriptors = 1 << 20;
 // What a limit that cannot be read is taken to be: Linux's usual soft limit.
 const std::size_t kUsualDescriptors = 1024;
+
+// The soft limit before the first raise; valid once `startingRecorded` is set.
+std::atomic<rlim_t> startingSoftLimit{0};
+std::atomic<bool> startingRecorded{false};
 
 std::size_t asSize(rlim_t value)
 {
@@ -101,6 +151,11 @@ std::size_t raiseDescriptorLimit()
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
         return kUsualDescriptors;
     const rlim_t before = limit.rlim_cur;
+    if (!startingRecorded.load())
+    {
+        startingSoftLimit.store(before);
+        startingRecorded.store(true);
+    }
     if (limit.rlim_cur != limit.rlim_max)
     {
         limit.rlim_cur = limit.rlim_max;
@@ -111,4 +166,14 @@ std::size_t raiseDescriptorLimit()
         }
     }
     return asSize(before);
+}
+
+rlim_t startingDescriptorLimit()
+{
+    if (startingRecorded.load())
+        return startingSoftLimit.load();
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return kUsualDescriptors;
+    return limit.rlim_cur;
 }

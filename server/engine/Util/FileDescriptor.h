@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +28,14 @@ public:
         _fd = fd;
     }
 
+    // Gives the descriptor up without closing it; returns it (-1 for none).
+    int release()
+    {
+        const int fd = _fd;
+        _fd = -1;
+        return fd;
+    }
+
     // Closes now; returns 0, or the error number of a failed close (for writers
     // whose data may fail only there).
     int close()
@@ -40,6 +49,28 @@ public:
 private:
     int _fd = -1;
 };
+
+// The two ends of a pipe.
+struct PipeEnds
+{
+    FileDescriptor read;
+    FileDescriptor write;
+};
+
+// Makes a pipe whose ends close on exec and lie above the standard streams, so that a
+// child's dup2 onto 0, 1 and 2 never overwrites another pipe end. Throws
+// Poco::SystemException ("Cannot create pipe").
+void makePipe(PipeEnds& ends);
+
+// Marks `fd` close-on-exec, for descriptors made by code that cannot ask for it (Poco's
+// sockets): no program the server starts inherits it. Ignores a descriptor of -1.
+void setCloseOnExec(int fd);
+
+// Marks every descriptor of the process above 2 close-on-exec, for those that a
+// library makes without the flag and keeps to itself (the poll set of Poco's
+// reactor). Harmless to any other: the server hands no descriptor to a program.
+// Any thread.
+void setCloseOnExecEverywhere();
 
 // Throws the file exception (Poco's kind for `error`, an errno value) naming `path`.
 [[noreturn]] void throwFileError(const std::string& path, int error);
@@ -64,4 +95,10 @@ void syncFolder(const std::string& path);
 std::size_t descriptorLimit();
 
 // Raises the soft limit of descriptors to the hard limit; returns the soft limit it had.
+// The first call records that soft limit for startingDescriptorLimit.
 std::size_t raiseDescriptorLimit();
+
+// The soft limit of descriptors the process had before raiseDescriptorLimit first
+// raised it, or the current one while nothing was raised: the limit the programs the
+// server starts get back (select() and many programs break past 1024). Any thread.
+rlim_t startingDescriptorLimit();

@@ -44,7 +44,7 @@ InotifyWatchStrategy::InotifyWatchStrategy(DirectoryWatcher2& owner) : _owner(ow
 {
     if (!_wakeUp.isOpen())
         throw Poco::IOException("cannot initialize inotify", _wakeUp.error());
-    _fd = inotify_init();
+    _fd = inotify_init1(IN_CLOEXEC);
     if (_fd == -1)
         throw Poco::IOException("cannot initialize inotify", errno);
     addWatches();

@@ -86,7 +86,7 @@ TEST(UInput, OpenDeclaresTheKeyboardAndMouseThenTheAbsolutePointer)
     ASSERT_GE(all.size(), 1u);
     EXPECT_EQ("open", all[0].what);
     EXPECT_EQ("/dev/uinput", all[0].path);
-    EXPECT_EQ(O_WRONLY | O_NONBLOCK, all[0].flags);
+    EXPECT_EQ(O_WRONLY | O_NONBLOCK | O_CLOEXEC, all[0].flags);
 
     std::vector<std::pair<unsigned long, unsigned long>> expected = {
         {UI_SET_EVBIT, 1}, {UI_SET_EVBIT, 0}, {UI_SET_EVBIT, 2}, {UI_SET_EVBIT, 3},

@@ -14,6 +14,7 @@
 #include "Interface/InterfaceHost.h"
 #include "Server/ExtensionHub.h"
 #include "Server/Server.h"
+#include "Util/FileDescriptor.h"
 
 namespace {
 
@@ -71,6 +72,7 @@ bool HTTPInterface::start()
             factory = new HTTPFactory(_server, *this);
         Poco::Net::ServerSocket socket;
         socket.bind(bindAddress, true, false);  // no SO_REUSEPORT: nobody may share the port
+        setCloseOnExec(socket.impl()->sockfd());
         socket.listen(kBacklog);
 
         Poco::Net::HTTPServerParams::Ptr params(new Poco::Net::HTTPServerParams);
