@@ -219,6 +219,13 @@ void TCPInterfaceBase::close(const Poco::UUID& id)
         client->close();
 }
 
+void TCPInterfaceBase::resumeReading(const Poco::UUID& id)
+{
+    Poco::SharedPtr<TCPClient> client = findClient(id);
+    if (client)
+        client->resume();
+}
+
 void TCPInterfaceBase::send(const Poco::UUID& id, PacketHolder& holder)
 {
     if (tServingInterface == this && tServingClient->id() == id) {
@@ -266,6 +273,11 @@ void TCPInterfaceBase::packetReceived(const Poco::UUID&, PacketHolder&)
 }
 
 bool TCPInterfaceBase::admitsLargeFrames(const Poco::UUID&)
+{
+    return false;
+}
+
+bool TCPInterfaceBase::isBacklogged(const Poco::UUID&)
 {
     return false;
 }
@@ -442,4 +454,9 @@ void TCPInterfaceBase::onPacket(TCPClient& client, PacketHolder& holder)
 bool TCPInterfaceBase::admitsLargeFrame(TCPClient& client)
 {
     return admitsLargeFrames(client.id());
+}
+
+bool TCPInterfaceBase::holdsBack(TCPClient& client)
+{
+    return isBacklogged(client.id());
 }

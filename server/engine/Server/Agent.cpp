@@ -56,6 +56,7 @@ private:
 Agent::Agent(Server& server) : _server(server), _logger(Poco::Logger::get("Agent"))
 {
     _eventLoop.setGiveUpListener([this](const Poco::UUID& id) { return forgetAbandoned(id); });
+    _eventLoop.setFlow(server.flow());
 }
 
 Agent::~Agent()

@@ -32,17 +32,19 @@ const milliseconds kWatchSlice(100);
 // guard stops a script's C recursion a fixed margin above its end.
 const int kStackSize = 8 * 1024 * 1024;
 
-// One queued handler and the instance it belongs to.
+// One queued handler, the instance it belongs to, and the count of its connection's
+// requests in progress, which it holds until it has run or is dropped.
 class EventNotification : public Poco::Notification
 {
 public:
-    EventNotification(const Poco::UUID& id, const Poco::SharedPtr<EventHandler>& handler)
-        : id(id), handler(handler)
+    EventNotification(const Poco::UUID& id, const Poco::SharedPtr<EventHandler>& handler, FlowTicket ticket)
+        : id(id), handler(handler), ticket(std::move(ticket))
     {
     }
 
     const Poco::UUID id;
     Poco::SharedPtr<EventHandler> handler;
+    FlowTicket ticket;
 
 protected:
     ~EventNotification() override = default;
@@ -96,6 +98,11 @@ EventLoop::~EventLoop()
 void EventLoop::setGiveUpListener(GiveUpListener listener)
 {
     _listener = std::move(listener);
+}
+
+void EventLoop::setFlow(std::shared_ptr<ConnectionFlow> flow)
+{
+    _flow = std::move(flow);
 }
 
 void EventLoop::setHandlerLimit(milliseconds limit)
@@ -255,6 +262,7 @@ void EventLoop::giveUp(const std::shared_ptr<Core>& stuck, std::uint64_t handler
     Poco::UUID id;
     Poco::Timestamp::TimeDiff ran = 0;
     std::vector<NotificationPtr> dropped;
+    NotificationPtr inHand;
     {
         std::lock_guard<std::mutex> lock(stuck->mutex);
         // Finished meanwhile: nothing to give up on.
@@ -267,6 +275,7 @@ void EventLoop::giveUp(const std::shared_ptr<Core>& stuck, std::uint64_t handler
         // The thread cannot end while this lock is held, so the id is still its own.
         Graveyard::lowerPriority(stuck->threadId);
         bury(stuck->inHand);
+        inHand = stuck->inHand;
 
         // The instance's other handlers need the state the stuck thread may still be
         // running in: dropped (and kept), never run. Everything else moves in order.
@@ -312,8 +321,13 @@ void EventLoop::giveUp(const std::shared_ptr<Core>& stuck, std::uint64_t handler
         ++_givenUp;
         stuck->changed.notify_all();
     }
-    for (const NotificationPtr& notification : dropped)
+    // Kept for good, so their connections' counts are given back here: a phone whose
+    // remote got stuck must not stay held back.
+    for (const NotificationPtr& notification : dropped) {
+        releaseTicket(notification);
         bury(notification);
+    }
+    releaseTicket(inHand);
 
     std::string name;
     if (_listener) {
@@ -352,8 +366,11 @@ void EventLoop::enqueue(const Poco::UUID& id, const Poco::SharedPtr<EventHandler
         ++state.pending;
         if (_logger.trace())
             _logger.trace("enqueing event handler for " + id.toString());
+        FlowTicket ticket;
+        if (_flow && !handler.isNull())
+            ticket = _flow->ticket(handler->request().connectionId);
         // Queued under the core's lock, so a give-up moves it with the rest, in order.
-        current->queue.enqueueNotification(new EventNotification(id, handler));
+        current->queue.enqueueNotification(new EventNotification(id, handler, std::move(ticket)));
         return;
     }
 }
@@ -367,7 +384,15 @@ void EventLoop::stopInstance(const Poco::UUID& id)
         std::lock_guard<std::mutex> lock(current->mutex);
         if (current->abandoned)
             continue;
-        current->states[id].stopped = true;
+        auto it = current->states.find(id);
+        // An id the loop has nothing of gets no entry; one whose handlers have all run
+        // loses its entry now, since no handler's end would erase it later.
+        if (it == current->states.end())
+            return;
+        if (it->second.pending <= 0)
+            current->states.erase(it);
+        else
+            it->second.stopped = true;
         return;
     }
 }
@@ -498,6 +523,12 @@ void EventLoop::finished(Core& core, const Poco::UUID& id)
     if (it->second.stopped)
         core.states.erase(it);
     core.changed.notify_all();
+}
+
+void EventLoop::releaseTicket(NotificationPtr notification)
+{
+    if (auto* event = dynamic_cast<EventNotification*>(notification.get()))
+        event->ticket.release();
 }
 
 std::shared_ptr<EventLoop::Core> EventLoop::core() const

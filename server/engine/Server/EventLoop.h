@@ -20,6 +20,8 @@
 #include <Poco/Timestamp.h>
 #include <Poco/UUID.h>
 
+#include "Server/ConnectionFlow.h"
+
 namespace Poco { class Logger; }
 class EventHandler;
 
@@ -66,6 +68,10 @@ public:
 
     // Set before start; never changed while the loop runs.
     void setGiveUpListener(GiveUpListener listener);
+    // Where each queued handler of a client connection (its request's connection id) is
+    // counted as in progress until it has run or is dropped. Set before start; none: no
+    // count.
+    void setFlow(std::shared_ptr<ConnectionFlow> flow);
     // How long one handler may run before the loop gives up on its thread; 0 (the
     // default) leaves handlers without limit outside a stop. Any thread, any time.
     void setHandlerLimit(std::chrono::milliseconds limit);
@@ -88,7 +94,9 @@ public:
     // Queues the handler under the instance id, unless the instance is stopped (then
     // the handler is dropped with a trace line; the caller keeps its reference).
     void enqueue(const Poco::UUID& id, const Poco::SharedPtr<EventHandler>& handler);
-    // Refuses every later handler of the instance; those already queued still run.
+    // Refuses every later handler of the instance; those already queued still run, and
+    // the instance's entry goes with the last of them (at once when none is left; an id
+    // the loop has no entry for gets none).
     void stopInstance(const Poco::UUID& id);
     // True once the instance has no handler queued or running, or the thread does not
     // run; false when `limit` passed first (kNoLimit: never). Throws
@@ -150,9 +158,12 @@ private:
     std::int64_t limitMs() const;
     std::shared_ptr<Core> core() const;
     bool onLoopThread() const;
+    // Gives back the count a dropped or kept handler holds. No lock of the loop held.
+    static void releaseTicket(Poco::AutoPtr<Poco::Notification> notification);
 
     Poco::Logger& _logger;
     GiveUpListener _listener;
+    std::shared_ptr<ConnectionFlow> _flow;
     std::atomic<std::int64_t> _handlerLimitMs{0};
     std::atomic<std::int64_t> _stopLimitMs{0};  // while a stop runs
     std::atomic<int> _givenUp{0};               // threads this loop gave up on

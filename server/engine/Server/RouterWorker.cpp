@@ -46,5 +46,8 @@ void RouterWorker::run()
         } catch (...) {
             _logger.error(currentExceptionText());
         }
+        // Its handlers, if any, are counted on the event loop now.
+        if (auto* request = dynamic_cast<AgentRequestNotification*>(notification.get()))
+            request->ticket.release();
     }
 }

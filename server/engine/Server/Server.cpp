@@ -14,6 +14,7 @@
 #include "Server/Agent.h"
 #include "Server/AgentClient.h"
 #include "Server/AgentServer.h"
+#include "Server/ConnectionFlow.h"
 #include "Server/ExtensionHub.h"
 #include "Server/LuaInstance.h"
 #include "Server/Manager.h"
@@ -23,6 +24,7 @@
 Server::Server(Engine& engine)
     : _logger(Poco::Logger::get("Server")),
       _engine(engine),
+      _flow(std::make_shared<ConnectionFlow>()),
       _manager(std::make_unique<Manager>(*this)),
       _remotes(std::make_unique<Remotes>(*this)),
       _loader(std::make_unique<Loader>(*_remotes, *this)),
