@@ -275,13 +275,16 @@ Poco::Path Config2::getPath() const
 
 void Config2::load()
 {
+    // Read before the lock is taken: a file whose open never returns (a FIFO, a hung
+    // mount) must not hold every reader of the configuration, and so the stop, with it.
+    const std::string path = getPath().toString();
+    std::string text;
+    const bool read = !path.empty() && readWholeFile(path, text, kMaxConfigFileSize);
     Poco::Mutex::ScopedLock lock(_mutex);
     Json::Value values = _defaults;
-    std::string text;
     Json::Value document;
     std::vector<std::string> warnings;
-    if (!_path.toString().empty() && readWholeFile(_path.toString(), text, kMaxConfigFileSize)
-        && parseJson(text, document))
+    if (read && parseJson(text, document))
     {
         findLossyValues(document, std::string(), Scope::Plain, true, warnings);
         mergeJson(values, document);

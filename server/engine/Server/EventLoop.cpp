@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
 #include <Poco/AutoPtr.h>
@@ -421,6 +422,47 @@ bool EventLoop::waitInstance(const Poco::UUID& id, milliseconds limit)
             current->changed.wait_for(lock, std::min(kWaitSlice, remaining));
         }
     }
+}
+
+std::vector<Poco::UUID> EventLoop::skipPending(const std::vector<Poco::UUID>& ids)
+{
+    const std::set<Poco::UUID> skipping(ids.begin(), ids.end());
+    std::vector<Poco::UUID> skipped;
+    std::vector<NotificationPtr> dropped;
+    for (;;) {
+        const std::shared_ptr<Core> current = core();
+        std::lock_guard<std::mutex> lock(current->mutex);
+        if (current->abandoned)
+            continue;
+        // Taken out and put back under the core's lock, as a give-up moves them: an
+        // enqueue waits for that lock, so nothing is lost or reordered.
+        std::vector<NotificationPtr> kept;
+        for (NotificationPtr n(current->queue.dequeueNotification()); !n.isNull();
+             n = current->queue.dequeueNotification()) {
+            auto* event = dynamic_cast<EventNotification*>(n.get());
+            if (event && skipping.count(event->id))
+                dropped.push_back(n);
+            else
+                kept.push_back(n);
+        }
+        for (const NotificationPtr& n : kept)
+            current->queue.enqueueNotification(n);
+        for (const Poco::UUID& id : skipping) {
+            auto it = current->states.find(id);
+            if (it == current->states.end() || it->second.pending <= 0)
+                continue;
+            skipped.push_back(id);
+            const bool running = current->busy && current->current == id;
+            it->second.pending = running ? 1 : 0;
+            it->second.stopped = true;
+            if (!running)
+                current->states.erase(it);
+        }
+        current->changed.notify_all();
+        break;
+    }
+    dropped.clear();
+    return skipped;
 }
 
 int EventLoop::pending(const Poco::UUID& id) const

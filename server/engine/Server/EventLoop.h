@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Notification.h>
@@ -102,6 +103,11 @@ public:
     // run; false when `limit` passed first (kNoLimit: never). Throws
     // Poco::IllegalStateException on the loop's own thread.
     bool waitInstance(const Poco::UUID& id, std::chrono::milliseconds limit);
+    // Drops every queued handler of the instances, in place, never run (the others keep
+    // their order), refuses their later ones, and returns those that had a handler
+    // queued or running. A running one is left to end or to be given up on. The dropped
+    // handlers are let go of on the calling thread, with no lock of the loop held.
+    std::vector<Poco::UUID> skipPending(const std::vector<Poco::UUID>& ids);
 
     // Handlers of the instance queued or running, and the instances the loop keeps an
     // entry for (tests).

@@ -359,4 +359,26 @@ TEST_F(EventLoopTest, CountsAConnectionsHandlersUntilTheyRunOrAreDropped)
     EXPECT_TRUE(loop.stop(kLimit));
 }
 
+// Skipping an instance drops its queued handlers in place, never run, and leaves the
+// others in their order; the one running ends as it would.
+TEST_F(EventLoopTest, SkipPendingDropsAnInstancesQueuedHandlersAndKeepsTheOthersInOrder)
+{
+    auto gate = std::make_shared<Poco::Event>();
+    const Poco::UUID a = newId(), b = newId(), c = newId();
+    loop.start();
+    note(a, "a1", [gate] { gate->wait(); });
+    note(b, "b1");
+    note(a, "a2");
+    note(c, "c1");
+    note(a, "a3");
+    ASSERT_TRUE(eventually([&] { return names().size() == 1; }));
+    EXPECT_EQ(std::vector<Poco::UUID>{a}, loop.skipPending({a, newId()}));
+    note(a, "refused");
+    gate->set();
+    drain();
+    EXPECT_EQ((std::vector<std::string>{"a1", "b1", "c1"}), names());
+    EXPECT_TRUE(loop.stop(kLimit));
+    EXPECT_EQ(0, loop.pending(a));
+}
+
 }  // namespace
