@@ -50,6 +50,16 @@ void Router::stop()
     _running = false;
 }
 
+void Router::hold()
+{
+    _worker.hold();
+}
+
+void Router::release()
+{
+    _worker.release();
+}
+
 bool Router::isRunning() const
 {
     Poco::FastMutex::ScopedLock lock(_mutex);

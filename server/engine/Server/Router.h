@@ -37,6 +37,14 @@ public:
     void stop();
     bool isRunning() const;
 
+    // Holds back every request from the agent until the matching release (a reload
+    // brackets its stop of the instances and its load with them, so that what a phone
+    // sends meanwhile reaches the reloaded remote instead of a stopped instance); returns
+    // once a request being handed over has been. Any thread but the router's; a stop
+    // waits for the release.
+    void hold();
+    void release();
+
 private:
     Poco::Logger& _logger;
     Server& _server;

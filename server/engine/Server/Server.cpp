@@ -176,6 +176,16 @@ void Server::reloadFolder(const std::string& folder, LoaderOutput& output)
     _loader->loadFolder(Poco::Path(folder), output);
 }
 
+void Server::holdRequests()
+{
+    _router->hold();
+}
+
+void Server::releaseRequests()
+{
+    _router->release();
+}
+
 IAgentServer& Server::getServer()
 {
     if (IAgentServer* server = _serverOverride.load())

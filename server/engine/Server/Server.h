@@ -76,6 +76,9 @@ public:
     IAgentClient& getClient() override;
     // The scanner's reload of a changed folder: Loader::loadFolder, the name taken as it is.
     void reloadFolder(const std::string& folder, LoaderOutput& output) override;
+    // The router holds the requests back.
+    void holdRequests() override;
+    void releaseRequests() override;
     // The way back to client connections: the agent link's agent end while it runs,
     // else the Manager.
     IAgentServer& getServer();
