@@ -157,7 +157,14 @@ public:
     bool isBacklogged(const Poco::UUID&) override
     {
         std::lock_guard<std::mutex> lock(_roomMutex);
+        _heldBack += _full ? 1 : 0;
         return _full;
+    }
+    // Times isBacklogged said yes.
+    int heldBack() const
+    {
+        std::lock_guard<std::mutex> lock(_roomMutex);
+        return _heldBack;
     }
     bool waitForRoom(const Poco::UUID&, std::chrono::milliseconds limit) override
     {
@@ -218,6 +225,7 @@ private:
     std::condition_variable _roomChanged;
     bool _full = false;   // guarded by _roomMutex
     int _roomWaits = 0;   // guarded by _roomMutex
+    int _heldBack = 0;    // guarded by _roomMutex
 };
 
 // A key source for the client side of a test: every key text is "secret".
