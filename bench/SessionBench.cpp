@@ -3,10 +3,11 @@
 // after another. Prints the server's resident memory at the marks asked for (and every
 // 4000 sessions), once the server has settled: every instance and connection gone.
 //
-// Usage: session_bench [--sessions N] [--marks A,B,...] [--no-log] [--attach PID,TCP,HTTP]
+// Usage: session_bench [--sessions N] [--marks A,B,...] [--no-log] [--hasty] [--attach PID,TCP,HTTP]
 // (defaults: 50000 sessions, marks 16000,24000,50000). --attach drives a server started
 // by hand (under heaptrack or massif, say) that has the remote "bench.session" with
-// the action "hello"; --no-log runs the server with log.enable false. Not run by CI.
+// the action "hello"; --no-log runs the server with log.enable false; --hasty sends the
+// action and leaves without waiting for the load's answer. Not run by CI.
 
 #include <chrono>
 #include <cstdio>
@@ -51,6 +52,9 @@ bool settled(int httpPort)
     }
 }
 
+// Whether a session waits for the load's answer before its action and its end.
+bool gWaitForLoad = true;
+
 bool oneSession(int port)
 {
     try {
@@ -61,7 +65,8 @@ bool oneSession(int port)
         if (Phone::decode(phone.receiveFrame()).getResponse() != 1)
             return false;
         phone.send(Packet().setAction(3).setID(kRemoteId).setSource("phone"));
-        phone.receiveFrame();
+        if (gWaitForLoad)
+            phone.receiveFrame();
         phone.send(Phone::action(kRemoteId, "hello", {"bench"}));
         return true;
     } catch (const Poco::Exception& e) {
@@ -116,6 +121,10 @@ int main(int argc, char** argv)
         const std::string option = argv[i];
         if (option == "--no-log") {
             log = false;
+            continue;
+        }
+        if (option == "--hasty") {
+            gWaitForLoad = false;
             continue;
         }
         if (i + 1 >= argc)
