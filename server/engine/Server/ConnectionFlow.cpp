@@ -1,28 +1,32 @@
 #include "Server/ConnectionFlow.h"
 
-FlowTicket::FlowTicket(FlowTicket&& other) noexcept : _flow(std::move(other._flow)), _id(other._id)
+FlowTicket::FlowTicket(FlowTicket&& other) noexcept : _flow(other._flow), _entry(other._entry), _id(other._id)
 {
-    other._flow.reset();
+    other._flow = nullptr;
+    other._entry = nullptr;
 }
 
 FlowTicket& FlowTicket::operator=(FlowTicket&& other) noexcept
 {
     if (this != &other) {
         release();
-        _flow = std::move(other._flow);
-        other._flow.reset();
+        _flow = other._flow;
+        _entry = other._entry;
         _id = other._id;
+        other._flow = nullptr;
+        other._entry = nullptr;
     }
     return *this;
 }
 
 void FlowTicket::release()
 {
-    if (!_flow)
+    ConnectionFlow* flow = _flow;
+    if (flow == nullptr)
         return;
-    std::shared_ptr<ConnectionFlow> flow;
-    flow.swap(_flow);
-    flow->release(_id);
+    _flow = nullptr;
+    flow->release(*_entry, _id);
+    _entry = nullptr;
 }
 
 void ConnectionFlow::setResumeListener(ResumeListener listener)
@@ -35,11 +39,10 @@ FlowTicket ConnectionFlow::ticket(const Poco::UUID& id)
 {
     if (id.isNull())
         return FlowTicket();
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        ++_entries[id].count;
-    }
-    return FlowTicket(shared_from_this(), id);
+    std::lock_guard<std::mutex> lock(_mutex);
+    Entry& entry = _entries[id];
+    ++entry.count;
+    return FlowTicket(this, &entry, id);
 }
 
 bool ConnectionFlow::isFull(const Poco::UUID& id)
@@ -61,24 +64,32 @@ bool ConnectionFlow::waitForRoom(const Poco::UUID& id, std::chrono::milliseconds
     });
 }
 
-void ConnectionFlow::release(const Poco::UUID& id)
+void ConnectionFlow::release(Entry& entry, const Poco::UUID& id)
 {
+    // Read while this ticket still keeps the entry: once the count is lowered, the
+    // entry may go with another ticket's release, and is looked up again.
+    const bool heldBack = entry.heldBack;
+    const int left = --entry.count;
+    // The common case: nothing to tell anybody. A hold that this step misses (isFull
+    // marking it meanwhile) is seen by a later release: the last one always looks.
+    if (left > 0 && left != kMaxInProgress - 1 && !(left <= kResumeAt && heldBack))
+        return;
     bool resume = false;
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        auto it = _entries.find(id);
-        if (it == _entries.end())
-            return;
-        Entry& entry = it->second;
-        --entry.count;
-        if (entry.count == kMaxInProgress - 1)
+        if (left == kMaxInProgress - 1)
             _room.notify_all();
-        if (entry.heldBack && entry.count <= kResumeAt) {
-            entry.heldBack = false;
-            resume = true;
+        auto it = _entries.find(id);
+        if (it != _entries.end()) {
+            Entry& current = it->second;
+            if (current.heldBack && current.count <= kResumeAt) {
+                current.heldBack = false;
+                resume = true;
+            }
+            // A ticket made meanwhile keeps the entry.
+            if (current.count == 0)
+                _entries.erase(it);
         }
-        if (entry.count <= 0)
-            _entries.erase(it);
     }
     if (!resume)
         return;
@@ -91,7 +102,7 @@ int ConnectionFlow::inProgress(const Poco::UUID& id) const
 {
     std::lock_guard<std::mutex> lock(_mutex);
     auto it = _entries.find(id);
-    return it == _entries.end() ? 0 : it->second.count;
+    return it == _entries.end() ? 0 : it->second.count.load();
 }
 
 std::size_t ConnectionFlow::entries() const

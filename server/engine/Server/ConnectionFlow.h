@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -14,8 +15,8 @@ class ConnectionFlow;
 // One request of a connection counted as in progress while the ticket lives: a
 // request waiting for the router, a handler waiting for or running on the event loop.
 // Move-only; release() (or the destructor) lowers the count once. A null ticket
-// counts nothing. release() may come from any thread, once the owner of the ticket
-// has let it go.
+// counts nothing. The flow must outlive its tickets. release() may come from any
+// thread, once the owner of the ticket has let it go.
 class FlowTicket
 {
 public:
@@ -27,14 +28,23 @@ public:
     FlowTicket& operator=(const FlowTicket&) = delete;
 
     void release();
-    bool isNull() const { return !_flow; }
+    bool isNull() const { return _flow == nullptr; }
 
 private:
     friend class ConnectionFlow;
-    FlowTicket(std::shared_ptr<ConnectionFlow> flow, const Poco::UUID& id) : _flow(std::move(flow)), _id(id) {}
+    struct Entry;
+    FlowTicket(ConnectionFlow* flow, Entry* entry, const Poco::UUID& id) : _flow(flow), _entry(entry), _id(id) {}
 
-    std::shared_ptr<ConnectionFlow> _flow;
+    ConnectionFlow* _flow = nullptr;
+    Entry* _entry = nullptr;  // the connection's entry: it stays while this counts in it
     Poco::UUID _id;
+};
+
+// A connection's count. Nodes of a map: their address stays while they live.
+struct FlowTicket::Entry
+{
+    std::atomic<int> count{0};
+    std::atomic<bool> heldBack{false};  // isFull said yes; the listener is told at kResumeAt
 };
 
 // Counts, per connection, the requests it has in progress between its carrier and
@@ -47,8 +57,10 @@ private:
 // Entered by every interface thread (isFull, waitForRoom), the router thread and the
 // event loop (tickets). _mutex is a leaf; the listener runs with no lock of this
 // class held but _listenerMutex, so it may be cleared while its owner goes away.
-// Entries exist only while a connection has requests in progress.
-class ConnectionFlow : public std::enable_shared_from_this<ConnectionFlow>
+// Entries exist only while a connection has requests in progress. A ticket's release
+// is one atomic step unless it frees room, may resume or empties the entry: the
+// thread that queues and the loop that runs do not meet on the mutex per handler.
+class ConnectionFlow
 {
 public:
     // Requests one connection may have in progress before its carrier stops reading
@@ -71,7 +83,7 @@ public:
     void setResumeListener(ResumeListener listener);
 
     // Counts one request of `id` in progress until the ticket goes; the null id (the
-    // server itself) is not counted. Any thread; the flow must be held by a shared_ptr.
+    // server itself) is not counted. Any thread.
     FlowTicket ticket(const Poco::UUID& id);
 
     // True when `id` has kMaxInProgress or more requests in progress; it is then held
@@ -88,18 +100,14 @@ public:
 
 private:
     friend class FlowTicket;
+    using Entry = FlowTicket::Entry;
 
-    struct Entry
-    {
-        int count = 0;
-        bool heldBack = false;
-    };
-
-    void release(const Poco::UUID& id);
+    void release(Entry& entry, const Poco::UUID& id);
 
     mutable std::mutex _mutex;
     std::condition_variable _room;
-    std::map<Poco::UUID, Entry> _entries;  // guarded by _mutex
+    // guarded by _mutex, but for the counts that tickets lower
+    std::map<Poco::UUID, Entry> _entries;
 
     std::mutex _listenerMutex;
     ResumeListener _listener;  // guarded by _listenerMutex

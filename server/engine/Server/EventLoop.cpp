@@ -353,6 +353,11 @@ bool EventLoop::isRunning() const
 
 void EventLoop::enqueue(const Poco::UUID& id, const Poco::SharedPtr<EventHandler>& handler)
 {
+    // Counted before the core's lock, which the loop takes per handler; a refused
+    // handler gives its count back at once.
+    FlowTicket ticket;
+    if (_flow && !handler.isNull())
+        ticket = _flow->ticket(handler->request().connectionId);
     for (;;) {
         const std::shared_ptr<Core> current = core();
         std::lock_guard<std::mutex> lock(current->mutex);
@@ -367,9 +372,6 @@ void EventLoop::enqueue(const Poco::UUID& id, const Poco::SharedPtr<EventHandler
         ++state.pending;
         if (_logger.trace())
             _logger.trace("enqueing event handler for " + id.toString());
-        FlowTicket ticket;
-        if (_flow && !handler.isNull())
-            ticket = _flow->ticket(handler->request().connectionId);
         // Queued under the core's lock, so a give-up moves it with the rest, in order.
         current->queue.enqueueNotification(new EventNotification(id, handler, std::move(ticket)));
         return;
