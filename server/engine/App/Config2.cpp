@@ -371,22 +371,28 @@ Poco::Path Config2::getPath() const
 
 void Config2::load()
 {
-    Poco::Mutex::ScopedLock lock(_mutex);
-    Json::Value values = _defaults;
+    // Read and parse before the lock is taken: a file whose open never returns (a FIFO, a
+    // hung mount) must not hold every reader of the configuration, and so the stop, with it.
+    const std::string path = getPath().toString();
     Json::Value document;
-    std::vector<std::string> warnings;
+    bool found = false;
     try
     {
-        if (!_path.toString().empty() && readConfigFile(_path.toString(), document))
-        {
-            findLossyValues(document, std::string(), Scope::Plain, true, warnings);
-            mergeJson(values, document);
-        }
+        found = !path.empty() && readConfigFile(path, document);
     }
     catch (const Poco::Exception&)
     {
+        Poco::Mutex::ScopedLock lock(_mutex);
         _fileUnread = true;
         throw;
+    }
+    Poco::Mutex::ScopedLock lock(_mutex);
+    Json::Value values = _defaults;
+    std::vector<std::string> warnings;
+    if (found)
+    {
+        findLossyValues(document, std::string(), Scope::Plain, true, warnings);
+        mergeJson(values, document);
     }
     std::vector<std::string> unreadable;
     decryptPasswords(_cipher.get(), values, &unreadable);

@@ -201,6 +201,13 @@ void Interpreter::load(const Poco::StringTokenizer& words)
 {
     Server& server = _engine.getServer();
     ConsoleLoaderOutput output;
+    // As a hot reload does: what phones send meanwhile reaches the loaded remotes.
+    server.holdRequests();
+    struct Release
+    {
+        ~Release() { server.releaseRequests(); }
+        Server& server;
+    } release{server};
     server.getClient().stopAll();
     if (words.count() == 2 && words[0] == "load") {
         std::cout << "loading remotes..." << std::endl;

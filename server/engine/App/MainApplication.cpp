@@ -37,6 +37,7 @@
 #include "Server/Server.h"
 #include "Util/ExceptionText.h"
 #include "Util/FileDescriptor.h"
+#include "Util/Graveyard.h"
 
 using Poco::Util::Option;
 using Poco::Util::OptionSet;
@@ -45,6 +46,10 @@ namespace
 {
 
 const char* const kConfigFolder = ".zrserver";
+// How often the main thread looks whether a stop was requested while the console runs,
+// and how long the console's command may then go on before the stop goes on without it.
+const long kConsoleSliceMs = 200;
+const long kConsoleStopLimitMs = 5000;
 const char* const kUpdatePage = "https://www.zelvo.example/download";
 const char* const kDumpFolder = "dump";
 const char* const kRemotesDumpFile = "dump/ZrCache_Remotes_";
@@ -274,9 +279,10 @@ int MainApplication::runServer()
     const bool serving = !_testMode && !_dumpMode;
 
     // Standard input belongs to the console alone, from before the first script runs.
-    std::optional<ConsoleInput> input;
+    // Shared: a console left to a command that never returns keeps it for good.
+    std::shared_ptr<ConsoleInput> input;
     if (serving && isInteractive())
-        input.emplace(ConsoleInput::takeStandardInput());
+        input = std::make_shared<ConsoleInput>(ConsoleInput::takeStandardInput());
 
     logger.information("application starting");
     printLine("starting...");
@@ -329,10 +335,8 @@ int MainApplication::runServer()
             printLine("enter 'exit' to terminate server");
             // The console ends on quit, exit or the end of its input, or, between two
             // commands, once a signal or a script has requested the stop.
-            Interpreter interpreter(_engine, *input);
-            Poco::Thread thread("InterpreterThread");
-            thread.start(interpreter);
-            thread.join();
+            if (!runConsole(input))
+                input.reset();
             if (!termination.request(0))
                 logger.information("termination request received");
         }
@@ -361,6 +365,32 @@ int MainApplication::runServer()
     logger.information("application stopping");
     // A script's os.exit during a test or dump run still gives its status.
     return termination.status();
+}
+
+bool MainApplication::runConsole(const std::shared_ptr<ConsoleInput>& input)
+{
+    TerminationRequest& termination = _engine.terminationRequest();
+    auto interpreter = std::make_shared<Interpreter>(_engine, *input);
+    std::unique_ptr<Poco::Thread> thread(new Poco::Thread("InterpreterThread"));
+    thread->start(*interpreter);
+    while (!thread->tryJoin(kConsoleSliceMs))
+    {
+        if (!termination.requested())
+            continue;
+        // A command that runs finishes first, for a while: one that never returns (a
+        // file open that blocks, a command that runs for ever) must not keep a stop
+        // that a signal asked for from ending the process.
+        if (thread->tryJoin(kConsoleStopLimitMs))
+            return true;
+        Poco::Logger::get("App").warning(Poco::format(
+            "the console's command has not ended %d ms after the stop was requested: the server stops without it",
+            static_cast<int>(kConsoleStopLimitMs)));
+        Graveyard::keep(interpreter);
+        Graveyard::keep(input);
+        Graveyard::keepThread(thread.release());
+        return false;
+    }
+    return true;
 }
 
 void MainApplication::printManagerAddress()

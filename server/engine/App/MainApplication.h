@@ -8,6 +8,7 @@
 
 #include "App/Engine.h"
 
+class ConsoleInput;
 class Interface;
 class TerminationSignals;
 
@@ -44,6 +45,10 @@ private:
     EnginePaths computePaths();
     void writeDump();
     void printManagerAddress();
+    // Runs the console on its own thread until it ends; once a stop is requested, for
+    // a few seconds more at most. False when it was left to a command that never
+    // returned (its thread, interpreter and input are then kept for the process's life).
+    bool runConsole(const std::shared_ptr<ConsoleInput>& input);
 
     Engine _engine;
     // Made by initialize (after a daemon's fork); goes before the engine's request.

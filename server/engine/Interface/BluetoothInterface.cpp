@@ -443,6 +443,13 @@ bool BluetoothInterface::processData(const char* data, std::size_t length)
         _logger.warning("bluetooth: negative frame length, received bytes dropped");
     }
     for (const ByteVector& frame : frames) {
+        // A phone with its share of requests in progress waits here, its later writes
+        // in the socket: the reader is its own thread, so waiting holds back this
+        // phone only, and nothing it sent is dropped. A stop ends the wait.
+        while (!host().waitForRoom(id, kRoomWait)) {
+            if (!isStarted())
+                return false;
+        }
         PacketHolder holder;
         Poco::UUID ignored;
         decodePacket(host(), ignored, frame, holder);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -43,6 +45,9 @@ public:
     // How long one write may wait for a client that does not read before its link is
     // shut down, in seconds: the host's lock is held while sending.
     static constexpr int kSendTimeoutSeconds = 5;
+    // How long one wait for room of a held-back phone lasts before the reader looks
+    // whether the interface still runs.
+    static constexpr std::chrono::milliseconds kRoomWait{200};
     // Pause after a failed accept, and the longest wait for a pending connection.
     static constexpr int kPauseMs = 500;
 

@@ -56,6 +56,11 @@ public:
     // Delivers one packet to one client; the holder is lent for the call only.
     virtual void send(const Poco::UUID& id, PacketHolder& holder) = 0;
 
+    // Reads the client `id` again after the host found it backlogged (see
+    // InterfaceHost::isBacklogged); unknown ids and clients read on do nothing. Any
+    // thread, with no lock of this interface held.
+    virtual void resumeReading(const Poco::UUID&) {}
+
     // Whether the client `id` of this interface is connected from `address`;
     // a datagram speaks for a connection only from its peer. Any thread.
     virtual bool isPeerOf(const Poco::UUID&, const Poco::Net::IPAddress&) const { return false; }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -50,6 +51,15 @@ public:
     // Whether the connection `id` has authenticated (and not begun a new
     // handshake since); false for unknown ids.
     virtual bool isAuthenticated(const Poco::UUID&) { return false; }
+
+    // Whether the connection `id` has its share of requests in progress: its carrier
+    // then reads no more of it until Interface::resumeReading(id) (carriers that read
+    // on a thread of their own wait in waitForRoom instead). False for unknown ids.
+    virtual bool isBacklogged(const Poco::UUID&) { return false; }
+
+    // Waits up to `limit` for the connection `id` to be below its share; true once it
+    // is (at once for unknown ids).
+    virtual bool waitForRoom(const Poco::UUID&, std::chrono::milliseconds) { return true; }
 
     // Whether the interface that carries `id` has it connected from `address`.
     virtual bool isPeerOf(const Poco::UUID&, const Poco::Net::IPAddress&) { return false; }

@@ -177,6 +177,55 @@ void TCPClient::close()
     if (_closed)
         return;
     shutdownLocked();
+    // A client held back must see the end of its stream too.
+    if (_held && _attached.load()) {
+        _held = false;
+        _reactor->addEventHandler(_socket, ClientObserver<Poco::Net::ReadableNotification>(*this, &TCPClient::onReadable));
+    }
+}
+
+void TCPClient::resume()
+{
+    Poco::FastMutex::ScopedLock lock(_sendMutex);
+    if (_closed || _shut)
+        return;
+    if (!_held) {
+        _resumeAsked = true;
+        return;
+    }
+    _held = false;
+    if (!_attached.load())
+        return;
+    _reactor->addEventHandler(_socket, ClientObserver<Poco::Net::ReadableNotification>(*this, &TCPClient::onReadable));
+    // The frames already read may be all the peer sent: a writable notice, which comes
+    // at once unless the peer does not read its replies either, brings the reactor
+    // thread back to them.
+    _resumePending = true;
+    if (!_writableRegistered) {
+        _reactor->addEventHandler(_socket, ClientObserver<Poco::Net::WritableNotification>(*this, &TCPClient::onWritable));
+        _writableRegistered = true;
+    }
+}
+
+bool TCPClient::isHeld() const
+{
+    Poco::FastMutex::ScopedLock lock(_sendMutex);
+    return _held;
+}
+
+bool TCPClient::holdBack()
+{
+    Poco::FastMutex::ScopedLock lock(_sendMutex);
+    if (_resumeAsked) {
+        _resumeAsked = false;
+        return false;
+    }
+    if (_closed || _shut)
+        return false;
+    _held = true;
+    // Inside this observer's own dispatch: the removal does not wait.
+    _reactor->removeEventHandler(_socket, ClientObserver<Poco::Net::ReadableNotification>(*this, &TCPClient::onReadable));
+    return true;
 }
 
 std::size_t TCPClient::queuedBytes() const
@@ -256,13 +305,20 @@ bool TCPClient::uncork()
 void TCPClient::onWritable(Poco::Net::WritableNotification* notification)
 {
     notification->release();
-    Poco::FastMutex::ScopedLock lock(_sendMutex);
-    if (_closed)
-        return;
-    if (!_shut && !flushLocked())
-        shutdownLocked();
-    if (_shut || _outOffset == _outbox.size())
-        dropWritableInterestLocked();
+    bool takeUp = false;
+    {
+        Poco::FastMutex::ScopedLock lock(_sendMutex);
+        if (_closed)
+            return;
+        if (!_shut && !flushLocked())
+            shutdownLocked();
+        takeUp = _resumePending && !_shut;
+        _resumePending = false;
+        if (_shut || _outOffset == _outbox.size())
+            dropWritableInterestLocked();
+    }
+    if (takeUp && _attached.load())
+        takeIn(nullptr, 0);
 }
 
 void TCPClient::onReadable(Poco::Net::ReadableNotification* notification)
@@ -270,25 +326,33 @@ void TCPClient::onReadable(Poco::Net::ReadableNotification* notification)
     notification->release();
     if (!_attached.load())
         return;
-    bool keep = true;
-    bool corked = false;
+    char data[kReadSize];
+    int n = -1;
     try {
-        char data[kReadSize];
-        const int n = _socket.receiveBytes(data, kReadSize);
-        if (n == 0) {
+        n = _socket.receiveBytes(data, kReadSize);
+    } catch (Poco::Exception& e) {
+        _logger.debug("tcp client %s: %s", _peer.toString(), e.displayText());
+        n = 0;
+    }
+    if (n == 0)
+        detach();
+    // A negative count is a wake-up without data on the non-blocking socket.
+    else if (n > 0)
+        takeIn(data, static_cast<std::size_t>(n));
+}
+
+void TCPClient::takeIn(const char* data, std::size_t length)
+{
+    // Replies to every packet of this read leave in one write.
+    {
+        Poco::FastMutex::ScopedLock lock(_sendMutex);
+        _corked = true;
+    }
+    bool keep = true;
+    try {
+        // processData logged why when the link must close.
+        if (!processData(data, length))
             keep = false;
-        } else if (n > 0) {
-            // Replies to every packet of this read leave in one write.
-            {
-                Poco::FastMutex::ScopedLock lock(_sendMutex);
-                _corked = true;
-            }
-            corked = true;
-            // processData logged why when the link must close.
-            if (!processData(data, static_cast<std::size_t>(n)))
-                keep = false;
-        }
-        // A negative count is a wake-up without data on the non-blocking socket.
     } catch (Poco::Exception& e) {
         _logger.debug("tcp client %s: %s", _peer.toString(), e.displayText());
         keep = false;
@@ -296,7 +360,7 @@ void TCPClient::onReadable(Poco::Net::ReadableNotification* notification)
         _logger.error("tcp client %s: %s", _peer.toString(), std::string(e.what()));
     }
     // The replies to the packets handled before a failure still leave.
-    if (corked && !uncork())
+    if (!uncork())
         keep = false;
     if (!keep)
         detach();
@@ -326,7 +390,7 @@ bool TCPClient::processData(const char* data, std::size_t length)
             keepPartialFrame(skipFrames(next, end), end);
             throw;
         }
-        if (cut == Cut::Partial)
+        if (cut == Cut::Partial || cut == Cut::Held)
             keepPartialFrame(next, end);
         return cut != Cut::Close;
     }
@@ -347,7 +411,7 @@ bool TCPClient::processData(const char* data, std::size_t length)
             keepReceived(buffer, static_cast<std::size_t>(rest - begin));
         throw;
     }
-    if (cut == Cut::Partial)
+    if (cut == Cut::Partial || cut == Cut::Held)
         keepReceived(buffer, static_cast<std::size_t>(next - begin));
     return cut != Cut::Close;
 }
@@ -367,6 +431,8 @@ TCPClient::Cut TCPClient::handleFrames(const char* begin, const char* end, const
         decodePacket(_keys, scratch, payload, size, holder);
         if (_receiver) {
             _receiver->onPacket(*this, holder);
+            if (_receiver->holdsBack(*this) && holdBack())
+                return Cut::Held;
             continue;
         }
         TCPClientReceivedEventArgs args;
@@ -395,6 +461,8 @@ const char* TCPClient::skipFrames(const char* begin, const char* end)
         case Cut::Close:
             close();
             return nullptr;
+        case Cut::Held:
+            return next;
         }
     }
 }

@@ -49,6 +49,11 @@ public:
     // are kept, holding no lock of the client.
     virtual bool admitsLargeFrame(TCPClient& client) = 0;
 
+    // Asked after each packet handed over: true when the client has its share of
+    // requests in progress, so that it reads nothing more (the frames it has read stay
+    // buffered) until TCPClient::resume. Holding no lock of the client. None by default.
+    virtual bool holdsBack(TCPClient&) { return false; }
+
 protected:
     ~TCPClientReceiver() = default;
 };
@@ -112,8 +117,16 @@ public:
     void sendFrame(const ByteVector& frame);
 
     // Shuts the socket down in both directions; the reactor then reports the end
-    // of the stream and detaches the client. Any thread.
+    // of the stream and detaches the client (held back or not). Any thread.
     void close();
+
+    // Ends a hold (see TCPClientReceiver::holdsBack): the reactor thread takes up the
+    // buffered frames, then reads the socket again. A resume that comes while the
+    // reactor thread is deciding to hold back keeps it from doing so. Any thread.
+    void resume();
+
+    // Whether the client reads nothing for now (tests).
+    bool isHeld() const;
 
     bool isAttached() const { return _attached.load(); }
 
@@ -150,12 +163,19 @@ private:
     void dropWritableInterestLocked();
     // Ends the deferred-write window of one read pass and writes its replies.
     bool uncork();
+    // Hands one read (or, with no bytes, what the buffer holds) to processData
+    // with the replies corked, and detaches when the link must end. Reactor thread.
+    void takeIn(const char* data, std::size_t length);
+    // Stops reading after the receiver held the client back, unless a resume came
+    // meanwhile (then false: go on). Reactor thread only.
+    bool holdBack();
     enum class Cut
     {
         Complete,  // payload and size set
         Partial,   // wait for more bytes
         Discard,   // a negative length: drop everything buffered
-        Close      // a length the client may not send: end the link
+        Close,     // a length the client may not send: end the link
+        Held       // the receiver holds the client back: keep the rest for later
     };
     // The frame at `begin`. Reactor thread only.
     Cut cutFrame(const char* begin, const char* end, const char*& payload, std::size_t& size);
@@ -194,4 +214,7 @@ private:
     bool _writableRegistered = false;
     bool _shut = false;
     bool _closed = false;
+    bool _held = false;           // the readable handler is off: the receiver held it back
+    bool _resumeAsked = false;    // a resume came while not held
+    bool _resumePending = false;  // the next writable notice takes up the buffered frames
 };

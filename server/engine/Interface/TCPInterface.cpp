@@ -48,3 +48,8 @@ bool TCPInterface::admitsLargeFrames(const Poco::UUID& id)
 {
     return host().isAuthenticated(id);
 }
+
+bool TCPInterface::isBacklogged(const Poco::UUID& id)
+{
+    return host().isBacklogged(id);
+}

@@ -26,6 +26,8 @@ protected:
     void packetReceived(const Poco::UUID& id, PacketHolder& holder) override;
     // Frames above the unauthenticated limit once the connection has authenticated.
     bool admitsLargeFrames(const Poco::UUID& id) override;
+    // The host's count of the connection's requests in progress.
+    bool isBacklogged(const Poco::UUID& id) override;
 
 private:
     Poco::Logger& _logger;

@@ -221,6 +221,13 @@ void TCPInterfaceBase::close(const Poco::UUID& id)
         client->close();
 }
 
+void TCPInterfaceBase::resumeReading(const Poco::UUID& id)
+{
+    Poco::SharedPtr<TCPClient> client = findClient(id);
+    if (client)
+        client->resume();
+}
+
 void TCPInterfaceBase::send(const Poco::UUID& id, PacketHolder& holder)
 {
     if (tServingInterface == this && tServingClient->id() == id) {
@@ -268,6 +275,11 @@ void TCPInterfaceBase::packetReceived(const Poco::UUID&, PacketHolder&)
 }
 
 bool TCPInterfaceBase::admitsLargeFrames(const Poco::UUID&)
+{
+    return false;
+}
+
+bool TCPInterfaceBase::isBacklogged(const Poco::UUID&)
 {
     return false;
 }
@@ -445,4 +457,9 @@ void TCPInterfaceBase::onPacket(TCPClient& client, PacketHolder& holder)
 bool TCPInterfaceBase::admitsLargeFrame(TCPClient& client)
 {
     return admitsLargeFrames(client.id());
+}
+
+bool TCPInterfaceBase::holdsBack(TCPClient& client)
+{
+    return isBacklogged(client.id());
 }

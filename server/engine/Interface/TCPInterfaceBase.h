@@ -56,6 +56,9 @@ public:
     // slow peer. Unknown ids do nothing. Throws the codec's exception.
     void send(const Poco::UUID& id, PacketHolder& holder) override;
 
+    // Has the client read again after isBacklogged held it back. Unknown ids do nothing.
+    void resumeReading(const Poco::UUID& id) override;
+
     // True when the client `id` is connected from `address`.
     bool isPeerOf(const Poco::UUID& id, const Poco::Net::IPAddress& address) const override;
 
@@ -94,6 +97,11 @@ protected:
     // interface: true when it may send one. None may by default.
     virtual bool admitsLargeFrames(const Poco::UUID& id);
 
+    // Called on the reactor thread after each packet, holding no lock of this
+    // interface: true when the client has its share of requests in progress, so that
+    // it reads no more until resumeReading. Never by default.
+    virtual bool isBacklogged(const Poco::UUID& id);
+
     Poco::Logger& baseLogger() const { return _logger; }
 
 private:
@@ -112,6 +120,7 @@ private:
     // TCPClientReceiver: the packets of every client of the map.
     void onPacket(TCPClient& client, PacketHolder& holder) override;
     bool admitsLargeFrame(TCPClient& client) override;
+    bool holdsBack(TCPClient& client) override;
     Poco::SharedPtr<TCPClient> findClient(const Poco::UUID& id) const;
 
     mutable Poco::Mutex _clientMutex;

@@ -79,6 +79,13 @@ void UDPInterface::handlePayload(const ByteVector& payload, const Poco::Net::Soc
         dropped("udp packet from a host that is not the connection's peer", sender);
         return;
     }
+    // A datagram cannot be held back as a stream is: while its connection has its share
+    // of requests in progress (counted with what its stream sends), it is dropped, as
+    // the network may drop any datagram, rather than queued without end.
+    if (!host().waitForRoom(id, std::chrono::milliseconds(0))) {
+        dropped("udp packet for a connection with its share of requests in progress", sender);
+        return;
+    }
     std::unique_ptr<PacketHolder> reply = host().receiveFromConnection(id, holder);
     if (reply)
         host().sendFromInterface(id, *reply);

@@ -216,6 +216,14 @@ void Scanner::waitUntilQuiet(const std::string& folder)
 void Scanner::reload(const std::string& folder)
 {
     waitUntilQuiet(folder);
+    // An action that reached a stopped instance would be dropped without a word, and
+    // one that made an instance before the load would run the old script: both wait.
+    struct Held
+    {
+        explicit Held(ScannerHost& host) : host(host) { host.holdRequests(); }
+        ~Held() { host.releaseRequests(); }
+        ScannerHost& host;
+    } held(_host);
     _host.getClient().stopAll();
     ConsoleLoaderOutput output;
     _host.reloadFolder(folder, output);

@@ -19,4 +19,8 @@ public:
     // Loads a changed folder again through the loader's path-list entry, which pauses
     // the watchers around the load; every outcome goes to `output`.
     virtual void reloadFolder(const std::string& folder, LoaderOutput& output) = 0;
+    // Bracket a reload: requests of the phones that come between them wait and reach
+    // the reloaded remotes. None by default.
+    virtual void holdRequests() {}
+    virtual void releaseRequests() {}
 };

@@ -27,6 +27,9 @@ const int kMaxStopRounds = 16;
 
 // How long one blur or destroy of a full stop may run when the script budget is off.
 const std::chrono::milliseconds kUnbudgetedStopLimit(5000);
+// Past the stop's bound, how long the handler still running may go on before the loop
+// gives up on it: no longer than the watchdog takes to look.
+const std::chrono::milliseconds kLateStopLimit(1);
 
 // Closed connections remembered: the latest ones, for so long.
 const std::size_t kClosedSessionsKept = 16384;
@@ -56,6 +59,7 @@ private:
 Agent::Agent(Server& server) : _server(server), _logger(Poco::Logger::get("Agent"))
 {
     _eventLoop.setGiveUpListener([this](const Poco::UUID& id) { return forgetAbandoned(id); });
+    _eventLoop.setFlow(server.flow());
 }
 
 Agent::~Agent()
@@ -111,9 +115,16 @@ std::chrono::milliseconds Agent::stopLimit() const
 void Agent::stopEverything(bool restart)
 {
     Poco::FastMutex::ScopedLock lifecycle(_lifecycleMutex);
-    // Each blur and destroy gets the limit; the queue as a whole gets none, so slow
-    // but legal work all runs.
+    // Each blur and destroy gets the limit, and the stop as a whole its own bound: slow
+    // but legal work runs, stuck work one after another does not hold a supervisor's
+    // stop past its patience.
     const std::chrono::milliseconds limit = stopLimit();
+    const std::chrono::milliseconds bound = stopBound();
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    auto remaining = [&deadline] {
+        return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          deadline - std::chrono::steady_clock::now()));
+    };
     Ids ended;
     {
         Poco::Mutex::ScopedLock lock(_mutex);
@@ -127,14 +138,18 @@ void Agent::stopEverything(bool restart)
     // A destroy event may load another remote: what appeared while this stop waited is
     // ended too, so no instance is forgotten without its blur and destroy. A handler that
     // outlasts the limit is given up on by the loop's watchdog, and the rest run on.
-    for (int round = 0, waited = 0; round < kMaxStopRounds; ++round) {
-        for (; waited < static_cast<int>(ended.size()); ++waited)
-            _eventLoop.waitInstance(ended[waited], EventLoop::kNoLimit);
+    bool late = false;
+    for (int round = 0, waited = 0; round < kMaxStopRounds && !late; ++round) {
+        for (; waited < static_cast<int>(ended.size()) && !late; ++waited)
+            late = !_eventLoop.waitInstance(ended[waited], remaining());
         Poco::Mutex::ScopedLock lock(_mutex);
-        if (!endRemaining(ended))
+        if (!late && !endRemaining(ended))
             break;
     }
-    _eventLoop.stop(limit);
+    if (late)
+        skipLate(ended, bound);
+    // Past the bound the handler still running is given up on at once.
+    _eventLoop.stop(late ? kLateStopLimit : limit);
     std::vector<Poco::SharedPtr<Instance>> released;
     {
         Poco::Mutex::ScopedLock lock(_mutex);
@@ -146,6 +161,35 @@ void Agent::stopEverything(bool restart)
         }
     }
     released.clear();
+}
+
+void Agent::skipLate(const Ids& ended, std::chrono::milliseconds bound)
+{
+    const Ids skipped = _eventLoop.skipPending(ended);
+    if (skipped.empty())
+        return;
+    std::string names;
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        for (const Poco::UUID& id : skipped) {
+            auto it = _remoteIds.find(id);
+            names += (names.empty() ? "" : ", ") + id.toString() +
+                     (it == _remoteIds.end() ? std::string() : " (" + it->second + ")");
+        }
+    }
+    _logger.error(Poco::format("the stop of the remotes passed %d ms: what is still pending of %z instance(s) is "
+                               "skipped: %s",
+                               static_cast<int>(bound.count()), skipped.size(), names));
+}
+
+std::chrono::milliseconds Agent::stopBound() const
+{
+    return std::chrono::milliseconds(_stopBoundMs.load());
+}
+
+void Agent::setStopBound(std::chrono::milliseconds bound)
+{
+    _stopBoundMs = bound.count();
 }
 
 std::string Agent::forgetAbandoned(const Poco::UUID& id)

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <set>
@@ -87,6 +88,15 @@ public:
     // seconds; 0 (no limit) when the budget is off.
     static std::chrono::milliseconds handlerLimit();
 
+    // How long a full stop waits for the instances as a whole (kStopBound unless a
+    // test set another): past it, what is still pending is skipped with one error line
+    // naming the instances, and a handler still running is given up on. Any thread.
+    std::chrono::milliseconds stopBound() const;
+    void setStopBound(std::chrono::milliseconds bound);
+    // Well under the 90 s a service supervisor waits for a stop, with room for the
+    // rest of the server's: ten stuck destroys one after another took 131 s.
+    static constexpr std::chrono::milliseconds kStopBound{30000};
+
     // Queue the callback's fire (cancel) on its instance; nothing when the instance is
     // gone. Throw Poco::NullPointerException for an empty callback. Any thread.
     void fireCallback(Poco::SharedPtr<Callback> callback, Poco::SharedPtr<CallbackArgs> args) override;
@@ -129,6 +139,9 @@ private:
     void forgetStopped(const Poco::UUID& id);
     // Agent::stop and stopAll; `restart` starts the loop again when the agent runs.
     void stopEverything(bool restart);
+    // A full stop passed its bound: skips what is pending of the ended instances and
+    // logs them in one line. Without _mutex.
+    void skipLate(const Ids& ended, std::chrono::milliseconds bound);
     // The event loop gave up on a handler of the instance: drops it from the tables
     // (without blur or destroy) and returns its remote id. Watchdog thread.
     std::string forgetAbandoned(const Poco::UUID& id);
@@ -149,6 +162,7 @@ private:
     Poco::FastMutex _lifecycleMutex;
     mutable Poco::Mutex _mutex;
     std::atomic<bool> _running{false};
+    std::atomic<std::int64_t> _stopBoundMs{kStopBound.count()};
     // Last, so it is destroyed first: handlers it still runs may call the agent.
     EventLoop _eventLoop;
 };

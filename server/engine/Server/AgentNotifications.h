@@ -4,54 +4,65 @@
 
 #include "Model/Records.h"
 #include "Server/AgentRequest.h"
+#include "Server/ConnectionFlow.h"
 
 // Agent requests as they travel to the router thread. Each is built once by its
-// poster, never changed afterwards, and shared through Poco::AutoPtr, so the poster
-// and the router thread may both hold it.
+// poster, never changed afterwards but for its ticket, and shared through
+// Poco::AutoPtr, so the poster and the router thread may both hold it.
 
-// Asks the router thread for IAgentClient::loadRemote.
-class AgentLoadNotification : public Poco::Notification
+// What every agent request carries: the request, and from its post until the router
+// has handed it to the agent, the count of its connection's requests in progress.
+class AgentRequestNotification : public Poco::Notification
 {
 public:
-    explicit AgentLoadNotification(const AgentRequest& request) : request(request) {}
+    explicit AgentRequestNotification(const AgentRequest& request) : request(request) {}
 
     const AgentRequest request;
+    FlowTicket ticket;  // set by Router::post, released by the router thread
+
+protected:
+    ~AgentRequestNotification() override = default;
+};
+
+// Asks the router thread for IAgentClient::loadRemote.
+class AgentLoadNotification : public AgentRequestNotification
+{
+public:
+    explicit AgentLoadNotification(const AgentRequest& request) : AgentRequestNotification(request) {}
 
 protected:
     ~AgentLoadNotification() override = default;
 };
 
 // Asks the router thread for IAgentClient::stateRemote.
-class AgentStateNotification : public Poco::Notification
+class AgentStateNotification : public AgentRequestNotification
 {
 public:
-    explicit AgentStateNotification(const AgentRequest& request) : request(request) {}
-
-    const AgentRequest request;
+    explicit AgentStateNotification(const AgentRequest& request) : AgentRequestNotification(request) {}
 
 protected:
     ~AgentStateNotification() override = default;
 };
 
 // Asks the router thread for IAgentClient::unloadRemote.
-class AgentUnloadNotification : public Poco::Notification
+class AgentUnloadNotification : public AgentRequestNotification
 {
 public:
-    explicit AgentUnloadNotification(const AgentRequest& request) : request(request) {}
-
-    const AgentRequest request;
+    explicit AgentUnloadNotification(const AgentRequest& request) : AgentRequestNotification(request) {}
 
 protected:
     ~AgentUnloadNotification() override = default;
 };
 
 // Asks the router thread for IAgentClient::runAction.
-class AgentActionNotification : public Poco::Notification
+class AgentActionNotification : public AgentRequestNotification
 {
 public:
-    AgentActionNotification(const AgentRequest& request, const Action& action) : request(request), action(action) {}
+    AgentActionNotification(const AgentRequest& request, const Action& action)
+        : AgentRequestNotification(request), action(action)
+    {
+    }
 
-    const AgentRequest request;
     const Action action;
 
 protected:

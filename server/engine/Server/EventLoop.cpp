@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
 #include <Poco/AutoPtr.h>
@@ -32,17 +33,19 @@ const milliseconds kWatchSlice(100);
 // guard stops a script's C recursion a fixed margin above its end.
 const int kStackSize = 8 * 1024 * 1024;
 
-// One queued handler and the instance it belongs to.
+// One queued handler, the instance it belongs to, and the count of its connection's
+// requests in progress, which it holds until it has run or is dropped.
 class EventNotification : public Poco::Notification
 {
 public:
-    EventNotification(const Poco::UUID& id, const Poco::SharedPtr<EventHandler>& handler)
-        : id(id), handler(handler)
+    EventNotification(const Poco::UUID& id, const Poco::SharedPtr<EventHandler>& handler, FlowTicket ticket)
+        : id(id), handler(handler), ticket(std::move(ticket))
     {
     }
 
     const Poco::UUID id;
     Poco::SharedPtr<EventHandler> handler;
+    FlowTicket ticket;
 
 protected:
     ~EventNotification() override = default;
@@ -96,6 +99,11 @@ EventLoop::~EventLoop()
 void EventLoop::setGiveUpListener(GiveUpListener listener)
 {
     _listener = std::move(listener);
+}
+
+void EventLoop::setFlow(std::shared_ptr<ConnectionFlow> flow)
+{
+    _flow = std::move(flow);
 }
 
 void EventLoop::setHandlerLimit(milliseconds limit)
@@ -255,6 +263,7 @@ void EventLoop::giveUp(const std::shared_ptr<Core>& stuck, std::uint64_t handler
     Poco::UUID id;
     Poco::Timestamp::TimeDiff ran = 0;
     std::vector<NotificationPtr> dropped;
+    NotificationPtr inHand;
     {
         std::lock_guard<std::mutex> lock(stuck->mutex);
         // Finished meanwhile: nothing to give up on.
@@ -267,6 +276,7 @@ void EventLoop::giveUp(const std::shared_ptr<Core>& stuck, std::uint64_t handler
         // The thread cannot end while this lock is held, so the id is still its own.
         Graveyard::lowerPriority(stuck->threadId);
         bury(stuck->inHand);
+        inHand = stuck->inHand;
 
         // The instance's other handlers need the state the stuck thread may still be
         // running in: dropped (and kept), never run. Everything else moves in order.
@@ -312,8 +322,13 @@ void EventLoop::giveUp(const std::shared_ptr<Core>& stuck, std::uint64_t handler
         ++_givenUp;
         stuck->changed.notify_all();
     }
-    for (const NotificationPtr& notification : dropped)
+    // Kept for good, so their connections' counts are given back here: a phone whose
+    // remote got stuck must not stay held back.
+    for (const NotificationPtr& notification : dropped) {
+        releaseTicket(notification);
         bury(notification);
+    }
+    releaseTicket(inHand);
 
     std::string name;
     if (_listener) {
@@ -338,6 +353,11 @@ bool EventLoop::isRunning() const
 
 void EventLoop::enqueue(const Poco::UUID& id, const Poco::SharedPtr<EventHandler>& handler)
 {
+    // Counted before the core's lock, which the loop takes per handler; a refused
+    // handler gives its count back at once.
+    FlowTicket ticket;
+    if (_flow && !handler.isNull())
+        ticket = _flow->ticket(handler->request().connectionId);
     for (;;) {
         const std::shared_ptr<Core> current = core();
         std::lock_guard<std::mutex> lock(current->mutex);
@@ -353,7 +373,7 @@ void EventLoop::enqueue(const Poco::UUID& id, const Poco::SharedPtr<EventHandler
         if (_logger.trace())
             _logger.trace("enqueing event handler for " + id.toString());
         // Queued under the core's lock, so a give-up moves it with the rest, in order.
-        current->queue.enqueueNotification(new EventNotification(id, handler));
+        current->queue.enqueueNotification(new EventNotification(id, handler, std::move(ticket)));
         return;
     }
 }
@@ -367,7 +387,15 @@ void EventLoop::stopInstance(const Poco::UUID& id)
         std::lock_guard<std::mutex> lock(current->mutex);
         if (current->abandoned)
             continue;
-        current->states[id].stopped = true;
+        auto it = current->states.find(id);
+        // An id the loop has nothing of gets no entry; one whose handlers have all run
+        // loses its entry now, since no handler's end would erase it later.
+        if (it == current->states.end())
+            return;
+        if (it->second.pending <= 0)
+            current->states.erase(it);
+        else
+            it->second.stopped = true;
         return;
     }
 }
@@ -396,6 +424,47 @@ bool EventLoop::waitInstance(const Poco::UUID& id, milliseconds limit)
             current->changed.wait_for(lock, std::min(kWaitSlice, remaining));
         }
     }
+}
+
+std::vector<Poco::UUID> EventLoop::skipPending(const std::vector<Poco::UUID>& ids)
+{
+    const std::set<Poco::UUID> skipping(ids.begin(), ids.end());
+    std::vector<Poco::UUID> skipped;
+    std::vector<NotificationPtr> dropped;
+    for (;;) {
+        const std::shared_ptr<Core> current = core();
+        std::lock_guard<std::mutex> lock(current->mutex);
+        if (current->abandoned)
+            continue;
+        // Taken out and put back under the core's lock, as a give-up moves them: an
+        // enqueue waits for that lock, so nothing is lost or reordered.
+        std::vector<NotificationPtr> kept;
+        for (NotificationPtr n(current->queue.dequeueNotification()); !n.isNull();
+             n = current->queue.dequeueNotification()) {
+            auto* event = dynamic_cast<EventNotification*>(n.get());
+            if (event && skipping.count(event->id))
+                dropped.push_back(n);
+            else
+                kept.push_back(n);
+        }
+        for (const NotificationPtr& n : kept)
+            current->queue.enqueueNotification(n);
+        for (const Poco::UUID& id : skipping) {
+            auto it = current->states.find(id);
+            if (it == current->states.end() || it->second.pending <= 0)
+                continue;
+            skipped.push_back(id);
+            const bool running = current->busy && current->current == id;
+            it->second.pending = running ? 1 : 0;
+            it->second.stopped = true;
+            if (!running)
+                current->states.erase(it);
+        }
+        current->changed.notify_all();
+        break;
+    }
+    dropped.clear();
+    return skipped;
 }
 
 int EventLoop::pending(const Poco::UUID& id) const
@@ -498,6 +567,12 @@ void EventLoop::finished(Core& core, const Poco::UUID& id)
     if (it->second.stopped)
         core.states.erase(it);
     core.changed.notify_all();
+}
+
+void EventLoop::releaseTicket(NotificationPtr notification)
+{
+    if (auto* event = dynamic_cast<EventNotification*>(notification.get()))
+        event->ticket.release();
 }
 
 std::shared_ptr<EventLoop::Core> EventLoop::core() const

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Notification.h>
@@ -19,6 +20,8 @@
 #include <Poco/Thread.h>
 #include <Poco/Timestamp.h>
 #include <Poco/UUID.h>
+
+#include "Server/ConnectionFlow.h"
 
 namespace Poco { class Logger; }
 class EventHandler;
@@ -66,6 +69,10 @@ public:
 
     // Set before start; never changed while the loop runs.
     void setGiveUpListener(GiveUpListener listener);
+    // Where each queued handler of a client connection (its request's connection id) is
+    // counted as in progress until it has run or is dropped. Set before start; none: no
+    // count.
+    void setFlow(std::shared_ptr<ConnectionFlow> flow);
     // How long one handler may run before the loop gives up on its thread; 0 (the
     // default) leaves handlers without limit outside a stop. Any thread, any time.
     void setHandlerLimit(std::chrono::milliseconds limit);
@@ -88,12 +95,19 @@ public:
     // Queues the handler under the instance id, unless the instance is stopped (then
     // the handler is dropped with a trace line; the caller keeps its reference).
     void enqueue(const Poco::UUID& id, const Poco::SharedPtr<EventHandler>& handler);
-    // Refuses every later handler of the instance; those already queued still run.
+    // Refuses every later handler of the instance; those already queued still run, and
+    // the instance's entry goes with the last of them (at once when none is left; an id
+    // the loop has no entry for gets none).
     void stopInstance(const Poco::UUID& id);
     // True once the instance has no handler queued or running, or the thread does not
     // run; false when `limit` passed first (kNoLimit: never). Throws
     // Poco::IllegalStateException on the loop's own thread.
     bool waitInstance(const Poco::UUID& id, std::chrono::milliseconds limit);
+    // Drops every queued handler of the instances, in place, never run (the others keep
+    // their order), refuses their later ones, and returns those that had a handler
+    // queued or running. A running one is left to end or to be given up on. The dropped
+    // handlers are let go of on the calling thread, with no lock of the loop held.
+    std::vector<Poco::UUID> skipPending(const std::vector<Poco::UUID>& ids);
 
     // Handlers of the instance queued or running, and the instances the loop keeps an
     // entry for (tests).
@@ -150,9 +164,12 @@ private:
     std::int64_t limitMs() const;
     std::shared_ptr<Core> core() const;
     bool onLoopThread() const;
+    // Gives back the count a dropped or kept handler holds. No lock of the loop held.
+    static void releaseTicket(Poco::AutoPtr<Poco::Notification> notification);
 
     Poco::Logger& _logger;
     GiveUpListener _listener;
+    std::shared_ptr<ConnectionFlow> _flow;
     std::atomic<std::int64_t> _handlerLimitMs{0};
     std::atomic<std::int64_t> _stopLimitMs{0};  // while a stop runs
     std::atomic<int> _givenUp{0};               // threads this loop gave up on

@@ -23,6 +23,7 @@
 #include "Server/AgentRequest.h"
 #include "Server/Alerts.h"
 #include "Server/Connection.h"
+#include "Server/ConnectionFlow.h"
 #include "Server/IAgentClient.h"
 #include "Server/Server.h"
 #include "Util/ExceptionText.h"
@@ -79,12 +80,15 @@ Manager::Manager(Server& server)
     _udp = std::make_unique<UDPInterface>(*this);
     _bluetooth = std::make_unique<BluetoothInterface>(*this);
     _discovery = std::make_unique<DiscoveryInterface>(*this);
+    _server.flow()->setResumeListener([this](const Poco::UUID& id) { resumeReading(id); });
 }
 
 // The Server has stopped the Manager before; the timer is stopped once more so
 // that no sweep runs while the interfaces go away.
 Manager::~Manager()
 {
+    // Once this returns no resume runs into this Manager any more.
+    _server.flow()->setResumeListener(nullptr);
     _timer.stop();
 }
 
@@ -404,6 +408,34 @@ bool Manager::isAuthenticated(const Poco::UUID& id)
     {
         _logger.warning(deadlockText("isAuthenticated"));
         return false;
+    }
+}
+
+bool Manager::isBacklogged(const Poco::UUID& id)
+{
+    return _server.flow()->isFull(id);
+}
+
+bool Manager::waitForRoom(const Poco::UUID& id, std::chrono::milliseconds limit)
+{
+    return _server.flow()->waitForRoom(id, limit);
+}
+
+void Manager::resumeReading(const Poco::UUID& id)
+{
+    try
+    {
+        TimedLock lock(_mutex, _lockTimeoutMs);
+        if (Interface* carrier = getInterfaceForConnection(id))
+            carrier->resumeReading(id);
+    }
+    catch (const Poco::TimeoutException&)
+    {
+        _logger.error(deadlockText("resumeReading"));
+    }
+    catch (...)
+    {
+        _logger.error("could not read connection " + id.toString() + " again: " + currentExceptionText());
     }
 }
 

@@ -86,6 +86,9 @@ public:
     bool hasConnection(const Poco::UUID& id) override;
     bool isPeerOf(const Poco::UUID& id, const Poco::Net::IPAddress& address) override;
     bool isAuthenticated(const Poco::UUID& id) override;
+    // The connection's count of requests in progress (Server::flow).
+    bool isBacklogged(const Poco::UUID& id) override;
+    bool waitForRoom(const Poco::UUID& id, std::chrono::milliseconds limit) override;
     std::string wanAddress() override;
     void refreshNetwork() override;
 
@@ -131,6 +134,9 @@ public:
 private:
     Poco::SharedPtr<Connection> getConnection(const Poco::UUID& id);   // mutex held
     Interface* getInterfaceForConnection(const Poco::UUID& id);         // mutex held
+    // Has the carrier of `id` read it again; logs instead of throwing (it runs where
+    // a request's count is given back).
+    void resumeReading(const Poco::UUID& id);
     std::unique_ptr<Interface>& slotRef(InterfaceSlot slot);
     void sweep();
     void warnAboutSecurity();

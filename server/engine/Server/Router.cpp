@@ -1,5 +1,7 @@
 #include "Server/Router.h"
 
+#include "Server/Server.h"
+
 Router::Router(Server& server)
     : _logger(Poco::Logger::get("Router")), _server(server), _worker(server, _queue)
 {
@@ -27,7 +29,12 @@ void Router::start()
 
 void Router::post(const Poco::AutoPtr<Poco::Notification>& notification)
 {
-    _queue.enqueueNotification(notification);
+    // Counted from here: a connection's carrier stops reading it while it has its
+    // share of requests waiting here or on the event loop.
+    Poco::AutoPtr<Poco::Notification> held(notification);
+    if (auto* request = dynamic_cast<AgentRequestNotification*>(held.get()))
+        request->ticket = _server.flow()->ticket(request->request.connectionId);
+    _queue.enqueueNotification(held);
 }
 
 void Router::stop()
@@ -41,6 +48,16 @@ void Router::stop()
     while (!_thread.tryJoin(500))
         _logger.trace("waiting...");
     _running = false;
+}
+
+void Router::hold()
+{
+    _worker.hold();
+}
+
+void Router::release()
+{
+    _worker.release();
 }
 
 bool Router::isRunning() const

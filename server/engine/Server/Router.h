@@ -27,13 +27,23 @@ public:
     // Starts the router thread; notifications already waiting are handled first.
     // Does nothing while it runs. Any thread.
     void start();
-    // Appends to the queue and returns at once, whether or not the thread runs.
-    // Any thread; the queue has no limit.
+    // Appends to the queue and returns at once, whether or not the thread runs; an
+    // agent request is counted as in progress for its connection (Server::flow) until
+    // the router thread has handed it over. Any thread; the queue itself has no limit,
+    // the carriers hold each connection to its share.
     void post(const Poco::AutoPtr<Poco::Notification>& notification);
     // Lets the thread handle what is queued, then ends it and waits for it, logging
     // "waiting..." every 500 ms. Does nothing while stopped. Any thread but the router's.
     void stop();
     bool isRunning() const;
+
+    // Holds back every request from the agent until the matching release (a reload
+    // brackets its stop of the instances and its load with them, so that what a phone
+    // sends meanwhile reaches the reloaded remote instead of a stopped instance); returns
+    // once a request being handed over has been. Any thread but the router's; a stop
+    // waits for the release.
+    void hold();
+    void release();
 
 private:
     Poco::Logger& _logger;

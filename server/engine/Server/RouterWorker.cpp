@@ -39,6 +39,11 @@ void RouterWorker::run()
         Poco::AutoPtr<Poco::Notification> notification(_queue.waitDequeueNotification());
         if (notification.isNull() || dynamic_cast<StopNotification*>(notification.get()))
             return;
+        {
+            std::unique_lock<std::mutex> lock(_holdMutex);
+            _holdChanged.wait(lock, [this] { return _holds == 0; });
+            _handing = true;
+        }
         // One failing request must not end the thread: every later client request
         // would wait in the queue until the next server start.
         try {
@@ -46,5 +51,30 @@ void RouterWorker::run()
         } catch (...) {
             _logger.error(currentExceptionText());
         }
+        {
+            std::lock_guard<std::mutex> lock(_holdMutex);
+            _handing = false;
+        }
+        _holdChanged.notify_all();
+        // Its handlers, if any, are counted on the event loop now.
+        if (auto* request = dynamic_cast<AgentRequestNotification*>(notification.get()))
+            request->ticket.release();
     }
+}
+
+void RouterWorker::hold()
+{
+    std::unique_lock<std::mutex> lock(_holdMutex);
+    ++_holds;
+    _holdChanged.wait(lock, [this] { return !_handing; });
+}
+
+void RouterWorker::release()
+{
+    {
+        std::lock_guard<std::mutex> lock(_holdMutex);
+        if (_holds > 0)
+            --_holds;
+    }
+    _holdChanged.notify_all();
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <condition_variable>
+#include <mutex>
+
 #include <Poco/Runnable.h>
 
 namespace Poco {
@@ -21,8 +24,19 @@ public:
     // Returns on a StopNotification or when the queue is woken without one.
     void run() override;
 
+    // Hands nothing more to the agent until as many releases have come, and returns
+    // once a request being handed over has been: what is posted meanwhile waits in
+    // the queue, in order. Any thread but the router's.
+    void hold();
+    void release();
+
 private:
     Poco::Logger& _logger;
     Server& _server;
     Poco::NotificationQueue& _queue;
+    std::mutex _holdMutex;
+    std::condition_variable _holdChanged;
+    // guarded by _holdMutex
+    int _holds = 0;
+    bool _handing = false;  // a request is being handed to the agent
 };

@@ -14,6 +14,7 @@
 #include "Server/Agent.h"
 #include "Server/AgentClient.h"
 #include "Server/AgentServer.h"
+#include "Server/ConnectionFlow.h"
 #include "Server/ExtensionHub.h"
 #include "Server/LuaInstance.h"
 #include "Server/Manager.h"
@@ -23,6 +24,7 @@
 Server::Server(Engine& engine)
     : _logger(Poco::Logger::get("Server")),
       _engine(engine),
+      _flow(std::make_shared<ConnectionFlow>()),
       _manager(std::make_unique<Manager>(*this)),
       _remotes(std::make_unique<Remotes>(*this)),
       _loader(std::make_unique<Loader>(*_remotes, *this)),
@@ -172,6 +174,16 @@ IAgentClient& Server::getClient()
 void Server::reloadFolder(const std::string& folder, LoaderOutput& output)
 {
     _loader->loadFolder(Poco::Path(folder), output);
+}
+
+void Server::holdRequests()
+{
+    _router->hold();
+}
+
+void Server::releaseRequests()
+{
+    _router->release();
 }
 
 IAgentServer& Server::getServer()

@@ -33,6 +33,7 @@ class Remotes;
 class Router;
 class Scanner;
 class ServerWorker;
+class ConnectionFlow;
 
 // Owns every working part of the server and fixes the order in which they are
 // built, started, stopped and destroyed. Its server thread serves asynchronous
@@ -75,6 +76,9 @@ public:
     IAgentClient& getClient() override;
     // The scanner's reload of a changed folder: Loader::loadFolder, the name taken as it is.
     void reloadFolder(const std::string& folder, LoaderOutput& output) override;
+    // The router holds the requests back.
+    void holdRequests() override;
+    void releaseRequests() override;
     // The way back to client connections: the agent link's agent end while it runs,
     // else the Manager.
     IAgentServer& getServer();
@@ -109,6 +113,8 @@ public:
     Agent& agent() const { return *_agent; }
     AgentClient& agentClient() const { return *_agentClient; }
     AgentServer& agentServer() const { return *_agentServer; }
+    // The count of each connection's requests in progress (router and event loop).
+    const std::shared_ptr<ConnectionFlow>& flow() const { return _flow; }
     // The input back-end factory of the latest start; null while stopped.
     Poco::SharedPtr<InputBuilderFactoryImpl> inputFactory() const;
 
@@ -147,6 +153,7 @@ private:
     std::atomic<IAgentServer*> _serverOverride{nullptr};
 
     // Parts in construction order; destroyed in reverse.
+    std::shared_ptr<ConnectionFlow> _flow;
     std::unique_ptr<Manager> _manager;
     std::unique_ptr<Remotes> _remotes;
     std::unique_ptr<Loader> _loader;

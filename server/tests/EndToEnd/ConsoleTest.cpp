@@ -1,11 +1,16 @@
+#include <sys/stat.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <Poco/DirectoryIterator.h>
 #include <Poco/File.h>
 
+#include "Fakes/Eventually.h"
 #include "Fakes/FakeUpdateService.h"
 #include "ServerProcess.h"
 
@@ -221,6 +226,34 @@ TEST(Console, UpdateAsksTheServiceAndPrintsItsAnswer)
 
     server.writeLine("quit");
     EXPECT_EQ(0, server.waitForExit());
+}
+
+// True when some thread of the process waits in the open of a FIFO that has no writer.
+bool waitsInFifoOpen(pid_t pid)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (Poco::DirectoryIterator it(tasks), end; it != end; ++it)
+        if (readFile(tasks + "/" + it.name() + "/wchan").find("wait_for_partner") != std::string::npos)
+            return true;
+    return false;
+}
+
+// A console command that never returns (here a "config load" of a FIFO that nobody
+// writes) keeps no stop from ending: the stop goes on without it after a while.
+TEST(Console, StopRequestedDuringAStuckCommandEndsTheProcess)
+{
+    ServerProcess server;
+    ASSERT_TRUE(server.startReady()) << server.output() << server.error();
+    Console console(server);
+    ASSERT_TRUE(console.ready());
+    Poco::File(server.configFile()).remove();
+    ASSERT_EQ(0, ::mkfifo(server.configFile().c_str(), 0600));
+    server.writeLine("config load");
+    ASSERT_TRUE(eventually([&] { return waitsInFifoOpen(server.pid()); }, std::chrono::seconds(10)));
+
+    ASSERT_TRUE(server.signal(SIGTERM));
+    EXPECT_EQ(0, server.waitForExit(std::chrono::milliseconds(60000))) << server.output();
+    EXPECT_NE(std::string::npos, readFile(server.logFile()).find("the server stops without it"));
 }
 
 }  // namespace

@@ -296,6 +296,32 @@ TEST_F(BluetoothInterfaceTest, ClientsAreServedOneAtATimeWithTheirDeviceNames)
     EXPECT_EQ("two", second.receive().packet.getID());
 }
 
+// A phone with its share of requests in progress waits, its frames unread, until it has
+// room; a stop ends the wait.
+TEST_F(BluetoothInterfaceTest, PhoneWithoutRoomIsReadNoFurtherUntilItHasRoom)
+{
+    ASSERT_TRUE(make().start());
+    std::unique_ptr<Phone> phone;
+    connectPhone(phone);
+    _host.setFull(true);
+    ByteVector both = frameOf(syncHashRequest("one"));
+    const ByteVector two = frameOf(syncHashRequest("two"));
+    both.insert(both.end(), two.begin(), two.end());
+    phone->sendBytes(both);
+    ASSERT_TRUE(waitFor([&] { return _host.roomWaits() >= 2; }));
+    EXPECT_TRUE(_host.received().empty());
+    _host.setFull(false);
+    EXPECT_EQ("one", phone->receive().packet.getID());
+    EXPECT_EQ("two", phone->receive().packet.getID());
+
+    _host.setFull(true);
+    const int waits = _host.roomWaits();
+    phone->send(syncHashRequest("three"));
+    ASSERT_TRUE(waitFor([&] { return _host.roomWaits() > waits + 1; }));
+    _bt->stop();
+    EXPECT_EQ(2u, _host.received().size());
+}
+
 TEST_F(BluetoothInterfaceTest, DeviceNameOfFullLengthIsCutAtTheBuffersEnd)
 {
     _fake.nameFillsBuffer = true;

@@ -153,6 +153,39 @@ public:
 
     std::string getServerPassword() override { return "secret"; }
 
+    // Every connection has its share in progress while full is set.
+    bool isBacklogged(const Poco::UUID&) override
+    {
+        std::lock_guard<std::mutex> lock(_roomMutex);
+        _heldBack += _full ? 1 : 0;
+        return _full;
+    }
+    // Times isBacklogged said yes.
+    int heldBack() const
+    {
+        std::lock_guard<std::mutex> lock(_roomMutex);
+        return _heldBack;
+    }
+    bool waitForRoom(const Poco::UUID&, std::chrono::milliseconds limit) override
+    {
+        std::unique_lock<std::mutex> lock(_roomMutex);
+        ++_roomWaits;
+        return _roomChanged.wait_for(lock, limit, [this] { return !_full; });
+    }
+    void setFull(bool full)
+    {
+        {
+            std::lock_guard<std::mutex> lock(_roomMutex);
+            _full = full;
+        }
+        _roomChanged.notify_all();
+    }
+    int roomWaits() const
+    {
+        std::lock_guard<std::mutex> lock(_roomMutex);
+        return _roomWaits;
+    }
+
     void setWan(const std::string& wan)
     {
         std::lock_guard<std::mutex> lock(_mutex);
@@ -188,6 +221,11 @@ private:
     std::vector<Poco::UUID> _removed;
     std::vector<Received> _received;
     std::string _wan;
+    mutable std::mutex _roomMutex;
+    std::condition_variable _roomChanged;
+    bool _full = false;   // guarded by _roomMutex
+    int _roomWaits = 0;   // guarded by _roomMutex
+    int _heldBack = 0;    // guarded by _roomMutex
 };
 
 // A key source for the client side of a test: every key text is "secret".

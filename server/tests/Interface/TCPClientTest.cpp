@@ -1,12 +1,17 @@
 #include "Interface/TCPClient.h"
 
+#include <atomic>
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketReactor.h>
 #include <Poco/Net/StreamSocket.h>
 
+#include "Fakes/Eventually.h"
 #include "Fakes/FixedKeySource.h"
+#include "Interface/ReactorThread.h"
 #include "InterfaceTestSupport.h"
 
 using namespace interface_test;
@@ -86,6 +91,106 @@ TEST_F(TCPClientTest, FramesSplitAnywhereComeOutWhole)
         feed(stream, readSize);
         EXPECT_EQ(_receiver.ids, sent) << "reads of " << readSize;
     }
+}
+
+// Holds the client back after every `every` packets, as a connection with its share of
+// requests in progress is held. Reactor thread.
+class HoldingReceiver : public TCPClientReceiver
+{
+public:
+    explicit HoldingReceiver(std::size_t every) : _every(every) {}
+
+    void onPacket(TCPClient&, PacketHolder& holder) override
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _ids.push_back(holder.packet.getID());
+    }
+    bool admitsLargeFrame(TCPClient&) override { return true; }
+    bool holdsBack(TCPClient&) override
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _ids.size() % _every == 0;
+    }
+
+    std::vector<std::string> ids()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _ids;
+    }
+
+private:
+    const std::size_t _every;
+    std::mutex _mutex;
+    std::vector<std::string> _ids;
+};
+
+// A client on a running reactor thread, with a peer that sends its whole burst in one
+// write.
+class TCPClientHoldTest : public ::testing::Test
+{
+protected:
+    TCPClientHoldTest()
+        : _listener(Poco::Net::SocketAddress("127.0.0.1", 0))
+        , _peer(_listener.address())
+        , _client(_listener.acceptConnection(), _loop.reactor(), _keys, Poco::UUID::null())
+    {
+        _client.setReceiver(&_receiver);
+        _client.attach();
+        _loop.start();
+    }
+    ~TCPClientHoldTest() override { _loop.stop(); }
+
+    std::vector<std::string> sendBurst(int count)
+    {
+        ByteVector stream;
+        std::vector<std::string> sent;
+        for (int i = 0; i < count; ++i) {
+            sent.push_back(std::to_string(i));
+            const ByteVector frame = frameOf(syncHashRequest(sent.back()));
+            stream.insert(stream.end(), frame.begin(), frame.end());
+        }
+        _peer.sendBytes(stream.data(), static_cast<int>(stream.size()));
+        return sent;
+    }
+
+    // True once the client is held with `count` packets handed over.
+    bool heldAt(std::size_t count)
+    {
+        return eventually([&] { return _client.isHeld() && _receiver.ids().size() == count; });
+    }
+
+    FixedKeySource _keys{"secret"};
+    ReactorThread _loop{Poco::Timespan(0, 100000)};
+    Poco::Net::ServerSocket _listener;
+    Poco::Net::StreamSocket _peer;
+    HoldingReceiver _receiver{10};
+    TCPClient _client;
+};
+
+// Held back, the client hands over nothing more; each resume takes up the frames it had
+// read already (the peer sends nothing more), so the whole burst comes in order.
+TEST_F(TCPClientHoldTest, HeldClientHandsOverNothingUntilResumedAndLosesNoFrame)
+{
+    const std::vector<std::string> sent = sendBurst(95);
+    for (std::size_t count = 10; count < sent.size(); count += 10) {
+        ASSERT_TRUE(heldAt(count)) << count;
+        _client.resume();
+    }
+    ASSERT_TRUE(eventually([&] { return _receiver.ids().size() == sent.size(); }));
+    EXPECT_EQ(sent, _receiver.ids());
+    EXPECT_FALSE(_client.isHeld());
+}
+
+// A resume that comes while the reactor thread decides to hold keeps it from holding
+// (here: before it decides); a close of a held client still ends its link.
+TEST_F(TCPClientHoldTest, EarlyResumeSkipsOneHoldAndCloseEndsAHeldClient)
+{
+    _client.resume();
+    sendBurst(45);
+    ASSERT_TRUE(heldAt(20));
+    _client.close();
+    EXPECT_TRUE(eventually([&] { return !_client.isAttached(); }));
+    EXPECT_EQ(20u, _receiver.ids().size());
 }
 
 } // namespace

@@ -496,4 +496,23 @@ TEST_F(TCPInterfaceTest, EncryptedRepliesAndManagerSendsNeverDeadlock)
     pusher.join();
 }
 
+// A client whose connection has its share in progress is read no further after the
+// packet that filled it; resumeReading takes up the frames it had read already.
+TEST_F(TCPInterfaceTest, BackloggedClientIsReadAgainOnlyOnResume)
+{
+    Poco::UUID id;
+    std::unique_ptr<FrameClient> phone = connect(&id);
+    _host.setFull(true);
+    ByteVector both = frameOf(syncHashRequest("one"));
+    const ByteVector two = frameOf(syncHashRequest("two"));
+    both.insert(both.end(), two.begin(), two.end());
+    phone->sendBytes(both);
+    ASSERT_TRUE(waitFor([&] { return _host.heldBack() >= 1; }));
+    EXPECT_EQ(1u, _host.received().size());
+    _host.setFull(false);
+    _tcp.resumeReading(id);
+    EXPECT_EQ("one", phone->receive().packet.getID());
+    EXPECT_EQ("two", phone->receive().packet.getID());
+}
+
 } // namespace

@@ -113,6 +113,19 @@ TEST_F(UDPInterfaceTest, BadDatagramsAreDroppedAndTheInterfaceGoesOn)
     }
 }
 
+// A datagram cannot be held back: for a connection with its share in progress it is
+// dropped and counted, and the next one after room is answered.
+TEST_F(UDPInterfaceTest, DatagramForAConnectionAtItsShareIsDropped)
+{
+    _host.setFull(true);
+    sendDatagram(frameOf(forPhone("dropped")));
+    ASSERT_TRUE(waitFor([&] { return _udp.droppedCount() == 1u; }));
+    EXPECT_TRUE(_host.received().empty());
+    _host.setFull(false);
+    sendDatagram(frameOf(forPhone("answered")));
+    EXPECT_EQ(_phone->receive().packet.getID(), "answered");
+}
+
 TEST_F(UDPInterfaceTest, PacketFromAnotherHostThanThePeerIsRefused)
 {
     sendDatagram(frameOf(forPhone("stranger")), "127.0.0.2");

@@ -32,7 +32,8 @@ const std::chrono::milliseconds kLimit(5000);
 class FunctionHandler : public EventHandler
 {
 public:
-    explicit FunctionHandler(std::function<void()> body) : EventHandler(nullptr, AgentRequest()), _body(std::move(body))
+    explicit FunctionHandler(std::function<void()> body, const AgentRequest& request = AgentRequest())
+        : EventHandler(nullptr, request), _body(std::move(body))
     {
     }
     void handle() override { _body(); }
@@ -298,7 +299,8 @@ TEST_F(EventLoopTest, WatchdogGivesUpOnAHandlerPastItsLimitAndServesTheOthersOnA
     EXPECT_EQ(0, loop.pending(stuck));
 }
 
-// An instance stopped and done leaves no entry behind.
+// An instance stopped and done leaves no entry behind, whether its handlers were still
+// queued at its stop or had all run before it; an id the loop never saw gets none.
 TEST_F(EventLoopTest, StoppedInstanceLeavesNoEntryOnceItsLastHandlerHasRun)
 {
     loop.start();
@@ -308,12 +310,75 @@ TEST_F(EventLoopTest, StoppedInstanceLeavesNoEntryOnceItsLastHandlerHasRun)
         note(id, "destroy");
         loop.stopInstance(id);
     }
+    for (int i = 0; i < 50; ++i) {
+        const Poco::UUID id = newId();
+        note(id, "done before its stop");
+        ASSERT_TRUE(loop.waitInstance(id, kLimit));
+        loop.stopInstance(id);
+    }
+    loop.stopInstance(newId());
     const Poco::UUID running = newId();
     note(running, "alive");
-    loop.stopInstance(newId());
     EXPECT_TRUE(loop.waitInstance(running, kLimit));
-    EXPECT_TRUE(eventually([&] { return loop.instanceEntries() == 2; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(eventually([&] { return loop.instanceEntries() == 1; }, std::chrono::seconds(30)));
     EXPECT_TRUE(loop.stop(kLimit));
+}
+
+// A handler made for a client connection counts for it from its queueing until it has
+// run, or until a give-up drops it; a refused one never counts, nor does the server's own.
+TEST_F(EventLoopTest, CountsAConnectionsHandlersUntilTheyRunOrAreDropped)
+{
+    LogCapture log("EventLoop");
+    auto flow = std::make_shared<ConnectionFlow>();
+    loop.setFlow(flow);
+    loop.setHandlerLimit(std::chrono::milliseconds(200));
+    const Poco::UUID phone = newId(), stuck = newId(), other = newId();
+    auto forPhone = [&](const Poco::UUID& id, std::function<void()> body) {
+        auto handler = new FunctionHandler(std::move(body), AgentRequest(phone, "remote"));
+        loop.enqueue(id, handler);
+    };
+    auto gate = std::make_shared<Poco::Event>();
+    forPhone(other, [] {});
+    forPhone(other, [] {});
+    note(other, "the server's own");
+    EXPECT_EQ(2, flow->inProgress(phone));
+    loop.start();
+    drain();
+    EXPECT_EQ(0, flow->inProgress(phone));
+    EXPECT_EQ(0u, flow->entries());
+
+    forPhone(stuck, [gate] { gate->wait(); });
+    forPhone(stuck, [] {});
+    forPhone(stuck, [] {});
+    EXPECT_EQ(3, flow->inProgress(phone));
+    ASSERT_TRUE(eventually([&] { return !log.channel().texts(Poco::Message::PRIO_ERROR).empty(); }));
+    EXPECT_EQ(0, flow->inProgress(phone));
+    forPhone(stuck, [] {});  // refused for good
+    EXPECT_EQ(0, flow->inProgress(phone));
+    gate->set();
+    EXPECT_TRUE(loop.stop(kLimit));
+}
+
+// Skipping an instance drops its queued handlers in place, never run, and leaves the
+// others in their order; the one running ends as it would.
+TEST_F(EventLoopTest, SkipPendingDropsAnInstancesQueuedHandlersAndKeepsTheOthersInOrder)
+{
+    auto gate = std::make_shared<Poco::Event>();
+    const Poco::UUID a = newId(), b = newId(), c = newId();
+    loop.start();
+    note(a, "a1", [gate] { gate->wait(); });
+    note(b, "b1");
+    note(a, "a2");
+    note(c, "c1");
+    note(a, "a3");
+    ASSERT_TRUE(eventually([&] { return names().size() == 1; }));
+    EXPECT_EQ(std::vector<Poco::UUID>{a}, loop.skipPending({a, newId()}));
+    note(a, "refused");
+    gate->set();
+    drain();
+    EXPECT_EQ((std::vector<std::string>{"a1", "b1", "c1"}), names());
+    EXPECT_TRUE(loop.stop(kLimit));
+    EXPECT_EQ(0, loop.pending(a));
 }
 
 }  // namespace

@@ -215,4 +215,34 @@ TEST_F(StuckScriptTest, FullStopRunsEverySlowButLegalDestroyAndCancelsRequestsIn
     EXPECT_TRUE(loopLog.channel().texts(Poco::Message::PRIO_ERROR).empty());
 }
 
+// Stuck destroys one after another would hold a full stop for the limit of each: past
+// the stop's bound what is still pending is skipped, named in one line, and the
+// destroy still running is given up on.
+TEST_F(StuckScriptTest, FullStopWithStuckDestroysEndsAtItsBound)
+{
+    const int stuckCount = 6;
+    for (int i = 0; i < stuckCount; ++i)
+        addRemote("stuck" + std::to_string(i),
+                  R"lua(function events.destroy() return ("a"):rep(40):find(("a*"):rep(15) .. "b") end)lua");
+    start(1000);
+    server->agent().setStopBound(std::chrono::milliseconds(2000));
+    for (int i = 0; i < stuckCount; ++i)
+        server->agent().loadRemote(newConnection("stuck" + std::to_string(i)));
+    LogCapture agentLog("Agent");
+
+    const auto began = std::chrono::steady_clock::now();
+    server->agent().stop();
+    const auto took = std::chrono::steady_clock::now() - began;
+    // Each destroy given up on at its limit, one after another, would take 24 s.
+    EXPECT_LT(took, std::chrono::seconds(15));
+    const auto errors = agentLog.channel().texts(Poco::Message::PRIO_ERROR);
+    ASSERT_EQ(1u, errors.size());
+    EXPECT_NE(std::string::npos, errors[0].find("is skipped")) << errors[0];
+    for (int i = 0; i < stuckCount; ++i)
+        EXPECT_NE(std::string::npos, errors[0].find("(stuck" + std::to_string(i) + ")")) << errors[0];
+    Json::Value root;
+    server->agent().status(root);
+    EXPECT_EQ(0u, root["instances"].size());
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "Interface/HTTP/HTTPClientHandler.h"
 
+#include <chrono>
 #include <sstream>
 
 #include <Poco/Logger.h>
@@ -17,6 +18,9 @@
 namespace {
 
 const std::string kIdHeader = "ZR-Connection-ID";
+// How long a packet of a web client with its share of requests in progress waits for
+// room: far more than a few dozen quick actions take, short of a worker's life.
+const std::chrono::milliseconds kRoomWait(5000);
 const char* const kNoId = "No ZR-Connection-ID provided";
 
 using Poco::Net::HTTPResponse;
@@ -151,6 +155,10 @@ void HTTPClientHandler::packetRequest(Poco::Net::HTTPServerRequest& request, Poc
         JSONObjectReader reader(body);
         Packet::readRoot(reader, holder.packet);
     }
+    // A web client waits for each answer: holding it while its share of requests is in
+    // progress paces it as a socket's flow control paces a phone. Past the wait the
+    // packet goes on all the same rather than be lost.
+    _iface.manager().waitForRoom(id, kRoomWait);
     std::unique_ptr<PacketHolder> reply = _iface.manager().receiveFromConnection(id, holder);
     if (reply)
     {
