@@ -276,6 +276,21 @@ ScriptGuard* ScriptGuard::of(lua_State* state)
     return lua_getallocf(state, &self) == allocate ? static_cast<ScriptGuard*>(self) : nullptr;
 }
 
+bool ScriptGuard::givenUp(lua_State* state)
+{
+    const ScriptGuard* guard = of(state);
+    return guard && guard->_givenUp.load(std::memory_order_relaxed);
+}
+
+bool ScriptGuard::takeGivenUpEnd(lua_State* state)
+{
+    ScriptGuard* guard = of(state);
+    if (!guard || !guard->_givenUp || guard->_givenUpEnded)
+        return false;
+    guard->_givenUpEnded = true;
+    return true;
+}
+
 MemoryCharge ScriptGuard::newCharge(lua_State* state)
 {
     ScriptGuard* guard = of(state);

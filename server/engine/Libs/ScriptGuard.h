@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -133,6 +134,17 @@ public:
     // room that the failed one held. Same callers as charge.
     static void collectRefused(lua_State* state);
 
+    // Marks the state as given up on: the event loop left the thread running it to
+    // itself. From then on every module call of the state is refused (see givenUp). Any
+    // thread.
+    void giveUp() { _givenUp = true; }
+    // Whether the guard of `state` was given up on (false for a state no guard made).
+    // Any thread.
+    static bool givenUp(lua_State* state);
+    // True once per given-up state, for the first refused call: the one that ends what
+    // the state's modules still run. Thread that runs the state.
+    static bool takeGivenUpEnd(lua_State* state);
+
     // Whether the present run, or else the last one, spent its budget.
     bool exceeded() const { return _exceeded; }
     const ScriptLimits& limits() const { return _limits; }
@@ -158,6 +170,8 @@ private:
     int _calls = 0;  // guarded calls entered and not left: the hook and the limit act only then
     int _ticks = 0;  // hook calls since the clock was last read
     bool _exceeded = false;
+    std::atomic<bool> _givenUp{false};
+    bool _givenUpEnded = false;  // takeGivenUpEnd answered true
     bool _refused = false;  // the allocator refused to grow the heap during the outermost call
     std::int64_t _deadline = 0;  // ms of the coarse monotonic clock
     std::int64_t _waitedAtStart = 0;  // ms the thread had spent in blocking sections when the run began

@@ -26,6 +26,7 @@
 #include "Fakes/Eventually.h"
 #include "Fakes/ScriptedHttpServer.h"
 #include "Libs/HostDiscovery.h"
+#include "Libs/LuaBarrier.h"
 #include "Input/InputBuilderFactoryImpl.h"
 #include "Libs/ScriptGuard.h"
 #include "Remotes/LuaFactory.h"
@@ -287,6 +288,37 @@ TEST_F(StuckScriptTest, CallsThatMayBlockRunPastTheBudgetAndTheInstanceStays)
     EXPECT_TRUE(loopLog.channel().texts(Poco::Message::PRIO_ERROR).empty());
     setDiscoveryAddressChooser(nullptr);
     server->stop();
+}
+
+// A thread the loop gave up on that comes back acts no more: each module call of its
+// instance is refused (the files, the log), while plain Lua still runs.
+TEST_F(StuckScriptTest, AnInstanceGivenUpOnActsNoMoreWhenItsThreadComesBack)
+{
+    addRemote("late", R"lua(
+function actions.late(folder)
+  libs.timer.interval(function() end, 50)
+  local p = newproxy(true)
+  getmetatable(p).__gc = function() local t = os.time() while os.time() - t < 6 do end end
+  p = nil
+  collectgarbage()
+  local _, err = pcall(libs.fs.write, folder .. "/written", "x")
+  local _, timerErr = pcall(libs.timer.timeout, function() end, 10)
+  local f = io.open(folder .. "/refused", "w")
+  f:write(tostring(err) .. "\n" .. tostring(timerErr))
+  f:close()
+  libs.log.info("still acting")
+end
+)lua");
+    start(kBudgetMs);
+    run(newConnection("late"), "late", folder.path());
+    const std::string refused = folder.file("refused");
+    ASSERT_TRUE(eventually([&] { return Poco::File(refused).exists() && Poco::File(refused).getSize() > 0; },
+                           std::chrono::seconds(30)));
+    const std::string text = TempFolder::read(refused);
+    EXPECT_EQ(std::string(kGivenUpText) + "\n" + kGivenUpText, text);
+    EXPECT_FALSE(Poco::File(folder.file("written")).exists());
+    EXPECT_FALSE(contains(scriptLog.channel().texts(), "still acting"));
+    EXPECT_TRUE(contains(loopLog.channel().texts(Poco::Message::PRIO_ERROR), "gave up on the event loop"));
 }
 
 // A full stop gives up only on a handler that itself runs too long: three destroys
