@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <iostream>
 #include <thread>
@@ -360,6 +361,27 @@ TEST_F(StuckScriptTest, FullStopRunsEverySlowButLegalDestroyAndCancelsRequestsIn
         EXPECT_TRUE(contains(texts, line)) << line;
     EXPECT_FALSE(contains(texts, "answered"));
     EXPECT_TRUE(loopLog.channel().texts(Poco::Message::PRIO_ERROR).empty());
+}
+
+// A wait does not count while the instance runs, but once it is stopped its waits
+// count again: a destroy that sleeps for good is given up on, and the stop ends.
+TEST_F(StuckScriptTest, AStopEndsThoughADestroyWaitsForGood)
+{
+    addRemote("sleeper", "function events.destroy() os.sleep(600000) end");
+    addRemote("other", kOtherScript);
+    start(kBudgetMs);
+    server->agent().loadRemote(newConnection("sleeper"));
+    const AgentRequest other = newConnection("other");
+    ASSERT_TRUE(otherRuns(other, "1", std::chrono::seconds(10)));
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        server->agent().stop();
+        stopped = true;
+    });
+    // The limit is 3.3 s; far less than the sleep.
+    EXPECT_TRUE(eventually([&] { return stopped.load(); }, std::chrono::seconds(60)));
+    stopper.join();
+    EXPECT_TRUE(contains(loopLog.channel().texts(Poco::Message::PRIO_ERROR), "(sleeper)"));
 }
 
 }  // namespace
