@@ -94,7 +94,8 @@ public:
     static int call(lua_State* state, int args, int results);
 
     // One run: the budget counts from the start of the outermost Run of the state,
-    // less the time spent in blocking sections since; the guarded calls inside share it. Does nothing for a state no guard made.
+    // less the time spent in blocking sections since; the guarded calls inside share
+    // it. Does nothing for a state no guard made.
     class Run
     {
     public:

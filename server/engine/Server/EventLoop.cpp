@@ -253,7 +253,9 @@ void EventLoop::checkHandler()
 std::int64_t EventLoop::countedMs(Core& core) const
 {
     const Clock::time_point now = Clock::now();
-    BlockingSection::Duration waited = core.waits ? core.waits->waited() - core.waitedAtStart : BlockingSection::Duration();
+    BlockingSection::Duration waited{};
+    if (core.waits)
+        waited = core.waits->waited() - core.waitedAtStart;
     // A stop bounds what is left of the instance's work, waits included, from the moment
     // the watchdog sees it.
     const auto state = core.states.find(core.current);

@@ -234,7 +234,8 @@ TEST(GivenUpInstance, ModuleCallsAreRefusedAndTheTimersStop)
 {
     const ScriptLimits limits{1000, 0};
     ScriptState script(true, &limits);
-    ASSERT_EQ("", script.runOnLoop("libs.timer.interval(function() end, 60000) libs.timer.timeout(function() end, 60000)"));
+    ASSERT_EQ("", script.runOnLoop("libs.timer.interval(function() end, 60000) "
+                                   "libs.timer.timeout(function() end, 60000)"));
     EXPECT_EQ(2u, script.context()->libs().timer().size());
     ScriptGuard::of(script.get())->giveUp();
     for (const char* call : {"libs.timer.time()", "libs.fs.write('written', 'x')", "libs.data.tobase64('x')"})
