@@ -142,6 +142,8 @@ void EventLoop::start()
         _watching = true;
     }
     try {
+        if (_watchdogRefused)
+            throw Poco::SystemException("no thread for the watchdog");
         _watchdog.reset(new Poco::Thread("EventLoopWatch"));
         _watchdog->startFunc([this] { watch(); });
     } catch (...) {

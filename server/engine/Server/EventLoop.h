@@ -76,6 +76,9 @@ public:
 
     // Starts the thread and its watchdog; does nothing while it runs.
     void start();
+    // Tests: the next starts run without the watchdog, as when its thread cannot be had
+    // (a stop then looks at the running handler itself). Set while the loop is stopped.
+    void refuseWatchdog(bool refused) { _watchdogRefused = refused; }
 
     // Queues the end mark behind every handler queued so far and returns once they have
     // run and the thread has ended. A handler that runs longer than `limit` (or the
@@ -166,6 +169,7 @@ private:
     std::atomic<std::int64_t> _handlerLimitMs{0};
     std::atomic<std::int64_t> _stopLimitMs{0};  // while a stop runs
     std::atomic<int> _givenUp{0};               // threads this loop gave up on
+    std::atomic<bool> _watchdogRefused{false};
     std::mutex _lifecycleMutex;  // serialises start and stop; held across a stop's wait
     std::unique_ptr<Poco::Thread> _watchdog;  // guarded by _lifecycleMutex
     std::mutex _watchMutex;
