@@ -387,7 +387,9 @@ bool MainApplication::runConsole(const std::shared_ptr<ConsoleInput>& input)
             static_cast<int>(kConsoleStopLimitMs)));
         Graveyard::keep(interpreter);
         Graveyard::keep(input);
-        Graveyard::keepThread(thread.release());
+        // Counted as given up on: the process ends through _Exit once stopped, so the
+        // command, should it return, never reaches an engine that is gone.
+        Graveyard::abandon(0, thread.release());
         return false;
     }
     return true;

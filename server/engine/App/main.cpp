@@ -3,9 +3,8 @@
 
 #include "App/MainApplication.h"
 #include "App/TerminationSignals.h"
-#include "Interface/HTTP/HTTPWorkers.h"
 #include "Libs/Process.h"
-#include "Server/EventLoop.h"
+#include "Util/Graveyard.h"
 
 int main(int argc, char** argv)
 {
@@ -16,10 +15,10 @@ int main(int argc, char** argv)
     TerminationSignals::block(argc, argv);
     MainApplication application;
     const int status = application.run(argc, argv);
-    // A script the event loop gave up on, or an HTTP request a stop gave up on, may still
-    // run and come back at any time: the process ends here rather than destroy what
-    // that thread can still reach.
-    if (EventLoop::abandonedThreads() > 0 || HTTPWorkers::lateWorkers() > 0)
+    // A thread given up on (a script of the event loop or of a pre-load, an HTTP request
+    // a stop gave up on) may still run and come back at any time: the process ends here
+    // rather than destroy what that thread can still reach.
+    if (Graveyard::abandoned() > 0)
     {
         application.engine().finishLog();
         // The output streams only: fflush of every stream would wait for the lock of

@@ -14,6 +14,7 @@
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 
+#include "Util/BlockingSection.h"
 #include "Util/FileDescriptor.h"
 #include "Libs/InstanceContext.h"
 #include "Libs/LuaValues.h"
@@ -23,6 +24,7 @@ namespace {
 // Throws the file exception of `error` (an errno value) naming `path`.
 std::string readWholeFile(const std::string& path)
 {
+    const BlockingSection waiting;
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) throwFileError(path, errno);
     std::string content;
@@ -46,6 +48,7 @@ std::string readWholeFile(const std::string& path)
 // the data reach the device raises the file error instead of passing for success.
 void writeWholeFile(const std::string& path, const std::string& content, bool append)
 {
+    const BlockingSection waiting;
     FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666));
     if (file.get() < 0) throwFileError(path, errno);
     writeFully(file, content, path);
@@ -240,6 +243,7 @@ int fsDelete(lua_State* state)
     InstanceContextPtr context = requireContext(state);
     Poco::File file(resolveArgument(state, *context, 1));
     const bool recursive = lua_gettop(state) >= 2 && lua_toboolean(state, 2);
+    const BlockingSection waiting;
     if (file.exists()) file.remove(recursive);
     return 0;
 }
@@ -256,6 +260,7 @@ int fsMove(lua_State* state)
 {
     Poco::Path source, target;
     twoPaths(state, source, target);
+    const BlockingSection waiting;
     Poco::File(source).moveTo(target.toString());
     return 0;
 }
@@ -264,6 +269,7 @@ int fsCopy(lua_State* state)
 {
     Poco::Path source, target;
     twoPaths(state, source, target);
+    const BlockingSection waiting;
     Poco::File(source).copyTo(target.toString());
     return 0;
 }

@@ -13,6 +13,7 @@
 #include "Libs/LuaCallback.h"
 #include "Libs/LuaModule.h"
 #include "Libs/LuaValues.h"
+#include "Util/BlockingSection.h"
 #include "Util/StringUtils.h"
 
 // The http module: requests (synchronous without a callback argument, on a pool
@@ -110,7 +111,11 @@ int httpGet(lua_State* state)
     const int arguments = lua_gettop(state);
     const std::string url = luaL_checkstring(state, 1);
     if (arguments < 2) {
-        const std::string body = httpOf(context).get(url);
+        std::string body;
+        {
+            const BlockingSection waiting;
+            body = httpOf(context).get(url);
+        }
         lua_pushlstring(state, body.data(), body.size());
         return 1;
     }
@@ -125,7 +130,11 @@ int httpPost(lua_State* state)
     const std::string url = luaL_checkstring(state, 1);
     const std::string content = luaToString(state, 2);
     if (arguments < 3) {
-        const std::string body = httpOf(context).post(url, content);
+        std::string body;
+        {
+            const BlockingSection waiting;
+            body = httpOf(context).post(url, content);
+        }
         lua_pushlstring(state, body.data(), body.size());
         return 1;
     }
@@ -207,7 +216,10 @@ int httpRequest(lua_State* state)
     }
     const std::string method = request->request.getMethod();
     LibHttpResponse response;
-    openHttpSession(*request, response);
+    {
+        const BlockingSection waiting;
+        openHttpSession(*request, response);
+    }
     lua_newtable(state);
     setString(state, "host", address.getHost());
     setInteger(state, "port", address.getPort());

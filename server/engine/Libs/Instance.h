@@ -24,4 +24,10 @@ public:
     virtual void callback(const AgentRequest& request, Poco::SharedPtr<Callback> callback,
                           Poco::SharedPtr<CallbackArgs> args) = 0;
     virtual void cancel(const AgentRequest& request, Poco::SharedPtr<Callback> callback) = 0;
+
+    // The event loop gave up on the thread that runs this instance's operation, which
+    // may still run: from now on the instance acts no more (its module calls are
+    // refused). The one operation that comes from another thread (the loop's watchdog),
+    // while another operation runs. Never throws.
+    virtual void abandon() {}
 };

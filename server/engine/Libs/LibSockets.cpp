@@ -10,6 +10,11 @@ LibSockets::LibSockets(ScriptHost* owner) : Lib(owner)
 
 LibSockets::~LibSockets()
 {
+    closeAll();
+}
+
+void LibSockets::closeAll()
+{
     std::vector<LibSocket*> sockets;
     {
         Poco::FastMutex::ScopedLock lock(_mutex);

@@ -24,6 +24,9 @@ public:
     // Shuts every registered socket down and tells it that the registry is gone.
     ~LibSockets();
 
+    // Shuts every registered socket down and forgets it (as the destructor does).
+    void closeAll();
+
     void add(LibSocket* socket);
     void remove(LibSocket* socket);
     // The live Socket objects (tests).

@@ -56,16 +56,19 @@ LibTimer::LibTimer(ScriptHost* owner) : Lib(owner)
 
 LibTimer::~LibTimer()
 {
-    std::vector<LibTimerTask::Ptr> tasks;
-    {
-        Poco::Mutex::ScopedLock lock(_mutex);
-        for (LibTimerTask::Ptr& task : _tasks) task->stop();
-        tasks.swap(_tasks);
-    }
+    stopAll();
     if (!_timer) return;
     // Without the mutex: a task running now may call cancel, which finds the list empty.
     _timer->cancel(true);
     _timer.reset();
+}
+
+void LibTimer::stopAll()
+{
+    std::vector<LibTimerTask::Ptr> tasks;
+    Poco::Mutex::ScopedLock lock(_mutex);
+    for (LibTimerTask::Ptr& task : _tasks) task->stop();
+    tasks.swap(_tasks);
 }
 
 LibTimerTask::Ptr LibTimer::add(Poco::SharedPtr<Callback> callback, bool once)

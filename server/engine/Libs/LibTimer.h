@@ -90,6 +90,8 @@ public:
     int schedule(Poco::SharedPtr<Callback> callback, const Poco::DateTime& utc);
     // Stops the timer with this id; an unknown id is ignored.
     void cancel(int id);
+    // Stops every timer; the timer thread stays until the destructor.
+    void stopAll();
 
     // The number of live timers (tests).
     std::size_t size() const;

@@ -4,8 +4,36 @@
 
 #include <Poco/Exception.h>
 
+#include "Libs/InstanceContext.h"
+#include "Libs/ScriptGuard.h"
+
+namespace {
+
+// Ends what the modules of a given-up instance still run (its timers fire and its
+// sockets read on threads of their own); returns normally, whatever fails.
+void endGivenUpModules(lua_State* state)
+{
+    try {
+        InstanceContextPtr context = getContext(state);
+        if (context.isNull())
+            return;
+        context->libs().timer().stopAll();
+        context->libs().sockets().closeAll();
+    } catch (...) {
+        // A state without an instance (a pre-run) has nothing to end.
+    }
+}
+
+}  // namespace
+
 int runInBarrier(lua_State* state, lua_CFunction body)
 {
+    if (ScriptGuard::givenUp(state)) {
+        if (ScriptGuard::takeGivenUpEnd(state))
+            endGivenUpModules(state);
+        lua_pushstring(state, kGivenUpText);
+        return lua_error(state);
+    }
     int result = 0;
     // Only plain values live in this frame while lua_error unwinds it: every handler
     // pushes its text and ends, destroying the exception, before the error is raised.

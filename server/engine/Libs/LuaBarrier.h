@@ -9,7 +9,13 @@
 // object is alive in a frame that Lua unwinds. Called only from a Lua native function.
 // A Lua error raised inside the body (a failed luaL_check*) unwinds as a foreign
 // exception on this platform and reaches the script as "caught (...)".
+// The one door of every module call: a state that the event loop gave up on
+// (ScriptGuard::givenUp) runs no body, and the call raises kGivenUpText; the first such
+// call also ends the instance's timers and sockets, on the thread they belong to.
 int runInBarrier(lua_State* state, lua_CFunction body);
+
+// The error of a module call refused to an instance the event loop gave up on.
+constexpr const char* kGivenUpText = "the event loop gave up on this instance: its module calls are refused";
 
 // The Lua native function that runs `Body` inside the barrier:
 // lua_pushcfunction(L, luaExceptionBarrier<myBody>).

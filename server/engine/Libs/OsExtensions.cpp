@@ -19,6 +19,7 @@
 #include "Libs/LuaBarrier.h"
 #include "Libs/LuaValues.h"
 #include "Libs/Process.h"
+#include "Util/BlockingSection.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ int osSleep(lua_State* state)
     if (milliseconds < 1) return 0;
     timespec remaining{milliseconds / 1000, (milliseconds % 1000) * 1000000};
     // A signal resumes the sleep with what is left; any other failure ends it.
+    const BlockingSection waiting;
     while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
     }
     return 0;

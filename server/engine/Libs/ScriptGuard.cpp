@@ -11,6 +11,7 @@
 
 #include "App/Engine.h"
 #include "Libs/TextLoader.h"
+#include "Util/BlockingSection.h"
 
 namespace {
 
@@ -44,6 +45,13 @@ std::int64_t nowMs()
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Milliseconds this thread has spent in calls that may block (BlockingSection): they
+// do not count against the budget.
+std::int64_t waitedMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(BlockingSection::waitedHere()).count();
 }
 
 // The lowest address a guarded script may reach on this thread's C stack, or null
@@ -131,9 +139,12 @@ int jitOn(lua_State* state)
 }
 
 // The count hook is one for the whole state, coroutines included: a script's hook would
-// take its place.
+// take its place. The call with no argument, which clears the hooks (some remotes make it
+// at their top level), does nothing: the guard's hook stays and the script goes on.
 int refuseSetHook(lua_State* state)
 {
+    if (lua_gettop(state) == 0)
+        return 0;
     return luaL_error(state, "debug.sethook is not available: the script guard's hook stays in place");
 }
 
@@ -265,6 +276,21 @@ ScriptGuard* ScriptGuard::of(lua_State* state)
     return lua_getallocf(state, &self) == allocate ? static_cast<ScriptGuard*>(self) : nullptr;
 }
 
+bool ScriptGuard::givenUp(lua_State* state)
+{
+    const ScriptGuard* guard = of(state);
+    return guard && guard->_givenUp.load(std::memory_order_relaxed);
+}
+
+bool ScriptGuard::takeGivenUpEnd(lua_State* state)
+{
+    ScriptGuard* guard = of(state);
+    if (!guard || !guard->_givenUp || guard->_givenUpEnded)
+        return false;
+    guard->_givenUpEnded = true;
+    return true;
+}
+
 MemoryCharge ScriptGuard::newCharge(lua_State* state)
 {
     ScriptGuard* guard = of(state);
@@ -357,6 +383,7 @@ void ScriptGuard::beginRun()
     _exceeded = false;
     _ticks = 0;
     _deadline = nowMs() + _limits.budgetMs;
+    _waitedAtStart = waitedMs();
 }
 
 void ScriptGuard::endRun()
@@ -430,7 +457,7 @@ void ScriptGuard::hook(lua_State* state, lua_Debug*)
         if (++guard->_ticks < kClockStep)
             return;
         guard->_ticks = 0;
-        if (nowMs() < guard->_deadline)
+        if (nowMs() - (waitedMs() - guard->_waitedAtStart) < guard->_deadline)
             return;
         guard->_exceeded = true;
         lua_sethook(state, hook, LUA_MASKCOUNT, 1);

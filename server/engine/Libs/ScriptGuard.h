@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -45,7 +46,8 @@ struct ScriptLimits
 // and its allocator refuses to grow the heap past the memory limit, which ends the
 // call with LuaJIT's "not enough memory" (the garbage it left is collected at once).
 // The modules' native buffers count against the same limit (see charge). Time spent
-// inside a C function is not seen.
+// inside a C function is not seen, and time inside a call that may block
+// (BlockingSection: os.sleep, ps.run, a synchronous http exchange...) is not counted.
 //
 // Used on the thread that runs the state, one call at a time; the guard outlives the
 // state it made.
@@ -80,7 +82,8 @@ public:
     // - the JIT compiler goes off for good, since the count hook never runs inside
     //   compiled code; jit.on() for the whole state does nothing from then on;
     // - debug.sethook raises an error (it would remove or replace the guard's hook,
-    //   which is one for all the state's coroutines), and debug.gethook reports no hook;
+    //   which is one for all the state's coroutines), except with no argument, where it
+    //   does nothing; debug.gethook reports no hook;
     // - every loader of chunks takes source text only (see TextLoader.h).
     static void lockDown(lua_State* state);
 
@@ -90,8 +93,9 @@ public:
     // the text "C stack overflow".
     static int call(lua_State* state, int args, int results);
 
-    // One run: the budget counts from the start of the outermost Run of the state;
-    // the guarded calls inside share it. Does nothing for a state no guard made.
+    // One run: the budget counts from the start of the outermost Run of the state,
+    // less the time spent in blocking sections since; the guarded calls inside share
+    // it. Does nothing for a state no guard made.
     class Run
     {
     public:
@@ -131,6 +135,17 @@ public:
     // room that the failed one held. Same callers as charge.
     static void collectRefused(lua_State* state);
 
+    // Marks the state as given up on: the event loop left the thread running it to
+    // itself. From then on every module call of the state is refused (see givenUp). Any
+    // thread.
+    void giveUp() { _givenUp = true; }
+    // Whether the guard of `state` was given up on (false for a state no guard made).
+    // Any thread.
+    static bool givenUp(lua_State* state);
+    // True once per given-up state, for the first refused call: the one that ends what
+    // the state's modules still run. Thread that runs the state.
+    static bool takeGivenUpEnd(lua_State* state);
+
     // Whether the present run, or else the last one, spent its budget.
     bool exceeded() const { return _exceeded; }
     const ScriptLimits& limits() const { return _limits; }
@@ -161,6 +176,9 @@ private:
     int _calls = 0;  // guarded calls entered and not left: the hook and the limit act only then
     int _ticks = 0;  // hook calls since the clock was last read
     bool _exceeded = false;
+    std::atomic<bool> _givenUp{false};
+    bool _givenUpEnded = false;  // takeGivenUpEnd answered true
     bool _refused = false;  // the allocator refused to grow the heap during the outermost call
     std::int64_t _deadline = 0;  // ms of the coarse monotonic clock
+    std::int64_t _waitedAtStart = 0;  // ms the thread had spent in blocking sections when the run began
 };

@@ -201,6 +201,10 @@ std::string Agent::forgetAbandoned(const Poco::UUID& id)
         auto it = _remoteIds.find(id);
         if (it != _remoteIds.end())
             remote = it->second;
+        // Its thread may still run the script: from now on the script acts no more.
+        auto instance = _instances.find(id);
+        if (instance != _instances.end() && !instance->second.isNull())
+            instance->second->abandon();
         forget(Ids{id}, released, false);
     }
     // Only the tables' references: the loop keeps the instance for its stuck thread.

@@ -111,11 +111,6 @@ void EventLoop::setHandlerLimit(milliseconds limit)
     _handlerLimitMs = std::max<std::int64_t>(0, limit.count());
 }
 
-std::size_t EventLoop::abandonedThreads()
-{
-    return Graveyard::threads();
-}
-
 std::unique_ptr<Poco::Thread> EventLoop::startThread(const std::shared_ptr<Core>& core)
 {
     std::unique_ptr<Poco::Thread> thread(new Poco::Thread("EventLoop"));
@@ -155,6 +150,8 @@ void EventLoop::start()
         _watching = true;
     }
     try {
+        if (_watchdogRefused)
+            throw Poco::SystemException("no thread for the watchdog");
         _watchdog.reset(new Poco::Thread("EventLoopWatch"));
         _watchdog->startFunc([this] { watch(); });
     } catch (...) {
@@ -188,7 +185,12 @@ bool EventLoop::stop(milliseconds limit)
             marked = true;
         }
         _logger.trace("waiting for event loop to empty...");
-        current->changed.wait_for(lock, kWaitSlice);
+        current->changed.wait_for(lock, _watchdog ? kWaitSlice : kWatchSlice);
+        // Without a watchdog (it could not start), the stop looks at the handler itself.
+        if (!_watchdog) {
+            lock.unlock();
+            checkHandler();
+        }
     }
     std::unique_ptr<Poco::Thread> thread;
     {
@@ -251,17 +253,37 @@ void EventLoop::checkHandler()
     std::uint64_t handler = 0;
     {
         std::lock_guard<std::mutex> lock(current->mutex);
-        if (!current->running || !current->busy || current->since.elapsed() / 1000 < limit)
+        if (!current->running || !current->busy || countedMs(*current) < limit)
             return;
         handler = current->handlers;
     }
     giveUp(current, handler);
 }
 
+std::int64_t EventLoop::countedMs(Core& core) const
+{
+    const Clock::time_point now = Clock::now();
+    BlockingSection::Duration waited{};
+    if (core.waits)
+        waited = core.waits->waited() - core.waitedAtStart;
+    // A stop bounds what is left of the instance's work, waits included, from the moment
+    // the watchdog sees it.
+    const auto state = core.states.find(core.current);
+    const bool stopping = _stopLimitMs > 0 || (state != core.states.end() && state->second.stopped);
+    if (stopping) {
+        if (!core.waitsCount) {
+            core.waitsCount = true;
+            core.waitedUncounted = waited;
+        }
+        waited = core.waitedUncounted;
+    }
+    return std::chrono::duration_cast<milliseconds>(now - core.since - waited).count();
+}
+
 void EventLoop::giveUp(const std::shared_ptr<Core>& stuck, std::uint64_t handler)
 {
     Poco::UUID id;
-    Poco::Timestamp::TimeDiff ran = 0;
+    std::int64_t ran = 0;
     std::vector<NotificationPtr> dropped;
     NotificationPtr inHand;
     {
@@ -272,9 +294,7 @@ void EventLoop::giveUp(const std::shared_ptr<Core>& stuck, std::uint64_t handler
         stuck->abandoned = true;
         stuck->running = false;
         id = stuck->current;
-        ran = stuck->since.elapsed() / 1000;
-        // The thread cannot end while this lock is held, so the id is still its own.
-        Graveyard::lowerPriority(stuck->threadId);
+        ran = countedMs(*stuck);
         bury(stuck->inHand);
         inHand = stuck->inHand;
 
@@ -315,7 +335,9 @@ void EventLoop::giveUp(const std::shared_ptr<Core>& stuck, std::uint64_t handler
             // Published while the stuck core's lock is held: whoever finds that core
             // given up on finds this one in place.
             std::lock_guard<std::mutex> coreLock(_coreMutex);
-            Graveyard::keepThread(_thread.release());
+            // The thread cannot end while the stuck core's lock is held, so the id is
+            // still its own.
+            Graveyard::abandon(stuck->threadId, _thread.release());
             _thread = std::move(thread);
             _core = fresh;
         }
@@ -489,6 +511,7 @@ void EventLoop::run(const std::shared_ptr<Core>& core, const void* owner)
     {
         std::lock_guard<std::mutex> lock(core->mutex);
         core->threadId = Graveyard::currentThreadId();
+        core->waits = BlockingSection::threadClock();
     }
     for (;;) {
         NotificationPtr notification(core->queue.waitDequeueNotification());
@@ -508,7 +531,9 @@ void EventLoop::run(const std::shared_ptr<Core>& core, const void* owner)
                 break;
             }
             core->current = event->id;
-            core->since.update();
+            core->since = Clock::now();
+            core->waitedAtStart = core->waits->waited();
+            core->waitsCount = false;
             core->busy = true;
             core->inHand = notification;
             ++core->handlers;
@@ -548,12 +573,18 @@ void EventLoop::run(const std::shared_ptr<Core>& core, const void* owner)
         core->current = Poco::UUID::null();
         finished(*core, id);
     }
-    std::lock_guard<std::mutex> lock(core->mutex);
-    // Nobody joins a thread that was given up on: it lets the system reclaim it itself.
-    if (core->abandoned)
-        ::pthread_detach(::pthread_self());
-    core->running = false;
-    core->changed.notify_all();
+    bool abandoned = false;
+    {
+        std::lock_guard<std::mutex> lock(core->mutex);
+        // Nobody joins a thread that was given up on: it lets the system reclaim it itself.
+        abandoned = core->abandoned;
+        if (abandoned)
+            ::pthread_detach(::pthread_self());
+        core->running = false;
+        core->changed.notify_all();
+    }
+    if (abandoned)
+        Graveyard::abandonedEnded();
 }
 
 void EventLoop::finished(Core& core, const Poco::UUID& id)

@@ -18,10 +18,10 @@
 #include <Poco/NotificationQueue.h>
 #include <Poco/SharedPtr.h>
 #include <Poco/Thread.h>
-#include <Poco/Timestamp.h>
 #include <Poco/UUID.h>
 
 #include "Server/ConnectionFlow.h"
+#include "Util/BlockingSection.h"
 
 namespace Poco { class Logger; }
 class EventHandler;
@@ -34,7 +34,10 @@ class EventHandler;
 //
 // A watchdog thread ("EventLoopWatch") runs beside it: a handler that has run longer
 // than the handler limit (during a stop, the stop's limit when that is shorter) makes
-// the loop give up on its thread. That thread is left to finish the handler on its own
+// the loop give up on its thread. Time the handler spends in calls that may block
+// (BlockingSection) is not counted, unless its instance is stopped or the loop stops:
+// from then on its waits count too, so that a stop always ends. Handlers are timed by
+// the monotonic clock. That thread is left to finish the handler on its own
 // at the least priority and never runs another one; what it still uses (its thread
 // object, the handler and with it the instance) is kept for the life of the process, so
 // nothing is freed under it. The handlers of every other instance move, in order, to a
@@ -79,10 +82,10 @@ public:
 
     // Starts the thread and its watchdog; does nothing while it runs.
     void start();
+    // Tests: the next starts run without the watchdog, as when its thread cannot be had
+    // (a stop then looks at the running handler itself). Set while the loop is stopped.
+    void refuseWatchdog(bool refused) { _watchdogRefused = refused; }
 
-    // Threads that any loop of this process, or any other user of the graveyard, gave
-    // up on (they may still run and come back at any time). Any thread.
-    static std::size_t abandonedThreads();
     // Queues the end mark behind every handler queued so far and returns once they have
     // run and the thread has ended. A handler that runs longer than `limit` (or the
     // handler limit, when shorter) is given up on as above, and the rest run on; false
@@ -137,7 +140,13 @@ private:
         bool abandoned = false;   // given up on: the thread runs no further handler
         bool busy = false;        // a handler runs (or its notification is being released)
         Poco::UUID current;       // instance of that handler
-        Poco::Timestamp since;    // when that handler began
+        std::chrono::steady_clock::time_point since;  // when that handler began
+        // The thread's time in blocking sections, that time when the handler began, and,
+        // once its waits count again (stops), the waits up to then.
+        std::shared_ptr<const BlockingSection::Clock> waits;
+        BlockingSection::Duration waitedAtStart{};
+        bool waitsCount = false;
+        BlockingSection::Duration waitedUncounted{};
         Poco::AutoPtr<Poco::Notification> inHand;  // its notification while it runs
         std::uint64_t handlers = 0;  // handlers begun: tells one running handler from the next
         pid_t threadId = 0;       // the kernel's id of the thread
@@ -162,6 +171,9 @@ private:
     void stopWatchdog();
     // The limit in force now, in ms; 0 for none.
     std::int64_t limitMs() const;
+    // How long the core's running handler has run, in ms, less its uncounted waits;
+    // core's mutex held.
+    std::int64_t countedMs(Core& core) const;
     std::shared_ptr<Core> core() const;
     bool onLoopThread() const;
     // Gives back the count a dropped or kept handler holds. No lock of the loop held.
@@ -173,6 +185,7 @@ private:
     std::atomic<std::int64_t> _handlerLimitMs{0};
     std::atomic<std::int64_t> _stopLimitMs{0};  // while a stop runs
     std::atomic<int> _givenUp{0};               // threads this loop gave up on
+    std::atomic<bool> _watchdogRefused{false};
     std::mutex _lifecycleMutex;  // serialises start and stop; held across a stop's wait
     std::unique_ptr<Poco::Thread> _watchdog;  // guarded by _lifecycleMutex
     std::mutex _watchMutex;

@@ -131,6 +131,7 @@ void LuaInstance::create(const AgentRequest& request)
     }
     close();
     _guard = std::make_unique<ScriptGuard>(ScriptLimits::configured());
+    _watchedGuard = _guard.get();
     _state = _guard->newState();
     if (!_state)
         throw Poco::OutOfMemoryException("could not create Lua state: " + _remoteId);
@@ -153,6 +154,12 @@ void LuaInstance::create(const AgentRequest& request)
     lua_settop(_state, top);
     callEvent("preload", 1, "could not preload remote: ");
     callEvent("create", 0, "could not execute create: ");
+}
+
+void LuaInstance::abandon()
+{
+    if (ScriptGuard* guard = _watchedGuard.load())
+        guard->giveUp();
 }
 
 void LuaInstance::focus(const AgentRequest& request)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -53,6 +54,9 @@ public:
     void callback(const AgentRequest& request, Poco::SharedPtr<Callback> callback,
                   Poco::SharedPtr<CallbackArgs> args) override;
     void cancel(const AgentRequest& request, Poco::SharedPtr<Callback> callback) override;
+    // Marks the state's guard as given up on, so that every later module call of the
+    // script is refused. Any thread.
+    void abandon() override;
 
     // The state while running, else null (tests).
     lua_State* state() const { return _state; }
@@ -77,6 +81,7 @@ private:
     ConstRemotePtr _remote;  // kept alive while the instance lives, also across a reload
     // Watches every script call of the state and counts its heap; outlives the state.
     std::unique_ptr<ScriptGuard> _guard;
+    std::atomic<ScriptGuard*> _watchedGuard{nullptr};  // _guard, published for abandon
     lua_State* _state = nullptr;
     const Poco::Path _scriptPath;
     // The global "context" holds this member's address, so modules always see the

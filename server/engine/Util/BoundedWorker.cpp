@@ -62,17 +62,28 @@ void BoundedWorker::run(const std::shared_ptr<Shared>& shared)
         } catch (...) {
             error = std::current_exception();
         }
-        // What the call holds goes here, on this thread, before the caller hears of it.
-        work = nullptr;
         lock.lock();
+        if (!shared->abandoned) {
+            // What the call holds goes here, on this thread and as part of the call,
+            // before the caller hears of it: a release that does not return is given up
+            // on like the call.
+            lock.unlock();
+            work = nullptr;
+            lock.lock();
+        }
+        if (shared->abandoned) {
+            // Given up on: whoever called has moved on and the process may be ending, so
+            // nothing is freed from here. Shared is in the graveyard, and the call with it.
+            shared->work = std::move(work);
+            shared->error = error;
+            ::pthread_detach(::pthread_self());
+            lock.unlock();
+            Graveyard::abandonedEnded();
+            return;
+        }
         shared->error = error;
         shared->done = true;
         shared->ended.notify_all();
-        // Nobody joins a thread that was given up on.
-        if (shared->abandoned) {
-            ::pthread_detach(::pthread_self());
-            return;
-        }
     }
 }
 
@@ -98,9 +109,8 @@ void BoundedWorker::call(std::chrono::milliseconds limit, std::function<void()> 
         if (!_shared->ended.wait_for(lock, limit, [this] { return _shared->done; })) {
             // The thread cannot end while this lock is held, so its id is still its own.
             _shared->abandoned = true;
-            Graveyard::lowerPriority(_shared->threadId);
             Graveyard::keep(_shared);
-            Graveyard::keepThread(_thread.release());
+            Graveyard::abandon(_shared->threadId, _thread.release());
             lock.unlock();
             _shared = nullptr;
             throw Poco::TimeoutException(Poco::format("%s ran longer than %d ms and is left to itself", _name,

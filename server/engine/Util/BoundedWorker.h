@@ -12,8 +12,10 @@ namespace Poco { class Thread; }
 // One thread of its own that runs calls one at a time, each bounded in time: a call
 // that runs past its limit makes the worker give up on that thread, which is left to
 // finish on its own at the least priority, with its thread object and the call (and
-// everything the call holds) kept for the life of the process (Graveyard). The next
-// call runs on a fresh thread. The thread starts with the first call and ends with the
+// everything the call holds) kept for the life of the process (Graveyard): a thread
+// given up on frees nothing. A call that returns in time has what it holds released on
+// the worker's thread as its last step, still within the limit. The next call runs on
+// a fresh thread. The thread starts with the first call and ends with the
 // worker. Any thread may call; calls wait for each other.
 class BoundedWorker
 {

@@ -1,5 +1,6 @@
 #include "Util/Graveyard.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@ struct Kept
     // guarded by mutex
     std::vector<Poco::Thread*> threads;
     std::vector<std::shared_ptr<void>> objects;
+    std::size_t running = 0;  // threads given up on that have not ended
 };
 
 // Made once and never destroyed: a stuck thread may reach what it keeps even while
@@ -32,13 +34,22 @@ Kept& kept()
 
 }  // namespace
 
-void Graveyard::keepThread(Poco::Thread* thread)
+void Graveyard::abandon(pid_t threadId, Poco::Thread* thread)
 {
-    if (!thread)
-        return;
+    lowerPriority(threadId);
     Kept& graveyard = kept();
     std::lock_guard<std::mutex> lock(graveyard.mutex);
-    graveyard.threads.push_back(thread);
+    ++graveyard.running;
+    if (thread)
+        graveyard.threads.push_back(thread);
+}
+
+void Graveyard::abandonedEnded()
+{
+    Kept& graveyard = kept();
+    std::lock_guard<std::mutex> lock(graveyard.mutex);
+    if (graveyard.running > 0)
+        --graveyard.running;
 }
 
 void Graveyard::keep(std::shared_ptr<void> object)
@@ -50,11 +61,11 @@ void Graveyard::keep(std::shared_ptr<void> object)
     graveyard.objects.push_back(std::move(object));
 }
 
-std::size_t Graveyard::threads()
+std::size_t Graveyard::abandoned()
 {
     Kept& graveyard = kept();
     std::lock_guard<std::mutex> lock(graveyard.mutex);
-    return graveyard.threads.size();
+    return graveyard.running;
 }
 
 pid_t Graveyard::currentThreadId()
@@ -64,7 +75,13 @@ pid_t Graveyard::currentThreadId()
 
 void Graveyard::lowerPriority(pid_t threadId)
 {
+    if (threadId <= 0)
+        return;
     // On Linux the nice value of PRIO_PROCESS with a thread's id is that thread's own.
-    if (threadId > 0)
-        ::setpriority(PRIO_PROCESS, static_cast<id_t>(threadId), kLeastPriority);
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(threadId), kLeastPriority);
+    // SCHED_IDLE yields to every other thread of the process, where nice 19 still took
+    // 1.4 % of a core that a busy thread of the same session wanted (0.2 % with it;
+    // bench/sched_idle_probe.sh). Neither holds across the kernel's session groups.
+    const sched_param parameters{};
+    ::sched_setscheduler(threadId, SCHED_IDLE, &parameters);
 }

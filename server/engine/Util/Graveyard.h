@@ -7,26 +7,35 @@
 
 namespace Poco { class Thread; }
 
-// What a thread that was given up on still reaches (a thread stuck in a script, a C
-// call or a finaliser that may never return): its thread object and whatever it was
-// working on, kept for the life of the process and never freed, since such a thread may
-// come back to them at any time, even while the process exits. A process that gave up
-// on a thread ends with _Exit once its orderly stop is done (see main). Any thread.
+// The one way this process gives up on a thread (a thread stuck in a script, a C call,
+// a finaliser or a request that may never return: the event loop's, a pre-load's, an
+// HTTP worker's), and the one registry of such threads. A thread given up on runs on at
+// the least priority; what it still reaches (its thread object and whatever it was
+// working on) is kept for the life of the process and never freed, since it may come
+// back to them at any time. While any such thread still runs, the process ends with
+// _Exit once its orderly stop is done (see main). Any thread.
 class Graveyard
 {
 public:
-    // Takes the thread object; it is never destroyed, and the thread never joined.
-    static void keepThread(Poco::Thread* thread);
+    // Gives up on the thread with kernel id `threadId`: lowers its priority (see
+    // lowerPriority), counts it among the threads given up on until it calls
+    // abandonedEnded, and keeps `thread`, its thread object (null for none), which is
+    // never destroyed nor joined. The caller makes sure the thread has not ended.
+    static void abandon(pid_t threadId, Poco::Thread* thread = nullptr);
+    // The last call of a thread given up on, once it has let go of everything.
+    static void abandonedEnded();
+    // Threads given up on that may still run: the one question main asks.
+    static std::size_t abandoned();
+
     // Keeps `object` alive for good.
     static void keep(std::shared_ptr<void> object);
-    // Thread objects kept so far.
-    static std::size_t threads();
 
-    // The kernel's id of the calling thread, for lowerPriority.
+    // The kernel's id of the calling thread, for abandon.
     static pid_t currentThreadId();
     // Gives the thread with kernel id `threadId` of this process the least scheduling
-    // priority (nice 19), so that a stuck thread no longer competes with live work.
-    // The caller makes sure the thread has not ended (its id could be another's by
-    // then). Never throws; a failure is ignored.
+    // priority: SCHED_IDLE (nice 19 where that is refused), so that a stuck thread no
+    // longer competes with the process's live work. The caller makes sure the thread
+    // has not ended (its id could be another's by then). Never throws; a failure is
+    // ignored.
     static void lowerPriority(pid_t threadId);
 };

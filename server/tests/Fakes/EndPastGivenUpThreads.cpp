@@ -15,7 +15,7 @@ class EndPastGivenUpThreads : public ::testing::EmptyTestEventListener
 {
     void OnTestProgramEnd(const ::testing::UnitTest& unit) override
     {
-        if (Graveyard::threads() == 0)
+        if (Graveyard::abandoned() == 0)
             return;
         std::fflush(stdout);
         std::fflush(stderr);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <Poco/DateTime.h>
 #include <Poco/DateTimeFormatter.h>
+#include <Poco/File.h>
 #include <Poco/Timespan.h>
 
 #include "Fakes/CapturingChannel.h"
@@ -11,6 +12,7 @@
 #include "Fakes/ThreadCount.h"
 #include "Libs/LibHttp.h"
 #include "Libs/LibTimer.h"
+#include "Libs/LuaBarrier.h"
 #include "LuaTestSupport.h"
 
 namespace {
@@ -223,3 +225,27 @@ TEST_F(TimerModuleTest, AFunctionThatFailsIsLoggedAndTheIntervalGoesOn)
 }
 
 } // namespace
+
+namespace {
+
+// Once the event loop has given up on an instance, its module calls are refused, and
+// the first refused call stops the timers it still has.
+TEST(GivenUpInstance, ModuleCallsAreRefusedAndTheTimersStop)
+{
+    const ScriptLimits limits{1000, 0};
+    ScriptState script(true, &limits);
+    ASSERT_EQ("", script.runOnLoop("libs.timer.interval(function() end, 60000) "
+                                   "libs.timer.timeout(function() end, 60000)"));
+    EXPECT_EQ(2u, script.context()->libs().timer().size());
+    ScriptGuard::of(script.get())->giveUp();
+    for (const char* call : {"libs.timer.time()", "libs.fs.write('written', 'x')", "libs.data.tobase64('x')"})
+        EXPECT_EQ(kGivenUpText, script.runOnLoop(std::string("local ok, e = pcall(function() return ") + call +
+                                                 " end) error(e, 0)"))
+            << call;
+    EXPECT_EQ(0u, script.context()->libs().timer().size());
+    EXPECT_FALSE(Poco::File(script.folder().file("written")).exists());
+    // Plain Lua still runs.
+    EXPECT_EQ("3", script.eval("1 + 2"));
+}
+
+}  // namespace

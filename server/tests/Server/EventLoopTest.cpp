@@ -212,39 +212,49 @@ TEST_F(EventLoopTest, WaitForABusyInstanceLogsBeforeWaitingAndEndsAtItsLimit)
 
 // The stuck handler keeps its thread; everything queued behind it runs on a new
 // thread, and the stuck thread, once free, runs nothing more.
+// With the watchdog and without it (its thread could not start: the stop looks itself).
 TEST_F(EventLoopTest, StopGivesUpOnlyOnAStuckHandlerAndRunsTheRestOnANewThread)
 {
     LogCapture log("EventLoop");
-    auto gate = std::make_shared<Poco::Event>();
-    auto returned = std::make_shared<Poco::Event>();
-    loop.start();
-    const Poco::UUID stuck = newId(), other = newId();
-    note(stuck, "stuck", [gate, returned] {
-        gate->wait();
-        returned->set();
-    });
-    note(other, "behind");
-    ASSERT_TRUE(eventually([&] { return names().size() == 1; }));
+    for (const bool watchdog : {true, false}) {
+        SCOPED_TRACE(watchdog ? "watchdog" : "no watchdog");
+        log.channel().clear();
+        ran.clear();
+        threads.clear();
+        loop.refuseWatchdog(!watchdog);
+        auto gate = std::make_shared<Poco::Event>();
+        auto returned = std::make_shared<Poco::Event>();
+        loop.start();
+        const Poco::UUID stuck = newId(), other = newId();
+        note(stuck, "stuck", [gate, returned] {
+            gate->wait();
+            returned->set();
+        });
+        note(other, "behind");
+        ASSERT_TRUE(eventually([&] { return names().size() == 1; }));
 
-    EXPECT_FALSE(loop.stop(std::chrono::milliseconds(100)));
-    EXPECT_FALSE(loop.isRunning());
-    const auto errors = log.channel().texts(Poco::Message::PRIO_ERROR);
-    ASSERT_EQ(1u, errors.size());
-    EXPECT_NE(std::string::npos, errors[0].find("gave up on the event loop")) << errors[0];
-    EXPECT_NE(std::string::npos, errors[0].find(stuck.toString())) << errors[0];
-    EXPECT_EQ(0, loop.pending(other));
-    EXPECT_EQ(0, loop.pending(stuck));
+        EXPECT_FALSE(loop.stop(std::chrono::milliseconds(100)));
+        EXPECT_FALSE(loop.isRunning());
+        std::vector<std::string> errors;
+        for (const std::string& line : log.channel().texts(Poco::Message::PRIO_ERROR))
+            if (line.find("gave up on the event loop") != std::string::npos)
+                errors.push_back(line);
+        ASSERT_EQ(1u, errors.size());
+        EXPECT_NE(std::string::npos, errors[0].find(stuck.toString())) << errors[0];
+        EXPECT_EQ(0, loop.pending(other));
+        EXPECT_EQ(0, loop.pending(stuck));
 
-    loop.start();
-    note(other, "after");
-    drain();
-    gate->set();
-    ASSERT_TRUE(returned->tryWait(5000));
-    note(other, "last");
-    drain();
-    EXPECT_TRUE(loop.stop(kLimit));
-    EXPECT_EQ((std::vector<std::string>{"stuck", "behind", "after", "last"}), names());
-    EXPECT_EQ("EventLoop", threads[1]);
+        loop.start();
+        note(other, "after");
+        drain();
+        gate->set();
+        ASSERT_TRUE(returned->tryWait(5000));
+        note(other, "last");
+        drain();
+        EXPECT_TRUE(loop.stop(kLimit));
+        EXPECT_EQ((std::vector<std::string>{"stuck", "behind", "after", "last"}), names());
+        EXPECT_EQ("EventLoop", threads[1]);
+    }
 }
 
 // Outside any stop, a handler past the handler limit is given up on: the other

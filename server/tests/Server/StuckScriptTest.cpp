@@ -1,7 +1,15 @@
 // Script code that runs where the script guard's hook does not (a finaliser, a long C
 // call, a hook the script replaced) on the real agent and event loop: the loop gives up
 // on the stuck thread after the budget and its grace, and every other instance goes on.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <iostream>
+#include <thread>
 #include <condition_variable>
 #include <mutex>
 #include <memory>
@@ -18,6 +26,9 @@
 #include "Fakes/CapturingChannel.h"
 #include "Fakes/Eventually.h"
 #include "Fakes/ScriptedHttpServer.h"
+#include "Libs/HostDiscovery.h"
+#include "Libs/LuaBarrier.h"
+#include "Input/InputBuilderFactoryImpl.h"
 #include "Libs/ScriptGuard.h"
 #include "Remotes/LuaFactory.h"
 #include "Remotes/Remotes.h"
@@ -51,7 +62,32 @@ function actions.ffigc()
   collectgarbage()
 end
 function actions.find() return ("a"):rep(40):find(("a*"):rep(15) .. "b") end
-function actions.sleep() os.sleep(60000) end
+)lua";
+
+// Calls that may block as long as they need, each past the budget (the first two past
+// the watchdog's limit too), then one more line that reads a global set before.
+const char* const kBlockingScript = R"lua(
+local function busy(ms) local t = libs.timer.time() while libs.timer.time() - t < ms do end end
+-- Enough instructions after the wait for the guard's hook to look at the clock.
+local function done(row)
+  for i = 1, 10000 do end
+  libs.log.info("done " .. row .. " " .. tostring(mark))
+end
+function actions.set() mark = "kept" end
+function actions.sleep() os.sleep(4000) done("sleep") end
+function actions.ps() libs.ps.run("sleep 4") done("ps") end
+function actions.script() libs.script.shell("sleep 1") done("script") end
+function actions.get(url) libs.http.get(url) done("get") end
+function actions.request(url) libs.http.request({url = url}) done("request") end
+function actions.discover(port)
+  libs.http.discover({min = 1, max = 1, port = tonumber(port), timeout = 10}) done("discover")
+end
+function actions.read(path) libs.fs.read(path) done("read") end
+function actions.macro()
+  for i = 1, 5 do libs.keyboard.stroke("a") os.sleep(150) end
+  done("macro")
+end
+function actions.spin() busy(200) os.sleep(1000) busy(200) done("spin") end
 )lua";
 
 const char* const kOtherScript = R"lua(
@@ -131,7 +167,7 @@ TEST_F(StuckScriptTest, EachWayPastTheHookIsGivenUpOnAndTheOtherInstancesGoOn)
         bool givenUp;    // the loop must give up (a script's own hook may end the others)
     } cases[] = {
         {"sethook", false, false}, {"gc", false, true},   {"keep", true, true},
-        {"ffigc", false, true},    {"find", false, true}, {"sleep", false, true},
+        {"ffigc", false, true},    {"find", false, true},
     };
     const AgentRequest other = newConnection("other");
     ASSERT_TRUE(otherRuns(other, "first", std::chrono::seconds(10)));
@@ -172,6 +208,118 @@ TEST_F(StuckScriptTest, EachWayPastTheHookIsGivenUpOnAndTheOtherInstancesGoOn)
         for (const Json::Value& entry : root["instances"])
             EXPECT_NE("stuck", entry["remote"].asString()) << root.toStyledString();
     }
+}
+
+// What may block runs to its end: the time inside such a call counts neither for the
+// budget nor for the watchdog, so the instance (and its globals) stays; the Lua time
+// around it still counts, before and after the wait together.
+TEST_F(StuckScriptTest, CallsThatMayBlockRunPastTheBudgetAndTheInstanceStays)
+{
+    const std::chrono::milliseconds pause(1000);
+    ScriptedHttpServer slow([&](const ScriptedHttpServer::Seen&, Poco::Net::HTTPServerResponse& response) {
+        std::this_thread::sleep_for(pause);
+        response.send();
+    });
+    setDiscoveryAddressChooser([](Poco::Net::IPAddress& chosen) {
+        chosen = Poco::Net::IPAddress("127.0.0.1");
+        return true;
+    });
+    const std::string fifo = folder.file("fifo");
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    addRemote("blocking", kBlockingScript);
+    LogCapture instanceLog("LuaInstance");
+    engine.config().set("advanced.script-timeout", kBudgetMs);
+    // A started server has an input back end (X11 where a display is named).
+    server->start(0);
+    const bool input = !server->inputFactory().isNull() && server->inputFactory()->available();
+
+    const AgentRequest phone = newConnection("blocking");
+    run(phone, "set");
+    const struct
+    {
+        const char* action;
+        std::string value;
+    } cases[] = {
+        {"sleep", ""},
+        {"ps", ""},
+        {"script", ""},
+        {"get", slow.url("/")},
+        {"request", slow.url("/")},
+        {"discover", std::to_string(slow.port())},
+        {"read", fifo},
+        {"macro", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action);
+        if (std::string(c.action) == "macro" && !input) {
+            std::cout << "no input back end (no X display): the macro row is left out" << std::endl;
+            continue;
+        }
+        // The fifo's writer comes a while after the script opened it for reading.
+        std::thread writer;
+        if (std::string(c.action) == "read")
+            writer = std::thread([&] {
+                const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+                std::this_thread::sleep_for(pause);
+                if (fd >= 0) {
+                    ASSERT_EQ(1, ::write(fd, "x", 1));
+                    ::close(fd);
+                }
+            });
+        run(phone, c.action, c.value);
+        const std::string line = std::string("done ") + c.action + " kept";
+        EXPECT_TRUE(eventually([&] { return contains(scriptLog.channel().texts(), line); }, std::chrono::seconds(30)));
+        if (writer.joinable())
+            writer.join();
+    }
+    // Lua before and after the wait adds up past the budget: the action ends there, and
+    // the instance goes on.
+    run(phone, "spin");
+    ASSERT_TRUE(eventually([&] { return !instanceLog.channel().texts(Poco::Message::PRIO_ERROR).empty(); },
+                           std::chrono::seconds(30)));
+    const auto errors = instanceLog.channel().texts(Poco::Message::PRIO_ERROR);
+    ASSERT_EQ(1u, errors.size());
+    EXPECT_NE(std::string::npos, errors[0].find("script ran longer than 300 ms")) << errors[0];
+    run(phone, "sleep");
+    EXPECT_TRUE(eventually([&] {
+        const auto texts = scriptLog.channel().texts();
+        return std::count(texts.begin(), texts.end(), "done sleep kept") == 2;
+    }, std::chrono::seconds(30)));
+    EXPECT_FALSE(contains(scriptLog.channel().texts(), "done spin kept"));
+    EXPECT_TRUE(loopLog.channel().texts(Poco::Message::PRIO_ERROR).empty());
+    setDiscoveryAddressChooser(nullptr);
+    server->stop();
+}
+
+// A thread the loop gave up on that comes back acts no more: each module call of its
+// instance is refused (the files, the log), while plain Lua still runs.
+TEST_F(StuckScriptTest, AnInstanceGivenUpOnActsNoMoreWhenItsThreadComesBack)
+{
+    addRemote("late", R"lua(
+function actions.late(folder)
+  libs.timer.interval(function() end, 50)
+  local p = newproxy(true)
+  getmetatable(p).__gc = function() local t = os.time() while os.time() - t < 6 do end end
+  p = nil
+  collectgarbage()
+  local _, err = pcall(libs.fs.write, folder .. "/written", "x")
+  local _, timerErr = pcall(libs.timer.timeout, function() end, 10)
+  local f = io.open(folder .. "/refused", "w")
+  f:write(tostring(err) .. "\n" .. tostring(timerErr))
+  f:close()
+  libs.log.info("still acting")
+end
+)lua");
+    start(kBudgetMs);
+    run(newConnection("late"), "late", folder.path());
+    const std::string refused = folder.file("refused");
+    ASSERT_TRUE(eventually([&] { return Poco::File(refused).exists() && Poco::File(refused).getSize() > 0; },
+                           std::chrono::seconds(30)));
+    const std::string text = TempFolder::read(refused);
+    EXPECT_EQ(std::string(kGivenUpText) + "\n" + kGivenUpText, text);
+    EXPECT_FALSE(Poco::File(folder.file("written")).exists());
+    EXPECT_FALSE(contains(scriptLog.channel().texts(), "still acting"));
+    EXPECT_TRUE(contains(loopLog.channel().texts(Poco::Message::PRIO_ERROR), "gave up on the event loop"));
 }
 
 // A full stop gives up only on a handler that itself runs too long: three destroys
@@ -243,6 +391,27 @@ TEST_F(StuckScriptTest, FullStopWithStuckDestroysEndsAtItsBound)
     Json::Value root;
     server->agent().status(root);
     EXPECT_EQ(0u, root["instances"].size());
+}
+
+// A wait does not count while the instance runs, but once it is stopped its waits
+// count again: a destroy that sleeps for good is given up on, and the stop ends.
+TEST_F(StuckScriptTest, AStopEndsThoughADestroyWaitsForGood)
+{
+    addRemote("sleeper", "function events.destroy() os.sleep(600000) end");
+    addRemote("other", kOtherScript);
+    start(kBudgetMs);
+    server->agent().loadRemote(newConnection("sleeper"));
+    const AgentRequest other = newConnection("other");
+    ASSERT_TRUE(otherRuns(other, "1", std::chrono::seconds(10)));
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        server->agent().stop();
+        stopped = true;
+    });
+    // The limit is 3.3 s; far less than the sleep.
+    EXPECT_TRUE(eventually([&] { return stopped.load(); }, std::chrono::seconds(60)));
+    stopper.join();
+    EXPECT_TRUE(contains(loopLog.channel().texts(Poco::Message::PRIO_ERROR), "(sleeper)"));
 }
 
 }  // namespace

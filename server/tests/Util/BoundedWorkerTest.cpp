@@ -1,5 +1,6 @@
 #include "Util/BoundedWorker.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <Poco/Event.h>
 #include <Poco/Exception.h>
 
+#include "Fakes/Eventually.h"
 #include "Util/Graveyard.h"
 
 namespace {
@@ -39,22 +41,27 @@ TEST(BoundedWorker, RunsCallsOnItsThreadAndGivesUpOnOnePastItsLimit)
 
     auto gate = std::make_shared<Poco::Event>();
     auto stuck = std::make_shared<std::atomic<pid_t>>(0);
-    const std::size_t buried = Graveyard::threads();
+    auto held = std::make_shared<int>(0);
+    const std::weak_ptr<int> watched = held;
+    const std::size_t abandoned = Graveyard::abandoned();
     EXPECT_THROW(worker.call(std::chrono::milliseconds(100),
-                             [gate, stuck] {
+                             [gate, stuck, held] {
                                  *stuck = threadId();
                                  gate->wait();
                              }),
                  Poco::TimeoutException);
-    EXPECT_EQ(buried + 1, Graveyard::threads());
+    held.reset();
+    EXPECT_EQ(abandoned + 1, Graveyard::abandoned());
     EXPECT_EQ(first, stuck->load());
-    errno = 0;
-    EXPECT_EQ(19, ::getpriority(PRIO_PROCESS, static_cast<id_t>(stuck->load())));
+    EXPECT_EQ(SCHED_IDLE, ::sched_getscheduler(stuck->load()));
 
     pid_t fresh = 0;
     worker.call(limit, [&fresh] { fresh = threadId(); });
     EXPECT_NE(first, fresh);
+    // The thread given up on comes back and ends, and frees nothing of its call.
     gate->set();
+    EXPECT_TRUE(eventually([&] { return Graveyard::abandoned() == abandoned; }));
+    EXPECT_FALSE(watched.expired());
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ public:
 
     HTTPInterface(Server& server, InterfaceHost& host);
     // Stops first. A request that a stop gave up on may still reach this interface: the
-    // process then ends without destroying it (HTTPWorkers::lateWorkers).
+    // process then ends without destroying it (Graveyard::abandoned).
     ~HTTPInterface() override;
 
     // Starts the HTTP server when `interfaces.http.enable` and `manager.enable` are

@@ -18,6 +18,8 @@
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/ServerSocket.h>
 
+#include "Util/Graveyard.h"
+
 using Poco::Net::HTTPResponse;
 
 namespace {
@@ -96,13 +98,12 @@ struct HTTPWorkers::Core : std::enable_shared_from_this<Core>
     // guarded by mutex
     std::deque<HTTPGate::ConnectionPtr> queue;
     std::map<unsigned, std::thread> workers;  // running and not given up on, by serial
+    std::map<unsigned, pid_t> threadIds;      // the kernel's ids of those that have begun
     std::thread ended;  // the latest worker to end: joined by the next one to end, or by stop
     unsigned nextSerial = 0;
     int idle = 0;
     bool stopping = false;
 };
-
-std::atomic<int> HTTPWorkers::_lateWorkers{0};
 
 HTTPWorkers::HTTPWorkers(const Poco::Net::ServerSocket& listening,
                          Poco::Net::HTTPRequestHandlerFactory::Ptr factory,
@@ -183,11 +184,16 @@ bool HTTPWorkers::waitForWorkers(std::unique_lock<std::mutex>& lock, std::chrono
 void HTTPWorkers::giveUp()
 {
     const int count = static_cast<int>(_core->workers.size());
-    // They hold the core, and with it the gate, the factory and the params, until they end.
+    // They hold the core, and with it the gate, the factory and the params, until they
+    // end; they cannot end while the core's mutex is held, so their ids are their own.
     for (auto& entry : _core->workers)
+    {
         entry.second.detach();
+        const auto id = _core->threadIds.find(entry.first);
+        Graveyard::abandon(id == _core->threadIds.end() ? 0 : id->second);
+    }
     _core->workers.clear();
-    _lateWorkers += count;
+    _core->threadIds.clear();
     _logger.error(Poco::format("gave up on %d http request(s) still served after the stop's limits: their "
                                "workers are left to end on their own",
                                count));
@@ -202,11 +208,6 @@ std::size_t HTTPWorkers::threads() const
 std::size_t HTTPWorkers::readingHeads() const
 {
     return _core->gate->readingCount();
-}
-
-int HTTPWorkers::lateWorkers()
-{
-    return _lateWorkers;
 }
 
 void HTTPWorkers::startWorker(const std::shared_ptr<Core>& core)
@@ -253,6 +254,7 @@ void HTTPWorkers::work(std::shared_ptr<Core> core, unsigned serial)
     bool late = false;
     {
         std::unique_lock<std::mutex> lock(core->mutex);
+        core->threadIds[serial] = Graveyard::currentThreadId();
         while (true)
         {
             ++core->idle;
@@ -285,6 +287,7 @@ void HTTPWorkers::work(std::shared_ptr<Core> core, unsigned serial)
             previous = std::move(core->ended);
             core->ended = std::move(self->second);
             core->workers.erase(self);
+            core->threadIds.erase(serial);
         }
         core->finished.notify_all();
     }
@@ -293,7 +296,7 @@ void HTTPWorkers::work(std::shared_ptr<Core> core, unsigned serial)
     // Last: once no late worker is counted, the process may end normally.
     core.reset();
     if (late)
-        --_lateWorkers;
+        Graveyard::abandonedEnded();
 }
 
 void HTTPWorkers::serve(Core& core, const HTTPGate::ConnectionPtr& connection)

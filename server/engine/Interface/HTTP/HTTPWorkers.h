@@ -31,7 +31,8 @@ class ServerSocket;
 // The gate and the workers' state form one core, shared by this owner and every worker
 // thread: a stop that runs out of time gives up on the workers still serving (they are
 // left to end on their own) and the core stays as long as one of them needs it, so
-// nothing is freed under a request. The process then ends through _Exit (lateWorkers).
+// nothing is freed under a request. Such workers are given up on through the Graveyard,
+// and the process then ends through _Exit.
 //
 // Threads: start and stop from the interface's lifecycle (under its lock); the gate's
 // own thread queues connections; the workers run on threads of their own. One mutex of
@@ -76,9 +77,6 @@ public:
     std::size_t threads() const;
     // Connections whose head the gate is reading.
     std::size_t readingHeads() const;
-    // Workers of any owner in this process that a stop gave up on and that still run.
-    // Any thread.
-    static int lateWorkers();
 
 private:
     struct Core;
@@ -100,6 +98,4 @@ private:
 
     Poco::Logger& _logger;
     const std::shared_ptr<Core> _core;
-
-    static std::atomic<int> _lateWorkers;
 };

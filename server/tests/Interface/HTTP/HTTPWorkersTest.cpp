@@ -13,6 +13,7 @@
 #include "Fakes/CapturingChannel.h"
 #include "Fakes/Eventually.h"
 #include "HTTPTestSupport.h"
+#include "Util/Graveyard.h"
 
 namespace {
 
@@ -111,11 +112,12 @@ TEST_F(HTTPWorkersTest, AStopGivesUpOnAHandlerPastItsLimitsAndFreesNothingUnderI
     client.sendBytes(request.data(), static_cast<int>(request.size()));
     ASSERT_TRUE(eventually([&] { return hold->inside == 1; }));
 
+    const std::size_t abandoned = Graveyard::abandoned();
     {
         LogCapture log("HTTPInterface");
         iface->stop();
         EXPECT_EQ(0, hold->done.load());  // still inside: given up on, not waited for
-        EXPECT_EQ(1, HTTPWorkers::lateWorkers());
+        EXPECT_EQ(abandoned + 1, Graveyard::abandoned());
         EXPECT_EQ(1u, log.channel().texts(Poco::Message::PRIO_ERROR).size());
     }
     // The client's connection was shut down under the request.
@@ -133,7 +135,7 @@ TEST_F(HTTPWorkersTest, AStopGivesUpOnAHandlerPastItsLimitsAndFreesNothingUnderI
     // what it kept (under ASan: no use after free).
     hold->release();
     second.join();
-    EXPECT_TRUE(eventually([] { return HTTPWorkers::lateWorkers() == 0; }));
+    EXPECT_TRUE(eventually([&] { return Graveyard::abandoned() == abandoned; }));
     EXPECT_EQ(2, hold->done.load());
 }
 
