@@ -3,7 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
-ReadAheadSocketImpl::ReadAheadSocketImpl(poco_socket_t fd) : Poco::Net::StreamSocketImpl(fd) {}
+#include <Poco/Exception.h>
+
+using Clock = std::chrono::steady_clock;
+
+ReadAheadSocketImpl::ReadAheadSocketImpl(poco_socket_t fd) : Poco::Net::StreamSocketImpl(fd)
+{
+    noteActive(Clock::now());
+}
 
 ReadAheadSocketImpl::~ReadAheadSocketImpl() = default;
 
@@ -12,14 +19,56 @@ void ReadAheadSocketImpl::pushFront(const char* data, std::size_t size)
     _ahead.insert(0, data, size);
 }
 
+Clock::time_point ReadAheadSocketImpl::lastActive() const
+{
+    return Clock::time_point(Clock::duration(_lastActive.load()));
+}
+
+void ReadAheadSocketImpl::noteActive(Clock::time_point now)
+{
+    _lastActive = now.time_since_epoch().count();
+}
+
+void ReadAheadSocketImpl::setReceiveTimeout(const Poco::Timespan& timeout)
+{
+    _readTimeout = timeout;
+    _applied = timeout;
+    Poco::Net::StreamSocketImpl::setReceiveTimeout(timeout);
+}
+
 int ReadAheadSocketImpl::receiveBytes(void* buffer, int length, int flags)
 {
-    if (_ahead.empty() || length <= 0)
-        return Poco::Net::StreamSocketImpl::receiveBytes(buffer, length, flags);
-    const std::size_t n = std::min(_ahead.size(), static_cast<std::size_t>(length));
-    std::memcpy(buffer, _ahead.data(), n);
-    _ahead.erase(0, n);
-    return static_cast<int>(n);
+    if (!_ahead.empty() && length > 0)
+    {
+        const std::size_t n = std::min(_ahead.size(), static_cast<std::size_t>(length));
+        std::memcpy(buffer, _ahead.data(), n);
+        _ahead.erase(0, n);
+        return static_cast<int>(n);
+    }
+    Poco::Timespan limit = _readTimeout;
+    if (_pace.active())
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(_pace.deadline() - Clock::now());
+        if (left.count() <= 0)
+            throw Poco::TimeoutException("the request's body came too slowly");
+        // At least a millisecond: a zero time-out would mean none.
+        const Poco::Timespan untilDeadline(std::max<Poco::Timespan::TimeDiff>(left.count(), 1000));
+        if (limit.totalMicroseconds() == 0 || untilDeadline < limit)
+            limit = untilDeadline;
+    }
+    if (limit != _applied)
+    {
+        Poco::Net::StreamSocketImpl::setReceiveTimeout(limit);
+        _applied = limit;
+    }
+    const int n = Poco::Net::StreamSocketImpl::receiveBytes(buffer, length, flags);
+    if (n > 0)
+    {
+        noteActive(Clock::now());
+        if (_pace.active())
+            _pace.received(static_cast<std::uint64_t>(n));
+    }
+    return n;
 }
 
 int ReadAheadSocketImpl::available()

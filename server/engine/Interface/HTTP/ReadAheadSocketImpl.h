@@ -1,17 +1,24 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <string>
 
 #include <Poco/Net/StreamSocketImpl.h>
 
+#include "Interface/HTTP/BodyPace.h"
+
 // A stream socket whose first bytes were read ahead: HTTPGate reads a request's head
 // (and a small body) before any worker sees the connection, and the HTTP session then
 // reads those bytes here before anything more from the socket. Bytes an HTTP session read but did not
 // use go back in front (pushFront) when a kept-alive connection returns to the gate.
+// While a body is read (pace active) every read from the socket must end by the pace's
+// deadline: a read that would wait past it fails with Poco::TimeoutException.
 //
 // One thread at a time: the gate while it reads a head, then the worker serving the
-// request; the hand-over between them goes through a locked queue.
+// request; the hand-over between them goes through a locked queue. lastActive may be
+// read by any thread.
 class ReadAheadSocketImpl : public Poco::Net::StreamSocketImpl
 {
 public:
@@ -23,14 +30,27 @@ public:
     // Puts `size` bytes before those still read ahead.
     void pushFront(const char* data, std::size_t size);
 
+    // The pace of the body being read; the gate begins and ends it.
+    BodyPace& pace() { return _pace; }
+    // When bytes last came from the socket, or the connection last began to wait for its
+    // next request (noteActive); any thread.
+    std::chrono::steady_clock::time_point lastActive() const;
+    void noteActive(std::chrono::steady_clock::time_point now);
+
     using Poco::Net::StreamSocketImpl::receiveBytes;
     // The bytes read ahead first (without a look at the socket), then the socket's.
     int receiveBytes(void* buffer, int length, int flags = 0) override;
     int available() override;
+    // The limit of one read from the socket; shortened to the pace's deadline.
+    void setReceiveTimeout(const Poco::Timespan& timeout) override;
 
 protected:
     ~ReadAheadSocketImpl() override;
 
 private:
     std::string _ahead;
+    BodyPace _pace;
+    Poco::Timespan _readTimeout;  // as set; 0 for none
+    Poco::Timespan _applied;      // as on the socket now
+    std::atomic<std::chrono::steady_clock::rep> _lastActive{0};
 };
