@@ -19,7 +19,7 @@ namespace {
 
 const int kBacklog = 64;
 // A read or write of a request's body or reply that stalls this long ends the request
-// (the head has a deadline of its own, HTTPGate).
+// (the head has a deadline of its own, HTTPGate, and a body its pace, BodyPace).
 const int kReadTimeoutSeconds = 20;
 const std::chrono::milliseconds kDrainLimit(5000);
 // Requests still under way after the waits are woken get this long before their
