@@ -10,8 +10,6 @@ std::size_t ConnectionQuota::capFor(std::size_t descriptors)
 
 ConnectionQuota::Admission ConnectionQuota::admit(const std::string& peer)
 {
-    if (_connections.heldBy(peer) >= kMaxPerAddress)
-        return Admission::AddressFull;
     return _connections.take(peer) ? Admission::Admitted : Admission::Full;
 }
 

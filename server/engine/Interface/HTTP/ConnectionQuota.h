@@ -5,14 +5,14 @@
 
 #include "Interface/HTTP/FairShare.h"
 
-// Who may hold how many of the HTTP gate's connections: at most kMaxPerAddress per
-// peer address and the cap in all, shared fairly at the cap (FairShare); and of the
-// requests at the workers whose body the gate did not read ("large"), kMaxLarge in all,
-// shared the same way. Not locked: its owner (HTTPGate) calls it under its own mutex.
+// Who may hold how many of the HTTP gate's connections: the cap in all, shared among
+// peer addresses at the cap (FairShare), so that one address (every browser tab and
+// web client on this machine) may hold as many as are free; and of the requests at the
+// workers whose body the gate did not read ("large"), kMaxLarge in all, shared the same
+// way. Not locked: its owner (HTTPGate) calls it under its own mutex.
 class ConnectionQuota
 {
 public:
-    static constexpr std::size_t kMaxPerAddress = 64;
     // The cap whatever the descriptor limit.
     static constexpr std::size_t kMaxConnections = 1024;
     // Descriptors the cap leaves to the rest of the process: phones, files, scripts,
@@ -25,7 +25,6 @@ public:
     enum class Admission
     {
         Admitted,
-        AddressFull,
         Full,
     };
 

@@ -43,12 +43,11 @@ namespace Poco { class Logger; }
 // one without room, goes to a worker with its head, kMaxLarge at once, shared the same
 // way (the longest-idle large request of the address holding the most is cut for an
 // address within its share; else 503; a chunked body without room gets 503, over
-// kMaxGateBody 411). At most kMaxPerAddress connections per peer address and the
-// connection cap in all are open, here and at the workers together: at the cap, an
-// address within its share (FairShare) closes the longest-idle connection this gate
-// reads a head of, or that waits for its next request, of the address holding the most,
-// or of any address when none holds more than its share; else the new one is closed at
-// once. The cap follows the descriptor limit (ConnectionQuota::capFor). A head over
+// kMaxGateBody 411). At most the connection cap are open, here and at the workers
+// together, as many of one address as are free: at the cap, an address within its
+// share (FairShare) closes the longest-idle connection this gate reads a head of, or
+// that waits for its next request, of the address holding the most, or of any address
+// when none holds more than its share; else the new one is closed at once. The cap follows the descriptor limit (ConnectionQuota::capFor). A head over
 // kMaxHeadBytes gets 431.
 //
 // Threads: the gate's own thread reads; workers call resume and release; start, stop
@@ -58,7 +57,6 @@ namespace Poco { class Logger; }
 class HTTPGate : public Poco::Runnable
 {
 public:
-    static constexpr std::size_t kMaxPerAddress = ConnectionQuota::kMaxPerAddress;
     // With kMaxHeadBytes: at most 64 MiB of heads read ahead.
     static constexpr std::size_t kMaxConnections = ConnectionQuota::kMaxConnections;
     static constexpr std::size_t kMaxHeadBytes = RequestFraming::kMaxHeadBytes;

@@ -15,16 +15,18 @@ TEST(ConnectionQuota, TheCapLeavesDescriptorsToTheRestOfTheProcess)
         EXPECT_EQ(c.second, ConnectionQuota::capFor(c.first)) << c.first;
 }
 
-TEST(ConnectionQuota, ConnectionsAreBoundedPerAddressLargeRequestsOnlyInAll)
+// While there is room one address takes it all; then a fresh one takes from it.
+TEST(ConnectionQuota, ConnectionsAndLargeRequestsAreSharedOnlyAtTheCap)
 {
     ConnectionQuota quota(200);
-    for (std::size_t i = 0; i < ConnectionQuota::kMaxPerAddress; ++i)
+    for (std::size_t i = 0; i < 200; ++i)
         ASSERT_EQ(ConnectionQuota::Admission::Admitted, quota.admit("a"));
-    EXPECT_EQ(ConnectionQuota::Admission::AddressFull, quota.admit("a"));
+    EXPECT_EQ(ConnectionQuota::Admission::Full, quota.admit("a"));
+    EXPECT_EQ(FairShare::From::Nobody, quota.evictionFor("a").from);
+    EXPECT_EQ("a", quota.evictionFor("b").address);
     quota.release("a");
-    EXPECT_EQ(ConnectionQuota::Admission::Admitted, quota.admit("a"));
+    EXPECT_EQ(ConnectionQuota::Admission::Admitted, quota.admit("b"));
 
-    // One address may hold every large request while no other asks for one.
     for (std::size_t i = 0; i < ConnectionQuota::kMaxLarge; ++i)
         ASSERT_TRUE(quota.takeLarge("a")) << i;
     EXPECT_FALSE(quota.takeLarge("b"));

@@ -193,35 +193,22 @@ TEST_F(HTTPGateTest, AKeptAliveConnectionCarriesPipelinedRequestsThenItsDeadline
     EXPECT_TRUE(closed);
 }
 
-TEST_F(HTTPGateTest, OnePeerAddressHoldsAtMostItsShareOfConnections)
+// No bound per address but the share at the cap: one address (every tab of a browser
+// on this machine) may hold every free connection.
+TEST_F(HTTPGateTest, OneAddressMayHoldEveryFreeConnection)
 {
+    iface->setConnectionCap(100);
+    restartWithDeadline(std::chrono::seconds(20));
     std::vector<Poco::Net::StreamSocket> held;
-    for (std::size_t i = 0; i < HTTPGate::kMaxPerAddress; ++i)
-    {
-        held.push_back(connectFrom("127.0.0.2", port));
-        send(held.back(), "GET /web/ HTT");
-    }
-    ASSERT_TRUE(eventually([&] { return iface->readingHeads() == HTTPGate::kMaxPerAddress; }));
+    hold(held, "127.0.0.2", 100);
 
-    // One more from that address is closed at once; another address is served.
+    // At the cap it holds its whole share: one more from it is closed at once, while a
+    // fresh address is served.
     Poco::Net::StreamSocket refused = connectFrom("127.0.0.2", port);
     bool closed = false;
     EXPECT_EQ("", receive(refused, std::chrono::seconds(5), closed));
     EXPECT_TRUE(closed);
-    EXPECT_EQ(200, httpCallFrom("127.0.0.3", port, "/system/status", {}, "", "GET").status);
-
-    // Once one of them ends, the address gets a connection again.
-    held.front().close();
-    EXPECT_TRUE(eventually([&] {
-        try
-        {
-            return httpCallFrom("127.0.0.2", port, "/system/status", {}, "", "GET", 5).status == 200;
-        }
-        catch (const Poco::Exception&)
-        {
-            return false;
-        }
-    }));
+    EXPECT_EQ(200, httpCallFrom("127.0.0.3", port, "/system/status", {}, "", "GET", 10).status);
 }
 
 // Slow clients from many hosts wait in the gate, not on worker threads: cheap requests
