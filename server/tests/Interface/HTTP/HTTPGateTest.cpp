@@ -476,9 +476,12 @@ TEST_F(HTTPGateTest, APhoneOnAWeakLinkGetsItsBodyThrough)
 // the longest-idle connection gives way.
 TEST_F(HTTPGateTest, AFreshClientIsServedWhenEveryAddressHoldsOneConnection)
 {
-    raiseDescriptorLimit();
-    restartWithDeadline(std::chrono::seconds(60));
     const std::size_t addresses = 1100;
+    // Both ends of every connection live in this process.
+    raiseDescriptorLimit();
+    if (descriptorLimit() < 2 * addresses + 256)
+        GTEST_SKIP() << "needs a descriptor limit of " << 2 * addresses + 256;
+    restartWithDeadline(std::chrono::seconds(60));
     std::vector<Poco::Net::StreamSocket> idle;
     for (std::size_t i = 0; i < addresses; ++i)
         idle.push_back(connectFrom("127.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250), port));
