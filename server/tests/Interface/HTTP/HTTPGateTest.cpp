@@ -451,6 +451,24 @@ TEST_F(HTTPGateTest, ABodyMustKeepItsPaceWhereverItIsRead)
     }
 }
 
+// A body whose sender stops early is never handled as if it were whole, even when what
+// came parses: a web client's packet that declared more than it sent gets 400, no reply.
+TEST_F(HTTPGateTest, ABodyCutShortIsNeverHandledAsWhole)
+{
+    const std::string id = connect();
+    for (const std::size_t length : {std::size_t(1000), 2 * HTTPGate::kMaxGateBody})
+    {
+        Poco::Net::StreamSocket socket = connectFrom("", port);
+        send(socket, "POST /client/request HTTP/1.1\r\nHost: 127.0.0.1\r\nZR-Connection-ID: " + id +
+                         "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" + toJson(hello()));
+        socket.shutdownSend();
+        bool closed = false;
+        const std::string answer = untilClosed(socket, closed);
+        const std::vector<int> replies = statuses(answer);
+        EXPECT_TRUE(replies.empty() || replies == std::vector<int>{400}) << length << "\n" << answer;
+    }
+}
+
 // With the real pace: 1 MB at 60 kB/s, as from a phone on a weak link, is read whole.
 TEST_F(HTTPGateTest, APhoneOnAWeakLinkGetsItsBodyThrough)
 {
