@@ -331,6 +331,9 @@ TEST_F(HTTPGateTest, ABodyReadHereIsAskedForOnce)
 // address holding the most, and that address, past its share, is refused.
 TEST_F(HTTPGateTest, LargeBodiesShareTheWorkersOnlyWhenAllAreTaken)
 {
+    // Bodies that wait however slowly the test runs.
+    iface->setBodyPace(BodyPace(std::chrono::minutes(2), BodyPace::kMinRate));
+    restartWithDeadline(std::chrono::seconds(20));
     const std::string head = "POST /system/config HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                              "Content-Type: application/json\r\nContent-Length: " +
                              std::to_string(2 * HTTPGate::kMaxGateBody) + "\r\n\r\n";
@@ -376,6 +379,9 @@ TEST_F(HTTPGateTest, LargeBodiesShareTheWorkersOnlyWhenAllAreTaken)
 // a fresh address: its longest-idle body gets 503.
 TEST_F(HTTPGateTest, TheBodyRoomIsSharedAmongAddresses)
 {
+    // Bodies that wait however slowly the test runs.
+    iface->setBodyPace(BodyPace(std::chrono::minutes(2), BodyPace::kMinRate));
+    restartWithDeadline(std::chrono::seconds(20));
     const std::string head = "POST /system/config HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                              "Content-Type: application/json\r\nContent-Length: " +
                              std::to_string(HTTPGate::kMaxGateBody) + "\r\n\r\n{";
