@@ -36,7 +36,14 @@ FairShare::Yield FairShare::yieldFor(const std::string& peer, std::size_t amount
     const std::size_t share = (_cap + addresses - 1) / addresses;
     Yield yield;
     if (held + amount > share)
+    {
+        if (held > 0)
+        {
+            yield.from = From::Own;
+            yield.address = peer;
+        }
         return yield;
+    }
     const auto most = std::max_element(_held.begin(), _held.end(),
                                        [](const auto& a, const auto& b) { return a.second < b.second; });
     if (most != _held.end() && most->second > share)

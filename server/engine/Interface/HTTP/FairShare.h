@@ -10,21 +10,24 @@
 // stay within its share (the cap over the addresses holding some, itself counted,
 // rounded up) is given room by the address holding the most, when that one holds more
 // than its share; when none does, its owner may take room from whoever has waited
-// longest, or refuse. Not locked: its owner calls it under its own lock.
+// longest, or refuse. An address that already holds its whole share may only give way
+// to itself (a browser's new tab in place of a closed one that never said goodbye).
+// Not locked: its owner calls it under its own lock.
 class FairShare
 {
 public:
     // Who gives way for a newcomer at the cap.
     enum class From
     {
-        Nobody,   // the newcomer would pass its share: refuse it
+        Nobody,   // the newcomer holds nothing and still would pass its share: refuse it
+        Own,      // the newcomer would pass its share: only its own may give way
         Address,  // the address named, which holds the most and more than its share
         Anyone,   // no address holds more than its share
     };
     struct Yield
     {
         From from = From::Nobody;
-        std::string address;  // with From::Address
+        std::string address;  // with From::Address and From::Own
     };
 
     explicit FairShare(std::size_t cap) : _cap(cap) {}

@@ -193,7 +193,7 @@ HTTPGate::ConnectionPtr HTTPGate::longestIdle(const FairShare::Yield& yield, boo
     {
         const ConnectionPtr& connection = entry.second;
         if ((connection->heldBody > 0) != bodies ||
-            (yield.from == FairShare::From::Address && connection->peer != yield.address))
+            (yield.from != FairShare::From::Anyone && connection->peer != yield.address))
             continue;
         if (!idlest || connection->readAhead().lastActive() < idlest->readAhead().lastActive())
             idlest = connection;

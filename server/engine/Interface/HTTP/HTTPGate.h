@@ -47,7 +47,8 @@ namespace Poco { class Logger; }
 // together, as many of one address as are free: at the cap, an address within its
 // share (FairShare) closes the longest-idle connection this gate reads a head of, or
 // that waits for its next request, of the address holding the most, or of any address
-// when none holds more than its share; else the new one is closed at once. The cap follows the descriptor limit (ConnectionQuota::capFor). A head over
+// when none holds more than its share; one at its share closes its own longest-idle
+// such connection; else the new one is closed at once. The cap follows the descriptor limit (ConnectionQuota::capFor). A head over
 // kMaxHeadBytes gets 431.
 //
 // Threads: the gate's own thread reads; workers call resume and release; start, stop
@@ -134,8 +135,8 @@ private:
     // true then.
     bool evictFor(const std::string& peer);
     // Of the connections read here: the one whose bytes came longest ago, among those of
-    // `yield`'s address (or of any with From::Anyone) that read a body (`bodies`) or
-    // not; null when there is none.
+    // `yield`'s address (of any with From::Anyone) that read a body (`bodies`) or not;
+    // null when there is none.
     ConnectionPtr longestIdle(const FairShare::Yield& yield, bool bodies) const;
     // With all large requests taken: cuts the longest-idle one of the address holding
     // the most for `peer` when `peer` is within its share, and takes its place; called

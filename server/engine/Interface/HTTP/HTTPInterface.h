@@ -61,8 +61,8 @@ public:
     // Open web-client connections (each a Manager connection with its packet queue),
     // shared among peer addresses once all are taken (FairShare): a connect from an
     // address within its share then takes the place of the longest-idle connection of
-    // the address holding the most (of any, when none holds more than its share); else
-    // it gets 503.
+    // the address holding the most (of any, when none holds more than its share), and
+    // from an address at its share that of its own longest-idle one.
     static constexpr std::size_t kMaxWebClients = 64;
     // Packets kept per web-client connection; the oldest is dropped first.
     static constexpr std::size_t kMaxQueuedPackets = 256;
@@ -93,7 +93,8 @@ public:
     // Registers a new web-client connection named `name` for the peer `address` with
     // the Manager; with kMaxWebClients open, the longest-idle of the address holding the
     // most gives way (its connection removed) when `address` is within its share, else
-    // false (and nothing registered). Worker threads.
+    // its own longest-idle one; false (and nothing registered) when none may. Worker
+    // threads.
     bool connectClient(const std::string& name, const std::string& address, Poco::UUID& id);
     // Whether `id` is a web-client connection of this interface that the Manager knows;
     // when it is, the request that asks counts as its activity (the longest-idle gives

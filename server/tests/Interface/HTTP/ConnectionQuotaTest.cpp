@@ -22,7 +22,7 @@ TEST(ConnectionQuota, ConnectionsAndLargeRequestsAreSharedOnlyAtTheCap)
     for (std::size_t i = 0; i < 200; ++i)
         ASSERT_EQ(ConnectionQuota::Admission::Admitted, quota.admit("a"));
     EXPECT_EQ(ConnectionQuota::Admission::Full, quota.admit("a"));
-    EXPECT_EQ(FairShare::From::Nobody, quota.evictionFor("a").from);
+    EXPECT_EQ(FairShare::From::Own, quota.evictionFor("a").from);
     EXPECT_EQ("a", quota.evictionFor("b").address);
     quota.release("a");
     EXPECT_EQ(ConnectionQuota::Admission::Admitted, quota.admit("b"));

@@ -48,10 +48,10 @@ TEST(FairShare, AtTheCapAnAddressWithinItsShareTakesFromTheOneHoldingTheMost)
     const Case cases[] = {
         {"a fresh address", filled(30, {{"a", 20}, {"b", 10}}), "c", 1, From::Address, "a"},
         {"under its share of 15", filled(30, {{"a", 20}, {"b", 10}}), "b", 1, From::Address, "a"},
-        {"at its share", filled(30, {{"a", 15}, {"b", 15}}), "b", 1, From::Nobody, ""},
+        {"at its share", filled(30, {{"a", 15}, {"b", 15}}), "b", 1, From::Own, "b"},
         {"a fresh address among several", filled(30, {{"a", 7}, {"b", 8}, {"c", 8}, {"d", 7}}), "e", 1,
          From::Address, "b"},
-        {"alone with the whole cap", filled(30, {{"a", 30}}), "a", 1, From::Nobody, ""},
+        {"alone with the whole cap", filled(30, {{"a", 30}}), "a", 1, From::Own, "a"},
         // The share rounds up: 1 100 addresses with one connection each of 1 024.
         {"one each, none over its share", filled(4, {{"a", 1}, {"b", 1}, {"c", 1}, {"d", 1}}), "e", 1,
          From::Anyone, ""},
@@ -59,6 +59,7 @@ TEST(FairShare, AtTheCapAnAddressWithinItsShareTakesFromTheOneHoldingTheMost)
          ""},
         {"bytes within the share", filled(64, {{"a", 60}, {"b", 4}}), "c", 16, From::Address, "a"},
         {"bytes past the share", filled(64, {{"a", 60}, {"b", 4}}), "c", 30, From::Nobody, ""},
+        {"bytes past the share of one holding some", filled(64, {{"a", 60}, {"b", 4}}), "b", 30, From::Own, "b"},
     };
     for (const Case& c : cases)
     {

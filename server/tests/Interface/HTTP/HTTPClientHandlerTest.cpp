@@ -165,7 +165,8 @@ TEST_F(HTTPClientHandlerTest, QueuesAreBoundedAndDroppedOnClose)
 
 // Places are shared among addresses only once all are taken: one address (every tab
 // of a browser on this machine) opens as many as it likes while some are free; then a
-// newcomer takes the place of the longest-idle connection of the address holding the most.
+// newcomer takes the place of the longest-idle connection of the address holding the
+// most, and an address past its share that of its own.
 TEST_F(HTTPClientHandlerTest, WebClientPlacesAreSharedOnlyWhenAllAreTaken)
 {
     iface->setWaitTimes(std::chrono::milliseconds(50), std::chrono::milliseconds(50));
@@ -194,13 +195,12 @@ TEST_F(HTTPClientHandlerTest, WebClientPlacesAreSharedOnlyWhenAllAreTaken)
     for (std::size_t i = 0; i < tabs.size(); ++i)
         EXPECT_EQ(i != 1, manager().hasConnection(Poco::UUID(tabs[i]))) << i;
 
-    // Past its share of 8, the address holding the most is refused, and gets a place
-    // again when one is free.
-    const HttpReply refused = connectFrom(address(0));
-    EXPECT_EQ(503, refused.status);
-    EXPECT_EQ("Too many web-client connections", parse(refused.body)["Error"].asString());
-    httpCall(port, "/client/disconnect", {{"ZR-Connection-ID", tabs.back()}});
+    // Past its share of 8, the address holding the most takes only the place of its own
+    // longest-idle connection (a tab closed without a word, in a browser).
     EXPECT_EQ(200, connectFrom(address(0)).status);
+    EXPECT_FALSE(manager().hasConnection(Poco::UUID(tabs[2])));
+    EXPECT_TRUE(manager().hasConnection(Poco::UUID(tabs[0])));
+    EXPECT_TRUE(manager().hasConnection(Poco::UUID(tabs[3])));
 }
 
 TEST_F(HTTPClientHandlerTest, PagePathsOfTheClient)

@@ -194,7 +194,7 @@ TEST_F(HTTPGateTest, AKeptAliveConnectionCarriesPipelinedRequestsThenItsDeadline
 }
 
 // No bound per address but the share at the cap: one address (every tab of a browser
-// on this machine) may hold every free connection.
+// on this machine) may hold every free connection, and at the cap is still served.
 TEST_F(HTTPGateTest, OneAddressMayHoldEveryFreeConnection)
 {
     iface->setConnectionCap(100);
@@ -202,13 +202,14 @@ TEST_F(HTTPGateTest, OneAddressMayHoldEveryFreeConnection)
     std::vector<Poco::Net::StreamSocket> held;
     hold(held, "127.0.0.2", 100);
 
-    // At the cap it holds its whole share: one more from it is closed at once, while a
-    // fresh address is served.
-    Poco::Net::StreamSocket refused = connectFrom("127.0.0.2", port);
+    // Its whole share taken: its own longest-idle connection gives way (the request
+    // begun on it gets 503), and so would another for a fresh address.
+    EXPECT_EQ(200, httpCallFrom("127.0.0.2", port, "/system/status", {}, "", "GET", 10).status);
     bool closed = false;
-    EXPECT_EQ("", receive(refused, std::chrono::seconds(5), closed));
-    EXPECT_TRUE(closed);
+    EXPECT_EQ(std::vector<int>{503}, statuses(untilClosed(held[0], closed)));
     EXPECT_EQ(200, httpCallFrom("127.0.0.3", port, "/system/status", {}, "", "GET", 10).status);
+    EXPECT_EQ("", receive(held[2], std::chrono::milliseconds(20), closed));
+    EXPECT_FALSE(closed);
 }
 
 // Slow clients from many hosts wait in the gate, not on worker threads: cheap requests
@@ -525,8 +526,8 @@ TEST_F(HTTPGateTest, AFreshClientIsServedWhenEveryAddressHoldsOneConnection)
     EXPECT_FALSE(closed);
 }
 
-// At the cap, an address under its share takes the oldest waiting connection of the
-// address holding the most; an address at its share is refused.
+// At the cap, an address under its share takes the longest-idle waiting connection of
+// the address holding the most; an address at its share takes only its own.
 TEST_F(HTTPGateTest, AtTheCapAnAddressUnderItsShareIsServed)
 {
     iface->setConnectionCap(30);
@@ -548,9 +549,9 @@ TEST_F(HTTPGateTest, AtTheCapAnAddressUnderItsShareIsServed)
         receive(most[4], std::chrono::milliseconds(10), gone);
         return gone;
     }));
-    // 15 each now: one more from either is refused.
-    Poco::Net::StreamSocket refused = connectFrom("127.0.0.7", port);
-    EXPECT_EQ("", untilClosed(refused, closed));
+    // 15 each now: one more from either takes the place of its own longest-idle.
+    fewer.push_back(connectFrom("127.0.0.7", port));
+    EXPECT_EQ(std::vector<int>{503}, statuses(untilClosed(fewer.front(), closed)));
     EXPECT_TRUE(closed);
 
     // A fresh address is served.
