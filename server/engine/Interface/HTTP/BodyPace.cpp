@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+POCO_IMPLEMENT_EXCEPTION(BodyTooSlowException, Poco::TimeoutException, "Request body too slow")
+
 void BodyPace::begin(Clock::time_point now, std::uint64_t received)
 {
     _active = true;

@@ -3,6 +3,11 @@
 #include <chrono>
 #include <cstdint>
 
+#include <Poco/Exception.h>
+
+// A read of a request's body that fell behind its pace, or stalled (answered 408).
+POCO_DECLARE_EXCEPTION(, BodyTooSlowException, Poco::TimeoutException)
+
 // How long a request's body may take to arrive, wherever it is read (the gate reads
 // bodies up to 1 MiB, a worker larger ones): kAllowance from the end of its head, and one
 // second more for every kMinRate bytes that came. A body that falls behind is cut (408):

@@ -15,6 +15,7 @@
 #include <Poco/URI.h>
 
 #include "App/Engine.h"
+#include "Interface/HTTP/BodyPace.h"
 
 namespace http_replies {
 
@@ -161,7 +162,7 @@ void guarded(Poco::Net::HTTPServerResponse& response, const std::function<void()
     {
         answerIfUnsent(response, HTTPResponse::HTTP_BAD_REQUEST);
     }
-    catch (const Poco::TimeoutException&)
+    catch (const BodyTooSlowException&)
     {
         answerIfUnsent(response, HTTPResponse::HTTP_REQUEST_TIMEOUT);
     }

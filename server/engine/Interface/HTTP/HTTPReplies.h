@@ -53,7 +53,7 @@ void sendManagerFile(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServe
 
 // The whole body of the request, at most kMaxBodyBytes (else BodyTooLargeException).
 // With `declaredOnly`, a body sent without a declared length is not read. A body that
-// ends early throws: what cut it (Poco::TimeoutException when it came too slowly), else
+// ends early throws: what cut it (BodyTooSlowException when it came too slowly), else
 // Poco::Net::MessageException.
 std::string readBody(Poco::Net::HTTPServerRequest& request, bool declaredOnly = false);
 

@@ -17,6 +17,7 @@
 #include "App/BufferChannel.h"
 #include "App/Engine.h"
 #include "App/UpdateChecker.h"
+#include "Interface/HTTP/BodyPace.h"
 #include "Interface/HTTP/HTTPReplies.h"
 #include "Interface/HTTP/RequestOrigin.h"
 #include "Packaging/PackageInstaller.h"
@@ -217,7 +218,7 @@ void HTTPSystemHandler::handleSystemRequest(Poco::Net::HTTPServerRequest& http, 
     {
         reply = failure(command->name, HTTPResponse::HTTP_BAD_REQUEST, e.displayText());
     }
-    catch (const Poco::TimeoutException& e)  // a body that came too slowly
+    catch (const BodyTooSlowException& e)
     {
         reply = failure(command->name, HTTPResponse::HTTP_REQUEST_TIMEOUT, e.displayText());
     }

@@ -50,7 +50,7 @@ int ReadAheadSocketImpl::receiveBytes(void* buffer, int length, int flags)
     {
         const auto left = std::chrono::duration_cast<std::chrono::microseconds>(_pace.deadline() - Clock::now());
         if (left.count() <= 0)
-            throw Poco::TimeoutException("the request's body came too slowly");
+            throw BodyTooSlowException("the request's body came too slowly");
         // At least a millisecond: a zero time-out would mean none.
         const Poco::Timespan untilDeadline(std::max<Poco::Timespan::TimeDiff>(left.count(), 1000));
         if (limit.totalMicroseconds() == 0 || untilDeadline < limit)
@@ -61,7 +61,17 @@ int ReadAheadSocketImpl::receiveBytes(void* buffer, int length, int flags)
         Poco::Net::StreamSocketImpl::setReceiveTimeout(limit);
         _applied = limit;
     }
-    const int n = Poco::Net::StreamSocketImpl::receiveBytes(buffer, length, flags);
+    int n = 0;
+    try
+    {
+        n = Poco::Net::StreamSocketImpl::receiveBytes(buffer, length, flags);
+    }
+    catch (const Poco::TimeoutException&)
+    {
+        if (_pace.active())
+            throw BodyTooSlowException("the request's body stalled");
+        throw;
+    }
     if (n > 0)
     {
         noteActive(Clock::now());

@@ -14,7 +14,8 @@
 // reads those bytes here before anything more from the socket. Bytes an HTTP session read but did not
 // use go back in front (pushFront) when a kept-alive connection returns to the gate.
 // While a body is read (pace active) every read from the socket must end by the pace's
-// deadline: a read that would wait past it fails with Poco::TimeoutException.
+// deadline: a read that would wait past it, or that stalls past the receive time-out,
+// fails with BodyTooSlowException.
 //
 // One thread at a time: the gate while it reads a head, then the worker serving the
 // request; the hand-over between them goes through a locked queue. lastActive may be
