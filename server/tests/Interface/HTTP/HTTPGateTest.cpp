@@ -405,7 +405,8 @@ TEST_F(HTTPGateTest, ABodyReadHereIsAskedForOnce)
 
 // Bodies the gate does not read take workers: one address may have every place while
 // no other asks for one; then a fresh address takes the place of the longest-idle of the
-// address holding the most, and that address, past its share, is refused.
+// address holding the most (for a chunked body as for a sized one), and that address,
+// past its share, is refused.
 TEST_F(HTTPGateTest, LargeBodiesShareTheWorkersOnlyWhenAllAreTaken)
 {
     // Bodies that wait however slowly the test runs.
@@ -450,6 +451,17 @@ TEST_F(HTTPGateTest, LargeBodiesShareTheWorkersOnlyWhenAllAreTaken)
     begin("127.0.0.5");
     ASSERT_TRUE(eventually([&] { return iface->readingHeads() == 0; }));
     EXPECT_EQ(std::vector<int>{503}, statuses(exchange("127.0.0.5", head)));
+
+    // A chunked body past the gate's bound takes its place by the same rule: the next
+    // longest-idle of 127.0.0.5 gives way.
+    const std::string chunked = "POST /system/config HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n200000\r\n" +
+                                body + "\r\n0\r\n\r\n";
+    EXPECT_EQ(std::vector<int>{400}, statuses(exchange("127.0.0.6", chunked)));
+    untilClosed(large[7], closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ("", receive(large[8], std::chrono::milliseconds(20), closed));
+    EXPECT_FALSE(closed);
 }
 
 // One address holding the gate's whole body room with slow bodies gives room back to
@@ -475,7 +487,8 @@ TEST_F(HTTPGateTest, TheBodyRoomIsSharedAmongAddresses)
 }
 
 // A body is judged by its pace, not by a fixed time: a slow sender that keeps the
-// minimum rate passes the allowance, trickles of either size are cut with 408.
+// minimum rate passes the allowance, trickles are cut with 408 wherever they are read
+// (the gate, a worker, the relay of a chunked body).
 TEST_F(HTTPGateTest, ABodyMustKeepItsPaceWhereverItIsRead)
 {
     iface->setBodyPace(BodyPace(std::chrono::milliseconds(500), 200));
@@ -488,16 +501,22 @@ TEST_F(HTTPGateTest, ABodyMustKeepItsPaceWhereverItIsRead)
     struct Trickle
     {
         const char* name;
-        std::size_t length;
+        std::string begun;
         Poco::Net::StreamSocket socket;
         std::string answer;
         bool closed = false;
     };
     std::vector<Trickle> trickles;
-    trickles.push_back({"a body the gate reads", 100000, connectFrom("127.0.0.11", port)});
-    trickles.push_back({"a body a worker reads", 2 * HTTPGate::kMaxGateBody, connectFrom("127.0.0.12", port)});
+    trickles.push_back({"a body the gate reads", headFor(100000) + "{", connectFrom("127.0.0.11", port)});
+    trickles.push_back(
+        {"a body a worker reads", headFor(2 * HTTPGate::kMaxGateBody) + "{", connectFrom("127.0.0.12", port)});
+    // A chunk past the gate's bound: the worker reads it through the relay.
+    trickles.push_back({"a chunked body relayed to a worker",
+                        "POST /system/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\n200000\r\n{",
+                        connectFrom("127.0.0.15", port)});
     for (Trickle& trickle : trickles)
-        send(trickle.socket, headFor(trickle.length) + "{");
+        send(trickle.socket, trickle.begun);
 
     // 3 000 bytes at about 2 000 a second: on pace long past the allowance, however
     // late the sleeps below wake.
