@@ -139,3 +139,37 @@ TEST(SystemApiEndToEnd, WorkOfAnInstallOrSaveCutShortIsRemovedAtStart)
 }
 
 } // namespace
+
+// A login without a password would match no one and lock every caller out, the one who
+// would undo it included: such a configuration is refused whole.
+TEST(SystemApiEndToEnd, TheLoginIsNeverTurnedOnWithoutAPassword)
+{
+    ServerProcess server;
+    ASSERT_TRUE(server.startReady()) << server.output() << server.error();
+    const int port = server.httpPort();
+
+    for (const char* document : {R"({"manager": {"login": true}, "marker": 1})",
+                                 R"({"manager": {"login": true, "password": ""}, "marker": 1})"})
+    {
+        const HttpReply refused = post(port, "/system/config", document);
+        EXPECT_EQ(400, refused.status) << document;
+        EXPECT_NE(std::string::npos, refused.body.find("manager.password")) << refused.body;
+        const HttpReply config = httpGet(port, "/system/config");
+        ASSERT_EQ(200, config.status) << document;
+        EXPECT_FALSE(parse(config.body)["manager"]["login"].asBool()) << document;
+        EXPECT_FALSE(parse(config.body).isMember("marker")) << document;
+    }
+
+    // With a password it is applied, and the same caller can turn it off again.
+    EXPECT_EQ(200, post(port, "/system/config",
+                        R"({"manager": {"login": true, "username": "admin", "password": "s3cret"}})")
+                       .status);
+    EXPECT_EQ(401, httpGet(port, "/system/status").status);
+    const std::map<std::string, std::string> credentials = {{"Authorization", "Basic YWRtaW46czNjcmV0"},
+                                                            {"Content-Type", "application/json"}};
+    EXPECT_EQ(200, httpCall(port, "/system/config", credentials, R"({"manager": {"login": false}})").status);
+    EXPECT_EQ(200, httpGet(port, "/system/status").status);
+
+    server.writeLine("exit");
+    EXPECT_EQ(0, server.waitForExit());
+}

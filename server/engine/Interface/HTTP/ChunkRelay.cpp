@@ -6,6 +6,8 @@
 #include <Poco/Format.h>
 #include <Poco/NumberFormatter.h>
 
+#include "Interface/HTTP/BodyPace.h"
+
 POCO_IMPLEMENT_EXCEPTION(ChunkedBodyException, Poco::DataFormatException, "Malformed chunked body")
 
 namespace {
@@ -46,6 +48,10 @@ std::size_t ChunkRelay::next(char* buffer, std::size_t length, const Source& sou
         try
         {
             n = source(block, kReadBytes);
+        }
+        catch (const BodyTooSlowException&)
+        {
+            throw;  // answered 408, not as a malformed body
         }
         catch (const Poco::Exception& e)
         {

@@ -30,7 +30,8 @@ public:
 
     // Puts up to `length` bytes of the encoded body into `buffer`, reading from `source`
     // as needed; their count, more than 0 unless length is 0. Throws ChunkedBodyException
-    // when the body is malformed, the connection ends early, or a read fails.
+    // when the body is malformed, the connection ends early, or a read fails; a read that
+    // fell behind the body's pace throws its own BodyTooSlowException.
     std::size_t next(char* buffer, std::size_t length, const Source& source);
     // Whether the last chunk was handed out.
     bool done() const { return _finished && _out.empty(); }

@@ -1,29 +1,30 @@
 #pragma once
 
 #include <cstddef>
-#include <map>
 #include <string>
 
-// Who may hold how many of the HTTP gate's connections: at most kMaxPerAddress per
-// peer address and the cap in all; and of the requests at the workers whose body the
-// gate did not read ("large"), at most kMaxLargePerAddress per address and kMaxLarge in
-// all. Not locked: its owner (HTTPGate) calls it under its own mutex.
+#include "Interface/HTTP/FairShare.h"
+
+// Who may hold how many of the HTTP gate's connections: the cap in all, shared among
+// peer addresses at the cap (FairShare), so that one address (every browser tab and
+// web client on this machine) may hold as many as are free; and of the requests at the
+// workers whose body the gate did not read ("large"), kMaxLarge in all, shared the same
+// way. Not locked: its owner (HTTPGate) calls it under its own mutex.
 class ConnectionQuota
 {
 public:
-    static constexpr std::size_t kMaxPerAddress = 64;
     // The cap whatever the descriptor limit.
     static constexpr std::size_t kMaxConnections = 1024;
     // Descriptors the cap leaves to the rest of the process: phones, files, scripts,
     // the workers' own files.
     static constexpr std::size_t kDescriptorReserve = 512;
-    static constexpr std::size_t kMaxLargePerAddress = 4;
+    // Worker threads a slow upload can hold: a quarter of HTTPInterface::kMaxThreads, so
+    // that slow uploads never starve the requests that need a worker only briefly.
     static constexpr std::size_t kMaxLarge = 64;
 
     enum class Admission
     {
         Admitted,
-        AddressFull,
         Full,
     };
 
@@ -31,32 +32,27 @@ public:
     // that kDescriptorReserve (or half of the descriptors) stay free.
     static std::size_t capFor(std::size_t descriptors);
 
-    explicit ConnectionQuota(std::size_t cap) : _cap(cap) {}
+    explicit ConnectionQuota(std::size_t cap) : _connections(cap) {}
 
-    std::size_t cap() const { return _cap; }
-    void setCap(std::size_t cap) { _cap = cap; }
-    std::size_t open() const { return _open; }
+    std::size_t cap() const { return _connections.cap(); }
+    void setCap(std::size_t cap) { _connections.setCap(cap); }
+    std::size_t open() const { return _connections.total(); }
 
     // Counts a new connection of `peer` when there is room.
     Admission admit(const std::string& peer);
     // A connection of `peer` closed.
     void release(const std::string& peer);
-    // At the cap: the address that should give up a connection for a new one of `peer`
-    // (which holds less than its share, the cap over the addresses holding connections,
-    // its own counted): the one holding the most, when that is more than one more than
-    // `peer` holds. Empty when `peer` must wait.
-    std::string evictionFor(const std::string& peer) const;
+    // At the cap: whose connection should close for a new one of `peer`.
+    FairShare::Yield evictionFor(const std::string& peer) const { return _connections.yieldFor(peer); }
 
-    // Counts a large request of `peer`; false when there is no room.
-    bool takeLarge(const std::string& peer);
-    void releaseLarge(const std::string& peer);
+    // Counts a large request of `peer`; false when all kMaxLarge are taken.
+    bool takeLarge(const std::string& peer) { return _large.take(peer); }
+    void releaseLarge(const std::string& peer) { _large.release(peer); }
+    // With all kMaxLarge taken: whose large request should end for one of `peer`
+    // (From::Anyone: none, every address is within its share).
+    FairShare::Yield largeEvictionFor(const std::string& peer) const { return _large.yieldFor(peer); }
 
 private:
-    static void decrement(std::map<std::string, std::size_t>& counts, const std::string& peer);
-
-    std::size_t _cap;
-    std::map<std::string, std::size_t> _perAddress;
-    std::size_t _open = 0;
-    std::map<std::string, std::size_t> _largePerAddress;
-    std::size_t _large = 0;
+    FairShare _connections;
+    FairShare _large{kMaxLarge};
 };

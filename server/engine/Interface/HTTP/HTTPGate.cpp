@@ -174,29 +174,66 @@ ConnectionQuota::Admission HTTPGate::admit(const std::string& peer)
 
 bool HTTPGate::evictFor(const std::string& peer)
 {
-    std::string most;
+    FairShare::Yield yield;
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        most = _quota.evictionFor(peer);
+        yield = _quota.evictionFor(peer);
     }
-    if (most.empty())
+    if (yield.from == FairShare::From::Nobody)
         return false;
-    // Connections at the workers are serving a request: only those read here go.
-    ConnectionPtr oldest;
-    for (const auto& entry : _reading)
-        if (entry.second->peer == most && (!oldest || entry.second->accepted < oldest->accepted))
-            oldest = entry.second;
-    if (!oldest)
+    // Connections at the workers are serving a request, and a body read here is one
+    // under way: only a head or the wait for the next request gives way.
+    const ConnectionPtr idlest = longestIdle(yield, false);
+    if (!idlest)
         return false;
-    const bool begun = RequestFraming::begun(oldest->readAhead().ahead());
-    closeReading(oldest, begun ? HTTPResponse::HTTP_SERVICE_UNAVAILABLE : 0);
+    const bool begun = RequestFraming::begun(idlest->readAhead().ahead());
+    const std::string holder = idlest->peer;
+    closeReading(idlest, begun ? HTTPResponse::HTTP_SERVICE_UNAVAILABLE : 0);
+    logEviction("http connection", holder, peer);
+    return true;
+}
+
+void HTTPGate::logEviction(const char* what, const std::string& holder, const std::string& peer)
+{
     std::size_t suppressed = 0;
     if (_evictions.admit(suppressed))
-        _logger.warning(Poco::format("closed the oldest http connection of %s for one from %s: too many open "
-                                     "connections%s",
-                                     most, peer,
+        _logger.warning(Poco::format("closed the longest-idle %s of %s for one from %s: all taken%s", std::string(what),
+                                     holder, peer,
                                      suppressed ? Poco::format(" (%z more closed)", suppressed) : std::string()));
-    return true;
+}
+
+HTTPGate::ConnectionPtr HTTPGate::longestIdle(const FairShare::Yield& yield, bool bodies) const
+{
+    ConnectionPtr idlest;
+    for (const auto& entry : _reading)
+    {
+        const ConnectionPtr& connection = entry.second;
+        if ((connection->heldBody > 0) != bodies ||
+            (yield.from != FairShare::From::Anyone && connection->peer != yield.address))
+            continue;
+        if (!idlest || connection->readAhead().lastActive() < idlest->readAhead().lastActive())
+            idlest = connection;
+    }
+    return idlest;
+}
+
+std::string HTTPGate::takeLargeFrom(const std::string& peer)
+{
+    const FairShare::Yield yield = _quota.largeEvictionFor(peer);
+    if (yield.from != FairShare::From::Address)
+        return std::string();
+    ConnectionPtr idlest;
+    for (const ConnectionPtr& connection : _serving)
+        if (connection->large && connection->peer == yield.address &&
+            (!idlest || connection->readAhead().lastActive() < idlest->readAhead().lastActive()))
+            idlest = connection;
+    if (!idlest)
+        return std::string();
+    // Its worker's read fails and hands the connection back; its place is the
+    // newcomer's from now on.
+    ::shutdown(static_cast<int>(idlest->socket.impl()->sockfd()), SHUT_RDWR);
+    dropLarge(idlest);
+    return _quota.takeLarge(peer) ? yield.address : std::string();
 }
 
 void HTTPGate::forget(const ConnectionPtr& connection)
@@ -381,6 +418,13 @@ void HTTPGate::readFrom(const ConnectionPtr& connection)
         const ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
         if (n > 0)
         {
+            connection->readAhead().noteActive(Clock::now());
+            BodyPace& pace = connection->readAhead().pace();
+            if (pace.active())
+            {
+                pace.received(static_cast<std::uint64_t>(n));
+                connection->deadline = pace.deadline();
+            }
             if (connection->fresh)
             {
                 connection->fresh = false;
@@ -407,10 +451,15 @@ bool HTTPGate::advance(const ConnectionPtr& connection)
     RequestFraming::Step step = framing.advance(bytes);
     if (step == RequestFraming::Step::HeadComplete)
     {
+        // The body's pace runs from here, wherever it is read, counting what of it came
+        // with the head.
+        BodyPace& pace = connection->readAhead().pace();
+        pace = _bodyPace;
+        pace.begin(Clock::now(), bytes.size() - std::min(bytes.size(), framing.headEnd()));
         if (!holdBody(connection))
             return handOver(connection, true);
         framing.readBody(kMaxGateBody);
-        connection->deadline = Clock::now() + _headDeadline;
+        connection->deadline = pace.deadline();
         _nextExpiry = std::min(_nextExpiry, connection->deadline);
         step = framing.advance(bytes);
         if (step == RequestFraming::Step::More && framing.expectsContinue())
@@ -438,16 +487,27 @@ bool HTTPGate::holdBody(const ConnectionPtr& connection)
 {
     const RequestFraming& framing = connection->framing;
     const std::uint64_t size = framing.body() == RequestFraming::Body::Chunked ? kMaxGateBody : framing.length();
-    if (size > kMaxGateBody || _bodiesHeld + size > kMaxGateBodies)
+    if (size > kMaxGateBody)
         return false;
-    connection->heldBody = static_cast<std::size_t>(size);
-    _bodiesHeld += connection->heldBody;
+    const std::size_t amount = static_cast<std::size_t>(size);
+    while (!_bodyRoom.take(connection->peer, amount))
+    {
+        // Only the address holding more than its share gives way, and only to one
+        // within its own.
+        const FairShare::Yield yield = _bodyRoom.yieldFor(connection->peer, amount);
+        const ConnectionPtr idlest = yield.from == FairShare::From::Address ? longestIdle(yield, true) : nullptr;
+        if (!idlest)
+            return false;
+        closeReading(idlest, HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
+        logEviction("http body", yield.address, connection->peer);
+    }
+    connection->heldBody = amount;
     return true;
 }
 
 void HTTPGate::releaseBody(const ConnectionPtr& connection)
 {
-    _bodiesHeld -= connection->heldBody;
+    _bodyRoom.release(connection->peer, connection->heldBody);
     connection->heldBody = 0;
 }
 
@@ -456,15 +516,24 @@ bool HTTPGate::handOver(const ConnectionPtr& connection, bool large)
     if (large)
     {
         std::unique_lock<std::mutex> lock(_mutex);
+        std::string holder;
         if (!_quota.takeLarge(connection->peer))
         {
-            lock.unlock();
-            closeReading(connection, HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
-            return true;
+            holder = takeLargeFrom(connection->peer);
+            if (holder.empty())
+            {
+                lock.unlock();
+                closeReading(connection, HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
+                return true;
+            }
         }
         connection->large = true;
+        lock.unlock();
+        if (!holder.empty())
+            logEviction("large http request", holder, connection->peer);
     }
     RequestFraming& framing = connection->framing;
+    // A large body's pace goes on at the worker, the relay's reads included.
     if (large && framing.body() == RequestFraming::Body::Chunked)
     {
         std::string rest = framing.handOverChunks(connection->readAhead().ahead());
@@ -472,6 +541,8 @@ bool HTTPGate::handOver(const ConnectionPtr& connection, bool large)
     }
     else
         framing.rewrite(connection->readAhead().ahead());
+    if (!large)
+        connection->readAhead().pace().end();  // the body is whole
     releaseBody(connection);
     const int fd = static_cast<int>(connection->socket.impl()->sockfd());
     if (_reading.erase(fd) != 0)
@@ -500,8 +571,11 @@ void HTTPGate::takeResumed()
     }
     for (const ConnectionPtr& connection : released)
         _nextExpiry = std::min(_nextExpiry, _lingering.add(connection->socket, connection));
+    const auto now = Clock::now();
     for (const ConnectionPtr& connection : resumed)
     {
+        connection->readAhead().pace().end();
+        connection->readAhead().noteActive(now);
         connection->fresh = false;
         connection->framing.reset();
         connection->deadline = Clock::now() + _headDeadline;

@@ -15,7 +15,9 @@
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Thread.h>
 
+#include "Interface/HTTP/BodyPace.h"
 #include "Interface/HTTP/ConnectionQuota.h"
+#include "Interface/HTTP/FairShare.h"
 #include "Interface/HTTP/LingeringClose.h"
 #include "Interface/HTTP/ReadAheadSocketImpl.h"
 #include "Interface/HTTP/RequestFraming.h"
@@ -33,20 +35,26 @@ namespace Poco { class Logger; }
 //
 // Limits: the whole head must arrive within the head deadline, counted from the
 // connection's first byte (a new connection that sends nothing is closed after the same
-// time) or from the end of the previous request on a kept-alive connection; a body read
-// here has the same time again from the head's end: then 408 and close (a silent close
-// when nothing of a request came). Bodies read here reserve their length within
-// kMaxGateBodies (a chunked one kMaxGateBody); a larger body, or one with no room, goes
-// to a worker with its head, at most kMaxLargePerAddress per peer address and kMaxLarge
-// in all (503 beyond); a chunked one goes on through a ChunkRelay once it outgrows
-// kMaxGateBody, with what was read of it. After any answer of the gate or a worker
-// that ends a connection, it lingers (LingeringClose) so that the peer reads the
-// answer. At most kMaxPerAddress
-// connections per peer address and the connection cap in all are open, here and at the
-// workers together: at the cap, an address holding less than its share (the cap over
-// the addresses holding connections) closes the oldest connection this gate reads for
-// the address holding the most; else one more is closed at once. The cap follows the
-// descriptor limit (ConnectionQuota::capFor). A head over kMaxHeadBytes gets 431.
+// time) or from the end of the previous request on a kept-alive connection: then 408 and
+// close (a silent close when nothing of a request came). A body, read here, by a worker
+// or through a relay, must keep its pace (BodyPace: an allowance, then a minimum rate),
+// else 408. Bodies read here take their length of the body room, kMaxGateBodies (a
+// chunked one kMaxGateBody), shared among addresses (FairShare: at the room's end an
+// address within its share takes it from the longest-idle body of the address holding
+// the most, which gets 503); a larger body, or one without room, goes to a worker with
+// its head, kMaxLarge at once, shared the same way (the longest-idle large request of
+// the address holding the most is cut for an address within its share; else 503). A
+// chunked one goes on through a ChunkRelay once it outgrows kMaxGateBody, or from its
+// start when it has no room, with what was read of it. At most the connection cap are
+// open, here and at the workers together, as many of one address as are free: at the
+// cap, an address within its share (FairShare) closes the longest-idle connection this
+// gate reads a head of, or that waits for its next request, of the address holding the
+// most, or of any address when none holds more than its share; one at its share closes
+// its own longest-idle such connection; else the new one is closed at once. The cap
+// follows the descriptor limit (ConnectionQuota::capFor). A head over kMaxHeadBytes gets
+// 431. After any answer of the gate with a status (a refusal, a time-out, an eviction
+// with 503) and after a worker ends a connection, it lingers (LingeringClose) so that
+// the peer reads the answer; a lingering connection no longer counts against the cap.
 //
 // Threads: the gate's own thread reads; workers call resume and release; start, stop
 // and abortServing come from its owner, HTTPWorkers, which keeps it until the last
@@ -56,14 +64,12 @@ namespace Poco { class Logger; }
 class HTTPGate : public Poco::Runnable
 {
 public:
-    static constexpr std::size_t kMaxPerAddress = ConnectionQuota::kMaxPerAddress;
     // With kMaxHeadBytes: at most 64 MiB of heads read ahead.
     static constexpr std::size_t kMaxConnections = ConnectionQuota::kMaxConnections;
     static constexpr std::size_t kMaxHeadBytes = RequestFraming::kMaxHeadBytes;
     static constexpr std::chrono::milliseconds kHeadDeadline{10000};
     static constexpr std::size_t kMaxGateBody = 1024 * 1024;
     static constexpr std::size_t kMaxGateBodies = 64 * 1024 * 1024;
-    static constexpr std::size_t kMaxLargePerAddress = ConnectionQuota::kMaxLargePerAddress;
     static constexpr std::size_t kMaxLarge = ConnectionQuota::kMaxLarge;
 
     // One accepted connection: its socket (whose read-ahead bytes hold what the gate has
@@ -121,6 +127,8 @@ public:
     // (ConnectionQuota::capFor the descriptor limit); set before start.
     void setHeadDeadline(std::chrono::milliseconds deadline) { _headDeadline = deadline; }
     void setConnectionCap(std::size_t cap) { _quota.setCap(cap); }
+    // Tests: the pace every body must keep (BodyPace's by default); set before start.
+    void setBodyPace(const BodyPace& pace) { _bodyPace = pace; }
     // Connections whose request the gate is reading (or that wait for one), and open
     // connections in all.
     std::size_t readingCount() const { return _readingCount; }
@@ -133,6 +141,16 @@ private:
     // At the cap: closes a connection for `peer` when it holds less than its share;
     // true then.
     bool evictFor(const std::string& peer);
+    // Of the connections read here: the one whose bytes came longest ago, among those of
+    // `yield`'s address (of any with From::Anyone) that read a body (`bodies`) or not;
+    // null when there is none.
+    ConnectionPtr longestIdle(const FairShare::Yield& yield, bool bodies) const;
+    // With all large requests taken: cuts the longest-idle one of the address holding
+    // the most for `peer` when `peer` is within its share, and takes its place; called
+    // with _mutex held. The address that gave way; empty when `peer` must wait.
+    std::string takeLargeFrom(const std::string& peer);
+    // Gate thread only.
+    void logEviction(const char* what, const std::string& holder, const std::string& peer);
     void forget(const ConnectionPtr& connection);
     // Called with _mutex held: stops counting the connection; false when it was not.
     bool uncount(const ConnectionPtr& connection);
@@ -176,7 +194,8 @@ private:
     std::chrono::steady_clock::time_point _nextExpiry;
     std::chrono::steady_clock::time_point _acceptPausedUntil;
     bool _acceptWatched = true;
-    std::size_t _bodiesHeld = 0;  // of kMaxGateBodies
+    FairShare _bodyRoom{kMaxGateBodies};
+    BodyPace _bodyPace;  // the rule; each connection's socket keeps its own copy
     LingeringClose _lingering;
 
     mutable std::mutex _mutex;

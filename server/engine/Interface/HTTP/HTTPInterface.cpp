@@ -20,7 +20,7 @@ namespace {
 
 const int kBacklog = 64;
 // A read or write of a request's body or reply that stalls this long ends the request
-// (the head has a deadline of its own, HTTPGate).
+// (the head has a deadline of its own, HTTPGate, and a body its pace, BodyPace).
 const int kReadTimeoutSeconds = 20;
 const std::chrono::milliseconds kDrainLimit(5000);
 // Requests still under way after the waits are woken get this long before their
@@ -83,7 +83,7 @@ bool HTTPInterface::start()
         auto workers = std::make_unique<HTTPWorkers>(
             socket, factory, params,
             HTTPWorkers::Limits{kMinThreads, kMaxThreads, kMaxQueuedConnections, _workerIdleTime});
-        workers->start(_headDeadline, _connectionCap);
+        workers->start(_headDeadline, _connectionCap, _bodyPace);
         _boundPort = socket.address().port();
         _workers = std::move(workers);
         setState(InterfaceState::Started, "");
@@ -145,7 +145,9 @@ void HTTPInterface::close(const Poco::UUID& id)
 {
     {
         std::lock_guard<std::mutex> lock(_queueMutex);
-        _clients.erase(id);
+        const auto it = _clients.find(id);
+        if (it != _clients.end())
+            forgetClient(it);
         _packetsReady.notify_all();
     }
     host().removeConnection(id);
@@ -168,12 +170,34 @@ void HTTPInterface::send(const Poco::UUID& id, PacketHolder& holder)
 
 bool HTTPInterface::hasRoomFor(const std::string& address) const
 {
-    if (_clients.size() >= kMaxWebClients)
+    return _places.total() < _places.cap() || _places.yieldFor(address).from != FairShare::From::Nobody;
+}
+
+bool HTTPInterface::takePlace(const std::string& address, Poco::UUID& evicted)
+{
+    if (_places.take(address))
+        return true;
+    const FairShare::Yield yield = _places.yieldFor(address);
+    if (yield.from == FairShare::From::Nobody)
         return false;
-    std::size_t same = 0;
-    for (const auto& entry : _clients)
-        same += entry.second.address == address ? 1 : 0;
-    return same < kMaxWebClientsPerAddress;
+    auto idlest = _clients.end();
+    for (auto it = _clients.begin(); it != _clients.end(); ++it)
+        if ((yield.from == FairShare::From::Anyone || it->second.address == yield.address) &&
+            (idlest == _clients.end() || it->second.seen < idlest->second.seen))
+            idlest = it;
+    if (idlest == _clients.end())
+        return false;
+    evicted = idlest->first;
+    forgetClient(idlest);
+    // Its polls end now, with nothing.
+    _packetsReady.notify_all();
+    return _places.take(address);
+}
+
+void HTTPInterface::forgetClient(std::map<Poco::UUID, WebClient>::iterator it)
+{
+    _places.release(it->second.address);
+    _clients.erase(it);
 }
 
 bool HTTPInterface::connectClient(const std::string& name, const std::string& address, Poco::UUID& id)
@@ -181,17 +205,19 @@ bool HTTPInterface::connectClient(const std::string& name, const std::string& ad
     std::vector<Poco::UUID> known;
     {
         std::lock_guard<std::mutex> lock(_queueMutex);
-        if (!hasRoomFor(address))
+        if (_places.total() >= _places.cap())
             for (const auto& entry : _clients)
                 known.push_back(entry.first);
     }
-    // At a bound, first forget connections that the Manager no longer knows.
+    // With every place taken, first forget connections that the Manager no longer knows.
     for (const Poco::UUID& old : known)
     {
         if (!host().hasConnection(old))
         {
             std::lock_guard<std::mutex> lock(_queueMutex);
-            _clients.erase(old);
+            const auto it = _clients.find(old);
+            if (it != _clients.end())
+                forgetClient(it);
         }
     }
     {
@@ -200,16 +226,24 @@ bool HTTPInterface::connectClient(const std::string& name, const std::string& ad
             return false;
     }
     // Registered with the Manager outside the queue mutex (the lock order is Manager
-    // first); a connect of the same address may have taken the last place meanwhile.
+    // first); connects meanwhile may have taken what was left.
     id = host().addConnection(this, name, AuthMode::Required);
+    Poco::UUID evicted;
+    bool placed = false;
     {
         std::lock_guard<std::mutex> lock(_queueMutex);
-        if (hasRoomFor(address))
-        {
-            _clients.emplace(id, WebClient{address, {}, 0});
-            return true;
-        }
+        placed = takePlace(address, evicted);
+        if (placed)
+            _clients.emplace(id, WebClient{address, {}, 0, std::chrono::steady_clock::now()});
     }
+    if (!evicted.isNull())
+    {
+        _logger.warning(Poco::format("web-client connection %s gave way to one from %s: all %z taken",
+                                     evicted.toString(), address, kMaxWebClients));
+        host().removeConnection(evicted);
+    }
+    if (placed)
+        return true;
     host().removeConnection(id);
     return false;
 }
@@ -218,8 +252,10 @@ bool HTTPInterface::isWebClient(const Poco::UUID& id)
 {
     {
         std::lock_guard<std::mutex> lock(_queueMutex);
-        if (_clients.count(id) == 0)
+        const auto it = _clients.find(id);
+        if (it == _clients.end())
             return false;
+        it->second.seen = std::chrono::steady_clock::now();
     }
     return host().hasConnection(id);
 }
@@ -231,6 +267,7 @@ std::vector<PacketHolder> HTTPInterface::takePackets(const Poco::UUID& id)
     auto it = _clients.find(id);
     if (it != _clients.end())
     {
+        it->second.seen = std::chrono::steady_clock::now();  // a poll's end
         std::deque<PacketHolder>& queue = it->second.packets;
         packets.assign(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.end()));
         queue.clear();

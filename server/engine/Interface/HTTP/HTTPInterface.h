@@ -16,6 +16,8 @@
 #include <Poco/SharedPtr.h>
 #include <Poco/UUID.h>
 
+#include "Interface/HTTP/BodyPace.h"
+#include "Interface/HTTP/FairShare.h"
 #include "Interface/HTTP/ManagerLogin.h"
 #include "Interface/Interface.h"
 #include "Model/PacketHolder.h"
@@ -56,10 +58,12 @@ public:
     // Long polls and extension queries waiting at once, each; one over the bound is
     // answered at once (a poll with what is queued, a query with 408).
     static constexpr int kMaxWaiting = 64;
-    // Open web-client connections, in all and of one peer address; a connect over
-    // either bound gets 503.
+    // Open web-client connections (each a Manager connection with its packet queue),
+    // shared among peer addresses once all are taken (FairShare): a connect from an
+    // address within its share then takes the place of the longest-idle connection of
+    // the address holding the most (of any, when none holds more than its share), and
+    // from an address at its share that of its own longest-idle one.
     static constexpr std::size_t kMaxWebClients = 64;
-    static constexpr std::size_t kMaxWebClientsPerAddress = 8;
     // Packets kept per web-client connection; the oldest is dropped first.
     static constexpr std::size_t kMaxQueuedPackets = 256;
     // The longest wait of a poll.
@@ -87,10 +91,14 @@ public:
     void send(const Poco::UUID& id, PacketHolder& holder) override;
 
     // Registers a new web-client connection named `name` for the peer `address` with
-    // the Manager; false (and nothing registered) when kMaxWebClients are open, or
-    // kMaxWebClientsPerAddress of that address. Worker threads.
+    // the Manager; with kMaxWebClients open, the longest-idle of the address holding the
+    // most gives way (its connection removed) when `address` is within its share, else
+    // its own longest-idle one; false (and nothing registered) when none may. Worker
+    // threads.
     bool connectClient(const std::string& name, const std::string& address, Poco::UUID& id);
-    // Whether `id` is a web-client connection of this interface that the Manager knows.
+    // Whether `id` is a web-client connection of this interface that the Manager knows;
+    // when it is, the request that asks counts as its activity (the longest-idle gives
+    // way first).
     bool isWebClient(const Poco::UUID& id);
     // Removes and returns every queued packet of `id`, in the order sent.
     std::vector<PacketHolder> takePackets(const Poco::UUID& id);
@@ -140,6 +148,8 @@ public:
     void setHeadDeadline(std::chrono::milliseconds deadline) { _headDeadline = deadline; }
     // Tests: the cap of open connections (ConnectionQuota::capFor); from the next start.
     void setConnectionCap(std::size_t cap) { _connectionCap = cap; }
+    // Tests: the pace every request body must keep (BodyPace's rule); from the next start.
+    void setBodyPace(const BodyPace& pace) { _bodyPace = pace; }
     // Tests: how long stop waits for the requests under way (5 s), and for the workers
     // before their sockets are shut down (1 s).
     void setStopLimits(std::chrono::milliseconds drain, std::chrono::milliseconds abortAfter);
@@ -160,10 +170,17 @@ private:
         std::string address;  // the peer's
         std::deque<PacketHolder> packets;
         std::uint64_t queued = 0;  // packets ever queued: a poll ends when it moves
+        std::chrono::steady_clock::time_point seen;  // its latest request
     };
 
-    // Whether a connection of `address` fits both bounds; under _queueMutex.
+    // Whether a connection of `address` would get a place (maybe another's); under
+    // _queueMutex.
     bool hasRoomFor(const std::string& address) const;
+    // Takes a place for `address`, ending the longest-idle connection that must give
+    // way (its id in `evicted`, already forgotten here); under _queueMutex.
+    bool takePlace(const std::string& address, Poco::UUID& evicted);
+    // Forgets a connection and gives its place back; under _queueMutex.
+    void forgetClient(std::map<Poco::UUID, WebClient>::iterator it);
 
     Poco::Logger& _logger;
     Server& _server;
@@ -175,13 +192,16 @@ private:
     Poco::SharedPtr<Poco::Net::HTTPRequestHandlerFactory> _handlerFactory;  // tests; null: HTTPFactory
     std::chrono::milliseconds _headDeadline;
     std::size_t _connectionCap = 0;  // 0: from the descriptor limit
+    BodyPace _bodyPace;
     std::chrono::milliseconds _workerIdleTime{kWorkerIdleTime};
     std::chrono::milliseconds _drainLimit;
     std::chrono::milliseconds _abortAfter;
 
     std::mutex _queueMutex;
     std::condition_variable _packetsReady;  // notified under _queueMutex
-    std::map<Poco::UUID, WebClient> _clients;  // guarded by _queueMutex
+    // guarded by _queueMutex
+    std::map<Poco::UUID, WebClient> _clients;
+    FairShare _places{kMaxWebClients};  // of _clients, by address
 
     std::atomic<bool> _stopping{false};
     std::atomic<int> _boundPort{0};

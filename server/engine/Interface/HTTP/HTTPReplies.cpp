@@ -6,6 +6,8 @@
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/HTTPServerSession.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Path.h>
@@ -13,6 +15,7 @@
 #include <Poco/URI.h>
 
 #include "App/Engine.h"
+#include "Interface/HTTP/BodyPace.h"
 
 namespace http_replies {
 
@@ -116,6 +119,15 @@ std::string readBody(Poco::Net::HTTPServerRequest& request, bool declaredOnly)
         if (body.size() > kMaxBodyBytes)
             throw BodyTooLargeException("chunked body");
     }
+    // A body cut short (too slow, the peer gone) is never handed on as if whole.
+    if (in.bad())
+    {
+        auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request);
+        if (impl && impl->session().networkException())
+            impl->session().networkException()->rethrow();
+    }
+    if (in.bad() || (declared && static_cast<Poco::Int64>(body.size()) < request.getContentLength64()))
+        throw Poco::Net::MessageException("the request's body ended early");
     return body;
 }
 
@@ -149,6 +161,10 @@ void guarded(Poco::Net::HTTPServerResponse& response, const std::function<void()
     catch (const Poco::SyntaxException&)
     {
         answerIfUnsent(response, HTTPResponse::HTTP_BAD_REQUEST);
+    }
+    catch (const BodyTooSlowException&)
+    {
+        answerIfUnsent(response, HTTPResponse::HTTP_REQUEST_TIMEOUT);
     }
     catch (const Poco::Net::NotAuthenticatedException&)
     {

@@ -52,8 +52,10 @@ void sendManagerFile(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServe
                      const std::string& fileName, Poco::Logger& logger);
 
 // The whole body of the request, at most kMaxBodyBytes (else BodyTooLargeException).
-// With `declaredOnly`, a body sent with neither a length nor chunks is not read. A
-// chunked body that fails throws (ChunkedBodyException).
+// With `declaredOnly`, a body sent with neither a length nor chunks is not read; a
+// chunked one is read either way. A body that ends early throws what cut it: a chunked
+// body relayed malformed or cut off throws ChunkedBodyException, one that came too
+// slowly BodyTooSlowException, else Poco::Net::MessageException.
 std::string readBody(Poco::Net::HTTPServerRequest& request, bool declaredOnly = false);
 
 // Sends `status` with an empty body when nothing was sent yet. Never throws.
@@ -61,7 +63,8 @@ void answerIfUnsent(Poco::Net::HTTPServerResponse& response, int status);
 
 // The catch-all barrier of a request handler: runs `work`; when it throws and nothing
 // was sent yet, answers 400 for request faults (bad header values, bad credentials, bad
-// targets), 413 for a body over the bound and 500 for anything else. Never throws.
+// targets), 413 for a body over the bound, 408 for one that came too slowly and 500 for
+// anything else. Never throws.
 void guarded(Poco::Net::HTTPServerResponse& response, const std::function<void()>& work);
 
 } // namespace http_replies

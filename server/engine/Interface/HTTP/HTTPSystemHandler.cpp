@@ -8,6 +8,7 @@
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/MediaType.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/NumberParser.h>
 #include <Poco/String.h>
 #include <Poco/URI.h>
@@ -16,6 +17,7 @@
 #include "App/BufferChannel.h"
 #include "App/Engine.h"
 #include "App/UpdateChecker.h"
+#include "Interface/HTTP/BodyPace.h"
 #include "Interface/HTTP/ChunkRelay.h"
 #include "Interface/HTTP/HTTPReplies.h"
 #include "Interface/HTTP/RequestOrigin.h"
@@ -225,6 +227,14 @@ void HTTPSystemHandler::handleSystemRequest(Poco::Net::HTTPServerRequest& http, 
     {
         reply = failure(command->name, HTTPResponse::HTTP_BAD_REQUEST, e.displayText());
     }
+    catch (const BodyTooSlowException& e)
+    {
+        reply = failure(command->name, HTTPResponse::HTTP_REQUEST_TIMEOUT, e.displayText());
+    }
+    catch (const Poco::Net::MessageException& e)  // a body that ended early
+    {
+        reply = failure(command->name, HTTPResponse::HTTP_BAD_REQUEST, e.displayText());
+    }
     catch (const Poco::Exception& e)
     {
         reply = failure(command->name, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, e.displayText());
@@ -316,7 +326,22 @@ void HTTPSystemHandler::config(Request& request, Reply& reply)
     Json::Value document;
     if (!parseJson(body, document) || !document.isObject())
         throw SystemRequestError("the configuration must be a JSON object", HTTPResponse::HTTP_BAD_REQUEST);
-    configuration().update([&](Json::Value&) {
+    configuration().update([&](Json::Value& values) {
+        // Checked on what the values would become, under the store's lock: a login
+        // without a password matches no one, and locks out every caller for good,
+        // the one who would undo it included.
+        Json::Value merged = values;
+        Json::Value posted = document;
+        Config2::dropMaskedPasswords(posted);
+        mergeJson(merged, posted);
+        const Json::Value& manager = merged["manager"];
+        const Json::Value login = manager.isObject() ? manager["login"] : Json::Value();
+        const Json::Value password = manager.isObject() ? manager["password"] : Json::Value();
+        if (login.isConvertibleTo(Json::booleanValue) && login.asBool() &&
+            (!password.isString() || password.asString().empty()))
+            throw SystemRequestError("manager.login needs a manager.password: set one with the login, or the login "
+                                     "would refuse every request, this one's undoing included",
+                                     HTTPResponse::HTTP_BAD_REQUEST);
         configuration().setJson(body);
         configuration().save();
     });

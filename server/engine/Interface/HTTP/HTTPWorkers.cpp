@@ -129,7 +129,7 @@ HTTPWorkers::~HTTPWorkers()
     }
 }
 
-void HTTPWorkers::start(std::chrono::milliseconds headDeadline, std::size_t connectionCap)
+void HTTPWorkers::start(std::chrono::milliseconds headDeadline, std::size_t connectionCap, const BodyPace& bodyPace)
 {
     {
         std::lock_guard<std::mutex> lock(_core->mutex);
@@ -139,6 +139,7 @@ void HTTPWorkers::start(std::chrono::milliseconds headDeadline, std::size_t conn
     _core->gate->setHeadDeadline(headDeadline);
     if (connectionCap > 0)
         _core->gate->setConnectionCap(connectionCap);
+    _core->gate->setBodyPace(bodyPace);
     _core->gate->start();
 }
 

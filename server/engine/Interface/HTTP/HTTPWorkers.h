@@ -60,10 +60,12 @@ public:
     HTTPWorkers(const HTTPWorkers&) = delete;
     HTTPWorkers& operator=(const HTTPWorkers&) = delete;
 
-    // Starts the base workers and the gate, whose head deadline is `headDeadline` and
-    // whose connection cap is `connectionCap` (0: from the descriptor limit). Throws (Poco::SystemException, std::system_error) when either cannot start;
-    // the caller then destroys this owner, which stops what did start.
-    void start(std::chrono::milliseconds headDeadline, std::size_t connectionCap = 0);
+    // Starts the base workers and the gate, whose head deadline is `headDeadline`, whose
+    // connection cap is `connectionCap` (0: from the descriptor limit) and whose bodies
+    // keep `bodyPace`. Throws (Poco::SystemException, std::system_error) when either
+    // cannot start; the caller then destroys this owner, which stops what did start.
+    void start(std::chrono::milliseconds headDeadline, std::size_t connectionCap = 0,
+               const BodyPace& bodyPace = BodyPace());
     // Closes the door: no new connection or request; those being served go on.
     // Idempotent.
     void stopGate();

@@ -3,7 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
-ReadAheadSocketImpl::ReadAheadSocketImpl(poco_socket_t fd) : Poco::Net::StreamSocketImpl(fd) {}
+#include <Poco/Exception.h>
+
+using Clock = std::chrono::steady_clock;
+
+ReadAheadSocketImpl::ReadAheadSocketImpl(poco_socket_t fd) : Poco::Net::StreamSocketImpl(fd)
+{
+    noteActive(Clock::now());
+}
 
 ReadAheadSocketImpl::~ReadAheadSocketImpl() = default;
 
@@ -17,14 +24,37 @@ void ReadAheadSocketImpl::relayChunks(std::unique_ptr<ChunkRelay> relay)
     _relay = std::move(relay);
 }
 
+Clock::time_point ReadAheadSocketImpl::lastActive() const
+{
+    return Clock::time_point(Clock::duration(_lastActive.load()));
+}
+
+void ReadAheadSocketImpl::noteActive(Clock::time_point now)
+{
+    _lastActive = now.time_since_epoch().count();
+}
+
+void ReadAheadSocketImpl::setReceiveTimeout(const Poco::Timespan& timeout)
+{
+    _readTimeout = timeout;
+    _applied = timeout;
+    Poco::Net::StreamSocketImpl::setReceiveTimeout(timeout);
+}
+
 int ReadAheadSocketImpl::receiveBytes(void* buffer, int length, int flags)
 {
-    if (_ahead.empty() && _relay && length > 0)
+    if (!_ahead.empty() && length > 0)
     {
-        const std::size_t n = _relay->next(static_cast<char*>(buffer), static_cast<std::size_t>(length),
-                                           [this, flags](char* into, int size) {
-                                               return Poco::Net::StreamSocketImpl::receiveBytes(into, size, flags);
-                                           });
+        const std::size_t n = std::min(_ahead.size(), static_cast<std::size_t>(length));
+        std::memcpy(buffer, _ahead.data(), n);
+        _ahead.erase(0, n);
+        return static_cast<int>(n);
+    }
+    if (_relay && length > 0)
+    {
+        const std::size_t n =
+            _relay->next(static_cast<char*>(buffer), static_cast<std::size_t>(length),
+                         [this, flags](char* into, int size) { return receiveFromSocket(into, size, flags); });
         if (_relay->done())
         {
             _ahead.swap(_relay->rest());
@@ -32,12 +62,45 @@ int ReadAheadSocketImpl::receiveBytes(void* buffer, int length, int flags)
         }
         return static_cast<int>(n);
     }
-    if (_ahead.empty() || length <= 0)
-        return Poco::Net::StreamSocketImpl::receiveBytes(buffer, length, flags);
-    const std::size_t n = std::min(_ahead.size(), static_cast<std::size_t>(length));
-    std::memcpy(buffer, _ahead.data(), n);
-    _ahead.erase(0, n);
-    return static_cast<int>(n);
+    return receiveFromSocket(buffer, length, flags);
+}
+
+int ReadAheadSocketImpl::receiveFromSocket(void* buffer, int length, int flags)
+{
+    Poco::Timespan limit = _readTimeout;
+    if (_pace.active())
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(_pace.deadline() - Clock::now());
+        if (left.count() <= 0)
+            throw BodyTooSlowException("the request's body came too slowly");
+        // At least a millisecond: a zero time-out would mean none.
+        const Poco::Timespan untilDeadline(std::max<Poco::Timespan::TimeDiff>(left.count(), 1000));
+        if (limit.totalMicroseconds() == 0 || untilDeadline < limit)
+            limit = untilDeadline;
+    }
+    if (limit != _applied)
+    {
+        Poco::Net::StreamSocketImpl::setReceiveTimeout(limit);
+        _applied = limit;
+    }
+    int n = 0;
+    try
+    {
+        n = Poco::Net::StreamSocketImpl::receiveBytes(buffer, length, flags);
+    }
+    catch (const Poco::TimeoutException&)
+    {
+        if (_pace.active())
+            throw BodyTooSlowException("the request's body stalled");
+        throw;
+    }
+    if (n > 0)
+    {
+        noteActive(Clock::now());
+        if (_pace.active())
+            _pace.received(static_cast<std::uint64_t>(n));
+    }
+    return n;
 }
 
 int ReadAheadSocketImpl::available()

@@ -1,21 +1,29 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
 
 #include <Poco/Net/StreamSocketImpl.h>
 
+#include "Interface/HTTP/BodyPace.h"
 #include "Interface/HTTP/ChunkRelay.h"
 
 // A stream socket whose first bytes were read ahead: HTTPGate reads a request's head
 // (and a small body) before any worker sees the connection, and the HTTP session then
 // reads those bytes here before anything more from the socket. Bytes an HTTP session read but did not
 // use go back in front (pushFront) when a kept-alive connection returns to the gate. A
-// chunked body too large for the gate comes next through its relay (relayChunks).
+// chunked body too large for the gate comes next through its relay (relayChunks), which
+// reads the socket here like any other body read.
+// While a body is read (pace active) every read from the socket, the relay's included,
+// must end by the pace's deadline: a read that would wait past it, or that stalls past
+// the receive time-out, fails with BodyTooSlowException.
 //
 // One thread at a time: the gate while it reads a head, then the worker serving the
-// request; the hand-over between them goes through a locked queue.
+// request; the hand-over between them goes through a locked queue. lastActive may be
+// read by any thread.
 class ReadAheadSocketImpl : public Poco::Net::StreamSocketImpl
 {
 public:
@@ -32,16 +40,33 @@ public:
     // Whether a relayed body is not handed out whole yet.
     bool relaying() const { return _relay != nullptr; }
 
+    // The pace of the body being read; the gate begins and ends it.
+    BodyPace& pace() { return _pace; }
+    // When bytes last came from the socket, or the connection last began to wait for its
+    // next request (noteActive); any thread.
+    std::chrono::steady_clock::time_point lastActive() const;
+    void noteActive(std::chrono::steady_clock::time_point now);
+
     using Poco::Net::StreamSocketImpl::receiveBytes;
     // The bytes read ahead first (without a look at the socket), then those of a relayed
-    // body (ChunkedBodyException when it fails), then the socket's.
+    // body (ChunkedBodyException when it fails, BodyTooSlowException when it falls behind
+    // its pace), then the socket's.
     int receiveBytes(void* buffer, int length, int flags = 0) override;
     int available() override;
+    // The limit of one read from the socket; shortened to the pace's deadline.
+    void setReceiveTimeout(const Poco::Timespan& timeout) override;
 
 protected:
     ~ReadAheadSocketImpl() override;
 
 private:
+    // One read from the socket under the pace (BodyTooSlowException), noting the activity.
+    int receiveFromSocket(void* buffer, int length, int flags);
+
     std::string _ahead;
     std::unique_ptr<ChunkRelay> _relay;
+    BodyPace _pace;
+    Poco::Timespan _readTimeout;  // as set; 0 for none
+    Poco::Timespan _applied;      // as on the socket now
+    std::atomic<std::chrono::steady_clock::rep> _lastActive{0};
 };

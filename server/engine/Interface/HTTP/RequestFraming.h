@@ -72,6 +72,8 @@ public:
     Body body() const { return _body; }
     // The body's length when it has one (Body::Length).
     std::uint64_t length() const { return _length; }
+    // Where the body begins in the bytes (after HeadComplete, before readBody).
+    std::size_t headEnd() const { return _headEnd; }
     // Whether the client waits for "100 Continue" before it sends the body.
     bool expectsContinue() const { return _expectContinue; }
     // Whether a request began: any byte but the empty lines before one.

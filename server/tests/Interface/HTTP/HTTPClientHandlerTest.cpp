@@ -163,30 +163,44 @@ TEST_F(HTTPClientHandlerTest, QueuesAreBoundedAndDroppedOnClose)
     EXPECT_EQ(200, httpCall(port, "/client/disconnect", {{"ZR-Connection-ID", id}}).status);
 }
 
-TEST_F(HTTPClientHandlerTest, WebClientConnectionsAreBoundedInAllAndPerAddress)
+// Places are shared among addresses only once all are taken: one address (every tab
+// of a browser on this machine) opens as many as it likes while some are free; then a
+// newcomer takes the place of the longest-idle connection of the address holding the
+// most, and an address past its share that of its own.
+TEST_F(HTTPClientHandlerTest, WebClientPlacesAreSharedOnlyWhenAllAreTaken)
 {
-    const std::size_t share = HTTPInterface::kMaxWebClientsPerAddress;
+    iface->setWaitTimes(std::chrono::milliseconds(50), std::chrono::milliseconds(50));
     const auto address = [](std::size_t i) { return "127.0.0." + std::to_string(2 + i); };
     const auto connectFrom = [&](const std::string& from) {
         return httpCallFrom(from, port, "/client/connect", {}, "", "POST", 10);
     };
-    // One address fills its share; another is still served.
-    std::vector<std::string> ids;
-    for (std::size_t i = 0; i < share; ++i)
-        ids.push_back(parse(connectFrom(address(0)).body)["id"].asString());
-    EXPECT_EQ(503, connectFrom(address(0)).status);
-    EXPECT_EQ(200, connectFrom(address(1)).status);
-    // A place of its own comes back when one of its connections ends.
-    httpCall(port, "/client/disconnect", {{"ZR-Connection-ID", ids.front()}});
-    EXPECT_EQ(200, connectFrom(address(0)).status);
+    std::vector<std::string> tabs;
+    for (int i = 0; i < 20; ++i)
+    {
+        const HttpReply reply = connectFrom(address(0));
+        ASSERT_EQ(200, reply.status) << i << ": " << reply.body;
+        tabs.push_back(parse(reply.body)["id"].asString());
+    }
+    // Seven more addresses take every other place.
+    for (std::size_t opened = tabs.size(); opened < HTTPInterface::kMaxWebClients; ++opened)
+        ASSERT_EQ(200, connectFrom(address(1 + opened % 7)).status) << opened;
 
-    // Enough addresses fill every place.
-    for (std::size_t opened = share + 1; opened < HTTPInterface::kMaxWebClients; ++opened)
-        ASSERT_EQ(200, connectFrom(address(1 + opened / share)).status);
-    const std::string fresh = address(HTTPInterface::kMaxWebClients / share + 1);
-    EXPECT_EQ(503, connectFrom(fresh).status);
-    httpCall(port, "/client/disconnect", {{"ZR-Connection-ID", ids.back()}});
-    EXPECT_EQ(200, connectFrom(fresh).status);
+    // The first tab polls: the second is now the longest idle of the address holding the most.
+    EXPECT_EQ(200, event(tabs[0]).status);
+    const HttpReply newcomer = connectFrom(address(8));
+    ASSERT_EQ(200, newcomer.status) << newcomer.body;
+    EXPECT_TRUE(manager().hasConnection(Poco::UUID(parse(newcomer.body)["id"].asString())));
+    EXPECT_FALSE(manager().hasConnection(Poco::UUID(tabs[1])));
+    EXPECT_EQ(401, event(tabs[1]).status);
+    for (std::size_t i = 0; i < tabs.size(); ++i)
+        EXPECT_EQ(i != 1, manager().hasConnection(Poco::UUID(tabs[i]))) << i;
+
+    // Past its share of 8, the address holding the most takes only the place of its own
+    // longest-idle connection (a tab closed without a word, in a browser).
+    EXPECT_EQ(200, connectFrom(address(0)).status);
+    EXPECT_FALSE(manager().hasConnection(Poco::UUID(tabs[2])));
+    EXPECT_TRUE(manager().hasConnection(Poco::UUID(tabs[0])));
+    EXPECT_TRUE(manager().hasConnection(Poco::UUID(tabs[3])));
 }
 
 TEST_F(HTTPClientHandlerTest, PagePathsOfTheClient)

@@ -21,6 +21,9 @@ namespace {
 class HTTPGateTest : public HTTPFixture
 {
 protected:
+    // Bodies posted to /system/config are saved.
+    HTTPGateTest() { engine.config().setPath(Poco::Path(folder.file("zrserver.config"))); }
+
     // Restarts the interface with a short head deadline.
     void restartWithDeadline(std::chrono::milliseconds deadline)
     {
@@ -192,35 +195,23 @@ TEST_F(HTTPGateTest, AKeptAliveConnectionCarriesPipelinedRequestsThenItsDeadline
     EXPECT_TRUE(closed);
 }
 
-TEST_F(HTTPGateTest, OnePeerAddressHoldsAtMostItsShareOfConnections)
+// No bound per address but the share at the cap: one address (every tab of a browser
+// on this machine) may hold every free connection, and at the cap is still served.
+TEST_F(HTTPGateTest, OneAddressMayHoldEveryFreeConnection)
 {
+    iface->setConnectionCap(100);
+    restartWithDeadline(std::chrono::seconds(20));
     std::vector<Poco::Net::StreamSocket> held;
-    for (std::size_t i = 0; i < HTTPGate::kMaxPerAddress; ++i)
-    {
-        held.push_back(connectFrom("127.0.0.2", port));
-        send(held.back(), "GET /web/ HTT");
-    }
-    ASSERT_TRUE(eventually([&] { return iface->readingHeads() == HTTPGate::kMaxPerAddress; }));
+    hold(held, "127.0.0.2", 100);
 
-    // One more from that address is closed at once; another address is served.
-    Poco::Net::StreamSocket refused = connectFrom("127.0.0.2", port);
+    // Its whole share taken: its own longest-idle connection gives way (the request
+    // begun on it gets 503), and so would another for a fresh address.
+    EXPECT_EQ(200, httpCallFrom("127.0.0.2", port, "/system/status", {}, "", "GET", 10).status);
     bool closed = false;
-    EXPECT_EQ("", receive(refused, std::chrono::seconds(5), closed));
-    EXPECT_TRUE(closed);
-    EXPECT_EQ(200, httpCallFrom("127.0.0.3", port, "/system/status", {}, "", "GET").status);
-
-    // Once one of them ends, the address gets a connection again.
-    held.front().close();
-    EXPECT_TRUE(eventually([&] {
-        try
-        {
-            return httpCallFrom("127.0.0.2", port, "/system/status", {}, "", "GET", 5).status == 200;
-        }
-        catch (const Poco::Exception&)
-        {
-            return false;
-        }
-    }));
+    EXPECT_EQ(std::vector<int>{503}, statuses(untilClosed(held[0], closed)));
+    EXPECT_EQ(200, httpCallFrom("127.0.0.3", port, "/system/status", {}, "", "GET", 10).status);
+    EXPECT_EQ("", receive(held[2], std::chrono::milliseconds(20), closed));
+    EXPECT_FALSE(closed);
 }
 
 // Slow clients from many hosts wait in the gate, not on worker threads: cheap requests
@@ -371,7 +362,8 @@ TEST_F(HTTPGateTest, ARefusalReachesAClientThatKeepsSending)
 }
 
 // Slow bodies wait in the gate as slow heads do: a fresh address is served while 400 of
-// them from 8 addresses hold their connections, and a body's deadline runs from its head.
+// them from 8 addresses hold their connections, and a body that stops after its head is
+// cut once its allowance ends.
 TEST_F(HTTPGateTest, SlowBodiesHoldNoWorker)
 {
     raiseDescriptorLimit();
@@ -385,7 +377,8 @@ TEST_F(HTTPGateTest, SlowBodiesHoldNoWorker)
     EXPECT_EQ(400u, iface->readingHeads());
     slow.clear();
 
-    restartWithDeadline(std::chrono::milliseconds(500));
+    iface->setBodyPace(BodyPace(std::chrono::milliseconds(500), BodyPace::kMinRate));
+    restartWithDeadline(std::chrono::seconds(20));
     Poco::Net::StreamSocket late = connectFrom("", port);
     send(late, head);
     bool closed = false;
@@ -410,32 +403,226 @@ TEST_F(HTTPGateTest, ABodyReadHereIsAskedForOnce)
     EXPECT_EQ(std::vector<int>{200}, statuses(untilClosed(socket, closed)));
 }
 
-// Bodies the gate does not read take workers, a few per address: one more from that
-// address gets 503, another address is served.
-TEST_F(HTTPGateTest, LargeBodiesTakeAFewWorkersPerAddress)
+// Bodies the gate does not read take workers: one address may have every place while
+// no other asks for one; then a fresh address takes the place of the longest-idle of the
+// address holding the most (for a chunked body as for a sized one), and that address,
+// past its share, is refused.
+TEST_F(HTTPGateTest, LargeBodiesShareTheWorkersOnlyWhenAllAreTaken)
 {
+    // Bodies that wait however slowly the test runs.
+    iface->setBodyPace(BodyPace(std::chrono::minutes(2), BodyPace::kMinRate));
+    restartWithDeadline(std::chrono::seconds(20));
     const std::string head = "POST /system/config HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                              "Content-Type: application/json\r\nContent-Length: " +
                              std::to_string(2 * HTTPGate::kMaxGateBody) + "\r\n\r\n";
     std::vector<Poco::Net::StreamSocket> large;
-    for (std::size_t i = 0; i < HTTPGate::kMaxLargePerAddress; ++i)
-    {
-        large.push_back(connectFrom("127.0.0.4", port));
+    const auto begin = [&](const std::string& source) {
+        large.push_back(connectFrom(source, port));
         send(large.back(), head);
-    }
+    };
+    for (int i = 0; i < 6; ++i)
+        begin("127.0.0.4");
     ASSERT_TRUE(eventually([&] { return iface->readingHeads() == 0; }));
-    EXPECT_EQ(std::vector<int>{503}, statuses(exchange("127.0.0.4", head)));
-    // No body, no worker held for it: the same address is still served.
-    EXPECT_EQ(200, httpCallFrom("127.0.0.4", port, "/system/status", {}, "", "GET", 5).status);
+    for (auto& socket : large)
+    {
+        bool closed = false;
+        EXPECT_EQ("", receive(socket, std::chrono::milliseconds(20), closed));
+        EXPECT_FALSE(closed);
+    }
+    while (large.size() < HTTPGate::kMaxLarge)
+        begin("127.0.0.5");
+    ASSERT_TRUE(eventually([&] { return iface->readingHeads() == 0; }));
 
     const std::string body(2 * HTTPGate::kMaxGateBody, ' ');
-    const HttpReply other = httpCallFrom("127.0.0.5", port, "/system/config", {{"Content-Type", "application/json"}},
-                                         body, "POST", 10);
-    EXPECT_EQ(400, other.status) << other.body;  // read whole by its worker: no JSON in it
+    const HttpReply fresh = httpCallFrom("127.0.0.6", port, "/system/config", {{"Content-Type", "application/json"}},
+                                         body, "POST", 20);
+    EXPECT_EQ(400, fresh.status) << fresh.body;  // read whole by its worker: no JSON in it
+    // The first of 127.0.0.5 gave way, and no other.
+    bool closed = false;
+
+    untilClosed(large[6], closed);
+    EXPECT_TRUE(closed);
+    for (std::size_t i : {std::size_t(0), std::size_t(5), std::size_t(7), large.size() - 1})
+    {
+        EXPECT_EQ("", receive(large[i], std::chrono::milliseconds(20), closed)) << i;
+        EXPECT_FALSE(closed) << i;
+    }
+    // With every place taken again, 127.0.0.5 is past its share.
+    begin("127.0.0.5");
+    ASSERT_TRUE(eventually([&] { return iface->readingHeads() == 0; }));
+    EXPECT_EQ(std::vector<int>{503}, statuses(exchange("127.0.0.5", head)));
+
+    // A chunked body past the gate's bound takes its place by the same rule: the next
+    // longest-idle of 127.0.0.5 gives way.
+    const std::string chunked = "POST /system/config HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n200000\r\n" +
+                                body + "\r\n0\r\n\r\n";
+    EXPECT_EQ(std::vector<int>{400}, statuses(exchange("127.0.0.6", chunked)));
+    untilClosed(large[7], closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ("", receive(large[8], std::chrono::milliseconds(20), closed));
+    EXPECT_FALSE(closed);
 }
 
-// At the cap, an address under its share takes the oldest waiting connection of the
-// address holding the most; an address at its share is refused.
+// One address holding the gate's whole body room with slow bodies gives room back to
+// a fresh address: its longest-idle body gets 503.
+TEST_F(HTTPGateTest, TheBodyRoomIsSharedAmongAddresses)
+{
+    // Bodies that wait however slowly the test runs.
+    iface->setBodyPace(BodyPace(std::chrono::minutes(2), BodyPace::kMinRate));
+    restartWithDeadline(std::chrono::seconds(20));
+    const std::string head = "POST /system/config HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                             "Content-Type: application/json\r\nContent-Length: " +
+                             std::to_string(HTTPGate::kMaxGateBody) + "\r\n\r\n{";
+    std::vector<Poco::Net::StreamSocket> slow;
+    hold(slow, "127.0.0.9", HTTPGate::kMaxGateBodies / HTTPGate::kMaxGateBody, head);
+    const HttpReply fresh = httpCallFrom("127.0.0.10", port, "/system/config", {{"Content-Type", "application/json"}},
+                                         "{}", "POST", 10);
+    EXPECT_EQ(200, fresh.status) << fresh.body;
+    bool closed = false;
+    EXPECT_EQ(std::vector<int>{503}, statuses(untilClosed(slow.front(), closed)));
+    EXPECT_TRUE(closed);
+    EXPECT_EQ("", receive(slow[1], std::chrono::milliseconds(20), closed));
+    EXPECT_FALSE(closed);
+}
+
+// A body is judged by its pace, not by a fixed time: a slow sender that keeps the
+// minimum rate passes the allowance, trickles are cut with 408 wherever they are read
+// (the gate, a worker, the relay of a chunked body).
+TEST_F(HTTPGateTest, ABodyMustKeepItsPaceWhereverItIsRead)
+{
+    iface->setBodyPace(BodyPace(std::chrono::milliseconds(500), 200));
+    restartWithDeadline(std::chrono::seconds(20));
+    const auto headFor = [](std::size_t length) {
+        return "POST /system/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+               "Content-Length: " +
+               std::to_string(length) + "\r\n\r\n";
+    };
+    struct Trickle
+    {
+        const char* name;
+        std::string begun;
+        Poco::Net::StreamSocket socket;
+        std::string answer;
+        bool closed = false;
+    };
+    std::vector<Trickle> trickles;
+    trickles.push_back({"a body the gate reads", headFor(100000) + "{", connectFrom("127.0.0.11", port)});
+    trickles.push_back(
+        {"a body a worker reads", headFor(2 * HTTPGate::kMaxGateBody) + "{", connectFrom("127.0.0.12", port)});
+    // A chunk past the gate's bound: the worker reads it through the relay.
+    trickles.push_back({"a chunked body relayed to a worker",
+                        "POST /system/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\n200000\r\n{",
+                        connectFrom("127.0.0.15", port)});
+    for (Trickle& trickle : trickles)
+        send(trickle.socket, trickle.begun);
+
+    // 3 000 bytes at about 2 000 a second: on pace long past the allowance, however
+    // late the sleeps below wake.
+    const std::string json = "{\"pace\": \"" + std::string(2988, 'a') + "\"}";
+    Poco::Net::StreamSocket steady = connectFrom("127.0.0.13", port);
+    send(steady, headFor(json.size()));
+    for (std::size_t at = 0; at < json.size(); at += 100)
+    {
+        send(steady, json.substr(at, 100));
+        for (Trickle& trickle : trickles)
+        {
+            if (trickle.closed || !trickle.answer.empty())
+                continue;
+            try
+            {
+                send(trickle.socket, " ");  // a byte every 50 ms: 20 a second
+            }
+            catch (const Poco::Exception&)
+            {
+                // Cut while this byte was on its way.
+            }
+            trickle.answer += receive(trickle.socket, std::chrono::milliseconds(1), trickle.closed);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const std::string answer = receiveReply(steady);
+    EXPECT_EQ(0u, answer.rfind("HTTP/1.1 200", 0)) << answer;
+    for (Trickle& trickle : trickles)
+    {
+        if (!trickle.closed)
+            trickle.answer += untilClosed(trickle.socket, trickle.closed);
+        EXPECT_TRUE(trickle.closed) << trickle.name;
+        EXPECT_EQ(std::vector<int>{408}, statuses(trickle.answer)) << trickle.name << "\n" << trickle.answer;
+    }
+}
+
+// A body whose sender stops early is never handled as if it were whole, even when what
+// came parses: a web client's packet that declared more than it sent gets 400, no reply.
+TEST_F(HTTPGateTest, ABodyCutShortIsNeverHandledAsWhole)
+{
+    const std::string id = connect();
+    for (const std::size_t length : {std::size_t(1000), 2 * HTTPGate::kMaxGateBody})
+    {
+        Poco::Net::StreamSocket socket = connectFrom("", port);
+        send(socket, "POST /client/request HTTP/1.1\r\nHost: 127.0.0.1\r\nZR-Connection-ID: " + id +
+                         "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" + toJson(hello()));
+        socket.shutdownSend();
+        bool closed = false;
+        const std::string answer = untilClosed(socket, closed);
+        const std::vector<int> replies = statuses(answer);
+        EXPECT_TRUE(replies.empty() || replies == std::vector<int>{400}) << length << "\n" << answer;
+    }
+}
+
+// With the real pace: 1 MB at 60 kB/s, as from a phone on a weak link, is read whole.
+TEST_F(HTTPGateTest, APhoneOnAWeakLinkGetsItsBodyThrough)
+{
+    const std::size_t length = 1000000;
+    const std::string json = "{\"weak\": \"" + std::string(length - 12, 'a') + "\"}";
+    ASSERT_EQ(length, json.size());
+    Poco::Net::StreamSocket socket = connectFrom("127.0.0.14", port);
+    send(socket, "POST /system/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                 "Content-Length: " +
+                     std::to_string(length) + "\r\n\r\n");
+    const std::size_t perSecond = 60000;
+    const auto begun = std::chrono::steady_clock::now();
+    for (std::size_t at = 0; at < length; at += perSecond / 10)
+    {
+        send(socket, json.substr(at, perSecond / 10));
+        std::this_thread::sleep_until(begun + std::chrono::milliseconds(100 * (at / (perSecond / 10) + 1)));
+    }
+    const std::string answer = receiveReply(socket);
+    EXPECT_EQ(0u, answer.rfind("HTTP/1.1 200", 0)) << answer.substr(0, 200);
+}
+
+// With every connection taken by addresses holding one each, a fresh client is served:
+// the longest-idle connection gives way.
+TEST_F(HTTPGateTest, AFreshClientIsServedWhenEveryAddressHoldsOneConnection)
+{
+    const std::size_t addresses = 1100;
+    // Both ends of every connection live in this process.
+    raiseDescriptorLimit();
+    if (descriptorLimit() < 2 * addresses + 256)
+        GTEST_SKIP() << "needs a descriptor limit of " << 2 * addresses + 256;
+    restartWithDeadline(std::chrono::seconds(60));
+    std::vector<Poco::Net::StreamSocket> idle;
+    for (std::size_t i = 0; i < addresses; ++i)
+        idle.push_back(connectFrom("127.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250), port));
+    ASSERT_TRUE(eventually([&] { return iface->readingHeads() >= HTTPGate::kMaxConnections; },
+                           std::chrono::seconds(20)));
+    // Each from an address of its own: one that still holds its previous connection
+    // (closed by the client, not yet seen closed here) holds its whole share.
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(200, httpCallFrom("127.0.0." + std::to_string(100 + i), port, "/system/status", {}, "", "GET", 10)
+                           .status)
+            << i;
+    // The first ones gave way; the latest are still open.
+    bool closed = false;
+    untilClosed(idle.front(), closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ("", receive(idle.back(), std::chrono::milliseconds(20), closed));
+    EXPECT_FALSE(closed);
+}
+
+// At the cap, an address under its share takes the longest-idle waiting connection of
+// the address holding the most; an address at its share takes only its own.
 TEST_F(HTTPGateTest, AtTheCapAnAddressUnderItsShareIsServed)
 {
     iface->setConnectionCap(30);
@@ -457,9 +644,9 @@ TEST_F(HTTPGateTest, AtTheCapAnAddressUnderItsShareIsServed)
         receive(most[4], std::chrono::milliseconds(10), gone);
         return gone;
     }));
-    // 15 each now: one more from either is refused.
-    Poco::Net::StreamSocket refused = connectFrom("127.0.0.7", port);
-    EXPECT_EQ("", untilClosed(refused, closed));
+    // 15 each now: one more from either takes the place of its own longest-idle.
+    fewer.push_back(connectFrom("127.0.0.7", port));
+    EXPECT_EQ(std::vector<int>{503}, statuses(untilClosed(fewer.front(), closed)));
     EXPECT_TRUE(closed);
 
     // A fresh address is served.

@@ -152,7 +152,8 @@ TEST_F(HTTPWorkersTest, WorkersBeyondTheBaseEndAfterTheirIdleTime)
     for (int i = 0; i < burst; ++i)
         clients.emplace_back([this] { httpCall(port, "/held", {}, "", "GET", 30); });
     ASSERT_TRUE(eventually([&] { return hold->inside == burst; }, std::chrono::seconds(20)));
-    EXPECT_EQ(static_cast<std::size_t>(burst), iface->workerThreads());
+    // A spare may start while the others are still on their way to wait for work.
+    EXPECT_LE(static_cast<std::size_t>(burst), iface->workerThreads());
     hold->release();
     for (std::thread& client : clients)
         client.join();
