@@ -286,9 +286,22 @@ void ScriptGuard::charge(lua_State* state, MemoryCharge& charge, std::size_t byt
 
 void ScriptGuard::collectRefused(lua_State* state)
 {
-    if (ScriptGuard* guard = of(state))
+    ScriptGuard* guard = of(state);
+    if (guard)
         guard->_refused = true;
     lua_gc(state, LUA_GCCOLLECT, 0);
+    if (guard)
+        guard->_nativeCollected = guard->_memory->native();
+}
+
+bool ScriptGuard::makeRoom(lua_State* state, std::size_t bytes)
+{
+    ScriptGuard* guard = of(state);
+    if (!guard || guard->_memory->room() >= bytes)
+        return true;
+    Run run(guard);
+    guard->collect();
+    return guard->_memory->room() >= bytes;
 }
 
 int ScriptGuard::call(lua_State* state, int args, int results)
@@ -297,8 +310,10 @@ int ScriptGuard::call(lua_State* state, int args, int results)
     if (!guard)
         return lua_pcall(state, args, results, 0);
     Run run(guard);
-    if (guard->_calls == 0)
+    if (guard->_calls == 0) {
         guard->_refused = false;
+        guard->collectGrownCharges();
+    }
     ++guard->_calls;
     ScriptGuard* const outer = t_current;
     t_current = guard;
@@ -337,6 +352,18 @@ void ScriptGuard::collect()
     if (lua_pcall(_state, 0, 0, 0) != 0)
         lua_pop(_state, 1);
     --_calls;
+    _nativeCollected = _memory->native();
+}
+
+void ScriptGuard::collectGrownCharges()
+{
+    const std::size_t native = _memory->native();
+    const std::size_t step = _limits.memoryBytes / kCollectShare;
+    if (step == 0 || native < _nativeCollected + step) {
+        _nativeCollected = std::min(_nativeCollected, native);
+        return;
+    }
+    collect();
 }
 
 void ScriptGuard::beginRun()

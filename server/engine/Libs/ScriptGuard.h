@@ -44,8 +44,12 @@ struct ScriptLimits
 //   at every instruction after that, so that a script's own pcall cannot hold on;
 // and its allocator refuses to grow the heap past the memory limit, which ends the
 // call with LuaJIT's "not enough memory" (the garbage it left is collected at once).
-// The modules' native buffers count against the same limit (see charge). Time spent
-// inside a C function is not seen.
+// The modules' native buffers count against the same limit (see charge). The
+// collector does not weigh them, so a dead buffer may hold its room long: the guard
+// collects before it refuses a native charge, and before an outermost call when the
+// charges grew by kCollectShare of the cap since its last collection, since the
+// allocator cannot collect before it refuses (LuaJIT runs it inside its collector
+// too). Time spent inside a C function is not seen.
 //
 // Used on the thread that runs the state, one call at a time; the guard outlives the
 // state it made.
@@ -131,6 +135,13 @@ public:
     // room that the failed one held. Same callers as charge.
     static void collectRefused(lua_State* state);
 
+    // Whether `bytes` more fit under the memory limit of the state's guard now, after
+    // one full collection when they do not at first (always for a state no guard made).
+    // For values handed to a script outside a guarded call, where the heap is not
+    // refused: a value past the cap is handed over as an error instead. Thread that
+    // runs the state, outside a guarded call.
+    static bool makeRoom(lua_State* state, std::size_t bytes);
+
     // Whether the present run, or else the last one, spent its budget.
     bool exceeded() const { return _exceeded; }
     const ScriptLimits& limits() const { return _limits; }
@@ -138,8 +149,16 @@ public:
 private:
     static void* allocate(void* self, void* block, std::size_t oldSize, std::size_t newSize);
     static void hook(lua_State* state, lua_Debug* record);
-    // A full collection after a call that the memory limit ended.
+    // The share of the cap (1/kCollectShare) by which the native charges may grow
+    // between two full collections before an outermost call collects first: a dead
+    // buffer of that size is found before the call can run into its room, and a full
+    // collection comes at most once per that much native memory written.
+    static constexpr std::size_t kCollectShare = 8;
+
+    // A full collection inside a guarded call of its own.
     void collect();
+    // Before an outermost call: collect when the native charges grew by a share of the cap.
+    void collectGrownCharges();
     void beginRun();
     void endRun();
 
@@ -157,5 +176,6 @@ private:
     int _ticks = 0;  // hook calls since the clock was last read
     bool _exceeded = false;
     bool _refused = false;  // the allocator refused to grow the heap during the outermost call
+    std::size_t _nativeCollected = 0;  // the native charges after the last full collection (or since fallen to)
     std::int64_t _deadline = 0;  // ms of the coarse monotonic clock
 };
