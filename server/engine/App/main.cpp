@@ -1,11 +1,9 @@
-#include <cstdio>
-#include <cstdlib>
-
 #include "App/MainApplication.h"
 #include "App/TerminationSignals.h"
 #include "Interface/HTTP/HTTPWorkers.h"
 #include "Libs/Process.h"
 #include "Server/EventLoop.h"
+#include "Util/Graveyard.h"
 
 int main(int argc, char** argv)
 {
@@ -22,11 +20,7 @@ int main(int argc, char** argv)
     if (EventLoop::abandonedThreads() > 0 || HTTPWorkers::lateWorkers() > 0)
     {
         application.engine().finishLog();
-        // The output streams only: fflush of every stream would wait for the lock of
-        // any input stream a stuck script reads.
-        std::fflush(stdout);
-        std::fflush(stderr);
-        std::_Exit(status);
+        Graveyard::endProcess(status);
     }
     return status;
 }

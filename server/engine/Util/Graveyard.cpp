@@ -4,6 +4,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -31,6 +33,9 @@ Kept& kept()
 }
 
 }  // namespace
+
+// LeakSanitizer's check, which a sanitized build links and any other leaves null.
+extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
 
 void Graveyard::keepThread(Poco::Thread* thread)
 {
@@ -67,4 +72,16 @@ void Graveyard::lowerPriority(pid_t threadId)
     // On Linux the nice value of PRIO_PROCESS with a thread's id is that thread's own.
     if (threadId > 0)
         ::setpriority(PRIO_PROCESS, static_cast<id_t>(threadId), kLeastPriority);
+}
+
+void Graveyard::endProcess(int status)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // The stacks of the threads given up on are scanned too: what they still reach is
+    // not a leak.
+    if (__lsan_do_recoverable_leak_check && __lsan_do_recoverable_leak_check() != 0 && status == 0)
+        status = kLeakStatus;
+    std::fflush(stderr);
+    std::_Exit(status);
 }
