@@ -103,6 +103,7 @@ void Buffer::append(const Buffer& source)
 
 void Buffer::writeString(const char* utf8, std::size_t size)
 {
+    if (_failed) return;
     const TextRecoder recoder(utf8Encoding(), *_encoding);
     const std::size_t converted = recoder.convertedSize(utf8, size);
     // The prefix holds 32 bits: a longer text would be written with a wrong length.
@@ -115,7 +116,6 @@ void Buffer::writeString(const char* utf8, std::size_t size)
         length >>= 7;
         prefix[prefixSize++] = static_cast<char>(length ? group | 0x80 : group);
     } while (length);
-    if (_failed) return;
     // Room for both first, the converted text written straight into it: a refusal
     // between them would leave half a string, and a copy would weigh as much again.
     reserveCharged(_content, _charge, prefixSize + converted);

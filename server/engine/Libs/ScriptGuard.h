@@ -47,9 +47,9 @@ struct ScriptLimits
 // The modules' native buffers count against the same limit (see charge). The
 // collector does not weigh them, so a dead buffer may hold its room long: the guard
 // collects before it refuses a native charge, and before an outermost call when the
-// charges grew by kCollectShare of the cap since its last collection, since the
-// allocator cannot collect before it refuses (LuaJIT runs it inside its collector
-// too). Time spent inside a C function is not seen.
+// charges grew by an eighth of the cap (kCollectShare) since its last collection,
+// since the allocator cannot collect before it refuses (LuaJIT runs it inside its
+// collector too). Time spent inside a C function is not seen.
 //
 // Used on the thread that runs the state, one call at a time; the guard outlives the
 // state it made.
