@@ -1,8 +1,41 @@
 #include "Libs/TextRecoder.h"
 
+#include <Poco/UTF8Encoding.h>
+
 namespace {
 
 const int kReplacement = '?';
+
+// The length of the well-formed UTF-8 sequence of two to four bytes at `at` (the ranges
+// of the Unicode standard: no overlong form, no surrogate, nothing past U+10FFFF), and its
+// character in `c`; 0 for any other bytes, which the encoding's own calls then read.
+std::size_t wellFormedUtf8(const unsigned char* at, const unsigned char* end, int& c)
+{
+    const unsigned char lead = *at;
+    std::size_t size = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        size = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        size = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        size = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (static_cast<std::size_t>(end - at) < size || at[1] < low || at[1] > high) return 0;
+    for (std::size_t i = 2; i < size; ++i)
+        if (at[i] < 0x80 || at[i] > 0xBF) return 0;
+    c = lead & (0xFF >> (size + 1));
+    for (std::size_t i = 1; i < size; ++i)
+        c = (c << 6) | (at[i] & 0x3F);
+    return size;
+}
 // Room for one sequence: the encodings may ask for more bytes than Poco's own limit
 // while they work out a malformed sequence's length.
 const int kSequenceRoom = 8;
@@ -10,7 +43,7 @@ const int kSequenceRoom = 8;
 }  // namespace
 
 TextRecoder::TextRecoder(const Poco::TextEncoding& from, const Poco::TextEncoding& to)
-    : _from(from), _to(to), _asciiAsIs(true)
+    : _from(from), _to(to), _asciiAsIs(true), _fromUtf8(dynamic_cast<const Poco::UTF8Encoding*>(&from) != nullptr)
 {
     unsigned char out[kSequenceRoom];
     for (int c = 0; c < 0x80 && _asciiAsIs; ++c) {
@@ -70,14 +103,19 @@ void TextRecoder::walk(const char* text, std::size_t size, Emit emit) const
             at = run;
             continue;
         }
-        int c = character(at, end);
-        if (c == -1)
-            c = kReplacement;
+        int c = 0;
+        std::size_t step = _fromUtf8 ? wellFormedUtf8(at, end, c) : 0;
+        if (step == 0) {
+            c = character(at, end);
+            if (c == -1)
+                c = kReplacement;
+            step = length(at, end);
+        }
         int n = _to.convert(c, out, kSequenceRoom);
         if (n == 0)
             n = _to.convert(kReplacement, out, kSequenceRoom);
         emit(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
-        at += length(at, end);
+        at += step;
     }
 }
 

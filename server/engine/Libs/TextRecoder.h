@@ -30,4 +30,5 @@ private:
     const Poco::TextEncoding& _from;
     const Poco::TextEncoding& _to;
     bool _asciiAsIs;  // every ASCII byte reads as itself in _from and writes as itself to _to
+    bool _fromUtf8;   // _from is UTF-8: a well-formed sequence is decoded here, without a call
 };
