@@ -1,6 +1,7 @@
 // Script layer: an action call through the exception barrier and pushExtra beside the
-// bare Lua calls it wraps, and the memory of a prepared instance state beside a bare
-// state running the same script. Prints the ratios after the table.
+// bare Lua calls it wraps, the memory of a prepared instance state beside a bare state
+// running the same script (ratios printed after the table), and the text conversions of
+// the buffer and data modules at growing sizes.
 #include <malloc.h>
 
 #include <cstdio>
@@ -101,6 +102,45 @@ void BM_ActionBare(benchmark::State& run)
     }
 }
 BENCHMARK(BM_ActionBare);
+
+// One module call on a text of range(0) MiB, built once from `piece` outside the timing;
+// the dead buffers are collected within it. Bytes per second stay flat as the text
+// grows when the call is linear.
+void runOnText(benchmark::State& run, const char* piece, const char* call)
+{
+    InstanceState instance;
+    lua_State* L = instance.state.get();
+    const std::string build = "s = string.rep('" + std::string(piece) + "', " + std::to_string(run.range(0)) +
+                              " * 1048576 / #'" + piece + "')";
+    if (luaL_dostring(L, build.c_str()) != 0 || luaL_loadstring(L, call) != 0) {
+        run.SkipWithError(lua_tostring(L, -1));
+        return;
+    }
+    const int chunk = luaL_ref(L, LUA_REGISTRYINDEX);
+    for (auto _ : run) {
+        lua_rawgeti(L, LUA_REGISTRYINDEX, chunk);
+        if (lua_pcall(L, 0, 0, 0) != 0) run.SkipWithError(lua_tostring(L, -1));
+    }
+    run.SetBytesProcessed(static_cast<int64_t>(run.iterations()) * run.range(0) * 1048576);
+}
+
+void BM_WriteStringAscii(benchmark::State& run)
+{
+    runOnText(run, "ascii text ", "libs.buffer.new():writestring(s) collectgarbage()");
+}
+BENCHMARK(BM_WriteStringAscii)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
+
+void BM_WriteStringLatin1(benchmark::State& run)
+{
+    runOnText(run, "h\\195\\169", "libs.buffer.new('latin1'):writestring(s) collectgarbage()");
+}
+BENCHMARK(BM_WriteStringLatin1)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond);
+
+void BM_ToBase64(benchmark::State& run)
+{
+    runOnText(run, "bytes", "libs.data.tobase64(s)");
+}
+BENCHMARK(BM_ToBase64)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond);
 
 std::size_t luaBytes(lua_State* L)
 {

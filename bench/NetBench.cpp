@@ -48,7 +48,6 @@
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/TemporaryFile.h>
 #include <Poco/UUID.h>
-#include <Poco/UUIDGenerator.h>
 
 #include "App/Engine.h"
 #include "Fakes/ClientFrames.h"
@@ -355,10 +354,7 @@ private:
 class BareHost : public InterfaceHost
 {
 public:
-    Poco::UUID addConnection(Interface*, const std::string&, AuthMode) override
-    {
-        return Poco::UUIDGenerator::defaultGenerator().createRandom();
-    }
+    void registerConnection(Interface*, const Poco::UUID&, const std::string&, AuthMode) override {}
     void removeConnection(const Poco::UUID&) override {}
     void stopConnection(const Poco::UUID&) override {}
     std::unique_ptr<PacketHolder> receiveFromConnection(const Poco::UUID&, const PacketHolder&) override

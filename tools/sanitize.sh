@@ -2,7 +2,8 @@
 # Builds the whole suite with a sanitizer and runs it on a virtual X display:
 #   bash tools/sanitize.sh asan   # AddressSanitizer, LeakSanitizer and UBSan, in build-asan
 #   bash tools/sanitize.sh tsan   # ThreadSanitizer, in build-tsan
-# Further arguments go to ctest. JOBS sets the parallel jobs (default: the number of cores).
+# Further arguments go to ctest. JOBS sets the parallel jobs of the build and the tests;
+# counted runs (the figures a change quotes) use the default, 2.
 # Non-zero when a test fails or any sanitizer report was written, by a test or by a server
 # that an end-to-end test started.
 set -euo pipefail
@@ -10,7 +11,7 @@ cd "$(dirname "$0")/.."
 . tools/suite.sh
 kind=${1:-}
 shift || true
-jobs=${JOBS:-$(nproc)}
+jobs=${JOBS:-2}
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 case "$kind" in

@@ -1,6 +1,3 @@
-#include <cstdio>
-#include <cstdlib>
-
 #include "App/MainApplication.h"
 #include "App/TerminationSignals.h"
 #include "Libs/Process.h"
@@ -21,11 +18,7 @@ int main(int argc, char** argv)
     if (Graveyard::abandoned() > 0)
     {
         application.engine().finishLog();
-        // The output streams only: fflush of every stream would wait for the lock of
-        // any input stream a stuck script reads.
-        std::fflush(stdout);
-        std::fflush(stderr);
-        std::_Exit(status);
+        Graveyard::endProcess(status);
     }
     return status;
 }

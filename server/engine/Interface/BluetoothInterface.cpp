@@ -15,6 +15,7 @@
 
 #include "App/Engine.h"
 #include "Interface/InterfaceHost.h"
+#include "Util/RandomUuid.h"
 #include "Model/Framing.h"
 #include "Model/PacketCodec.h"
 #include "Util/ErrorText.h"
@@ -412,9 +413,20 @@ void BluetoothInterface::acceptClient(const RfcommAddress& address)
     _calls.library.hciReadRemoteName(listenFd, &address.device, kNameLength, name, 0);
     name[kNameLength] = '\0';
     const std::string displayName = Poco::format("%s %s", std::string(name), std::string(addressText));
-    const Poco::UUID id = host().addConnection(this, displayName, AuthMode::Required);
-    Poco::Mutex::ScopedLock lock(_mutex);
-    _currentId = id;
+    // Recorded before the host knows it: a stop for the client may come at once.
+    const Poco::UUID id = randomUuid();
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        _currentId = id;
+    }
+    try {
+        host().registerConnection(this, id, displayName, AuthMode::Required);
+    } catch (...) {
+        // Never registered: its end is reported to nobody.
+        Poco::Mutex::ScopedLock lock(_mutex);
+        _currentId = Poco::UUID::null();
+        throw;
+    }
 }
 
 bool BluetoothInterface::processData(const char* data, std::size_t length)

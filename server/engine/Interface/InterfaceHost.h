@@ -9,6 +9,7 @@
 
 #include "Model/PacketCodec.h"
 #include "Model/PacketHolder.h"
+#include "Util/RandomUuid.h"
 
 class Interface;
 namespace Poco { namespace Net { class IPAddress; } }
@@ -28,8 +29,22 @@ enum class AuthMode : std::int32_t
 class InterfaceHost : public CryptoKeySource
 {
 public:
-    // Registers a new client carried by `carrier` and returns its new id.
-    virtual Poco::UUID addConnection(Interface* carrier, const std::string& name, AuthMode mode) = 0;
+    // Registers a new client carried by `carrier` under `id`. The carrier makes the id
+    // (randomUuid: it also names the connection in mode-2 payloads and the web client's
+    // header, so it must not be guessable) and records it before it calls this, since
+    // a stop for the client may come as soon as the host knows it. Throws
+    // Poco::ExistsException when `id` is taken already.
+    virtual void registerConnection(Interface* carrier, const Poco::UUID& id, const std::string& name,
+                                    AuthMode mode) = 0;
+
+    // registerConnection under a new random id, which it returns: for a carrier that
+    // records nothing of the client before the host knows it.
+    Poco::UUID addConnection(Interface* carrier, const std::string& name, AuthMode mode)
+    {
+        const Poco::UUID id = randomUuid();
+        registerConnection(carrier, id, name, mode);
+        return id;
+    }
 
     // Reports once that the client of `id` is gone; the end of its remote instances is
     // queued, nothing here waits for a script.

@@ -26,10 +26,10 @@ bool TCPInterface::start()
     return listen(port);
 }
 
-Poco::UUID TCPInterface::clientAccepted(Poco::Net::StreamSocket& socket)
+void TCPInterface::clientAccepted(Poco::Net::StreamSocket& socket, const Poco::UUID& id)
 {
     _logger.trace("tcp interface accepted");
-    return host().addConnection(this, socket.peerAddress().toString(), AuthMode::Required);
+    host().registerConnection(this, id, socket.peerAddress().toString(), AuthMode::Required);
 }
 
 void TCPInterface::clientStopped(const Poco::UUID& id)

@@ -21,7 +21,7 @@ public:
     bool start() override;
 
 protected:
-    Poco::UUID clientAccepted(Poco::Net::StreamSocket& socket) override;
+    void clientAccepted(Poco::Net::StreamSocket& socket, const Poco::UUID& id) override;
     void clientStopped(const Poco::UUID& id) override;
     void packetReceived(const Poco::UUID& id, PacketHolder& holder) override;
     // Frames above the unauthenticated limit once the connection has authenticated.

@@ -14,6 +14,7 @@
 #include "Interface/InterfaceHost.h"
 #include "Interface/ReactorThread.h"
 #include "Util/FileDescriptor.h"
+#include "Util/RandomUuid.h"
 
 namespace {
 
@@ -261,9 +262,8 @@ std::size_t TCPInterfaceBase::numClients() const
     return _clients.size();
 }
 
-Poco::UUID TCPInterfaceBase::clientAccepted(Poco::Net::StreamSocket&)
+void TCPInterfaceBase::clientAccepted(Poco::Net::StreamSocket&, const Poco::UUID&)
 {
-    return Poco::UUID::null();
 }
 
 void TCPInterfaceBase::clientStopped(const Poco::UUID&)
@@ -309,23 +309,36 @@ void TCPInterfaceBase::onAccept(Poco::Net::ReadableNotification* notification)
         return;
     }
     _acceptPauseMs = 0;
-    Poco::UUID id;
+    // The client is recorded under its id before the subclass hands it over: a stop
+    // for it may come as soon as the host knows the id.
+    const Poco::UUID id = randomUuid();
+    Poco::SharedPtr<TCPClient> client;
     try {
         socket.setNoDelay(true);
-        id = clientAccepted(socket);
+        client = new TCPClient(socket, loop->reactor(), host(), id);
+        client->stopped += Poco::delegate(this, &TCPInterfaceBase::onClientStopped);
+        client->setReceiver(this);
+        Poco::Mutex::ScopedLock lock(_clientMutex);
+        _clients[id] = client;
     } catch (Poco::Exception& e) {
         // The accepted socket closes with its last handle.
         _logger.error("tcp exception: " + e.displayText());
+        forgetClient(id, client);
+        return;
+    } catch (std::exception& e) {
+        _logger.error("tcp exception: " + std::string(e.what()));
+        forgetClient(id, client);
         return;
     }
     try {
-        Poco::SharedPtr<TCPClient> client(new TCPClient(socket, loop->reactor(), host(), id));
-        client->stopped += Poco::delegate(this, &TCPInterfaceBase::onClientStopped);
-        client->setReceiver(this);
-        {
-            Poco::Mutex::ScopedLock lock(_clientMutex);
-            _clients[id] = client;
-        }
+        clientAccepted(socket, id);
+    } catch (Poco::Exception& e) {
+        // Never handed over: nobody is told of its end.
+        _logger.error("tcp exception: " + e.displayText());
+        forgetClient(id, client);
+        return;
+    }
+    try {
         // Attached without the client lock: the client's handlers take it when it
         // stops. Until then it sees no event, and a stop waits for this handler.
         client->attach();
@@ -336,11 +349,16 @@ void TCPInterfaceBase::onAccept(Poco::Net::ReadableNotification* notification)
         _logger.error("tcp exception: " + std::string(e.what()));
     }
     // The connection exists already: report it lost, or it would never end.
-    {
-        Poco::Mutex::ScopedLock lock(_clientMutex);
-        _clients.erase(id);
-    }
+    forgetClient(id, client);
     clientStopped(id);
+}
+
+void TCPInterfaceBase::forgetClient(const Poco::UUID& id, Poco::SharedPtr<TCPClient> client)
+{
+    if (client)
+        client->stopped -= Poco::delegate(this, &TCPInterfaceBase::onClientStopped);
+    Poco::Mutex::ScopedLock lock(_clientMutex);
+    _clients.erase(id);
 }
 
 void TCPInterfaceBase::acceptFailed(const Poco::Exception& error)
@@ -431,20 +449,20 @@ std::size_t TCPInterfaceBase::acceptFailures() const
 
 void TCPInterfaceBase::onClientStopped(const void*, TCPClientStoppedEventArgs& args)
 {
-    Poco::SharedPtr<TCPClient> keep;
-    {
-        Poco::Mutex::ScopedLock lock(_clientMutex);
-        auto it = _clients.find(args.id);
-        if (it != _clients.end()) {
-            keep = it->second;
-            keep->stopped -= Poco::delegate(this, &TCPInterfaceBase::onClientStopped);
-            _clients.erase(it);
-        }
-    }
+    // Reported before the client leaves the list: whoever sees the list shrink finds
+    // the subclass's own records of the client gone too.
     try {
         clientStopped(args.id);
     } catch (Poco::Exception& e) {
         _logger.error("tcp exception: " + e.displayText());
+    }
+    Poco::SharedPtr<TCPClient> keep;
+    Poco::Mutex::ScopedLock lock(_clientMutex);
+    auto it = _clients.find(args.id);
+    if (it != _clients.end()) {
+        keep = it->second;
+        keep->stopped -= Poco::delegate(this, &TCPInterfaceBase::onClientStopped);
+        _clients.erase(it);
     }
 }
 

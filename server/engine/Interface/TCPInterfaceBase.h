@@ -82,9 +82,10 @@ protected:
     // already); a failure gives UnableToStart with the error's display text.
     bool listen(int port);
 
-    // Called on the reactor thread for each accepted socket; returns the id of
-    // the new client, which must not be in use. An exception drops the socket.
-    virtual Poco::UUID clientAccepted(Poco::Net::StreamSocket& socket);
+    // Called on the reactor thread for each accepted socket, with the new client's
+    // id (random), under which the client is recorded already: a close for it works
+    // from the moment the host knows the id. An exception drops the socket.
+    virtual void clientAccepted(Poco::Net::StreamSocket& socket, const Poco::UUID& id);
 
     // Called once per client that went away, holding no lock of this interface.
     virtual void clientStopped(const Poco::UUID& id);
@@ -106,6 +107,8 @@ protected:
 
 private:
     void onAccept(Poco::Net::ReadableNotification* notification);
+    // Drops a client that was recorded but never attached, reporting nothing.
+    void forgetClient(const Poco::UUID& id, Poco::SharedPtr<TCPClient> client);
     // Logs a failed accept (a few per window); when the system is out of
     // descriptors, stops watching the listener for a while. Reactor thread only.
     void acceptFailed(const Poco::Exception& error);

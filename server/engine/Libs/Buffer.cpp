@@ -6,9 +6,9 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Platform.h>
-#include <Poco/TextConverter.h>
 #include <Poco/UTF8Encoding.h>
 
+#include "Libs/TextRecoder.h"
 #include "Util/StringUtils.h"
 
 namespace {
@@ -92,42 +92,44 @@ void Buffer::writeDouble(double value)
     writeInteger(bits, 8);
 }
 
-std::string Buffer::toEncoding(const std::string& utf8) const
+void Buffer::append(const Buffer& source)
 {
-    std::string converted;
-    Poco::TextConverter(utf8Encoding(), *_encoding, '?').convert(utf8, converted);
-    return converted;
+    if (_failed) return;
+    const std::size_t size = source._content.size();
+    reserveCharged(_content, _charge, size);
+    // Read after the room is made: the source may be this buffer, whose bytes just moved.
+    _content.append(source._content.data(), size);
 }
 
-std::string Buffer::fromEncoding(const std::string& bytes) const
+void Buffer::writeString(const char* utf8, std::size_t size)
 {
-    std::string converted;
-    Poco::TextConverter(*_encoding, utf8Encoding(), '?').convert(bytes, converted);
-    return converted;
-}
-
-void Buffer::writeString(const std::string& utf8)
-{
-    const std::string bytes = toEncoding(utf8);
-    auto length = static_cast<uint32_t>(bytes.size());
+    if (_failed) return;
+    const TextRecoder recoder(utf8Encoding(), *_encoding);
+    const std::size_t converted = recoder.convertedSize(utf8, size);
+    // The prefix holds 32 bits: a longer text would be written with a wrong length.
+    if (converted > 0xFFFFFFFFu) throw Poco::RangeException("string longer than 4 GiB");
+    auto length = static_cast<uint32_t>(converted);
     char prefix[5];
-    std::size_t size = 0;
+    std::size_t prefixSize = 0;
     do {
         const auto group = static_cast<unsigned char>(length & 0x7F);
         length >>= 7;
-        prefix[size++] = static_cast<char>(length ? group | 0x80 : group);
+        prefix[prefixSize++] = static_cast<char>(length ? group | 0x80 : group);
     } while (length);
-    if (_failed) return;
-    // Room for both first: a refusal between them would leave half a string.
-    reserveCharged(_content, _charge, size + bytes.size());
-    write(prefix, size);
-    write(bytes.data(), bytes.size());
+    // Room for both first, the converted text written straight into it: a refusal
+    // between them would leave half a string, and a copy would weigh as much again.
+    reserveCharged(_content, _charge, prefixSize + converted);
+    _content.append(prefix, prefixSize);
+    recoder.append(utf8, size, _content);
 }
 
-void Buffer::writeLine(const std::string& utf8)
+void Buffer::writeLine(const char* utf8, std::size_t size)
 {
-    const std::string bytes = toEncoding(utf8) + '\n';
-    write(bytes.data(), bytes.size());
+    if (_failed) return;
+    const TextRecoder recoder(utf8Encoding(), *_encoding);
+    reserveCharged(_content, _charge, recoder.convertedSize(utf8, size) + 1);
+    recoder.append(utf8, size, _content);
+    _content += '\n';
 }
 
 void Buffer::take(char* out, std::size_t size)
@@ -193,10 +195,14 @@ std::string Buffer::readString()
     if (_failed) return std::string();
     // Never more than is there: the prefix is outside data and may claim 4 GiB.
     const std::size_t present = std::min<std::size_t>(length, _content.size() - _position);
-    std::string bytes = _content.substr(_position, present);
+    const char* bytes = _content.data() + _position;
     _position += present;
     if (present < length) _failed = true;
-    return fromEncoding(bytes);
+    const TextRecoder recoder(*_encoding, utf8Encoding());
+    std::string text;
+    text.reserve(recoder.convertedSize(bytes, present));
+    recoder.append(bytes, present, text);
+    return text;
 }
 
 bool Buffer::readLine(std::string& line)

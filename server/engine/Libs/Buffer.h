@@ -54,10 +54,14 @@ public:
     void writeInteger(uint64_t value, int width);
     void writeFloat(float value);
     void writeDouble(double value);
+    // The content of `source` (which may be this buffer).
+    void append(const Buffer& source);
     // The UTF-8 text in the buffer's encoding, after its byte length as unsigned LEB128.
-    void writeString(const std::string& utf8);
+    // Throws Poco::RangeException for a converted text past 4 GiB, which the length
+    // cannot hold. The converted text is written in place: no copy of it is made.
+    void writeString(const char* utf8, std::size_t size);
     // The UTF-8 text in the buffer's encoding, then a line feed.
-    void writeLine(const std::string& utf8);
+    void writeLine(const char* utf8, std::size_t size);
 
     // `count` bytes from the position; past the end the missing bytes are zero and the
     // buffer fails. Throws Poco::RangeException when that would pad more than
@@ -78,8 +82,6 @@ private:
     // Consumes up to `size` bytes into `out`; fails the buffer and zero-fills the rest
     // when fewer are available.
     void take(char* out, std::size_t size);
-    std::string toEncoding(const std::string& utf8) const;
-    std::string fromEncoding(const std::string& bytes) const;
 
     ByteOrder _order;
     Poco::TextEncoding::Ptr _encoding;

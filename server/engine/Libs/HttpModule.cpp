@@ -13,6 +13,7 @@
 #include "Libs/LuaCallback.h"
 #include "Libs/LuaModule.h"
 #include "Libs/LuaValues.h"
+#include "Libs/ScriptGuard.h"
 #include "Util/BlockingSection.h"
 #include "Util/StringUtils.h"
 
@@ -67,13 +68,39 @@ void pushErrorOrNil(lua_State* state, const LibHttpArgs& args)
     else lua_pushlstring(state, args.error.data(), args.error.size());
 }
 
+// The response of a finished request, or null when it failed or its body does not fit
+// under the script's memory limit beside what the script holds: the callback then gets
+// "not enough memory" as a failed request's error.
+const LibHttpResponse* fittingResponse(lua_State* state, const LibHttpArgs& args)
+{
+    if (args.response.isNull()) return nullptr;
+    // The body's text in Lua, with room for the rest of the values.
+    const std::size_t kRoomBeside = 64 * 1024;
+    if (ScriptGuard::makeRoom(state, args.response->content.size() + kRoomBeside)) return args.response.get();
+    args.response->content = std::string();
+    args.response->charge.resize(0);
+    args.error = kNotEnoughMemory;
+    return nullptr;
+}
+
+// After the body was handed to Lua: the native copy goes, so the callback runs with
+// the room it held.
+void releaseBody(const LibHttpArgs& args)
+{
+    if (args.response.isNull()) return;
+    args.response->content = std::string();
+    args.response->charge.resize(0);
+}
+
 int pushHttpResult(lua_State* state, const CallbackArgs* values)
 {
     const LibHttpArgs* args = dynamic_cast<const LibHttpArgs*>(values);
     if (args == nullptr) return 0;
+    const LibHttpResponse* response = fittingResponse(state, *args);
     pushErrorOrNil(state, *args);
-    if (args->response.isNull()) lua_pushnil(state);
-    else pushExtra(state, args->response->content);
+    if (response == nullptr) lua_pushnil(state);
+    else pushExtra(state, response->content);
+    releaseBody(*args);
     return 2;
 }
 
@@ -81,10 +108,12 @@ int pushHttpResponse(lua_State* state, const CallbackArgs* values)
 {
     const LibHttpArgs* args = dynamic_cast<const LibHttpArgs*>(values);
     if (args == nullptr) return 0;
+    const LibHttpResponse* response = fittingResponse(state, *args);
     pushErrorOrNil(state, *args);
-    if (args->response.isNull()) return 1;
+    if (response == nullptr) return 1;
     lua_newtable(state);
-    setResponseFields(state, *args->response);
+    setResponseFields(state, *response);
+    releaseBody(*args);
     return 2;
 }
 
@@ -111,12 +140,12 @@ int httpGet(lua_State* state)
     const int arguments = lua_gettop(state);
     const std::string url = luaL_checkstring(state, 1);
     if (arguments < 2) {
-        std::string body;
+        Poco::SharedPtr<LibHttpResponse> response;
         {
             const BlockingSection waiting;
-            body = httpOf(context).get(url);
+            response = httpOf(context).get(url);
         }
-        lua_pushlstring(state, body.data(), body.size());
+        lua_pushlstring(state, response->content.data(), response->content.size());
         return 1;
     }
     return startAsync(state, context, 2, pushHttpResult,
@@ -130,12 +159,12 @@ int httpPost(lua_State* state)
     const std::string url = luaL_checkstring(state, 1);
     const std::string content = luaToString(state, 2);
     if (arguments < 3) {
-        std::string body;
+        Poco::SharedPtr<LibHttpResponse> response;
         {
             const BlockingSection waiting;
-            body = httpOf(context).post(url, content);
+            response = httpOf(context).post(url, content);
         }
-        lua_pushlstring(state, body.data(), body.size());
+        lua_pushlstring(state, response->content.data(), response->content.size());
         return 1;
     }
     return startAsync(state, context, 3, pushHttpResult,

@@ -129,22 +129,17 @@ int bufferWriteBuffer(lua_State* state)
     Buffer& buffer = self(state);
     Buffer* other = checkObject<Buffer>(state, 2, kBufferType);
     if (!other) throw Poco::NullPointerException();
-    const std::string content = other->content();  // a copy: the other may be this one
-    buffer.write(content.data(), content.size());
+    buffer.append(*other);
     return 0;
 }
 
-int bufferWriteString(lua_State* state)
+// The text of a string write: up to its first zero byte, read in place.
+template <void (Buffer::*Write)(const char*, std::size_t)>
+int bufferWriteText(lua_State* state)
 {
     Buffer& buffer = self(state);
-    buffer.writeString(luaL_checkstring(state, 2));
-    return 0;
-}
-
-int bufferWriteLine(lua_State* state)
-{
-    Buffer& buffer = self(state);
-    buffer.writeLine(luaL_checkstring(state, 2));
+    const char* text = luaL_checkstring(state, 2);
+    (buffer.*Write)(text, std::char_traits<char>::length(text));
     return 0;
 }
 
@@ -298,7 +293,7 @@ const luaL_Reg kBufferMethods[] = {
     {"at", luaExceptionBarrier<bufferAt>},
     {"write", luaExceptionBarrier<collectingRetry<bufferWrite>>},
     {"writebuffer", luaExceptionBarrier<collectingRetry<bufferWriteBuffer>>},
-    {"writestring", luaExceptionBarrier<collectingRetry<bufferWriteString>>},
+    {"writestring", luaExceptionBarrier<collectingRetry<bufferWriteText<&Buffer::writeString>>>},
     {"writebyte", luaExceptionBarrier<collectingRetry<bufferWriteInteger<1>>>},
     {"writebytes", luaExceptionBarrier<collectingRetry<bufferWriteBytes>>},
     {"writeint8", luaExceptionBarrier<collectingRetry<bufferWriteInteger<1>>>},
@@ -307,7 +302,7 @@ const luaL_Reg kBufferMethods[] = {
     {"writeint64", luaExceptionBarrier<collectingRetry<bufferWriteInteger<8>>>},
     {"writefloat", luaExceptionBarrier<collectingRetry<bufferWriteFloat>>},
     {"writedouble", luaExceptionBarrier<collectingRetry<bufferWriteDouble>>},
-    {"writeline", luaExceptionBarrier<collectingRetry<bufferWriteLine>>},
+    {"writeline", luaExceptionBarrier<collectingRetry<bufferWriteText<&Buffer::writeLine>>>},
     {"read", luaExceptionBarrier<bufferRead>},
     {"readbuffer", luaExceptionBarrier<bufferReadBuffer>},
     {"readstring", luaExceptionBarrier<bufferReadString>},

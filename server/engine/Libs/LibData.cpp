@@ -3,8 +3,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include <openssl/evp.h>
 #include <Poco/AutoPtr.h>
@@ -25,6 +27,7 @@
 #include <Poco/JSON/ParseHandler.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/JSON/Stringifier.h>
+#include <Poco/MemoryStream.h>
 #include <Poco/NumberParser.h>
 #include <Poco/RandomStream.h>
 #include <Poco/SAX/DefaultHandler.h>
@@ -37,6 +40,7 @@
 #include "Libs/LuaModule.h"
 #include "Libs/LuaValues.h"
 #include "Libs/ScriptGuard.h"
+#include "Util/VectorOutputStream.h"
 
 LibData::LibData(ScriptHost* owner) : Lib(owner)
 {
@@ -69,15 +73,12 @@ Poco::Dynamic::Var LibData::fromJson(const std::string& text)
 
 namespace {
 
-// Native bytes that a conversion holds at its peak, per byte of its input: the copies
-// of the input, the output with the slack of its growth, the copy Lua is handed, and
-// for the parsers the tree of the document.
-constexpr std::size_t kEncodePeak = 6;
-constexpr std::size_t kDecodePeak = 4;
+// Native bytes that a parser holds at its peak, per byte of its input: the copy of the
+// input, the tree of the document and the text it gathers.
 constexpr std::size_t kParsePeak = 16;
 
-// The charge of a conversion of the text at `index` (other values are short), held
-// until the call returns; throws MemoryRefused past the state's memory limit.
+// The charge of a parse of the text at `index` (other values are short), held until
+// the call returns; throws MemoryRefused past the state's memory limit.
 MemoryCharge chargeConversion(lua_State* state, int index, std::size_t peak)
 {
     const std::size_t size = lua_type(state, index) == LUA_TSTRING ? lua_objlen(state, index) : 0;
@@ -205,38 +206,77 @@ void pushText(lua_State* state, const std::string& text)
     lua_pushlstring(state, text.data(), text.size());
 }
 
+// The text of the value at `index`: a string's own bytes in place, another value's
+// text form (short) in `holder`.
+std::string_view argumentText(lua_State* state, int index, std::string& holder)
+{
+    if (lua_type(state, index) == LUA_TSTRING) {
+        std::size_t size = 0;
+        const char* text = lua_tolstring(state, index, &size);
+        return std::string_view(text, size);
+    }
+    holder = luaToString(state, index);
+    return holder;
+}
+
+// Encodes the value at index 1 with the encoder that `open` makes on a stream and
+// pushes the text, which takes `size(input bytes)` bytes. A conversion holds the input
+// (Lua's), the output and Lua's copy of it: the output is made in a block of just its
+// size, charged until the copy is made.
+template <class Open, class Size>
+int pushEncoded(lua_State* state, Open open, Size size)
+{
+    std::string holder;
+    const std::string_view input = argumentText(state, 1, holder);
+    const std::size_t outputSize = size(input.size());
+    MemoryCharge charge = ScriptGuard::newCharge(state);
+    ScriptGuard::charge(state, charge, outputSize);
+    ByteVector output;
+    output.reserve(outputSize);
+    {
+        VectorOutputStream stream(output);
+        auto encoder = open(stream);
+        encoder->write(input.data(), static_cast<std::streamsize>(input.size()));
+        encoder->close();
+    }
+    lua_pushlstring(state, output.data(), output.size());
+    return 1;
+}
+
 int dataToBase64(lua_State* state)
 {
-    const MemoryCharge charge = chargeConversion(state, 1, kEncodePeak);
-    std::ostringstream out;
-    Poco::Base64Encoder encoder(out, 0);
-    encoder.rdbuf()->setLineLength(0);
-    encoder << luaToString(state, 1);
-    encoder.close();
-    pushText(state, out.str());
-    return 1;
+    return pushEncoded(
+        state,
+        [](std::ostream& out) {
+            auto encoder = std::make_unique<Poco::Base64Encoder>(out, 0);
+            encoder->rdbuf()->setLineLength(0);
+            return encoder;
+        },
+        [](std::size_t bytes) { return (bytes + 2) / 3 * 4; });
 }
 
 int dataToBase32(lua_State* state)
 {
-    const MemoryCharge charge = chargeConversion(state, 1, kEncodePeak);
-    std::ostringstream out;
-    Poco::Base32Encoder encoder(out, true);
-    encoder << luaToString(state, 1);
-    encoder.close();
-    pushText(state, out.str());
-    return 1;
+    return pushEncoded(
+        state, [](std::ostream& out) { return std::make_unique<Poco::Base32Encoder>(out, true); },
+        [](std::size_t bytes) { return (bytes + 4) / 5 * 8; });
 }
 
 // Reads until the end or the first malformed group, which ends the stream quietly.
-template <class Decoder>
+// The text goes up to its first zero byte; the bytes, at most `Out` for every `In`
+// characters begun, are made in a block of that size, charged until Lua has its copy.
+template <class Decoder, std::size_t In, std::size_t Out>
 int dataDecode(lua_State* state)
 {
-    luaL_checkstring(state, 1);
-    const MemoryCharge charge = chargeConversion(state, 1, kDecodePeak);
-    std::istringstream in(luaL_checkstring(state, 1));
-    Decoder decoder(in);
+    const char* text = luaL_checkstring(state, 1);
+    const std::size_t size = std::char_traits<char>::length(text);
+    const std::size_t most = (size + In - 1) / In * Out;
+    MemoryCharge charge = ScriptGuard::newCharge(state);
+    ScriptGuard::charge(state, charge, most);
     std::string bytes;
+    bytes.reserve(most);
+    Poco::MemoryInputStream in(text, static_cast<std::streamsize>(size));
+    Decoder decoder(in);
     for (int c = decoder.get(); c != std::char_traits<char>::eof(); c = decoder.get())
         bytes += static_cast<char>(c);
     pushText(state, bytes);
@@ -320,9 +360,9 @@ const luaL_Reg kDataFunctions[] = {
     {"fromjson", luaExceptionBarrier<dataFromJson>},
     {"fromxml", luaExceptionBarrier<dataFromXml>},
     {"tobase64", luaExceptionBarrier<dataToBase64>},
-    {"frombase64", luaExceptionBarrier<dataDecode<Poco::Base64Decoder>>},
+    {"frombase64", luaExceptionBarrier<dataDecode<Poco::Base64Decoder, 4, 3>>},
     {"tobase32", luaExceptionBarrier<dataToBase32>},
-    {"frombase32", luaExceptionBarrier<dataDecode<Poco::Base32Decoder>>},
+    {"frombase32", luaExceptionBarrier<dataDecode<Poco::Base32Decoder, 8, 5>>},
     {"sec2span", luaExceptionBarrier<dataSec2Span>},
     {"span2sec", luaExceptionBarrier<dataSpan2Sec>},
     {"timestamp", luaExceptionBarrier<dataTimestamp>},

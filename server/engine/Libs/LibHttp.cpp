@@ -49,21 +49,22 @@ Poco::SharedPtr<LibHttpRequest> LibHttp::makeRequest(const std::string& method, 
     return request;
 }
 
-std::string LibHttp::request(const std::string& method, const std::string& url, const std::string& body, int timeout)
+Poco::SharedPtr<LibHttpResponse> LibHttp::request(const std::string& method, const std::string& url,
+                                                  const std::string& body, int timeout)
 {
     Poco::SharedPtr<LibHttpRequest> request = makeRequest(method, url, body, timeout);
     request->memory = ScriptGuard::currentMemory();
-    LibHttpResponse response;
-    openHttpSession(*request, response);
-    return response.content;
+    Poco::SharedPtr<LibHttpResponse> response(new LibHttpResponse);
+    openHttpSession(*request, *response);
+    return response;
 }
 
-std::string LibHttp::get(const std::string& url)
+Poco::SharedPtr<LibHttpResponse> LibHttp::get(const std::string& url)
 {
     return request("GET", url, std::string(), 5);
 }
 
-std::string LibHttp::post(const std::string& url, const std::string& body)
+Poco::SharedPtr<LibHttpResponse> LibHttp::post(const std::string& url, const std::string& body)
 {
     return request("POST", url, body, 5);
 }

@@ -40,11 +40,13 @@ struct LibHttpResponse
 };
 
 // The values of a finished asynchronous request: the response, or the error text.
+// Fired once: the pusher of its values moves the body into Lua and frees it (or, when
+// the body does not fit under the script's memory limit, turns it into an error).
 class LibHttpArgs : public CallbackArgs
 {
 public:
-    Poco::SharedPtr<LibHttpResponse> response;  // null on failure
-    std::string error;                          // empty on success
+    mutable Poco::SharedPtr<LibHttpResponse> response;  // null on failure
+    mutable std::string error;                          // empty on success
 };
 
 // The http module's state of one running instance: a private pool of 2 to 16 worker
@@ -73,10 +75,12 @@ public:
     // wait for when no asynchronous request was made.
     ~LibHttp();
 
-    // The synchronous get and post: the response body. Throw what the exchange throws.
-    std::string request(const std::string& method, const std::string& url, const std::string& body, int timeout);
-    std::string get(const std::string& url);
-    std::string post(const std::string& url, const std::string& body);
+    // The synchronous get and post: the response, its body charged to the script that
+    // runs until the response goes. Throw what the exchange throws.
+    Poco::SharedPtr<LibHttpResponse> request(const std::string& method, const std::string& url,
+                                             const std::string& body, int timeout);
+    Poco::SharedPtr<LibHttpResponse> get(const std::string& url);
+    Poco::SharedPtr<LibHttpResponse> post(const std::string& url, const std::string& body);
 
     // The asynchronous forms: start a task and return at once. Throw
     // Poco::NoThreadAvailableException when all kMaxThreads threads are busy; the

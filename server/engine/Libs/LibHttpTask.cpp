@@ -1,6 +1,7 @@
 #include "Libs/LibHttpTask.h"
 
 #include <exception>
+#include <new>
 
 #include "Libs/HttpSession.h"
 
@@ -26,6 +27,8 @@ void LibHttpTask::runTask()
         perform();
     } catch (const Poco::Exception& error) {
         finish(failure(error.displayText()));
+    } catch (const std::bad_alloc&) {
+        finish(failure(kNotEnoughMemory));
     } catch (const std::exception& error) {
         // A malformed account value throws the JSON library's error: the script hears of it too.
         finish(failure(error.what()));

@@ -16,7 +16,8 @@ public:
     LibHttpTask(Poco::SharedPtr<Callback> callback, Poco::SharedPtr<LibHttpRequest> request);
 
     // Every failure reaches the callback: a library exception as its display text, a
-    // standard one as its message, anything else as "caught (...)".
+    // refusal of memory as "not enough memory", another standard exception as its
+    // message, anything else as "caught (...)".
     void runTask() override;
     // Any thread: ends the exchange in flight; the callback is dropped.
     void cancel() override;

@@ -1,11 +1,14 @@
 #include "Libs/LuaBarrier.h"
 
+#include <cstring>
 #include <exception>
+#include <new>
 
 #include <Poco/Exception.h>
 
 #include "Libs/InstanceContext.h"
 #include "Libs/ScriptGuard.h"
+#include "Libs/ScriptMemory.h"
 
 namespace {
 
@@ -24,6 +27,17 @@ void endGivenUpModules(lua_State* state)
     }
 }
 
+// Whether the Lua error being raised is LuaJIT's refusal of memory, whose value is its
+// text "not enough memory", interned when the state was made.
+bool isMemoryError(lua_State* state)
+{
+    if (lua_type(state, -1) != LUA_TSTRING)
+        return false;
+    std::size_t size = 0;
+    const char* text = lua_tolstring(state, -1, &size);
+    return size == std::strlen(kNotEnoughMemory) && std::memcmp(text, kNotEnoughMemory, size) == 0;
+}
+
 }  // namespace
 
 int runInBarrier(lua_State* state, lua_CFunction body)
@@ -39,6 +53,9 @@ int runInBarrier(lua_State* state, lua_CFunction body)
     // pushes its text and ends, destroying the exception, before the error is raised.
     try {
         result = body(state);
+    } catch (const std::bad_alloc&) {
+        lua_pushstring(state, kNotEnoughMemory);
+        result = -1;
     } catch (const char* text) {
         lua_pushstring(state, text ? text : "");
         result = -1;
@@ -50,7 +67,12 @@ int runInBarrier(lua_State* state, lua_CFunction body)
         lua_pushstring(state, e.what());
         result = -1;
     } catch (...) {
-        lua_pushlstring(state, "caught (...)", 12);
+        // A Lua error unwinds as a foreign exception with its value on the stack: the
+        // heap's refusal keeps its own text, as a native refusal does.
+        if (isMemoryError(state))
+            lua_pushstring(state, kNotEnoughMemory);
+        else
+            lua_pushlstring(state, "caught (...)", 12);
         result = -1;
     }
     if (result < 0) return lua_error(state);

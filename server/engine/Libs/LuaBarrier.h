@@ -4,6 +4,7 @@
 
 // Runs `body` and turns whatever it throws into a Lua error: a thrown C string is
 // the text itself, a Poco::Exception its display text, a std::exception its what(),
+// a refusal of memory (std::bad_alloc, the Lua heap's own) "not enough memory",
 // anything else "caught (...)". A negative result raises the value on the stack top
 // unchanged. The exception is finished before lua_error is called, so no native
 // object is alive in a frame that Lua unwinds. Called only from a Lua native function.

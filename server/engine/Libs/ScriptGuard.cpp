@@ -317,7 +317,20 @@ void ScriptGuard::collectRefused(lua_State* state)
         guard->_refused = true;
     lua_gc(state, LUA_GCCOLLECT, 0);
     if (guard)
+    {
         guard->trimSlabs();
+        guard->_nativeCollected = guard->_memory->native();
+    }
+}
+
+bool ScriptGuard::makeRoom(lua_State* state, std::size_t bytes)
+{
+    ScriptGuard* guard = of(state);
+    if (!guard || guard->_memory->room() >= bytes)
+        return true;
+    Run run(guard);
+    guard->collect();
+    return guard->_memory->room() >= bytes;
 }
 
 int ScriptGuard::call(lua_State* state, int args, int results)
@@ -326,8 +339,10 @@ int ScriptGuard::call(lua_State* state, int args, int results)
     if (!guard)
         return lua_pcall(state, args, results, 0);
     Run run(guard);
-    if (guard->_calls == 0)
+    if (guard->_calls == 0) {
         guard->_refused = false;
+        guard->collectGrownCharges();
+    }
     ++guard->_calls;
     ScriptGuard* const outer = t_current;
     t_current = guard;
@@ -367,6 +382,7 @@ void ScriptGuard::collect()
         lua_pop(_state, 1);
     --_calls;
     trimSlabs();
+    _nativeCollected = _memory->native();
 }
 
 void ScriptGuard::trimSlabs()
@@ -376,6 +392,17 @@ void ScriptGuard::trimSlabs()
     const std::size_t held = _slabHeap->held();
     _slabHeap->trim();
     _memory->heapChanged(held, _slabHeap->held());
+}
+
+void ScriptGuard::collectGrownCharges()
+{
+    const std::size_t native = _memory->native();
+    const std::size_t step = _limits.memoryBytes / kCollectShare;
+    if (step == 0 || native < _nativeCollected + step) {
+        _nativeCollected = std::min(_nativeCollected, native);
+        return;
+    }
+    collect();
 }
 
 void ScriptGuard::beginRun()

@@ -45,9 +45,14 @@ struct ScriptLimits
 //   at every instruction after that, so that a script's own pcall cannot hold on;
 // and its allocator refuses to grow the heap past the memory limit, which ends the
 // call with LuaJIT's "not enough memory" (the garbage it left is collected at once).
-// The modules' native buffers count against the same limit (see charge). Time spent
-// inside a C function is not seen, and time inside a call that may block
-// (BlockingSection: os.sleep, ps.run, a synchronous http exchange...) is not counted.
+// The modules' native buffers count against the same limit (see charge). The
+// collector does not weigh them, so a dead buffer may hold its room long: the guard
+// collects before it refuses a native charge, and before an outermost call when the
+// charges grew by an eighth of the cap (kCollectShare) since its last collection,
+// since the allocator cannot collect before it refuses (LuaJIT runs it inside its
+// collector too). Time spent inside a C function is not seen, and time inside a call
+// that may block (BlockingSection: os.sleep, ps.run, a synchronous http exchange...)
+// is not counted.
 //
 // Used on the thread that runs the state, one call at a time; the guard outlives the
 // state it made.
@@ -146,6 +151,13 @@ public:
     // the state's modules still run. Thread that runs the state.
     static bool takeGivenUpEnd(lua_State* state);
 
+    // Whether `bytes` more fit under the memory limit of the state's guard now, after
+    // one full collection when they do not at first (always for a state no guard made).
+    // For values handed to a script outside a guarded call, where the heap is not
+    // refused: a value past the cap is handed over as an error instead. Thread that
+    // runs the state, outside a guarded call.
+    static bool makeRoom(lua_State* state, std::size_t bytes);
+
     // Whether the present run, or else the last one, spent its budget.
     bool exceeded() const { return _exceeded; }
     const ScriptLimits& limits() const { return _limits; }
@@ -158,8 +170,16 @@ private:
     // arena state.
     void trimSlabs();
     static void hook(lua_State* state, lua_Debug* record);
-    // A full collection after a call that the memory limit ended.
+    // The share of the cap (1/kCollectShare) by which the native charges may grow
+    // between two full collections before an outermost call collects first: a dead
+    // buffer of that size is found before the call can run into its room, and a full
+    // collection comes at most once per that much native memory written.
+    static constexpr std::size_t kCollectShare = 8;
+
+    // A full collection inside a guarded call of its own.
     void collect();
+    // Before an outermost call: collect when the native charges grew by a share of the cap.
+    void collectGrownCharges();
     void beginRun();
     void endRun();
 
@@ -179,6 +199,7 @@ private:
     std::atomic<bool> _givenUp{false};
     bool _givenUpEnded = false;  // takeGivenUpEnd answered true
     bool _refused = false;  // the allocator refused to grow the heap during the outermost call
+    std::size_t _nativeCollected = 0;  // the native charges after the last full collection (or since fallen to)
     std::int64_t _deadline = 0;  // ms of the coarse monotonic clock
     std::int64_t _waitedAtStart = 0;  // ms the thread had spent in blocking sections when the run began
 };

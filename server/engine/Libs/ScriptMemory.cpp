@@ -85,19 +85,26 @@ void reserveCharged(std::string& text, MemoryCharge& charge, std::size_t extra)
     if (extra > text.max_size() - text.size()) throw MemoryRefused();
     const std::size_t needed = text.size() + extra;
     if (needed <= text.capacity()) return;
-    std::size_t capacity = std::max(needed, std::min(text.capacity() * 2, text.max_size()));
-    if (!charge.resize(capacity)) {
-        // Growing by just what is needed, one write after another, would copy the whole
-        // text at each of them.
-        capacity = std::max(needed, std::min(capacity, charge.bytes() + charge.room()));
-        charge.require(capacity);
+    // The old block and the new one are both held while the text moves: the charge
+    // covers both until the old one is freed.
+    const std::size_t held = charge.bytes();
+    const std::size_t most = charge.room() > std::numeric_limits<std::size_t>::max() - held
+                                 ? std::numeric_limits<std::size_t>::max()
+                                 : held + charge.room();
+    if (most - held < needed) throw MemoryRefused();
+    // Growing by just what is needed, one write after another, would copy the whole
+    // text at each of them: doubled, or as far as the charge still reaches.
+    const std::size_t capacity = std::max(needed, std::min({text.capacity() * 2, text.max_size(), most - held}));
+    charge.require(held + capacity);
+    {
+        // Moved into a new string of just that capacity: reserve would grow by doubling
+        // whatever it is asked.
+        std::string grown;
+        grown.reserve(capacity);
+        grown.append(text);
+        text.swap(grown);
     }
-    // Moved into a new string of just that capacity: reserve would grow by doubling
-    // whatever it is asked.
-    std::string grown;
-    grown.reserve(capacity);
-    grown.append(text);
-    text.swap(grown);
+    charge.resize(capacity);
 }
 
 void appendCharged(std::string& text, MemoryCharge& charge, const char* data, std::size_t size)

@@ -93,8 +93,9 @@ private:
 
 // Makes room in `text` for `extra` more bytes, its capacity charged to `charge` (which
 // covers this text alone) before it is taken: in doubling steps, or up to what still
-// fits when the doubled step does not. Throws MemoryRefused, with `text` as it was,
-// when not even the bytes needed fit.
+// fits when the doubled step does not. While the text moves to its new block, the old
+// block is charged too. Throws MemoryRefused, with `text` as it was, when not even the
+// bytes needed fit beside the old block.
 void reserveCharged(std::string& text, MemoryCharge& charge, std::size_t extra);
 
 // reserveCharged, then appends the bytes.

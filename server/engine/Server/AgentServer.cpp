@@ -7,7 +7,6 @@
 
 #include "Server/Manager.h"
 #include "Server/Server.h"
-#include "Util/RandomUuid.h"
 
 namespace {
 
@@ -92,27 +91,28 @@ void AgentServer::stopAll()
     sendToAgent(holder);
 }
 
-Poco::UUID AgentServer::clientAccepted(Poco::Net::StreamSocket&)
+void AgentServer::clientAccepted(Poco::Net::StreamSocket&, const Poco::UUID& id)
 {
-    // Made as the Manager makes client connection ids.
-    const Poco::UUID id = randomUuid();
     {
         Poco::FastMutex::ScopedLock lock(_agentsMutex);
         _agents.push_back(id);
     }
     _logger.information("accepted");
-    return id;
 }
 
 void AgentServer::clientStopped(const Poco::UUID& id)
 {
-    _logger.information("stopped");
     // The id that ended, wherever it stands: removing the back entry instead would,
     // with agents ending out of order, leave requests going to an ended connection.
-    Poco::FastMutex::ScopedLock lock(_agentsMutex);
-    auto it = std::find(_agents.begin(), _agents.end(), id);
-    if (it != _agents.end())
-        _agents.erase(it);
+    // Erased before the end is logged, and before the base drops the client from its
+    // list: from then on a request finds no ended agent to go to.
+    {
+        Poco::FastMutex::ScopedLock lock(_agentsMutex);
+        auto it = std::find(_agents.begin(), _agents.end(), id);
+        if (it != _agents.end())
+            _agents.erase(it);
+    }
+    _logger.information("stopped");
 }
 
 void AgentServer::packetReceived(const Poco::UUID&, PacketHolder& holder)

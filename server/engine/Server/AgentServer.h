@@ -49,7 +49,7 @@ public:
 
 protected:
     // Gives the new agent connection a fresh id and puts it at the back of the list.
-    Poco::UUID clientAccepted(Poco::Net::StreamSocket& socket) override;
+    void clientAccepted(Poco::Net::StreamSocket& socket, const Poco::UUID& id) override;
     // Removes the ended connection's own id from the list.
     void clientStopped(const Poco::UUID& id) override;
     // Forwards the agent's packet, unchanged, to the client connection its Session

@@ -27,7 +27,6 @@
 #include "Server/IAgentClient.h"
 #include "Server/Server.h"
 #include "Util/ExceptionText.h"
-#include "Util/RandomUuid.h"
 
 namespace {
 
@@ -214,18 +213,13 @@ Interface* Manager::getInterfaceForConnection(const Poco::UUID& id)
     return it == _connectionInterfaces.end() ? nullptr : it->second;
 }
 
-Poco::UUID Manager::addConnection(Interface* carrier, const std::string& name, AuthMode mode)
+void Manager::registerConnection(Interface* carrier, const Poco::UUID& id, const std::string& name, AuthMode mode)
 {
-    Poco::UUID id;
     try
     {
         TimedLock lock(_mutex, _lockTimeoutMs);
-        // Random, not time-based: the id also names the connection in mode-2
-        // payloads and the web client's header, so it must not be guessable.
-        do
-        {
-            id = randomUuid();
-        } while (_connections.count(id) != 0);
+        if (_connections.count(id) != 0)
+            throw Poco::ExistsException("connection " + id.toString());
         _logger.information(Poco::format("%s: connected", name));
         Poco::SharedPtr<Connection> connection(new Connection(_server, id, name, mode, _clock));
         std::unique_lock<std::shared_mutex> writing(_lookupMutex);
@@ -239,7 +233,6 @@ Poco::UUID Manager::addConnection(Interface* carrier, const std::string& name, A
     }
     Poco::EventArgs args;
     connectionAdded.notify(this, args);
-    return id;
 }
 
 void Manager::removeConnection(const Poco::UUID& id)

@@ -77,7 +77,7 @@ public:
     std::size_t numConnections();
 
     // InterfaceHost
-    Poco::UUID addConnection(Interface* carrier, const std::string& name, AuthMode mode) override;
+    void registerConnection(Interface* carrier, const Poco::UUID& id, const std::string& name, AuthMode mode) override;
     void removeConnection(const Poco::UUID& id) override;
     void stopConnection(const Poco::UUID& id) override;
     std::unique_ptr<PacketHolder> receiveFromConnection(const Poco::UUID& id,

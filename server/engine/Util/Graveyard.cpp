@@ -5,6 +5,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -33,6 +35,9 @@ Kept& kept()
 }
 
 }  // namespace
+
+// LeakSanitizer's check, which a sanitized build links and any other leaves null.
+extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
 
 void Graveyard::abandon(pid_t threadId, Poco::Thread* thread)
 {
@@ -84,4 +89,16 @@ void Graveyard::lowerPriority(pid_t threadId)
     // bench/sched_idle_probe.sh). Neither holds across the kernel's session groups.
     const sched_param parameters{};
     ::sched_setscheduler(threadId, SCHED_IDLE, &parameters);
+}
+
+void Graveyard::endProcess(int status)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // The stacks of the threads given up on are scanned too: what they still reach is
+    // not a leak.
+    if (__lsan_do_recoverable_leak_check && __lsan_do_recoverable_leak_check() != 0 && status == 0)
+        status = kLeakStatus;
+    std::fflush(stderr);
+    std::_Exit(status);
 }

@@ -13,7 +13,7 @@ namespace Poco { class Thread; }
 // the least priority; what it still reaches (its thread object and whatever it was
 // working on) is kept for the life of the process and never freed, since it may come
 // back to them at any time. While any such thread still runs, the process ends with
-// _Exit once its orderly stop is done (see main). Any thread.
+// _Exit (endProcess) once its orderly stop is done (see main). Any thread.
 class Graveyard
 {
 public:
@@ -29,6 +29,15 @@ public:
 
     // Keeps `object` alive for good.
     static void keep(std::shared_ptr<void> object);
+
+    // Ends the process at once with `status`, for a process that gave up on a thread:
+    // the output streams are flushed (only those: fflush of every stream would wait
+    // for the lock of an input stream a stuck thread reads), and no destructor or exit
+    // handler runs. In a build with LeakSanitizer its leak check runs first, which the
+    // exit would have run; a leak found turns a status of 0 into kLeakStatus.
+    [[noreturn]] static void endProcess(int status);
+    // LeakSanitizer's own exit status for a process that leaked.
+    static constexpr int kLeakStatus = 23;
 
     // The kernel's id of the calling thread, for abandon.
     static pid_t currentThreadId();

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -380,6 +381,20 @@ TEST_F(BluetoothInterfaceTest, CloseEndsTheCurrentClientOnly)
     EXPECT_TRUE(phone->closedByServer());
     ASSERT_TRUE(waitFor([&] { return _host.removed().size() == 1; }));
     EXPECT_EQ(id, _host.removed().front());
+}
+
+// The phone's connection is recorded before the host hears of it: a stop that comes
+// from another thread while the host registers it ends that phone.
+TEST_F(BluetoothInterfaceTest, StopDuringTheHandOverEndsTheNewPhone)
+{
+    _host.onAdded([this](const Poco::UUID& id) { std::thread([&] { _host.stopConnection(id); }).join(); });
+    ASSERT_TRUE(make().start());
+    std::unique_ptr<Phone> phone;
+    const Poco::UUID id = connectPhone(phone);
+    EXPECT_TRUE(phone->closedByServer());
+    ASSERT_TRUE(waitFor([&] { return _host.removed().size() == 1; }));
+    EXPECT_EQ(id, _host.removed().front());
+    EXPECT_FALSE(logged("bluetooth: unknown connection id"));
 }
 
 // A packet meant for a connection that has ended never reaches the phone that

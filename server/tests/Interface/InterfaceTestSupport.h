@@ -62,14 +62,27 @@ public:
         PacketHolder holder;
     };
 
-    Poco::UUID addConnection(Interface* carrier, const std::string& name, AuthMode) override
+    void registerConnection(Interface* carrier, const Poco::UUID& id, const std::string& name, AuthMode) override
+    {
+        AddedHook hook;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _carriers[id] = carrier;
+            _names[id] = name;
+            _added.push_back(id);
+            hook = _addedHook;
+        }
+        if (hook)
+            hook(id);
+    }
+
+    // Runs on the carrier's thread once a connection is registered, before the carrier
+    // goes on: where a stop from another thread may come first.
+    using AddedHook = std::function<void(const Poco::UUID&)>;
+    void onAdded(AddedHook hook)
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        const Poco::UUID id = Poco::UUIDGenerator::defaultGenerator().createRandom();
-        _carriers[id] = carrier;
-        _names[id] = name;
-        _added.push_back(id);
-        return id;
+        _addedHook = std::move(hook);
     }
 
     void removeConnection(const Poco::UUID& id) override
@@ -226,6 +239,7 @@ private:
     bool _full = false;   // guarded by _roomMutex
     int _roomWaits = 0;   // guarded by _roomMutex
     int _heldBack = 0;    // guarded by _roomMutex
+    AddedHook _addedHook;
 };
 
 // A key source for the client side of a test: every key text is "secret".

@@ -248,6 +248,17 @@ TEST_F(TCPInterfaceTest, CloseFromAnotherThreadEndsTheLink)
     EXPECT_EQ(_host.removed().size(), 1u);
 }
 
+// The accept path records a client before it hands it to the host: a stop that comes
+// from another thread while the host registers it ends the new client.
+TEST_F(TCPInterfaceTest, StopDuringTheHandOverEndsTheNewClient)
+{
+    _host.onAdded([this](const Poco::UUID& id) { std::thread([&] { _host.stopConnection(id); }).join(); });
+    FrameClient client(_port);
+    EXPECT_TRUE(client.closedByServer());
+    ASSERT_TRUE(waitFor([&] { return _host.removed().size() == 1 && _tcp.numClients() == 0; }));
+    EXPECT_EQ(_host.added(), _host.removed());
+}
+
 TEST_F(TCPInterfaceTest, StopReportsEveryClientBeforeReturning)
 {
     auto a = connect();

@@ -1,5 +1,6 @@
 #include "Libs/LuaBarrier.h"
 
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -17,6 +18,15 @@ int throwsStd(lua_State*) { throw std::runtime_error("standard failure"); }
 int throwsText(lua_State*) { throw "plain text"; }
 int throwsInt(lua_State*) { throw 42; }
 int failsLuaCheck(lua_State* L) { luaL_checkstring(L, 1); return 0; }
+int throwsBadAlloc(lua_State*) { throw std::bad_alloc(); }
+// Lua's own refusal of memory, as the heap's allocator raises it.
+int raisesMemoryError(lua_State* L)
+{
+    lua_pushstring(L, "not enough memory");
+    lua_error(L);
+    return 0;
+}
+int raisesOtherError(lua_State* L) { return luaL_error(L, "plain Lua error"); }
 int raisesTop(lua_State* L)
 {
     lua_pushstring(L, "raised as is");
@@ -53,6 +63,9 @@ TEST(LuaBarrier, TurnsEveryExceptionIntoTheLuaErrorOfItsKind)
         {luaExceptionBarrier<throwsText>, "plain text"},
         {luaExceptionBarrier<throwsInt>, "caught (...)"},
         {luaExceptionBarrier<failsLuaCheck>, "caught (...)"},
+        {luaExceptionBarrier<raisesOtherError>, "caught (...)"},
+        {luaExceptionBarrier<throwsBadAlloc>, "not enough memory"},
+        {luaExceptionBarrier<raisesMemoryError>, "not enough memory"},
         {luaExceptionBarrier<raisesTop>, "raised as is"},
         {luaExceptionBarrier<returnsTwo>, "ok:2"},
     };

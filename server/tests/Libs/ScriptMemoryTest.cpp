@@ -1,7 +1,10 @@
 #include "Libs/ScriptMemory.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +20,36 @@
 namespace {
 
 constexpr std::size_t kMiB = std::size_t(1) << 20;
+
+// A field of /proc/self/status in bytes ("VmRSS", "VmHWM"), 0 when it is not there.
+std::size_t statusBytes(const std::string& field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, field.size() + 1, field + ":") == 0)
+            return static_cast<std::size_t>(std::stoull(line.substr(field.size() + 1))) * 1024;
+    return 0;
+}
+
+// The resident memory that running `code` added at its peak: the process's peak is
+// reset first, and the C library's free memory handed back, so the peak is the code's.
+std::size_t residentPeakOf(ScriptState& script, const std::string& code, std::string& error)
+{
+    lua_gc(script.get(), LUA_GCCOLLECT, 0);
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::size_t before = statusBytes("VmRSS");
+    error = script.run(code);
+    const std::size_t peak = statusBytes("VmHWM");
+    return peak > before ? peak - before : 0;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // their shadow memory and quarantine weigh in the resident size
+#else
+constexpr bool kSanitized = false;
+#endif
 
 TEST(ScriptMemory, HeapAndChargesShareOneCapAndChargesReturnWhenTheyGo)
 {
@@ -71,22 +104,25 @@ TEST(ScriptMemory, ChargesFromManyThreadsPassTheCapByOneChargeAtMost)
     EXPECT_EQ(0u, memory->native());
 }
 
-TEST(ScriptMemory, ReservedRoomGrowsByDoublingOrToWhatFitsAndARefusalChangesNothing)
+TEST(ScriptMemory, ReservedRoomGrowsByDoublingOrToWhatFitsBesideTheOldBlockAndARefusalChangesNothing)
 {
     auto memory = std::make_shared<ScriptMemory>(1000);
     MemoryCharge charge(memory);
     std::string text;
-    appendCharged(text, charge, std::string(300, 'a').data(), 300);
-    EXPECT_EQ(300u, charge.bytes());
-    appendCharged(text, charge, "b", 1);  // doubled: 600
+    appendCharged(text, charge, std::string(200, 'a').data(), 200);
+    EXPECT_EQ(200u, charge.bytes());
+    appendCharged(text, charge, std::string(150, 'b').data(), 150);  // doubled: 400 beside the old 200
+    EXPECT_EQ(400u, charge.bytes());
+    EXPECT_GE(text.capacity(), 400u);
+    appendCharged(text, charge, std::string(100, 'c').data(), 100);  // 800 beside 400 does not fit: 600 does
     EXPECT_EQ(600u, charge.bytes());
-    EXPECT_GE(text.capacity(), 600u);
-    appendCharged(text, charge, std::string(400, 'c').data(), 400);  // 1200 does not fit: all there is
-    EXPECT_EQ(1000u, charge.bytes());
-    EXPECT_EQ(1000u, text.capacity());
-    EXPECT_THROW(appendCharged(text, charge, std::string(300, 'd').data(), 300), MemoryRefused);
-    EXPECT_EQ(701u, text.size());
-    EXPECT_EQ(1000u, charge.bytes());
+    EXPECT_EQ(600u, text.capacity());
+    EXPECT_EQ(600u, memory->native());
+    // 650 would fit the cap alone, but not beside the 600 it is copied from.
+    EXPECT_THROW(appendCharged(text, charge, std::string(200, 'd').data(), 200), MemoryRefused);
+    EXPECT_EQ(450u, text.size());
+    EXPECT_EQ(600u, charge.bytes());
+    EXPECT_EQ(600u, memory->native());
 }
 
 // A guarded instance state with a 16 MiB cap, its modules' buffers counted in.
@@ -125,6 +161,9 @@ TEST_F(GuardedMemoryTest, NativeBuffersEndTheCallAtTheCapAndTheNextCallHasTheRoo
         {"buffer writes", "local b = libs.buffer.new() local s = string.rep('x', 65536) while true do b:write(s) end"},
         {"buffer strings", "local b = libs.buffer.new() local s = string.rep('x', 65536) while true do b:writestring(s) end"},
         {"buffer text form", "local b = libs.buffer.new() b:write(string.rep('x', 4 * 1048576)) b:tohex()"},
+        // The buffer fits, but not its copy in Lua beside the text the script holds.
+        {"buffer read", "local keep = string.rep('k', 2 * 1048576) local b = libs.buffer.new() "
+                        "local s = string.rep('x', 65536) for i = 1, 96 do b:write(s) end local t = b:read()"},
         {"base64", "libs.data.tobase64(string.rep('x', 4 * 1048576))"},
         {"base32", "libs.data.tobase32(string.rep('x', 4 * 1048576))"},
         {"json text", "libs.data.fromjson('[' .. string.rep('0,', 1048576) .. '0]')"},
@@ -140,6 +179,69 @@ TEST_F(GuardedMemoryTest, NativeBuffersEndTheCallAtTheCapAndTheNextCallHasTheRoo
     // Buffers dropped as garbage give their room back to the next write, though the
     // collector never counted them.
     EXPECT_EQ("", script.run("for i = 1, 64 do local b = libs.buffer.new() b:write(string.rep('z', 1048576)) end"));
+}
+
+TEST_F(GuardedMemoryTest, ConversionsNearTheCapHoldNoMoreThanTheCap)
+{
+    if (kSanitized) GTEST_SKIP() << "the resident size of a sanitized build is not the program's";
+    const struct
+    {
+        const char* name;
+        std::string code;
+        const char* error;
+    } cases[] = {
+        // The text (twice while string.rep builds it) and the buffer it is written to.
+        {"string write", "local b = libs.buffer.new() b:writestring(string.rep('x', 4 * 1048576))", ""},
+        {"non-ASCII string write", "local b = libs.buffer.new('latin1') b:writestring(string.rep('\\195\\169', 2 * 1048576))", ""},
+        {"line write", "local b = libs.buffer.new() b:writeline(string.rep('x', 4 * 1048576))", ""},
+        // A buffer grown by small writes until the cap refuses it.
+        {"writes to the cap", "local b = libs.buffer.new() local s = string.rep('x', 65536) while true do b:write(s) end",
+         kNotEnoughMemory},
+        {"base64", "local t = libs.data.tobase64(string.rep('x', 3 * 1048576)) assert(#t == 4 * 1048576)", ""},
+        {"base64 back", "local t = libs.data.frombase64(string.rep('eHh4', 1048576)) assert(#t == 3 * 1048576)", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        const std::size_t peak = residentPeakOf(script, c.code, error);
+        EXPECT_EQ(c.error, error);
+        // The margin covers what the cap does not count: the C library's slack and the
+        // pages of the Lua state's own arena around its heap.
+        EXPECT_LE(peak, 16 * kMiB + 4 * kMiB);
+    }
+}
+
+TEST_F(GuardedMemoryTest, ACallAfterOneThatLeftALargeBufferBehindHasItsRoom)
+{
+    // The dead buffer and its text hold more than the next call leaves free.
+    ASSERT_EQ("", script.run("local b = libs.buffer.new() b:write(string.rep('x', 4 * 1048576))"));
+    EXPECT_EQ("", script.run("local s = string.rep('y', 4 * 1048576)"));
+    ASSERT_EQ("", script.run("local b = libs.buffer.new() b:writestring(string.rep('x', 4 * 1048576))"));
+    EXPECT_EQ("", script.run("local t = libs.data.tobase64(string.rep('z', 2 * 1048576))"));
+}
+
+TEST_F(GuardedMemoryTest, ABodyThatDoesNotFitBesideWhatTheScriptHoldsReachesTheCallbackAsAnError)
+{
+    ScriptedHttpServer server([](const ScriptedHttpServer::Seen& seen, Poco::Net::HTTPServerResponse& response) {
+        const std::string body(seen.uri == "/small" ? 1024 : 6 * kMiB, 'h');
+        response.sendBuffer(body.data(), body.size());
+    });
+    LoopScript lua(script);
+    // 4 MiB held by the script: the 6 MiB body is read, but it and its copy in Lua
+    // do not fit beside it.
+    ASSERT_EQ("", lua.run("held = string.rep('k', 4 * 1048576) results = {}\n"
+                          "local function keep(name) return function(e, b)\n"
+                          "  results[name] = tostring(e) .. ',' .. type(b) .. ',' .. (type(b) == 'string' and #b or 0) end end\n"
+                          "libs.http.get('" + server.url("/big") + "', keep('get'))\n"
+                          "libs.http.request({url = '" + server.url("/big") + "'}, keep('request'))"));
+    EXPECT_EQ("not enough memory,nil,0", lua.await("results.get ~= nil", "results.get"));
+    EXPECT_EQ("not enough memory,nil,0", lua.await("results.request ~= nil", "results.request"));
+    // Without the text held, the same body reaches the callback whole.
+    ASSERT_EQ("", lua.run("held = nil results = {}\n"
+                          "libs.http.get('" + server.url("/big") + "', function(e, b)\n"
+                          "  results.get = tostring(e) .. ',' .. type(b) .. ',' .. #b end)"));
+    EXPECT_EQ("nil,string,6291456", lua.await("results.get ~= nil", "results.get"));
+    EXPECT_EQ("", nextCallWrites());
 }
 
 // A peer that sends four times the cap while the loop is held: the socket reads one
@@ -208,9 +310,12 @@ TEST_F(GuardedMemoryTest, SocketDataThatDoesNotFitEndsTheConnectionWithTheError)
                           "s:onclose(function() events[#events + 1] = 'close' end)\n"
                           "s:connect('127.0.0.1', " + std::to_string(peer.port()) + ")"));
     ASSERT_TRUE(peer.accept());
-    // A buffer takes all the room there is, less than a piece of 16 KiB.
-    ASSERT_EQ("", lua.run("full = libs.buffer.new() local s = string.rep('x', 16384)\n"
-                          "while pcall(full.write, full, s) do end"));
+    // Buffers take all the room there is, less than a piece of 16 KiB: one grown until
+    // its next growth (old and new block together) no longer fits, then small ones.
+    ASSERT_EQ("", lua.run("full = {libs.buffer.new()} local s = string.rep('x', 16384)\n"
+                          "while pcall(full[1].write, full[1], s) do end\n"
+                          "while true do local b = libs.buffer.new()\n"
+                          "  if not pcall(b.write, b, s) then break end full[#full + 1] = b end"));
     peer.send(std::string(64 * 1024, 'd'));
     EXPECT_EQ("not enough memory", lua.await("events[2] ~= nil", "events[1]"));
     EXPECT_EQ("close", lua.eval("events[2]"));

@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -357,6 +359,51 @@ TEST_F(AgentLinkTest, RequestsGoToTheLatestAgentThatIsStillThere)
     EXPECT_EQ(frameOf(Packet().setAction(12).setID("b")), second.frame());
 
     second.close();
+    ASSERT_TRUE(eventually([&] { return link.numClients() == 0; }));
+    log.channel().clear();
+    link.stopAll();
+    EXPECT_EQ(std::vector<std::string>{"no clients"}, log.channel().texts());
+}
+
+// A link whose report of an agent's end waits for the test first: the window in which
+// a request may come while the end is being recorded.
+class PausingAgentServer : public ListeningAgentServer
+{
+public:
+    using ListeningAgentServer::ListeningAgentServer;
+    ~PausingAgentServer() override
+    {
+        released = true;
+        stop();
+    }
+
+    std::atomic<bool> entered{false};
+    std::atomic<bool> released{false};
+
+protected:
+    void clientStopped(const Poco::UUID& id) override
+    {
+        entered = true;
+        eventually([&] { return released.load(); }, std::chrono::seconds(30));
+        AgentServer::clientStopped(id);
+    }
+};
+
+TEST_F(AgentLinkTest, ARequestWhileAnAgentsEndIsRecordedFindsItListedOrNoAgentAtAll)
+{
+    LogCapture log("AgentServer");
+    PausingAgentServer link(*server);
+    RawPeer agent(link.listenAnywhere());
+    ASSERT_TRUE(eventually([&] { return link.numClients() == 1; }));
+    agent.close();
+    ASSERT_TRUE(eventually([&] { return link.entered.load(); }));
+    // The agent is still in the list while its end is recorded: a request then is
+    // dropped with it, never silently while the list says no agent is there.
+    const std::size_t listed = link.numClients();
+    log.channel().clear();
+    link.stopAll();
+    EXPECT_TRUE(listed == 1 || log.channel().texts() == std::vector<std::string>{"no clients"}) << listed;
+    link.released = true;
     ASSERT_TRUE(eventually([&] { return link.numClients() == 0; }));
     log.channel().clear();
     link.stopAll();

@@ -50,7 +50,7 @@ function actions.bytecode()
   error(select(2, load(d)), 0)
 end
 function actions.buffer() local b = libs.buffer.new() local s = string.rep("x", 65536) while true do b:write(s) end end
-function actions.base64() libs.data.tobase64(string.rep("x", 12 * 1024 * 1024)) end
+function actions.base64() libs.data.tobase64(string.rep("x", 24 * 1024 * 1024)) end
 -- After each mistake the instance still runs, and has its memory back.
 function actions.ok(n)
   libs.buffer.new():write(string.rep("y", 8 * 1024 * 1024))
