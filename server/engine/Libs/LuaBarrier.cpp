@@ -40,14 +40,19 @@ bool isMemoryError(lua_State* state)
 
 }  // namespace
 
+void refuseIfGivenUp(lua_State* state)
+{
+    if (!ScriptGuard::givenUp(state))
+        return;
+    if (ScriptGuard::takeGivenUpEnd(state))
+        endGivenUpModules(state);
+    lua_pushstring(state, kGivenUpText);
+    lua_error(state);
+}
+
 int runInBarrier(lua_State* state, lua_CFunction body)
 {
-    if (ScriptGuard::givenUp(state)) {
-        if (ScriptGuard::takeGivenUpEnd(state))
-            endGivenUpModules(state);
-        lua_pushstring(state, kGivenUpText);
-        return lua_error(state);
-    }
+    refuseIfGivenUp(state);
     int result = 0;
     // Only plain values live in this frame while lua_error unwinds it: every handler
     // pushes its text and ends, destroying the exception, before the error is raised.

@@ -15,6 +15,11 @@
 // call also ends the instance's timers and sockets, on the thread they belong to.
 int runInBarrier(lua_State* state, lua_CFunction body);
 
+// Raises kGivenUpText, as runInBarrier does, when the event loop gave up on the state;
+// returns otherwise. For the native functions that run outside the barrier (io.popen,
+// os.execute).
+void refuseIfGivenUp(lua_State* state);
+
 // The error of a module call refused to an instance the event loop gave up on.
 constexpr const char* kGivenUpText = "the event loop gave up on this instance: its module calls are refused";
 

@@ -12,7 +12,9 @@
 
 #include <Poco/Exception.h>
 
+#include "Libs/LuaBarrier.h"
 #include "Libs/Process.h"
+#include "Util/BlockingSection.h"
 #include "Util/FileDescriptor.h"
 
 namespace {
@@ -106,6 +108,7 @@ bool parseMode(const char* mode, bool& reading)
 // the barrier: between the Lua calls nothing of C++ is alive.
 int ioPopen(lua_State* state)
 {
+    refuseIfGivenUp(state);
     const char* command = luaL_checkstring(state, 1);
     const char* mode = luaL_optstring(state, 2, "r");
     bool reading = true;
@@ -134,6 +137,7 @@ int ioPopen(lua_State* state)
 
 int osExecute(lua_State* state)
 {
+    refuseIfGivenUp(state);
     if (lua_isnoneornil(state, 1)) {
         lua_pushinteger(state, ::access(kShell, X_OK) == 0 ? 1 : 0);
         return 1;
@@ -182,7 +186,11 @@ int runShellCommand(const std::string& command)
     try {
         int error = 0;
         const pid_t pid = spawnProcess(kShell, {"-c", command}, {kServerStream, kServerStream, kServerStream}, error);
-        return pid < 0 ? kShellNotExecuted : waitForProcess(pid);
+        if (pid < 0)
+            return kShellNotExecuted;
+        // The life of the program: the bounds on script time leave it out.
+        const BlockingSection waiting;
+        return waitForProcess(pid);
     } catch (...) {
         return -1;
     }

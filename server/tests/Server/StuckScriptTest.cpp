@@ -304,8 +304,10 @@ function actions.late(folder)
   collectgarbage()
   local _, err = pcall(libs.fs.write, folder .. "/written", "x")
   local _, timerErr = pcall(libs.timer.timeout, function() end, 10)
+  local _, popenErr = pcall(io.popen, "touch " .. folder .. "/started")
+  local _, executeErr = pcall(os.execute, "touch " .. folder .. "/started")
   local f = io.open(folder .. "/refused", "w")
-  f:write(tostring(err) .. "\n" .. tostring(timerErr))
+  f:write(tostring(err) .. "\n" .. tostring(timerErr) .. "\n" .. tostring(popenErr) .. "\n" .. tostring(executeErr))
   f:close()
   libs.log.info("still acting")
 end
@@ -316,8 +318,10 @@ end
     ASSERT_TRUE(eventually([&] { return Poco::File(refused).exists() && Poco::File(refused).getSize() > 0; },
                            std::chrono::seconds(30)));
     const std::string text = TempFolder::read(refused);
-    EXPECT_EQ(std::string(kGivenUpText) + "\n" + kGivenUpText, text);
+    const std::string refusal(kGivenUpText);
+    EXPECT_EQ(refusal + "\n" + refusal + "\n" + refusal + "\n" + refusal, text);
     EXPECT_FALSE(Poco::File(folder.file("written")).exists());
+    EXPECT_FALSE(Poco::File(folder.file("started")).exists());
     EXPECT_FALSE(contains(scriptLog.channel().texts(), "still acting"));
     EXPECT_TRUE(contains(loopLog.channel().texts(Poco::Message::PRIO_ERROR), "gave up on the event loop"));
 }
