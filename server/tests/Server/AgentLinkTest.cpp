@@ -56,6 +56,8 @@ class AttachableAgentClient : public AgentClient
 {
 public:
     using AgentClient::AgentClient;
+    // Stopped before its type changes under the reactor thread's virtual calls.
+    ~AttachableAgentClient() override { stop(); }
     using AgentClient::attachLink;
 };
 
