@@ -66,6 +66,9 @@ int closeCommand(void* cookie)
     return 0;
 }
 
+// LeakSanitizer's, which a sanitized build links and any other leaves null.
+extern "C" void __lsan_ignore_object(const void* object) __attribute__((weak));
+
 // The file handle of LuaJIT's io library, as its handles are laid out.
 struct LuaJitFile
 {
@@ -160,6 +163,11 @@ std::FILE* openCommandStream(const std::string& command, bool reading, int& erro
         else
             streams[0] = ends.read.get();
         auto pipe = std::make_unique<CommandPipe>();
+        // Its one owner is the C library's stream, whose memory the leak check does not
+        // read: a stream still open at the end (a script given up on while it reads one)
+        // would show its pipe as lost. Closing the stream frees it.
+        if (__lsan_ignore_object)
+            __lsan_ignore_object(pipe.get());
         pipe->pid = spawnProcess(kShell, {"-c", command}, streams, error);
         if (pipe->pid < 0) return nullptr;
         pipe->end.reset(reading ? ends.read.get() : ends.write.get());
