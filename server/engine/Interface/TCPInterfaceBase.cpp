@@ -342,6 +342,12 @@ void TCPInterfaceBase::onAccept(Poco::Net::ReadableNotification* notification)
         // Attached without the client lock: the client's handlers take it when it
         // stops. Until then it sees no event, and a stop waits for this handler.
         client->attach();
+        // Let go under the client lock: a client that ended at once was erased under
+        // it by its reactor thread, so when this is the last reference, all that thread
+        // did with the client comes before its destruction here.
+        Poco::Mutex::ScopedLock lock(_clientMutex);
+        client = nullptr;
+        socket = Poco::Net::StreamSocket();
         return;
     } catch (Poco::Exception& e) {
         _logger.error("tcp exception: " + e.displayText());
