@@ -53,36 +53,46 @@ TextRecoder::TextRecoder(const Poco::TextEncoding& from, const Poco::TextEncodin
     }
 }
 
-// The two steps of Poco's TextIterator, over raw bytes: the character (operator*) and
-// the bytes to step over (operator++), each asking the encoding for more bytes while
-// it answers with a negative count and the text has them.
-int TextRecoder::character(const unsigned char* at, const unsigned char* end) const
+namespace {
+
+// Asks `query` (an encoding's queryConvert or sequenceLength) about the sequence at `at`,
+// feeding it more bytes while it answers with a negative count and the text has them, as
+// Poco's TextIterator does; `read` ends as the count of bytes fed.
+template <typename Query>
+int askFed(const unsigned char* at, const unsigned char* end, int& read, Query query)
 {
     unsigned char sequence[kSequenceRoom] = {*at};
-    int read = 1;
-    int n = _from.queryConvert(sequence, 1);
+    read = 1;
+    int n = query(sequence, 1);
     while (n < -1 && end - (at + read) >= -n - read && -n <= kSequenceRoom) {
         while (read < -n && at + read != end) {
             sequence[read] = at[read];
             ++read;
         }
-        n = _from.queryConvert(sequence, read);
+        n = query(sequence, read);
     }
+    return n;
+}
+
+}  // namespace
+
+// The two steps of Poco's TextIterator, over raw bytes: the character (operator*) and
+// the bytes to step over (operator++).
+int TextRecoder::character(const unsigned char* at, const unsigned char* end) const
+{
+    int read = 0;
+    const int n = askFed(at, end, read, [this](const unsigned char* bytes, int length) {
+        return _from.queryConvert(bytes, length);
+    });
     return n < -1 ? -1 : n;
 }
 
 std::size_t TextRecoder::length(const unsigned char* at, const unsigned char* end) const
 {
-    unsigned char sequence[kSequenceRoom] = {*at};
-    int read = 1;
-    int n = _from.sequenceLength(sequence, 1);
-    while (n < -1 && end - (at + read) >= -n - read && -n <= kSequenceRoom) {
-        while (read < -n && at + read != end) {
-            sequence[read] = at[read];
-            ++read;
-        }
-        n = _from.sequenceLength(sequence, read);
-    }
+    int read = 0;
+    const int n = askFed(at, end, read, [this](const unsigned char* bytes, int length) {
+        return _from.sequenceLength(bytes, length);
+    });
     while (read < n && at + read != end)
         ++read;
     return static_cast<std::size_t>(read);

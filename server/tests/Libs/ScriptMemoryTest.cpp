@@ -244,6 +244,18 @@ TEST_F(GuardedMemoryTest, ABodyThatDoesNotFitBesideWhatTheScriptHoldsReachesTheC
     EXPECT_EQ("", nextCallWrites());
 }
 
+// A script socket connected to `peer` that counts what it receives in `got` and lists
+// its errors and its close in `events`.
+void connectCounting(LoopScript& lua, TcpPeer& peer)
+{
+    ASSERT_EQ("", lua.run("events = {} got = 0 s = libs.socket.new()\n"
+                          "s:ondata(function(d) got = got + #d end)\n"
+                          "s:onerror(function(m) events[#events + 1] = m end)\n"
+                          "s:onclose(function() events[#events + 1] = 'close' end)\n"
+                          "s:connect('127.0.0.1', " + std::to_string(peer.port()) + ")"));
+    ASSERT_TRUE(peer.accept());
+}
+
 // A peer that sends four times the cap while the loop is held: the socket reads one
 // piece and waits, the peer's sending stalls, and once the loop is free every byte
 // reaches the script, nothing refused.
@@ -251,12 +263,7 @@ TEST_F(GuardedMemoryTest, SocketDataBeyondTheCapWaitsInThePeerAndAllOfItArrives)
 {
     TcpPeer peer;
     LoopScript lua(script);
-    ASSERT_EQ("", lua.run("events = {} got = 0 s = libs.socket.new()\n"
-                          "s:ondata(function(d) got = got + #d end)\n"
-                          "s:onerror(function(m) events[#events + 1] = m end)\n"
-                          "s:onclose(function() events[#events + 1] = 'close' end)\n"
-                          "s:connect('127.0.0.1', " + std::to_string(peer.port()) + ")"));
-    ASSERT_TRUE(peer.accept());
+    ASSERT_NO_FATAL_FAILURE(connectCounting(lua, peer));
     const std::size_t total = 64 * kMiB;
     std::atomic<std::size_t> sent{0};
     std::atomic<bool> holding{false};
@@ -304,12 +311,7 @@ TEST_F(GuardedMemoryTest, SocketDataThatDoesNotFitEndsTheConnectionWithTheError)
 {
     TcpPeer peer;
     LoopScript lua(script);
-    ASSERT_EQ("", lua.run("events = {} got = 0 s = libs.socket.new()\n"
-                          "s:ondata(function(d) got = got + #d end)\n"
-                          "s:onerror(function(m) events[#events + 1] = m end)\n"
-                          "s:onclose(function() events[#events + 1] = 'close' end)\n"
-                          "s:connect('127.0.0.1', " + std::to_string(peer.port()) + ")"));
-    ASSERT_TRUE(peer.accept());
+    ASSERT_NO_FATAL_FAILURE(connectCounting(lua, peer));
     // Buffers take all the room there is, less than a piece of 16 KiB: one grown until
     // its next growth (old and new block together) no longer fits, then small ones.
     ASSERT_EQ("", lua.run("full = {libs.buffer.new()} local s = string.rep('x', 16384)\n"
