@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -150,6 +151,32 @@ int osExecute(lua_State* state)
     return 1;
 }
 
+// A function of LuaJIT's io or os library that reaches the file system by name (the
+// upvalue), refused to an instance the event loop gave up on as its module calls are.
+// The arguments and results pass through unchanged.
+int refusedOnceGivenUp(lua_State* state)
+{
+    refuseIfGivenUp(state);
+    lua_pushvalue(state, lua_upvalueindex(1));
+    lua_insert(state, 1);
+    lua_call(state, lua_gettop(state) - 1, LUA_MULTRET);
+    return lua_gettop(state);
+}
+
+// Wraps each of `names` of the library table on the stack top in refusedOnceGivenUp.
+void guardLibraryFunctions(lua_State* state, std::initializer_list<const char*> names)
+{
+    for (const char* name : names) {
+        lua_getfield(state, -1, name);
+        if (lua_isfunction(state, -1)) {
+            lua_pushcclosure(state, refusedOnceGivenUp, 1);
+            lua_setfield(state, -2, name);
+        } else {
+            lua_pop(state, 1);
+        }
+    }
+}
+
 } // namespace
 
 std::FILE* openCommandStream(const std::string& command, bool reading, int& error)
@@ -215,12 +242,14 @@ void replaceShellCalls(lua_State* state)
         } else {
             lua_pop(state, 1);
         }
+        guardLibraryFunctions(state, {"open", "lines", "input", "output", "tmpfile"});
     }
     lua_pop(state, 1);
     lua_getfield(state, LUA_GLOBALSINDEX, "os");
     if (lua_istable(state, -1)) {
         lua_pushcfunction(state, osExecute);
         lua_setfield(state, -2, "execute");
+        guardLibraryFunctions(state, {"remove", "rename", "tmpname"});
     }
     lua_pop(state, 1);
 }

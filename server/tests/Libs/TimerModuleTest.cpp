@@ -238,7 +238,9 @@ TEST(GivenUpInstance, ModuleCallsAreRefusedAndTheTimersStop)
                                    "libs.timer.timeout(function() end, 60000)"));
     EXPECT_EQ(2u, script.context()->libs().timer().size());
     ScriptGuard::of(script.get())->giveUp();
-    for (const char* call : {"libs.timer.time()", "libs.fs.write('written', 'x')", "libs.data.tobase64('x')"})
+    for (const char* call : {"libs.timer.time()", "libs.fs.write('written', 'x')", "libs.data.tobase64('x')",
+                             "io.open('written', 'w')", "io.lines('written')", "io.output('written')",
+                             "os.remove('written')", "os.rename('written', 'moved')", "os.tmpname()"})
         EXPECT_EQ(kGivenUpText, script.runOnLoop(std::string("local ok, e = pcall(function() return ") + call +
                                                  " end) error(e, 0)"))
             << call;

@@ -292,11 +292,13 @@ TEST_F(StuckScriptTest, CallsThatMayBlockRunPastTheBudgetAndTheInstanceStays)
 }
 
 // A thread the loop gave up on that comes back acts no more: each module call of its
-// instance is refused (the files, the log), while plain Lua still runs.
+// instance is refused (the files, the log, the io and os functions that open, remove
+// or rename by name), while plain Lua and a file it opened before still work.
 TEST_F(StuckScriptTest, AnInstanceGivenUpOnActsNoMoreWhenItsThreadComesBack)
 {
     addRemote("late", R"lua(
 function actions.late(folder)
+  local f = io.open(folder .. "/refused", "w")
   libs.timer.interval(function() end, 50)
   local p = newproxy(true)
   getmetatable(p).__gc = function() local t = os.time() while os.time() - t < 6 do end end
@@ -306,22 +308,30 @@ function actions.late(folder)
   local _, timerErr = pcall(libs.timer.timeout, function() end, 10)
   local _, popenErr = pcall(io.popen, "touch " .. folder .. "/started")
   local _, executeErr = pcall(os.execute, "touch " .. folder .. "/started")
-  local f = io.open(folder .. "/refused", "w")
-  f:write(tostring(err) .. "\n" .. tostring(timerErr) .. "\n" .. tostring(popenErr) .. "\n" .. tostring(executeErr))
+  local _, openErr = pcall(io.open, folder .. "/opened", "w")
+  local _, removeErr = pcall(os.remove, folder .. "/keep")
+  f:write(tostring(err) .. "\n" .. tostring(timerErr) .. "\n" .. tostring(popenErr) .. "\n" .. tostring(executeErr)
+          .. "\n" .. tostring(openErr) .. "\n" .. tostring(removeErr))
   f:close()
   libs.log.info("still acting")
 end
 )lua");
     start(kBudgetMs);
+    TempFolder::write(folder.file("keep"), "kept");
     run(newConnection("late"), "late", folder.path());
     const std::string refused = folder.file("refused");
     ASSERT_TRUE(eventually([&] { return Poco::File(refused).exists() && Poco::File(refused).getSize() > 0; },
                            std::chrono::seconds(30)));
     const std::string text = TempFolder::read(refused);
     const std::string refusal(kGivenUpText);
-    EXPECT_EQ(refusal + "\n" + refusal + "\n" + refusal + "\n" + refusal, text);
+    std::string expected = refusal;
+    for (int i = 1; i < 6; ++i)
+        expected += "\n" + refusal;
+    EXPECT_EQ(expected, text);
     EXPECT_FALSE(Poco::File(folder.file("written")).exists());
     EXPECT_FALSE(Poco::File(folder.file("started")).exists());
+    EXPECT_FALSE(Poco::File(folder.file("opened")).exists());
+    EXPECT_EQ("kept", TempFolder::read(folder.file("keep")));
     EXPECT_FALSE(contains(scriptLog.channel().texts(), "still acting"));
     EXPECT_TRUE(contains(loopLog.channel().texts(Poco::Message::PRIO_ERROR), "gave up on the event loop"));
 }
