@@ -217,9 +217,12 @@ void HTTPInterface::noteRefusal(HTTPWorkers& workers, const std::string& head, i
         const std::string error = HTTPExtensionHandler::refusedError(Poco::format(
             "%d %s", status,
             Poco::Net::HTTPResponse::getReasonForStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status))));
-        if (!workers.defer([this, posted, error] { _server.extensionHub().postResult(posted, error); }))
-            _logger.warning(Poco::format("extension result of %s refused (%d) and not posted: too many waiting",
-                                         posted.id, status));
+        std::size_t suppressed = 0;
+        if (!workers.defer([this, posted, error] { _server.extensionHub().postResult(posted, error); }) &&
+            _unposted.admit(suppressed))
+            _logger.warning(Poco::format("extension result of %s refused (%d) and not posted: too many waiting%s",
+                                         posted.id, status,
+                                         suppressed ? Poco::format(" (%z more)", suppressed) : std::string()));
     }
     catch (const std::exception& e)
     {

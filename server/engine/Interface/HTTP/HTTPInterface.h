@@ -20,6 +20,7 @@
 #include "Interface/HTTP/FairShare.h"
 #include "Interface/HTTP/ManagerLogin.h"
 #include "Interface/Interface.h"
+#include "Interface/LogThrottle.h"
 #include "Model/PacketHolder.h"
 
 class HTTPFactory;
@@ -191,6 +192,7 @@ private:
     Poco::Logger& _logger;
     Server& _server;
     ManagerLogin _login;
+    LogThrottle _unposted{10 * Poco::Timestamp::resolution(), 5};  // the gate's thread only
 
     mutable Poco::Mutex _lifecycleMutex;  // recursive; start and stop
     // guarded by _lifecycleMutex
