@@ -127,7 +127,8 @@ namespace {
 
 // An extension process answers a script's request with a result of unknown length, so
 // chunked: one past what the gate holds reaches the script whole; one past the bound of
-// a body read whole is refused, and the script hears why instead of waiting on.
+// a body read whole is refused, and the script hears why instead of waiting on; so too
+// for one the gate refuses.
 TEST(HttpEndToEnd, AChunkedExtensionResultReachesTheWaitingScriptOrEndsItsWaitWithAnError)
 {
     ServerProcess server;
@@ -159,6 +160,19 @@ end
     EXPECT_TRUE(server.waitForLog("reply 3145728 nil")) << readFile(server.logFile());
     EXPECT_EQ(413, answer(5 * 1024 * 1024));
     EXPECT_TRUE(server.waitForLog("reply nil extension result refused: ")) << readFile(server.logFile());
+
+    // A malformed chunk is refused at the gate, before any handler: the script hears
+    // that too, with the status.
+    phone.send(Phone::action("ext", "ask"));
+    const HttpReply query = httpCall(port, "/extension/query", {{"Extension-ID", "ext.big"}});
+    ASSERT_EQ(200, query.status);
+    const std::string refused = "POST /extension/result HTTP/1.1\r\nHost: 127.0.0.1\r\nExtension-ID: ext.big\r\n"
+                                "Extension-Tag: " +
+                                query.header("Extension-Tag") + "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n";
+    Poco::Net::StreamSocket socket = connectFrom("", port);
+    socket.sendBytes(refused.data(), static_cast<int>(refused.size()));
+    EXPECT_TRUE(server.waitForLog("reply nil extension result refused: 400 Bad Request"))
+        << readFile(server.logFile());
 
     server.writeLine("exit");
     EXPECT_EQ(0, server.waitForExit());

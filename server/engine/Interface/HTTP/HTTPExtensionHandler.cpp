@@ -1,6 +1,10 @@
 #include "Interface/HTTP/HTTPExtensionHandler.h"
 
+#include <sstream>
+
+#include <Poco/Exception.h>
 #include <Poco/Logger.h>
+#include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/String.h>
@@ -101,10 +105,36 @@ void HTTPExtensionHandler::result(Poco::Net::HTTPServerRequest& request, Poco::N
     catch (const Poco::Exception& e)
     {
         // The script waiting for this result hears why none comes, then the client.
-        _iface.server().extensionHub().postResult(posted, "extension result refused: " + e.displayText());
+        _iface.server().extensionHub().postResult(posted, refusedError(e.displayText()));
         throw;
     }
     // A tag that was not handed to this id is dropped by the hub, answered alike.
     _iface.server().extensionHub().postResult(posted);
     http_replies::answerIfUnsent(response, HTTPResponse::HTTP_OK);
+}
+
+bool HTTPExtensionHandler::resultOf(const std::string& head, ExtensionRequest& posted)
+{
+    try
+    {
+        std::istringstream in(head);
+        Poco::Net::HTTPRequest request;
+        request.read(in);
+        const std::vector<std::string> segments = http_replies::pathSegments(request.getURI());
+        if (segments.size() < 2 || Poco::icompare(segments[0], "extension") != 0 ||
+            Poco::icompare(segments[1], "result") != 0 || !request.has(kIdHeader) || !request.has(kTagHeader))
+            return false;
+        posted.id = request.get(kIdHeader);
+        posted.tag = request.get(kTagHeader);
+        return true;
+    }
+    catch (const Poco::Exception&)
+    {
+        return false;  // no head the workers would have routed here
+    }
+}
+
+std::string HTTPExtensionHandler::refusedError(const std::string& why)
+{
+    return "extension result refused: " + why;
 }

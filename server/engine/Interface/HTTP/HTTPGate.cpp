@@ -555,6 +555,7 @@ bool HTTPGate::handOver(const ConnectionPtr& connection, bool large)
     if (!_ready(connection))
     {
         sendStatus(fd, HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
+        tellRefusal(connection, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, true);
         closeLingering(connection);
     }
     return true;
@@ -589,7 +590,10 @@ void HTTPGate::closeReading(const ConnectionPtr& connection, int status)
 {
     const int fd = static_cast<int>(connection->socket.impl()->sockfd());
     if (status != 0)
+    {
         sendStatus(fd, status);
+        tellRefusal(connection, status, false);
+    }
     if (_reading.erase(fd) != 0 && _epoll >= 0)
         ::epoll_ctl(_epoll, EPOLL_CTL_DEL, fd, nullptr);
     _readingCount = _reading.size();
@@ -598,6 +602,24 @@ void HTTPGate::closeReading(const ConnectionPtr& connection, int status)
         closeLingering(connection);
     else
         forget(connection);
+}
+
+void HTTPGate::tellRefusal(const ConnectionPtr& connection, int status, bool rewritten)
+{
+    if (!_refused || !connection->framing.headRead())
+        return;
+    const std::string& bytes = connection->readAhead().ahead();
+    // The one form ends its head with the first empty line; as read, the framing knows
+    // where the head ended.
+    std::size_t end = connection->framing.headEnd();
+    if (rewritten)
+    {
+        end = bytes.find("\r\n\r\n");
+        end = end == std::string::npos ? 0 : end + 4;
+    }
+    if (end == 0 || end > bytes.size())
+        return;
+    _refused(bytes.substr(0, end), status);
 }
 
 void HTTPGate::expire()

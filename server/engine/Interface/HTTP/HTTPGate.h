@@ -55,6 +55,8 @@ namespace Poco { class Logger; }
 // 431. After any answer of the gate with a status (a refusal, a time-out, an eviction
 // with 503) and after a worker ends a connection, it lingers (LingeringClose) so that
 // the peer reads the answer; a lingering connection no longer counts against the cap.
+// Such an answer to a request whose head had come whole is told, with that head, to
+// the refusal handler, so that whoever waits for the request's body hears of it.
 //
 // Threads: the gate's own thread reads; workers call resume and release; start, stop
 // and abortServing come from its owner, HTTPWorkers, which keeps it until the last
@@ -99,6 +101,11 @@ public:
     // Takes a connection whose request is complete (or whose body a worker reads); false
     // when there is no room (the gate then answers 503 and closes it).
     using ReadyHandler = std::function<bool(const ConnectionPtr&)>;
+    // Hears that the gate answered a request whose head had come whole with `status`
+    // (its body refused, too slow or giving way, or no worker to take it), given the
+    // head as the gate holds it. Called on the gate's thread with no lock held: it must
+    // not block, and never throws.
+    using RefusalHandler = std::function<void(const std::string& head, int status)>;
 
     HTTPGate(const Poco::Net::ServerSocket& listening, ReadyHandler ready);
     // Stops first.
@@ -129,6 +136,8 @@ public:
     void setConnectionCap(std::size_t cap) { _quota.setCap(cap); }
     // Tests: the pace every body must keep (BodyPace's by default); set before start.
     void setBodyPace(const BodyPace& pace) { _bodyPace = pace; }
+    // Who hears of refusals (none by default); set before start.
+    void setRefusalHandler(RefusalHandler handler) { _refused = std::move(handler); }
     // Connections whose request the gate is reading (or that wait for one), and open
     // connections in all.
     std::size_t readingCount() const { return _readingCount; }
@@ -173,11 +182,15 @@ private:
     // False when it cannot be watched (then it is closed).
     bool watch(const ConnectionPtr& connection);
     void closeReading(const ConnectionPtr& connection, int status);
+    // Tells the refusal handler of a refusal with `status` once the head had come;
+    // `rewritten` when the head is in its one form (handed over). Gate thread only.
+    void tellRefusal(const ConnectionPtr& connection, int status, bool rewritten);
     void expire();
 
     Poco::Logger& _logger;
     Poco::Net::ServerSocket _listening;
     ReadyHandler _ready;
+    RefusalHandler _refused;  // set before start
     LogThrottle _refusals;  // gate thread only
     LogThrottle _evictions;  // gate thread only
     std::chrono::milliseconds _headDeadline{kHeadDeadline};

@@ -3,11 +3,13 @@
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
+#include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 
 #include "App/Engine.h"
+#include "Interface/HTTP/HTTPExtensionHandler.h"
 #include "Interface/HTTP/HTTPFactory.h"
 #include "Interface/HTTP/HTTPGate.h"
 #include "Interface/HTTP/HTTPWorkers.h"
@@ -83,6 +85,10 @@ bool HTTPInterface::start()
         auto workers = std::make_unique<HTTPWorkers>(
             socket, factory, params,
             HTTPWorkers::Limits{kMinThreads, kMaxThreads, kMaxQueuedConnections, _workerIdleTime});
+        // The gate's thread ends before the workers' owner goes.
+        HTTPWorkers& deferTo = *workers;
+        workers->setRefusalHandler(
+            [this, &deferTo](const std::string& head, int status) { noteRefusal(deferTo, head, status); });
         workers->start(_headDeadline, _connectionCap, _bodyPace);
         _boundPort = socket.address().port();
         _workers = std::move(workers);
@@ -198,6 +204,30 @@ void HTTPInterface::forgetClient(std::map<Poco::UUID, WebClient>::iterator it)
 {
     _places.release(it->second.address);
     _clients.erase(it);
+}
+
+void HTTPInterface::noteRefusal(HTTPWorkers& workers, const std::string& head, int status)
+{
+    try
+    {
+        ExtensionRequest posted;
+        if (!HTTPExtensionHandler::resultOf(head, posted))
+            return;
+        // The tag is the proof: the hub fires only for one it handed to that id.
+        const std::string error = HTTPExtensionHandler::refusedError(Poco::format(
+            "%d %s", status,
+            Poco::Net::HTTPResponse::getReasonForStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status))));
+        std::size_t suppressed = 0;
+        if (!workers.defer([this, posted, error] { _server.extensionHub().postResult(posted, error); }) &&
+            _unposted.admit(suppressed))
+            _logger.warning(Poco::format("extension result of %s refused (%d) and not posted: too many waiting%s",
+                                         posted.id, status,
+                                         suppressed ? Poco::format(" (%z more)", suppressed) : std::string()));
+    }
+    catch (const std::exception& e)
+    {
+        _logger.error(std::string("extension result refused and not posted: ") + e.what());
+    }
 }
 
 bool HTTPInterface::connectClient(const std::string& name, const std::string& address, Poco::UUID& id)

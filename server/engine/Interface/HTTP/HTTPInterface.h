@@ -20,6 +20,7 @@
 #include "Interface/HTTP/FairShare.h"
 #include "Interface/HTTP/ManagerLogin.h"
 #include "Interface/Interface.h"
+#include "Interface/LogThrottle.h"
 #include "Model/PacketHolder.h"
 
 class HTTPFactory;
@@ -33,7 +34,9 @@ namespace Net { class HTTPRequestHandlerFactory; }
 // The HTTP front end: the web-client API, the extension bridge, the manager's files
 // (and the system API), chosen by the first path segment (HTTPFactory). HTTPGate
 // accepts connections and reads each request's head on a thread of its own; only a
-// complete request reaches a worker (HTTPWorkers), so slow clients hold no worker. Web-client
+// complete request reaches a worker (HTTPWorkers), so slow clients hold no worker; an
+// extension result that the gate refuses is posted to the hub as refused all the same,
+// so that its script's wait ends. Web-client
 // connections have no socket of their own: packets the Manager sends them wait in a
 // bounded queue per connection until the browser polls; closing one drops its queue.
 //
@@ -181,10 +184,15 @@ private:
     bool takePlace(const std::string& address, Poco::UUID& evicted);
     // Forgets a connection and gives its place back; under _queueMutex.
     void forgetClient(std::map<Poco::UUID, WebClient>::iterator it);
+    // The gate refused a request with `status` after its head came: when it posted an
+    // extension result, the result is posted as refused on a worker of `workers` (the
+    // hub's subscribers may block). The gate's thread; never throws.
+    void noteRefusal(HTTPWorkers& workers, const std::string& head, int status);
 
     Poco::Logger& _logger;
     Server& _server;
     ManagerLogin _login;
+    LogThrottle _unposted{10 * Poco::Timestamp::resolution(), 5};  // the gate's thread only
 
     mutable Poco::Mutex _lifecycleMutex;  // recursive; start and stop
     // guarded by _lifecycleMutex

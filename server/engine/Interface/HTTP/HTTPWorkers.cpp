@@ -97,6 +97,7 @@ struct HTTPWorkers::Core : std::enable_shared_from_this<Core>
     std::condition_variable finished;     // a worker ended
     // guarded by mutex
     std::deque<HTTPGate::ConnectionPtr> queue;
+    std::deque<std::function<void()>> tasks;  // of defer
     std::map<unsigned, std::thread> workers;  // running and not given up on, by serial
     std::map<unsigned, pid_t> threadIds;      // the kernel's ids of those that have begun
     std::thread ended;  // the latest worker to end: joined by the next one to end, or by stop
@@ -141,6 +142,33 @@ void HTTPWorkers::start(std::chrono::milliseconds headDeadline, std::size_t conn
         _core->gate->setConnectionCap(connectionCap);
     _core->gate->setBodyPace(bodyPace);
     _core->gate->start();
+}
+
+void HTTPWorkers::setRefusalHandler(HTTPGate::RefusalHandler handler)
+{
+    _core->gate->setRefusalHandler(std::move(handler));
+}
+
+bool HTTPWorkers::defer(std::function<void()> task)
+{
+    std::lock_guard<std::mutex> lock(_core->mutex);
+    if (_core->stopping || _core->tasks.size() >= kMaxDeferred)
+        return false;
+    _core->tasks.push_back(std::move(task));
+    if (static_cast<int>(_core->tasks.size()) > _core->idle &&
+        static_cast<int>(_core->workers.size()) < _core->limits.maxThreads)
+    {
+        try
+        {
+            startWorker(_core);
+        }
+        catch (const std::exception&)
+        {
+            // No thread to be had: a worker under way runs it when its request ends.
+        }
+    }
+    _core->wakeWorkers.notify_one();
+    return true;
 }
 
 void HTTPWorkers::stopGate()
@@ -259,9 +287,20 @@ void HTTPWorkers::work(std::shared_ptr<Core> core, unsigned serial)
         while (true)
         {
             ++core->idle;
-            const bool found = core->wakeWorkers.wait_for(lock, core->limits.idleTime,
-                                                   [&core] { return core->stopping || !core->queue.empty(); });
+            const bool found = core->wakeWorkers.wait_for(lock, core->limits.idleTime, [&core] {
+                return core->stopping || !core->queue.empty() || !core->tasks.empty();
+            });
             --core->idle;
+            if (!core->tasks.empty())
+            {
+                std::function<void()> task = std::move(core->tasks.front());
+                core->tasks.pop_front();
+                lock.unlock();
+                runTask(task);
+                task = nullptr;
+                lock.lock();
+                continue;
+            }
             if (core->stopping)
                 break;
             if (!found)
@@ -298,6 +337,22 @@ void HTTPWorkers::work(std::shared_ptr<Core> core, unsigned serial)
     core.reset();
     if (late)
         Graveyard::abandonedEnded();
+}
+
+void HTTPWorkers::runTask(const std::function<void()>& task)
+{
+    try
+    {
+        task();
+    }
+    catch (const Poco::Exception& e)
+    {
+        Poco::Logger::get("HTTPInterface").error("http workers: a deferred task failed: " + e.displayText());
+    }
+    catch (const std::exception& e)
+    {
+        Poco::Logger::get("HTTPInterface").error(std::string("http workers: a deferred task failed: ") + e.what());
+    }
 }
 
 void HTTPWorkers::serve(Core& core, const HTTPGate::ConnectionPtr& connection)

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -26,7 +27,8 @@ class ServerSocket;
 // connection goes back to the gate and any other lingers there before it is closed.
 // Connections wait in a queue of at most `maxQueued` while every worker is busy; at
 // most `maxThreads` workers run, `baseThreads` of them from start to stop and the
-// others only until they have been idle for `idleTime`.
+// others only until they have been idle for `idleTime`. Between requests the workers
+// also run short tasks that must not run on the gate's thread (defer).
 //
 // The gate and the workers' state form one core, shared by this owner and every worker
 // thread: a stop that runs out of time gives up on the workers still serving (they are
@@ -41,6 +43,11 @@ class ServerSocket;
 class HTTPWorkers
 {
 public:
+    // Tasks waiting for a worker at once; one more is dropped. Each is small (a refused
+    // extension result's id and tag) and comes of a refusal that a worker runs in a
+    // moment: only workers all held for long with refusals pouring in fill them.
+    static constexpr std::size_t kMaxDeferred = 256;
+
     // The worker counts, the queue's length and how long a worker beyond the base waits
     // for work before it ends.
     struct Limits
@@ -66,6 +73,13 @@ public:
     // cannot start; the caller then destroys this owner, which stops what did start.
     void start(std::chrono::milliseconds headDeadline, std::size_t connectionCap = 0,
                const BodyPace& bodyPace = BodyPace());
+    // Who hears of the gate's refusals (HTTPGate::RefusalHandler); before start.
+    void setRefusalHandler(HTTPGate::RefusalHandler handler);
+    // Runs `task` on a worker thread, before the connections that wait, with nothing
+    // of the caller's held; tasks queued when the stop begins still run before the
+    // workers end. What it throws is logged. False (dropped) with kMaxDeferred waiting
+    // or once stopping. Any thread; the gate's calls it with no lock held.
+    bool defer(std::function<void()> task);
     // Closes the door: no new connection or request; those being served go on.
     // Idempotent.
     void stopGate();
@@ -91,6 +105,8 @@ private:
     // workers stop (the gate then answers 503). The gate's thread.
     static bool enqueue(Core& core, const HTTPGate::ConnectionPtr& connection);
     static void serve(Core& core, const HTTPGate::ConnectionPtr& connection);
+    // The barrier of a deferred task.
+    static void runTask(const std::function<void()>& task);
     // One request of the session; true when the connection may carry another.
     static bool serveRequest(Core& core, Poco::Net::HTTPServerSession& session);
     // Waits up to `limit` until no worker runs; the core's mutex held by `lock`.

@@ -72,8 +72,12 @@ public:
     Body body() const { return _body; }
     // The body's length when it has one (Body::Length).
     std::uint64_t length() const { return _length; }
-    // Where the body begins in the bytes (after HeadComplete, before readBody).
+    // Where the body begins in the bytes (from HeadComplete until rewrite or
+    // handOverChunks; a chunked body's reading leaves the head where it is).
     std::size_t headEnd() const { return _headEnd; }
+    // Whether the head came whole and valid: from HeadComplete (or a Complete without a
+    // body) until reset, a refusal of the body included.
+    bool headRead() const { return _phase != Phase::Head; }
     // Whether the client waits for "100 Continue" before it sends the body.
     bool expectsContinue() const { return _expectContinue; }
     // Whether a request began: any byte but the empty lines before one.

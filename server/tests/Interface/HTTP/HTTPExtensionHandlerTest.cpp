@@ -140,6 +140,65 @@ TEST_F(HTTPExtensionHandlerTest, AChunkedResultReachesItsWaiterWholeOrAsRefused)
     EXPECT_EQ(3u, sink.results().size());
 }
 
+// A result that the gate refuses before any handler runs (its body malformed, past
+// every bound or too slow) ends its waiter's wait all the same, with the status; a tag
+// the hub did not hand out, refused alike, ends nothing.
+TEST_F(HTTPExtensionHandlerTest, AResultTheGateRefusesEndsItsWaitWithTheStatus)
+{
+    iface->stop();
+    iface->setBodyPace(BodyPace(std::chrono::milliseconds(300), 200));
+    ASSERT_TRUE(iface->start());
+    port = iface->boundPort();
+    ResultSink sink(hub());
+    // The status line the gate answers `request` with.
+    const auto refusal = [this](const std::string& request) {
+        Poco::Net::StreamSocket socket = connectFrom("", port);
+        socket.sendBytes(request.data(), static_cast<int>(request.size()));
+        socket.setReceiveTimeout(Poco::Timespan(20, 0));
+        std::string answer;
+        char buffer[256];
+        int n = 0;
+        while (answer.find("\r\n") == std::string::npos &&
+               (n = socket.receiveBytes(buffer, sizeof(buffer))) > 0)
+            answer.append(buffer, static_cast<std::size_t>(n));
+        return answer.substr(0, answer.find("\r\n"));
+    };
+    struct Case
+    {
+        const char* framing;
+        const char* body;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"Content-Length: 100", "r", "408 Request Time-out"},
+        {"Transfer-Encoding: chunked", "zz\r\n", "400 Bad Request"},
+        {"Transfer-Encoding: chunked", "5\r\nrr", "408 Request Time-out"},
+        {"Transfer-Encoding: chunked", "10000000000000\r\n", "413 Request Entity Too Large"},
+    };
+    std::size_t heard = 0;
+    for (const Case& c : cases)
+    {
+        const std::string tag = ExtensionHub::makeTag();
+        hub().queueRequest({"ext.one", "open", "", tag});
+        ASSERT_EQ(200, query().status);
+        for (const std::string& posted : {ExtensionHub::makeTag(), tag})
+        {
+            const std::string request = "POST /Extension/result HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                        "Extension-ID: ext.one\r\nExtension-Tag: " +
+                                        posted + "\r\n" + c.framing + "\r\n\r\n" + c.body;
+            EXPECT_EQ(std::string("HTTP/1.1 ") + c.status, refusal(request)) << c.framing << " " << c.body;
+        }
+        ASSERT_TRUE(eventually([&] { return sink.results().size() > heard; })) << c.framing << " " << c.body;
+        const ExtensionCallbackArgs result = sink.results().back();
+        EXPECT_EQ(tag, result.tag);
+        EXPECT_EQ("", result.data);
+        EXPECT_EQ(std::string("extension result refused: ") + c.status, result.error);
+        ++heard;
+    }
+    // The forged tags went first and were heard by no one.
+    EXPECT_EQ(heard, sink.results().size());
+}
+
 TEST_F(HTTPExtensionHandlerTest, AQueryTimesOutWith408AndTheLoginDoesNotApply)
 {
     engine.config().set("manager.login", true);

@@ -7,12 +7,14 @@
 #include <vector>
 
 #include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 
 #include "Fakes/CapturingChannel.h"
 #include "Fakes/Eventually.h"
 #include "HTTPTestSupport.h"
+#include "Interface/HTTP/HTTPExtensionHandler.h"
 #include "Util/Graveyard.h"
 
 namespace {
@@ -165,6 +167,86 @@ TEST_F(HTTPWorkersTest, WorkersBeyondTheBaseEndAfterTheirIdleTime)
     // The base stays, and serves.
     EXPECT_EQ(200, httpCall(port, "/again", {}, "", "GET", 10).status);
     EXPECT_EQ(static_cast<std::size_t>(HTTPInterface::kMinThreads), iface->workerThreads());
+}
+
+// Workers of their own on a loopback port, with no room in their queue: every request
+// whose head comes whole is refused with 503 at the gate.
+class NoRoomTest : public ::testing::Test
+{
+protected:
+    NoRoomTest()
+        : listening(Poco::Net::SocketAddress("127.0.0.1", 0)),
+          workers(listening, new HeldFactory(hold), new Poco::Net::HTTPServerParams,
+                  HTTPWorkers::Limits{1, 1, 0, std::chrono::milliseconds(1000)})
+    {
+        workers.setRefusalHandler([this](const std::string& head, int status) {
+            std::lock_guard<std::mutex> lock(mutex);
+            refusals.emplace_back(head, status);
+        });
+        workers.start(std::chrono::milliseconds(10000));
+    }
+
+    std::vector<std::pair<std::string, int>> heard()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return refusals;
+    }
+
+    std::shared_ptr<Hold> hold = std::make_shared<Hold>();
+    Poco::Net::ServerSocket listening;
+    HTTPWorkers workers;
+    std::mutex mutex;
+    std::vector<std::pair<std::string, int>> refusals;  // guarded by mutex
+};
+
+// The head is heard in the form the gate handed over, whole and without the body,
+// however the body was to be read (here, by a worker, through the relay).
+TEST_F(NoRoomTest, ARefusedRequestIsHeardWithItsHead)
+{
+    const std::string head = "POST /extension/result HTTP/1.1\r\nHost: 127.0.0.1\r\nExtension-ID: ext.one\r\n"
+                             "Extension-Tag: the-tag\r\n";
+    const std::string requests[] = {
+        head + "Content-Length: 4\r\n\r\nbody",
+        head + "Content-Length: 2000000\r\n\r\nbody",
+        head + "Transfer-Encoding: chunked\r\n\r\n4\r\nbody\r\n0\r\n\r\n",
+        head + "Transfer-Encoding: chunked\r\n\r\n200000\r\nbody",
+    };
+    std::size_t count = 0;
+    for (const std::string& request : requests)
+    {
+        Poco::Net::StreamSocket client = connectFrom("", listening.address().port());
+        client.sendBytes(request.data(), static_cast<int>(request.size()));
+        client.setReceiveTimeout(Poco::Timespan(10, 0));
+        char status[12] = {};
+        EXPECT_EQ(12, client.receiveBytes(status, sizeof(status)));
+        EXPECT_EQ("HTTP/1.1 503", std::string(status, sizeof(status))) << request;
+        ASSERT_TRUE(eventually([&] { return heard().size() > count; })) << request;
+        const auto refusal = heard().back();
+        EXPECT_EQ(503, refusal.second);
+        EXPECT_EQ(refusal.first.size() - 4, refusal.first.find("\r\n\r\n")) << refusal.first;
+        EXPECT_EQ(std::string::npos, refusal.first.find("body")) << refusal.first;
+        ExtensionRequest posted;
+        ASSERT_TRUE(HTTPExtensionHandler::resultOf(refusal.first, posted)) << refusal.first;
+        EXPECT_EQ("ext.one", posted.id);
+        EXPECT_EQ("the-tag", posted.tag);
+        ++count;
+    }
+    EXPECT_EQ(0, hold->inside.load());
+}
+
+// Deferred work runs on a worker, outlives a task that throws, and what was queued
+// when the stop began still runs before the workers end.
+TEST_F(NoRoomTest, DeferredTasksRunOnAWorkerUpToTheStop)
+{
+    std::atomic<int> ran{0};
+    ASSERT_TRUE(workers.defer([] { throw Poco::IllegalStateException("a task's fault"); }));
+    ASSERT_TRUE(workers.defer([&ran] { ++ran; }));
+    EXPECT_TRUE(eventually([&] { return ran == 1; }));
+
+    ASSERT_TRUE(workers.defer([&ran] { ++ran; }));
+    EXPECT_TRUE(workers.stop(std::chrono::milliseconds(5000), std::chrono::milliseconds(5000)));
+    EXPECT_EQ(2, ran.load());
+    EXPECT_FALSE(workers.defer([&ran] { ++ran; }));
 }
 
 } // namespace
