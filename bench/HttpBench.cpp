@@ -25,6 +25,7 @@
 #include <Poco/Net/StreamSocket.h>
 
 #include "App/Engine.h"
+#include "Fakes/FreePort.h"
 #include "Fakes/HttpCall.h"
 #include "Interface/HTTP/HTTPInterface.h"
 #include "Model/JSONObjectReader.h"
@@ -200,7 +201,7 @@ int main(int argc, char** argv)
     for (const char* key : {"interfaces.tcp.enable", "interfaces.udp.enable", "interfaces.bt.enable",
                             "interfaces.ad.enable"})
         config.set(key, false);
-    config.set("interfaces.http.port", 0);
+    config.set("interfaces.http.port", freeTcpPort());
     Manager::setHttpInterfaceFactory(
         [](Server& server, Manager& manager) { return std::make_unique<HTTPInterface>(server, manager); });
     auto server = std::make_unique<Server>(engine);

@@ -43,7 +43,6 @@
 #include <Poco/Crypto/CipherKey.h>
 #include <Poco/File.h>
 #include <Poco/Logger.h>
-#include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/TemporaryFile.h>
@@ -51,6 +50,7 @@
 
 #include "App/Engine.h"
 #include "Fakes/ClientFrames.h"
+#include "Fakes/FreePort.h"
 #include "Interface/InterfaceHost.h"
 #include "Interface/TCPInterface.h"
 #include "Model/Framing.h"
@@ -69,12 +69,6 @@ using client_frames::decodeFrame;
 using client_frames::frameOf;
 using client_frames::sha256Hex;
 using client_frames::takeFrame;
-
-int freePort()
-{
-    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
-    return socket.address().port();
-}
 
 int connectTo(int port)
 {
@@ -735,7 +729,7 @@ int main(int argc, char** argv)
         {
             Engine engine;
             engine.config().load();
-            engine.config().set("interfaces.tcp.port", 0);
+            engine.config().set("interfaces.tcp.port", freeTcpPort());
             Poco::Logger::root().setLevel(Poco::Message::PRIO_WARNING);
             BareHost host;
             TCPInterface tcp(host);

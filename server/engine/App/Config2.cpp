@@ -404,6 +404,12 @@ void Config2::load()
     _fileUnread = false;
 }
 
+void Config2::checkFile(const std::string& path)
+{
+    Json::Value document;
+    readConfigFile(path, document);
+}
+
 std::vector<std::string> Config2::loadWarnings() const
 {
     Poco::Mutex::ScopedLock lock(_mutex);

@@ -47,6 +47,12 @@ public:
     // one warning, naming the setting, never the value (see loadWarnings).
     void load();
 
+    // Reads and parses the file at path as load does (the same reader and the same
+    // exceptions) and keeps nothing: a missing file passes, as load takes the defaults
+    // for it. For a check before the process changes so that the error could no longer
+    // reach the user (a daemon's fork).
+    static void checkFile(const std::string& path);
+
     // The warnings of the last load, in the order found.
     std::vector<std::string> loadWarnings() const;
     // Logs the warnings of the last load on the logger "Alerts". Called once logging

@@ -4,6 +4,7 @@
 #include <Poco/File.h>
 #include <Poco/FileChannel.h>
 #include <Poco/Format.h>
+#include <Poco/FormattingChannel.h>
 #include <Poco/Logger.h>
 #include <Poco/PatternFormatter.h>
 #include <Poco/String.h>
@@ -31,6 +32,13 @@ const char* const kPlatformName = "linux-x64";
 const char* const kLogPattern = "%Y-%m-%d %H:%M:%S (%q) %s: %t";
 // Below every priority (fatal is 1).
 const int kNoLogLevel = 0;
+
+Poco::AutoPtr<Poco::PatternFormatter> makeLogFormatter()
+{
+    Poco::AutoPtr<Poco::PatternFormatter> formatter = new LogLineFormatter;
+    formatter->setProperty("pattern", kLogPattern);
+    return formatter;
+}
 
 } // namespace
 
@@ -172,10 +180,8 @@ std::string Engine::loadOrCreatePassphrase(const Poco::Path& file)
 
 void Engine::setupLogging()
 {
-    Poco::AutoPtr<Poco::PatternFormatter> formatter = new LogLineFormatter;
-    formatter->setProperty("pattern", kLogPattern);
     // The line is formatted once for the file and the buffer together.
-    _splitter = new LogFanOut(formatter);
+    _splitter = new LogFanOut(makeLogFormatter());
     _bufferChannel = new BufferChannel;
     if (!_config.getBool("log.enable"))
     {
@@ -188,12 +194,7 @@ void Engine::setupLogging()
         return;
     }
 
-    Poco::AutoPtr<Poco::FileChannel> file = new Poco::FileChannel;
-    file->setProperty("path", _config.getString("log.path"));
-    file->setProperty("rotation", "daily");
-    file->setProperty("purgeCount", "10");
-    file->setProperty("times", "local");
-    _logFile = new LogFileChannel(file);
+    _logFile = new LogFileChannel(LogFileChannel::makeFile(_config.getString("log.path")));
 
     _splitter->addFormattedChannel(_logFile);
     _splitter->addFormattedChannel(_bufferChannel);
@@ -209,7 +210,17 @@ void Engine::setupLogging()
 
 void Engine::initialize()
 {
-    loadConfig();
+    try
+    {
+        loadConfig();
+    }
+    catch (const Poco::Exception& e)
+    {
+        // Before logging is set up: the framework reports the failure on standard error,
+        // which a daemon has sent to the null device, so the log file gets it as well.
+        logStartFailure(_paths.log.toString(), e.displayText());
+        throw;
+    }
     setupLogging();
     _config.logLoadWarnings();
     if (_serverFactory)
@@ -223,6 +234,23 @@ void Engine::initialize()
     logger.information(Poco::format("logs: %s", _paths.log.toString()));
     logger.information(Poco::format("remotes: %s", join("; ", _paths.remotes)));
     logger.information(Poco::format("custom: %s", _paths.custom.toString()));
+}
+
+void Engine::logStartFailure(const std::string& path, const std::string& text)
+{
+    if (path.empty())
+        return;
+    try
+    {
+        Poco::AutoPtr<Poco::FormattingChannel> channel =
+            new Poco::FormattingChannel(makeLogFormatter(), LogFileChannel::makeFile(path));
+        channel->log(Poco::Message("App", text, Poco::Message::PRIO_FATAL));
+        channel->close();
+    }
+    catch (const std::exception&)
+    {
+        // The caller reports the failure on standard error too.
+    }
 }
 
 void Engine::uninitialize()

@@ -80,6 +80,8 @@ public:
     // The root fan-out, the file channel and the in-memory buffer.
     void setupLogging();
     // loadConfig, setupLogging, the Server (through the factory), the path log lines.
+    // When loadConfig throws, the exception is also written to the default log file
+    // (logStartFailure with paths.log) before it leaves.
     void initialize();
     // Logs "uninitializing" and writes the log file's gathered lines; later lines
     // go to the file at once.
@@ -108,6 +110,12 @@ public:
     // The file beside the configuration file that keeps the password passphrase; made
     // with a new random GUID (mode 0600) when missing. Never logged.
     static std::string loadOrCreatePassphrase(const Poco::Path& file);
+
+    // Appends one fatal line of the source "App", formatted as every log line, to the
+    // log file at path: for a start that ends before logging is set up (a configuration
+    // file that does not parse leaves its own log settings unknown). Never throws; a
+    // log that cannot be opened is left alone.
+    static void logStartFailure(const std::string& path, const std::string& text);
 
 private:
     EnginePaths _paths;

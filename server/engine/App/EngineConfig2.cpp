@@ -8,7 +8,9 @@
 namespace
 {
 
-// The largest port number of TCP and UDP (16 bits).
+// The port numbers a setting may name: 16 bits, and 0 is no port (a bind to it takes
+// whatever port the kernel gives, which no phone or browser could find).
+const std::int64_t kMinPort = 1;
 const std::int64_t kMaxPort = 65535;
 
 } // namespace
@@ -143,9 +145,10 @@ int EngineConfig2::port(const std::string& key) const
     const Json::Value value = get(key);
     // Read wide, so that a number past the range of int is named like any other.
     const std::int64_t number = value.asInt64();
-    if (number < 0 || number > kMaxPort)
+    if (number < kMinPort || number > kMaxPort)
         throw Poco::InvalidArgumentException("setting \"" + key + "\" is " + std::to_string(number)
-                                             + ": a port is a number from 1 to " + std::to_string(kMaxPort));
+                                             + ": a port is a number from " + std::to_string(kMinPort) + " to "
+                                             + std::to_string(kMaxPort));
     return static_cast<int>(number);
 }
 

@@ -50,9 +50,9 @@ public:
     std::vector<std::string> stringList(const char* key) const;
 
     // The current value of a port setting ("interfaces.tcp.port"). Throws
-    // Poco::InvalidArgumentException naming the key for a number outside 0-65535 (a
-    // socket would take it modulo 65536: 70000 is 4464), Json::LogicError for a value
-    // that is not a number. 0 lets the system choose a free port.
+    // Poco::InvalidArgumentException naming the key for a number outside 1-65535 (a
+    // socket would take it modulo 65536: 70000 is 4464, and 0 is any free port),
+    // Json::LogicError for a value that is not a number.
     int port(const std::string& key) const;
 
     // The members of the current `interfaces` that name no interface (none of the

@@ -8,6 +8,7 @@
 #include <Poco/AutoPtr.h>
 #include <Poco/ConsoleChannel.h>
 #include <Poco/Exception.h>
+#include <Poco/Logger.h>
 #include <Poco/NumberParser.h>
 #include <Poco/SharedPtr.h>
 #include <Poco/StringTokenizer.h>
@@ -247,7 +248,16 @@ void Interpreter::config(const Poco::StringTokenizer& words)
         _engine.config().save();
     else if (what == "load")
     {
-        _engine.config().load();
+        try
+        {
+            _engine.config().load();
+        }
+        catch (const Poco::Exception& e)
+        {
+            // The console shows it; the log keeps it beside the lines of the running server.
+            Poco::Logger::get("Config").error("configuration not loaded: " + e.displayText());
+            throw;
+        }
         _engine.config().logLoadWarnings();
     }
     else if (what == "dump")

@@ -19,6 +19,16 @@ const std::size_t kKeptBatchCapacity = 1 << 20;
 
 } // namespace
 
+Poco::AutoPtr<Poco::FileChannel> LogFileChannel::makeFile(const std::string& path)
+{
+    Poco::AutoPtr<Poco::FileChannel> file = new Poco::FileChannel;
+    file->setProperty("path", path);
+    file->setProperty("rotation", "daily");
+    file->setProperty("purgeCount", "10");
+    file->setProperty("times", "local");
+    return file;
+}
+
 LogFileChannel::LogFileChannel(Poco::AutoPtr<Poco::FileChannel> file)
     : _file(std::move(file)), _ring(new Place[kRingLines]), _batch(std::string(), std::string(), Poco::Message::PRIO_INFORMATION)
 {

@@ -47,6 +47,10 @@ public:
 
     explicit LogFileChannel(Poco::AutoPtr<Poco::FileChannel> file);
 
+    // The server's log file at path: rotated daily at local time, ten old files kept.
+    // The running server's channel and a failed start's single line both use it.
+    static Poco::AutoPtr<Poco::FileChannel> makeFile(const std::string& path);
+
     // Gathers lines again after a close.
     void open() override;
 

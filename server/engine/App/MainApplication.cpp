@@ -1,5 +1,6 @@
 #include "App/MainApplication.h"
 
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -94,6 +95,34 @@ std::string startingFolderPath(const std::string& value)
     return value.empty() ? value : Poco::Path(value).absolute().toString();
 }
 
+// The user's configuration folder (~/.zrserver).
+Poco::Path configFolderPath()
+{
+    Poco::Path folder(Poco::Path::home());
+    folder.pushDirectory(kConfigFolder);
+    return folder;
+}
+
+// A file of the configuration folder named after the program ("zrserver.config",
+// "zrserver.log"). `program` is the executable's path or the command that started it:
+// the framework's application path keeps the command's file name, so both give the same
+// file, and the start and a daemon's check before its fork can never read two files.
+Poco::Path configFolderFile(const std::string& program, const std::string& extension)
+{
+    Poco::Path file(configFolderPath(), Poco::Path(program).getBaseName());
+    file.setExtension(extension);
+    return file;
+}
+
+// The framework forks into the background when any argument is exactly this.
+bool daemonRequested(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--daemon") == 0)
+            return true;
+    return false;
+}
+
 } // namespace
 
 MainApplication::MainApplication()
@@ -109,6 +138,26 @@ MainApplication::~MainApplication() = default;
 Engine& MainApplication::engine()
 {
     return _engine;
+}
+
+int MainApplication::launch(int argc, char** argv)
+{
+    if (argc > 0 && daemonRequested(argc, argv))
+    {
+        try
+        {
+            Config2::checkFile(configFolderFile(argv[0], "config").toString());
+        }
+        catch (const Poco::Exception& e)
+        {
+            // Once forked, the message would reach the null device and the command
+            // would have said 0: a failure reported as success.
+            std::cerr << e.displayText() << std::endl;
+            Engine::logStartFailure(configFolderFile(argv[0], "log").toString(), e.displayText());
+            return EXIT_CONFIG;
+        }
+    }
+    return run(argc, argv);
 }
 
 void MainApplication::printBanner()
@@ -180,10 +229,8 @@ EnginePaths MainApplication::computePaths()
 {
     Poco::Path executable(config().getString("application.path"));
     Poco::Path folder = executable.parent();
-    std::string base = executable.getBaseName();
 
-    Poco::Path configFolder(Poco::Path::home());
-    configFolder.pushDirectory(kConfigFolder);
+    const Poco::Path configFolder = configFolderPath();
     Poco::File(configFolder).createDirectories();
     // The folder holds the passphrase and the encrypted passwords: owner only.
     ::chmod(configFolder.toString().c_str(), 0700);
@@ -196,10 +243,8 @@ EnginePaths MainApplication::computePaths()
     else
         paths.remotes.push_back(Poco::Path(folder, "remotes").toString());
     paths.custom = Poco::Path(folder, "custom");
-    paths.log = Poco::Path(configFolder, base);
-    paths.log.setExtension("log");
-    paths.config = Poco::Path(configFolder, base);
-    paths.config.setExtension("config");
+    paths.log = configFolderFile(executable.toString(), "log");
+    paths.config = configFolderFile(executable.toString(), "config");
     return paths;
 }
 

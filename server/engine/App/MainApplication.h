@@ -25,6 +25,13 @@ public:
 
     Engine& engine();
 
+    // The process's run from main: the framework's run, which with "--daemon" forks
+    // before anything of this class runs. So a daemon's configuration file is read
+    // first, through the start's own reader and path: one that cannot be read or does
+    // not parse ends the command with the reader's message on standard error and in the
+    // log file, and exit code 78, without a fork.
+    int launch(int argc, char** argv);
+
     // Prints the three banner lines to standard output.
     static void printBanner();
 

@@ -11,7 +11,7 @@ int main(int argc, char** argv)
     // termination signals are taken by one thread of their own.
     TerminationSignals::block(argc, argv);
     MainApplication application;
-    const int status = application.run(argc, argv);
+    const int status = application.launch(argc, argv);
     // A thread given up on (a script of the event loop or of a pre-load, an HTTP request
     // a stop gave up on) may still run and come back at any time: the process ends here
     // rather than destroy what that thread can still reach.

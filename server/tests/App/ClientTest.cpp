@@ -9,6 +9,7 @@
 #include <Poco/Net/StreamSocket.h>
 
 #include "Fakes/Eventually.h"
+#include "Fakes/FreePort.h"
 
 namespace {
 
@@ -25,11 +26,7 @@ protected:
 
 TEST_F(ClientTest, RefusedConnectionThrowsAndStartsNoThread)
 {
-    Poco::UInt16 closedPort;
-    {
-        Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
-        closedPort = socket.address().port();
-    }
+    const int closedPort = freeTcpPort();  // nothing listens there
     Client client;
     EXPECT_THROW(client.connect("127.0.0.1", closedPort), Poco::Net::ConnectionRefusedException);
     EXPECT_FALSE(client.isReading());

@@ -590,17 +590,19 @@ TEST(EngineConfig2, SecurityModeIgnoresCaseAndDefaultsToNone)
     EXPECT_THROW(EngineConfig2::securityMode(Json::Value(Json::objectValue)), Json::LogicError);
 }
 
-// A socket takes a port modulo 65536: 70000 would open 4464 without a word.
+// A socket takes a port modulo 65536: 70000 would open 4464 without a word, and 0 any
+// free port, where no phone would look.
 TEST(EngineConfig2, PortsOutsideTheirRangeAreRefusedNamingTheKey)
 {
     EngineConfig2 config;
     config.load();
-    for (const Json::Value& good : {Json::Value(0), Json::Value(1), Json::Value(9600), Json::Value(65535)})
+    for (const Json::Value& good : {Json::Value(1), Json::Value(9600), Json::Value(65535)})
     {
         config.set("interfaces.tcp.port", good);
         EXPECT_EQ(good.asInt(), config.port("interfaces.tcp.port"));
     }
-    for (const Json::Value& bad : {Json::Value(-1), Json::Value(65536), Json::Value(70000), Json::Value(Json::Int64(5000000000))})
+    for (const Json::Value& bad : {Json::Value(0), Json::Value(-1), Json::Value(65536), Json::Value(70000),
+                                   Json::Value(Json::Int64(5000000000))})
     {
         config.set("interfaces.udp.port", bad);
         try

@@ -18,16 +18,6 @@
 namespace
 {
 
-Poco::AutoPtr<Poco::FileChannel> fileChannel(const std::string& path)
-{
-    Poco::AutoPtr<Poco::FileChannel> file = new Poco::FileChannel;
-    file->setProperty("path", path);
-    file->setProperty("rotation", "daily");
-    file->setProperty("purgeCount", "10");
-    file->setProperty("times", "local");
-    return file;
-}
-
 Poco::Message message(const std::string& text, Poco::Message::Priority priority = Poco::Message::PRIO_INFORMATION)
 {
     return Poco::Message("Test", text, priority);
@@ -38,8 +28,8 @@ Poco::Message message(const std::string& text, Poco::Message::Priority priority 
 TEST(LogFileChannel, WritesWhatTheFileChannelWritesInOrderAndCloseLosesNothing)
 {
     TempFolder folder;
-    Poco::AutoPtr<Poco::FileChannel> plain = fileChannel(folder.file("plain.log"));
-    Poco::AutoPtr<LogFileChannel> gathered = new LogFileChannel(fileChannel(folder.file("gathered.log")));
+    Poco::AutoPtr<Poco::FileChannel> plain = LogFileChannel::makeFile(folder.file("plain.log"));
+    Poco::AutoPtr<LogFileChannel> gathered = new LogFileChannel(LogFileChannel::makeFile(folder.file("gathered.log")));
     // A burst larger than one batch, with texts of several lines and empty ones.
     std::vector<std::string> texts = {"", "two\nlines", "x"};
     for (int i = 0; i < 3000; ++i)
@@ -67,7 +57,7 @@ TEST(LogFileChannel, ErrorLineIsWrittenAtOnceWithEverythingBeforeIt)
     for (Poco::Message::Priority urgent : {Poco::Message::PRIO_ERROR, Poco::Message::PRIO_CRITICAL, Poco::Message::PRIO_FATAL})
     {
         TempFolder folder;
-        Poco::AutoPtr<LogFileChannel> channel = new LogFileChannel(fileChannel(folder.file("zrserver.log")));
+        Poco::AutoPtr<LogFileChannel> channel = new LogFileChannel(LogFileChannel::makeFile(folder.file("zrserver.log")));
         channel->log(message("first"));
         channel->log(message("second"));
         channel->log(message("third", Poco::Message::PRIO_WARNING));
@@ -80,7 +70,7 @@ TEST(LogFileChannel, ErrorLineIsWrittenAtOnceWithEverythingBeforeIt)
 TEST(LogFileChannel, GatheredLinesReachTheFileWithoutFurtherLogging)
 {
     TempFolder folder;
-    Poco::AutoPtr<LogFileChannel> channel = new LogFileChannel(fileChannel(folder.file("zrserver.log")));
+    Poco::AutoPtr<LogFileChannel> channel = new LogFileChannel(LogFileChannel::makeFile(folder.file("zrserver.log")));
     for (int i = 0; i < 20; ++i)
         channel->log(message("line " + std::to_string(i)));
     EXPECT_TRUE(eventually([&] { return logFileLines(folder.file("zrserver.log")).size() == 20; }, std::chrono::seconds(10)));
@@ -99,7 +89,7 @@ TEST(LogFileChannel, GatheredLinesReachTheFileWithoutFurtherLogging)
 TEST(LogFileChannel, LinesOfSeveralThreadsBeyondTheRingAreWrittenOnceEachInTheirOrder)
 {
     TempFolder folder;
-    Poco::AutoPtr<LogFileChannel> channel = new LogFileChannel(fileChannel(folder.file("zrserver.log")));
+    Poco::AutoPtr<LogFileChannel> channel = new LogFileChannel(LogFileChannel::makeFile(folder.file("zrserver.log")));
     const int threads = 4;
     // More than the ring holds: loggers wait for the flusher to make room.
     const int each = static_cast<int>(LogFileChannel::kRingLines);

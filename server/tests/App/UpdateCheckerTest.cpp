@@ -10,6 +10,7 @@
 
 #include "App/EngineConfig2.h"
 #include "Fakes/FakeUpdateService.h"
+#include "Fakes/FreePort.h"
 #include "TempFolder.h"
 
 namespace {
@@ -136,11 +137,7 @@ TEST_F(UpdateCheckerTest, AsksOnlyAfter24WholeHoursUnlessForced)
 
 TEST_F(UpdateCheckerTest, UnreachableServiceKeepsThePreviousAnswer)
 {
-    Poco::UInt16 closedPort;
-    {
-        Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
-        closedPort = socket.address().port();
-    }
+    const int closedPort = freeTcpPort();  // nothing listens there
     config.set("updates.host", "127.0.0.1:" + std::to_string(closedPort));
     config.set("updates.response", "previous");
     config.set("updates.pending", true);

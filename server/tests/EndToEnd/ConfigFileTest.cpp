@@ -1,10 +1,19 @@
 // The configuration file as a user edits it by hand: a mistake in it stops the server
 // rather than costing the settings (and the security) it holds.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <Poco/File.h>
+#include <Poco/NumberParser.h>
+#include <Poco/String.h>
 
 #include "ServerProcess.h"
 
@@ -40,11 +49,51 @@ TEST(ConfigFile, ATrailingCommaStopsTheStartWithTheParsersMessageAndLeavesTheFil
     server.start({"--test"});
     EXPECT_EQ(78, server.waitForExit());
     const std::string said = server.output() + server.error();
-    EXPECT_NE(std::string::npos,
-              said.find("Syntax error: " + server.configFile() + ", line 12, column 1: Missing '}' or object member name"))
-        << said;
+    const std::string message =
+        "Syntax error: " + server.configFile() + ", line 12, column 1: Missing '}' or object member name";
+    EXPECT_NE(std::string::npos, said.find(message)) << said;
+    // Logging is not set up yet; the default log file gets the failure all the same.
+    EXPECT_NE(std::string::npos, readFile(server.logFile()).find("(F) App: " + message)) << readFile(server.logFile());
     EXPECT_EQ(std::string::npos, said.find("loading remotes...")) << said;
     EXPECT_EQ(text, readFile(server.configFile()));
+}
+
+// A daemon forks before its own code runs: the file is read before the fork, so a
+// broken one ends the command itself with the message and a non-zero status rather
+// than a 0 and a child that ends unseen. A good file still makes a daemon.
+TEST(ConfigFile, ADaemonWithABrokenFileEndsBeforeItsForkAndAGoodOneStillDetaches)
+{
+    adoptOrphans();
+    ServerProcess server;
+    server.disableTestConfig();
+    const std::string pidFile = server.home() + "/zrserver.pid";
+    const std::string broken = settings(server, ",");
+    writeFile(server.configFile(), broken);
+    server.start({"--daemon", "--pidfile=" + pidFile});
+    EXPECT_EQ(78, server.waitForExit());
+    const std::string message =
+        "Syntax error: " + server.configFile() + ", line 12, column 1: Missing '}' or object member name";
+    EXPECT_NE(std::string::npos, server.error().find(message)) << server.error();
+    EXPECT_NE(std::string::npos, readFile(server.logFile()).find("(F) App: " + message)) << readFile(server.logFile());
+    EXPECT_EQ(broken, readFile(server.configFile()));
+    // No process was left behind: nothing forked wrote a pid file, and no orphan of
+    // this test is there to reap.
+    EXPECT_FALSE(Poco::File(pidFile).exists());
+    int status = 0;
+    EXPECT_EQ(-1, ::waitpid(-1, &status, WNOHANG));
+    EXPECT_EQ(ECHILD, errno);
+
+    ServerProcess good;
+    good.disableTestConfig();
+    writeFile(good.configFile(), settings(good, ""));
+    const std::string goodPidFile = good.home() + "/zrserver.pid";
+    good.start({"--daemon", "--pidfile=" + goodPidFile});
+    ASSERT_EQ(0, good.waitForExit()) << good.error();
+    ASSERT_TRUE(waitUntil([&] { return !Poco::trim(readFile(goodPidFile)).empty(); }));
+    const pid_t daemon = Poco::NumberParser::parse(Poco::trim(readFile(goodPidFile)));
+    EXPECT_TRUE(good.waitForLog("App: waiting for termination request...")) << readFile(good.logFile());
+    ASSERT_EQ(0, ::kill(daemon, SIGTERM));
+    EXPECT_EQ(0, waitForPid(daemon));
 }
 
 TEST(ConfigFile, AByteOrderMarkIsSkipped)
@@ -75,6 +124,8 @@ TEST(ConfigFile, AFailedConsoleLoadKeepsTheValuesAndNothingWritesOverTheFile)
     server.writeLine("config load");
     EXPECT_TRUE(server.waitForOutput("command failed (Syntax error: " + server.configFile() + ", line 12, column 1: "))
         << server.output();
+    EXPECT_TRUE(server.waitForLog("Config: configuration not loaded: Syntax error: " + server.configFile()))
+        << readFile(server.logFile());
     server.writeLine("config save");
     EXPECT_TRUE(server.waitForOutput("not written over: the configuration file did not load")) << server.output();
     server.writeLine("config dump");
@@ -84,24 +135,37 @@ TEST(ConfigFile, AFailedConsoleLoadKeepsTheValuesAndNothingWritesOverTheFile)
     EXPECT_EQ(broken, readFile(server.configFile()));
 }
 
-// A socket takes a port modulo 65536: each interface whose port is out of range stays
-// stopped, and the log names the setting. (Both numbers would wrap to port 0, any free
-// port, so even a failing run binds no fixed port.)
+// A socket takes a port modulo 65536: each interface whose port is out of range (0, any
+// free port, included) stays stopped, and the log names the setting. (Each number would
+// wrap to port 0, so even a failing run binds no fixed port.)
 TEST(ConfigFile, PortsOutOfRangeLeaveTheirInterfacesStopped)
 {
+    struct Case
+    {
+        const char* name;  // in the start-up lines
+        const char* key;
+        const char* port;
+    };
+    const Case cases[] = {
+        {"tcp", "interfaces.tcp.port", "65536"},
+        {"http", "interfaces.http.port", "-65536"},
+        {"discovery", "interfaces.ad.port", "0"},
+    };
     ServerProcess server;
-    server.setConfigOverrides(R"({"interfaces": {"tcp": {"port": 65536}, "http": {"port": -65536}}})");
+    server.setConfigOverrides(R"({"interfaces": {"tcp": {"port": 65536}, "http": {"port": -65536}, "ad": {"port": 0}}})");
     ASSERT_TRUE(server.startReady()) << server.output() << server.error();
     const std::vector<std::string> lines = server.outputLines();
-    for (const char* line : {"tcp interface could not start (check log)", "http interface could not start (check log)",
-                             "udp interface started"})
-        EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), line)) << line << "\n" << server.output();
+    EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "udp interface started")) << server.output();
     const std::string log = readFile(server.logFile());
-    EXPECT_NE(std::string::npos, log.find("setting \"interfaces.tcp.port\" is 65536: a port is a number from 1 to 65535"))
-        << log;
-    EXPECT_NE(std::string::npos, log.find("setting \"interfaces.http.port\" is -65536: a port is a number from 1 to 65535"))
-        << log;
-    EXPECT_EQ(std::string::npos, log.find("started tcp interface")) << log;
+    for (const Case& c : cases)
+    {
+        const std::string line = std::string(c.name) + " interface could not start (check log)";
+        EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), line)) << line << "\n" << server.output();
+        EXPECT_NE(std::string::npos, log.find("setting \"" + std::string(c.key) + "\" is " + c.port
+                                              + ": a port is a number from 1 to 65535"))
+            << c.key << "\n" << log;
+        EXPECT_EQ(std::string::npos, log.find("started " + std::string(c.name) + " interface")) << log;
+    }
     server.writeLine("exit");
     EXPECT_EQ(0, server.waitForExit());
 }

@@ -1,11 +1,8 @@
 #include "ServerProcess.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,41 +25,6 @@ extern char** environ;
 
 namespace
 {
-
-int boundPort(int type)
-{
-    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        throw std::runtime_error("socket failed");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof(address);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0
-        || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    {
-        ::close(fd);
-        throw std::runtime_error("bind to 127.0.0.1:0 failed");
-    }
-    int port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
-
-bool portFree(int type, int port)
-{
-    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    ::close(fd);
-    return free;
-}
 
 int decodeStatus(int status)
 {
@@ -99,27 +61,6 @@ bool hasSanitizerReport(const std::string& text)
 }
 
 } // namespace
-
-int freeTcpPort()
-{
-    return boundPort(SOCK_STREAM);
-}
-
-int freeUdpPort()
-{
-    return boundPort(SOCK_DGRAM);
-}
-
-int freePort()
-{
-    for (int attempt = 0; attempt < 50; ++attempt)
-    {
-        int port = freeTcpPort();
-        if (portFree(SOCK_DGRAM, port) && portFree(SOCK_STREAM, port))
-            return port;
-    }
-    throw std::runtime_error("no port free for both TCP and UDP");
-}
 
 bool waitUntil(const std::function<bool()>& condition, Milliseconds timeout)
 {

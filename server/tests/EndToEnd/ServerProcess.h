@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "Fakes/FreePort.h"
+
 // Helpers for end-to-end tests of the built server (ZR_SERVER_BINARY).
 //
 // A ServerProcess starts the binary as a child process with a temporary HOME folder
@@ -32,13 +34,6 @@
 // sanitizer report (ASan, LSan, UBSan, TSan builds).
 
 using Milliseconds = std::chrono::milliseconds;
-
-// A TCP (UDP) port on 127.0.0.1 that was free a moment ago: bound to port 0, read back,
-// released. freePort gives a number free for both TCP and UDP (the server uses the same
-// kind of number for both).
-int freeTcpPort();
-int freeUdpPort();
-int freePort();
 
 // Polls condition every 20 ms until it holds or the timeout passes; true when it held.
 bool waitUntil(const std::function<bool()>& condition, Milliseconds timeout = Milliseconds(10000));

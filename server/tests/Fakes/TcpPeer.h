@@ -11,6 +11,7 @@
 #include <Poco/Timespan.h>
 
 #include "Fakes/Eventually.h"
+#include "Fakes/FreePort.h"
 
 // The far end of a test connection: a listener on 127.0.0.1 port 0 that accepts on
 // demand. Used on the test's thread only.
@@ -66,15 +67,6 @@ private:
     Poco::Net::ServerSocket _listener;
     Poco::Net::StreamSocket _client;
 };
-
-// A port on 127.0.0.1 where nothing listens: bound once, then released.
-inline int closedPort()
-{
-    Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0));
-    const int port = probe.address().port();
-    probe.close();
-    return port;
-}
 
 // A listener that never answers: its accept queue is filled and never served, so the
 // system drops further connection requests and a connect waits until given up.

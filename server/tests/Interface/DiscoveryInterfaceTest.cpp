@@ -6,6 +6,7 @@
 #include <Poco/Net/DatagramSocket.h>
 
 #include "App/Engine.h"
+#include "Fakes/FreePort.h"
 #include "Interface/DiscoveryInterface.h"
 #include "InterfaceTestSupport.h"
 
@@ -92,7 +93,7 @@ class DiscoveryInterfaceTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        _engine.config().set("interfaces.ad.port", 0);
+        _engine.config().set("interfaces.ad.port", freeUdpPort());
         _engine.config().set("interfaces.tcp.port", 9600);
         _engine.config().set("interfaces.udp.port", 9601);
         _engine.config().set("security.mode", "USERS");

@@ -15,6 +15,7 @@
 
 #include "App/Engine.h"
 #include "Fakes/CapturingChannel.h"
+#include "Fakes/FreePort.h"
 #include "Interface/TCPInterface.h"
 #include "InterfaceTestSupport.h"
 
@@ -27,7 +28,7 @@ class TCPInterfaceTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        _engine.config().set("interfaces.tcp.port", 0);
+        _engine.config().set("interfaces.tcp.port", freeTcpPort());
         ASSERT_TRUE(_tcp.start()) << _tcp.getError();
         _port = _tcp.boundPort();
         ASSERT_GT(_port, 0);
@@ -299,7 +300,7 @@ TEST_F(TCPInterfaceTest, PortInUseGivesUnableToStartUntilItIsFree)
 TEST(TCPInterface, DestroyedWhileRunningReportsItsClients)
 {
     TestEngine engine;
-    engine.config().set("interfaces.tcp.port", 0);
+    engine.config().set("interfaces.tcp.port", freeTcpPort());
     FakeHost host;
     auto tcp = std::make_unique<TCPInterface>(host);
     ASSERT_TRUE(tcp->start());

@@ -3,6 +3,7 @@
 #include <Poco/Net/DatagramSocket.h>
 
 #include "App/Engine.h"
+#include "Fakes/FreePort.h"
 #include "Interface/TCPInterface.h"
 #include "Interface/UDPInterface.h"
 #include "InterfaceTestSupport.h"
@@ -16,8 +17,10 @@ class UDPInterfaceTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        _engine.config().set("interfaces.tcp.port", 0);
-        _engine.config().set("interfaces.udp.port", 0);
+        // One number for both, as the server's own settings have it.
+        const int port = freePort();
+        _engine.config().set("interfaces.tcp.port", port);
+        _engine.config().set("interfaces.udp.port", port);
         ASSERT_TRUE(_tcp.start());
         ASSERT_TRUE(_udp.start());
         _phone = std::make_unique<FrameClient>(_tcp.boundPort());

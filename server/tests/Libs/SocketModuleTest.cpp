@@ -189,7 +189,7 @@ TEST(SimpleSocket, AClosedPortGivesOneErrorAndNothingElse)
 {
     SimpleSocket socket;
     EventLog log(socket);
-    socket.connect("127.0.0.1", closedPort());
+    socket.connect("127.0.0.1", freeTcpPort());  // nothing listens there
     ASSERT_TRUE(eventually([&] { return !log.events().empty(); }));
     EXPECT_FALSE(socket.isConnected());
     socket.close();
@@ -338,7 +338,7 @@ TEST_F(SocketModuleTest, WriteSendsTheWholeTextAndCloseQueuesOnclose)
 
 TEST_F(SocketModuleTest, AClosedPortGivesOneError)
 {
-    openSocket(closedPort());
+    openSocket(freeTcpPort());
     const std::string error = lua.await("#events > 0", "events[1]");
     EXPECT_EQ(0u, error.find("error:Connection refused")) << error;
     EXPECT_EQ("false", lua.eval("s:connected()"));

@@ -10,6 +10,7 @@
 
 #include "App/Engine.h"
 #include "App/TempFolder.h"
+#include "Fakes/FreePort.h"
 #include "Fakes/HttpCall.h"
 #include "Interface/HTTP/HTTPInterface.h"
 #include "Model/JSONObjectReader.h"
@@ -32,7 +33,7 @@ protected:
         config.load();  // the defaults
         disableInterfaces(config);
         config.set("interfaces.http.enable", true);
-        config.set("interfaces.http.port", 0);
+        config.set("interfaces.http.port", freeTcpPort());
         config.set("manager.path", folder.path());
         server = std::make_unique<Server>(engine);
         auto http = std::make_unique<HTTPInterface>(*server, server->manager());
