@@ -507,14 +507,14 @@ TEST_F(HTTPGateTest, ABodyMustKeepItsPaceWhereverItIsRead)
         bool closed = false;
     };
     std::vector<Trickle> trickles;
-    trickles.push_back({"a body the gate reads", headFor(100000) + "{", connectFrom("127.0.0.11", port)});
+    trickles.push_back({"a body the gate reads", headFor(100000) + "{", connectFrom("127.0.0.11", port), "", false});
     trickles.push_back(
-        {"a body a worker reads", headFor(2 * HTTPGate::kMaxGateBody) + "{", connectFrom("127.0.0.12", port)});
+        {"a body a worker reads", headFor(2 * HTTPGate::kMaxGateBody) + "{", connectFrom("127.0.0.12", port), "", false});
     // A chunk past the gate's bound: the worker reads it through the relay.
     trickles.push_back({"a chunked body relayed to a worker",
                         "POST /system/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                         "Transfer-Encoding: chunked\r\n\r\n200000\r\n{",
-                        connectFrom("127.0.0.15", port)});
+                        connectFrom("127.0.0.15", port), "", false});
     for (Trickle& trickle : trickles)
         send(trickle.socket, trickle.begun);
 
