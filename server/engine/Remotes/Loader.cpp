@@ -41,11 +41,12 @@ void Loader::startWatchers()
 
 void Loader::withWatchersStopped(const std::function<void()>& load)
 {
-    LoadScope scope;
+    LoadScope scope(*this);
     stopWatchers();
     try
     {
         load();
+        scope.finish();
     }
     catch (...)
     {
@@ -98,16 +99,18 @@ void Loader::loadFolder(const Poco::Path& folder, LoaderOutput& output)
 
 void Loader::loadPath(const Poco::Path& path, LoaderOutput& output)
 {
-    LoadScope scope;
+    LoadScope scope(*this);
     SearchTrail trail;
     loadPathIn(path, output, trail);
+    scope.finish();
 }
 
 void Loader::loadDirectory(const Poco::Path& path, LoaderOutput& output)
 {
-    LoadScope scope;
+    LoadScope scope(*this);
     SearchTrail trail;
     searchDirectory(path, output, trail);
+    scope.finish();
 }
 
 void Loader::loadPathIn(const Poco::Path& path, LoaderOutput& output, SearchTrail& trail)

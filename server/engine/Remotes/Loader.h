@@ -10,7 +10,7 @@
 #include <Poco/SharedPtr.h>
 #include <Poco/Timespan.h>
 
-#include "Util/BoundedWorker.h"
+#include "Util/BoundedPool.h"
 #include "Util/ByteVector.h"
 
 namespace Poco { class Logger; class Path; }
@@ -26,7 +26,8 @@ struct RemoteMeta;
 // remote to the caller's LoaderOutput. Holds no mutable state between calls: its
 // entry points run on the main, console, server, HTTP and scanner threads and may
 // overlap; they meet only in the registry and the scanner, which lock for themselves,
-// and in the pre-loads' worker, which runs one script pre-load at a time.
+// and in the pre-loads' pool, which runs a few script pre-loads side by side. A load
+// reports its remotes and registers them on its own thread, in the order it found them.
 class Loader
 {
 public:
@@ -39,8 +40,17 @@ public:
     // Folders whose name begins with this hold the server's own unfinished work (a
     // package being unpacked, or the one it replaces): never searched.
     static const char* const kWorkFolderPrefix;
-    // The C stack of the pre-loads' thread, as the event loop's.
+    // The C stack of the pre-loads' threads, as the event loop's.
     static const std::size_t kPreloadStackSize = 8 * 1024 * 1024;
+    // Pre-loads that run side by side within their budget: enough that a few scripts
+    // stuck where the budget's hook does not reach leave room for the next ones (one
+    // stuck past its budget no longer counts), few enough that sound scripts which use
+    // much of their budget do not crowd each other out of a small machine's cores.
+    static const std::size_t kPreloadThreads = 4;
+    // How long a load waits for a pre-load before it goes on to the next remote, whose
+    // pre-load then runs beside it. Pre-loads that return at once (nearly all) run one
+    // after another as the load finds them.
+    static constexpr std::chrono::milliseconds kPreloadAlone{200};
 
     // `host` owns the library states of the script pre-load.
     Loader(Remotes& remotes, ScriptHost& host);
@@ -109,9 +119,10 @@ public:
     // preload layout, the sorted action names, and the remote's LuaFactory. False when
     // no file exists; throws std::runtime_error "could not load lua file: ",
     // "could not detect remote: " or "could not preload remote: " with the Lua error.
-    // The pre-loads of one load (one call of an entry point above, on one thread) share
-    // one grace past their budget: once a stuck one has used it up, the next ones are
-    // given up on at their budget, so stuck scripts delay a load by a grace in all.
+    // The pre-loads of one load (one call of an entry point above, on one thread) run on
+    // the pre-loads' pool, side by side once one runs long, and share one grace past
+    // their budget: each may run its budget plus what is left of the grace the first one
+    // started, so stuck scripts delay a load by about a budget and a grace in all.
     bool preloadScript(const Poco::Path& script, Poco::SharedPtr<Remote> remote);
     // Documents the remote's actions from the comment blocks of the script: true when
     // both action lists were replaced; false leaves them as they were.
@@ -119,18 +130,37 @@ public:
 
 private:
     // One load on the calling thread, from its outermost entry point to its return;
-    // nested entry points join it. Holds the deadline its pre-loads share.
+    // nested entry points join it. Holds the deadline its pre-loads share and the
+    // remotes whose load waits for their pre-load, in the order the load found them.
     class LoadScope
     {
     public:
-        LoadScope();
+        explicit LoadScope(Loader& loader);
+        // The outermost scope drops what is still queued: only an exception out of an
+        // entry point leaves it so.
         ~LoadScope();
         LoadScope(const LoadScope&) = delete;
         LoadScope& operator=(const LoadScope&) = delete;
 
+        // Queues the rest of a remote's load (its outcome reported, the remote
+        // registered) behind every rest queued before it; it runs on this thread once
+        // `preload` (null: none) has returned or reached its limit, at the latest when
+        // the outermost scope finishes.
+        void defer(BoundedPool::CallPtr preload, std::function<void()> rest);
+        // The outermost scope runs every queued rest in order, waiting for their
+        // pre-loads; inner scopes leave them queued. Called at the end of each entry point.
+        void finish();
+
         // How long the next pre-load may run: `budget` plus what is left of the load's
         // grace (the whole grace for the first pre-load, when the deadline is set).
         static std::chrono::milliseconds nextLimit(std::chrono::milliseconds budget, std::chrono::milliseconds grace);
+
+    private:
+        // Runs the queued rests from the front while their pre-loads have returned
+        // (all of them, waiting, with `all`).
+        void collect(bool all);
+
+        Loader& _loader;
     };
 
     // The folders (device, inode) on the current search path.
@@ -140,6 +170,21 @@ private:
     void searchDirectory(const Poco::Path& path, LoaderOutput& output, SearchTrail& trail);
     static bool expectsFailure(const Poco::Path& folder);
     void fillRemote(Remote& remote, const Poco::Path& folder);
+    // The pre-load of an existing script: started on the pre-loads' pool (the call
+    // returned), or run here when the budget is off (null returned).
+    BoundedPool::CallPtr startPreload(const Poco::Path& script, Poco::SharedPtr<Remote> remote);
+    // Waits for a pre-load that startPreload returned until its limit; throws as
+    // preloadScript does. Nothing for null.
+    void finishPreload(const BoundedPool::CallPtr& preload);
+    // What loadRemote does once the remote's pre-load is started: waits for it, reads
+    // the layout and the icon, reports and registers.
+    struct RemoteLoad;
+    void completeRemote(RemoteLoad& load, const BoundedPool::CallPtr& preload, LoaderOutput& output);
+    // loadRemote up to its pre-load started; the rest queued in `scope`.
+    void startRemote(LoadScope& scope, const Poco::Path& metaPath, LoaderOutput& output);
+    // Logs and reports the failure of a remote once the remotes before it are reported.
+    void deferFailure(LoadScope& scope, const std::string& name, const std::string& message,
+                      const std::string& path, bool expectFailure, LoaderOutput& output);
     void stopWatchers();
     void startWatchers();
     // Runs `load` with the watchers stopped; they start again however it ends.
@@ -150,7 +195,7 @@ private:
     ScriptHost& _host;
     Scanner* _scanner = nullptr;
     Poco::Timespan _preloadBudget = Poco::Timespan(2, 0);
-    // Runs the pre-loads, one at a time, on a thread that is given up on when a script
-    // runs past its budget and grace where the budget's hook does not reach.
-    BoundedWorker _preloads{"Preload", kPreloadStackSize};
+    // Runs the pre-loads on threads that are given up on when a script runs past its
+    // limit where the budget's hook does not reach.
+    BoundedPool _preloads{"Preload", kPreloadStackSize, kPreloadThreads};
 };

@@ -286,9 +286,42 @@ void Loader::fillRemote(Remote& remote, const Poco::Path&)
         info.setFriendlyName(meta.friendly);
 }
 
+// One remote while its pre-load runs: what the rest of its load needs. The leftover
+// temporaries of the files it names are swept once the load has ended, however it ended
+// (the sweep never throws).
+struct Loader::RemoteLoad
+{
+    RemoteLoad() = default;
+    RemoteLoad(const RemoteLoad&) = delete;
+    RemoteLoad& operator=(const RemoteLoad&) = delete;
+    ~RemoteLoad() { removeLeftoverTemporaries(sweep); }
+
+    Poco::SharedPtr<Remote> remote;
+    std::string path;  // of its "meta.prop"
+    Poco::Path folder;
+    bool expectFailure = false;
+    Poco::Path script;  // empty: none
+    std::vector<std::string> sweep;
+};
+
 void Loader::loadRemote(const Poco::Path& metaPath, LoaderOutput& output)
 {
-    LoadScope scope;
+    LoadScope scope(*this);
+    startRemote(scope, metaPath, output);
+    scope.finish();
+}
+
+void Loader::deferFailure(LoadScope& scope, const std::string& name, const std::string& message,
+                          const std::string& path, bool expectFailure, LoaderOutput& output)
+{
+    scope.defer(nullptr, [this, name, message, path, expectFailure, &output] {
+        _logger.error(message);
+        output.failed(name, message, path, expectFailure);
+    });
+}
+
+void Loader::startRemote(LoadScope& scope, const Poco::Path& metaPath, LoaderOutput& output)
+{
     const std::string path = metaPath.toString();
     _logger.information(Poco::format("loading remote: %s", path));
     const Poco::Path folder = metaPath.parent();
@@ -308,21 +341,19 @@ void Loader::loadRemote(const Poco::Path& metaPath, LoaderOutput& output)
     {
         if (!readMeta(path, meta))
         {
-            output.skipped(meta.id);
+            scope.defer(nullptr, [&output, id = meta.id] { output.skipped(id); });
             return;
         }
     }
     catch (const Poco::Exception& e)
     {
         // what() of Poco's exceptions is only their name: the display text says which key.
-        _logger.error(e.displayText());
-        output.failed(path, e.displayText(), path, expectFailure);
+        deferFailure(scope, path, e.displayText(), path, expectFailure, output);
         return;
     }
     catch (const std::exception& e)
     {
-        _logger.error(e.what());
-        output.failed(path, e.what(), path, expectFailure);
+        deferFailure(scope, path, e.what(), path, expectFailure, output);
         return;
     }
 
@@ -346,25 +377,27 @@ void Loader::loadRemote(const Poco::Path& metaPath, LoaderOutput& output)
 
     if (!meta.enabled)
     {
-        output.loaded(remote->id, false);
-        _remotes.add(remote);
+        scope.defer(nullptr, [this, remote, &output] {
+            output.loaded(remote->id, false);
+            _remotes.add(remote);
+        });
         return;
     }
 
     const std::string& id = remote->id;
-    // Saves of these files that a crash cut short leave temporary files beside them:
-    // swept in one pass over their folders however the load ends (the sweep never throws).
-    struct LeftoverSweep
-    {
-        std::vector<std::string> paths;
-        ~LeftoverSweep() { removeLeftoverTemporaries(paths); }
-    } sweep{{path}};
+    auto load = std::make_shared<RemoteLoad>();
+    load->remote = remote;
+    load->path = path;
+    load->folder = folder;
+    load->expectFailure = expectFailure;
+    load->sweep.push_back(path);
+    BoundedPool::CallPtr preload;
     try
     {
         Poco::Path found;
         if (findRemoteFile(folder, remote->meta.settings, "settings.prop", found))
         {
-            sweep.paths.push_back(found.toString());
+            load->sweep.push_back(found.toString());
             if (!loadSettingsFile(found, remote))
                 throw StepError("could not load settings file: " + found.toString());
             _logger.trace(Poco::format("loaded properties: %s", id));
@@ -372,25 +405,52 @@ void Loader::loadRemote(const Poco::Path& metaPath, LoaderOutput& output)
 
         if (findRemoteFile(folder, remote->meta.remote, "remote.lua", found))
         {
-            sweep.paths.push_back(found.toString());
-            if (!preloadScript(found, remote))
+            load->sweep.push_back(found.toString());
+            if (!Poco::File(found).exists())
                 throw StepError("could not load remote file: " + found.toString());
+            load->script = found;
+            preload = startPreload(found, remote);
+        }
+    }
+    catch (const Poco::Exception& e)
+    {
+        deferFailure(scope, id, e.displayText(), path, expectFailure, output);
+        return;
+    }
+    catch (const std::exception& e)
+    {
+        deferFailure(scope, id, e.what(), path, expectFailure, output);
+        return;
+    }
+    scope.defer(preload, [this, load, preload, &output] { completeRemote(*load, preload, output); });
+}
+
+void Loader::completeRemote(RemoteLoad& load, const BoundedPool::CallPtr& preload, LoaderOutput& output)
+{
+    Poco::SharedPtr<Remote> remote = load.remote;
+    const std::string& id = remote->id;
+    try
+    {
+        Poco::Path found;
+        if (!load.script.getFileName().empty())
+        {
+            finishPreload(preload);
             _logger.trace(Poco::format("loaded remote: %s", id));
-            if (parseActionDocs(found, remote))
+            if (parseActionDocs(load.script, remote))
                 _logger.trace(Poco::format("loaded documentation: %s", id));
             else
                 _logger.trace("could not load documentation");
         }
 
-        if (findRemoteFile(folder, remote->meta.layout, "layout.xml", found))
+        if (findRemoteFile(load.folder, remote->meta.layout, "layout.xml", found))
         {
-            sweep.paths.push_back(found.toString());
+            load.sweep.push_back(found.toString());
             if (!loadLayoutFile(found, remote))
                 throw StepError("could not load layout file: " + found.toString());
             _logger.trace(Poco::format("loaded layout: %s", id));
         }
 
-        if (findRemoteFile(folder, remote->meta.icon, "icon.png", found))
+        if (findRemoteFile(load.folder, remote->meta.icon, "icon.png", found))
         {
             const std::string icon = found.toString();
             ByteVector bytes;
@@ -412,13 +472,13 @@ void Loader::loadRemote(const Poco::Path& metaPath, LoaderOutput& output)
     catch (const Poco::Exception& e)
     {
         _logger.error(e.displayText());
-        output.failed(id, e.displayText(), path, expectFailure);
+        output.failed(id, e.displayText(), load.path, load.expectFailure);
         return;
     }
     catch (const std::exception& e)
     {
         _logger.error(e.what());
-        output.failed(id, e.what(), path, expectFailure);
+        output.failed(id, e.what(), load.path, load.expectFailure);
         return;
     }
 
@@ -430,6 +490,6 @@ void Loader::loadRemote(const Poco::Path& metaPath, LoaderOutput& output)
     if (_remotes.contains(id))
         output.updated(id);
     else
-        output.loaded(id, expectFailure);
+        output.loaded(id, load.expectFailure);
     _remotes.add(remote);
 }

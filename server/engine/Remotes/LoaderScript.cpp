@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <stdexcept>
 
 #include <lua.hpp>
@@ -197,19 +199,28 @@ void preload(ScriptHost& server, const ScriptLimits& limits, const Poco::Path& s
     remote->info.setActions(std::move(actions));
 }
 
-// The deadline of the load that runs on this thread; unset until its first pre-load.
+// A remote whose load waits for its pre-load.
+struct QueuedRest
+{
+    BoundedPool::CallPtr preload;
+    std::function<void()> rest;
+};
+
+// The load that runs on this thread: its deadline, unset until its first pre-load,
+// and the rests of its remotes, in the order found.
 struct LoadDeadline
 {
     int depth = 0;  // entry points of the load entered and not left
     bool set = false;
     std::chrono::steady_clock::time_point at;
+    std::deque<QueuedRest> queue;
 };
 
 thread_local LoadDeadline t_load;
 
 } // namespace
 
-Loader::LoadScope::LoadScope()
+Loader::LoadScope::LoadScope(Loader& loader) : _loader(loader)
 {
     ++t_load.depth;
 }
@@ -217,9 +228,43 @@ Loader::LoadScope::LoadScope()
 Loader::LoadScope::~LoadScope()
 {
     if (--t_load.depth == 0)
+    {
         t_load.set = false;
+        // Only after an exception: the pre-loads still running are the pool's to end.
+        std::deque<QueuedRest> dropped;
+        dropped.swap(t_load.queue);
+    }
 }
 
+void Loader::LoadScope::defer(BoundedPool::CallPtr preload, std::function<void()> rest)
+{
+    const bool alone = preload != nullptr;
+    t_load.queue.push_back(QueuedRest{preload, std::move(rest)});
+    // A pre-load that runs long gets the next ones beside it; the rests wait their turn.
+    if (alone)
+        _loader._preloads.wait(preload, kPreloadAlone);
+    collect(false);
+}
+
+void Loader::LoadScope::finish()
+{
+    if (t_load.depth == 1)
+        collect(true);
+}
+
+void Loader::LoadScope::collect(bool all)
+{
+    std::deque<QueuedRest>& queue = t_load.queue;
+    while (!queue.empty())
+    {
+        if (!all && queue.front().preload &&
+            !_loader._preloads.wait(queue.front().preload, std::chrono::milliseconds(0)))
+            return;
+        QueuedRest next = std::move(queue.front());
+        queue.pop_front();
+        next.rest();
+    }
+}
 std::chrono::milliseconds Loader::LoadScope::nextLimit(std::chrono::milliseconds budget,
                                                        std::chrono::milliseconds grace)
 {
@@ -240,6 +285,12 @@ bool Loader::preloadScript(const Poco::Path& script, Poco::SharedPtr<Remote> rem
 {
     if (!Poco::File(script).exists())
         return false;
+    finishPreload(startPreload(script, remote));
+    return true;
+}
+
+BoundedPool::CallPtr Loader::startPreload(const Poco::Path& script, Poco::SharedPtr<Remote> remote)
+{
     // Top-level code runs while the server starts, so the whole pre-load is one run
     // of its own budget.
     ScriptLimits limits = ScriptLimits::configured();
@@ -247,22 +298,32 @@ bool Loader::preloadScript(const Poco::Path& script, Poco::SharedPtr<Remote> rem
     if (limits.watchLimitMs() <= 0)
     {
         preload(_host, limits, script, remote);
-        return true;
+        return nullptr;
     }
-    // On a thread of its own: a finaliser or a C function that never returns (where the
+    // On a thread of the pool: a finaliser or a C function that never returns (where the
     // budget's hook does not reach) fails this remote instead of holding up the caller,
-    // the server's start among them. The host lives as long as the process does.
-    const std::chrono::milliseconds limit = LoadScope::nextLimit(
-        std::chrono::milliseconds(limits.budgetMs), std::chrono::milliseconds(limits.watchLimitMs() - limits.budgetMs));
+    // the server's start among them. The host lives as long as the process does; each
+    // pre-load has a state, a guard, a context and a remote of its own, and what they
+    // reach of the server (ScriptHost) is for any thread.
+    const std::chrono::milliseconds budget(limits.budgetMs);
+    const std::chrono::milliseconds grace(limits.watchLimitMs() - limits.budgetMs);
     ScriptHost& host = _host;
+    return _preloads.start(
+        budget, [budget, grace] { return LoadScope::nextLimit(budget, grace); },
+        [&host, limits, script, remote] { preload(host, limits, script, remote); });
+}
+
+void Loader::finishPreload(const BoundedPool::CallPtr& call)
+{
+    if (!call)
+        return;
     try
     {
-        _preloads.call(limit, [&host, limits, script, remote] { preload(host, limits, script, remote); });
+        _preloads.finish(call);
     }
     catch (const Poco::TimeoutException&)
     {
         throw std::runtime_error("could not preload remote: the script ran longer than " +
-                                 std::to_string(limit.count()) + " ms and is left to itself");
+                                 std::to_string(BoundedPool::limitOf(call).count()) + " ms and is left to itself");
     }
-    return true;
 }

@@ -1,5 +1,8 @@
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <sys/time.h>
 #include <unistd.h>
@@ -10,6 +13,7 @@
 
 #include "Fakes/CapturingChannel.h"
 #include "LoaderFixture.h"
+#include "Libs/ScriptGuard.h"
 #include "Remotes/CoreFactory.h"
 #include "Remotes/LuaFactory.h"
 #include "Remotes/RemoteId.h"
@@ -199,42 +203,83 @@ TEST_F(LoaderFixture, FailuresLeaveTheRegistryAsItWas)
     }
 }
 
-// Three pre-loads stuck in a C function and a sound one in one load: the first stuck
-// one is given up on at the budget and the grace (3300 ms, less what the sound one took
-// when it came first), the others at the budget alone, since the load's grace is spent;
-// the sound one loads.
+// Every outcome of a load, in the order reported.
+class RecordingOutput : public LoaderOutput
+{
+public:
+    void item(const std::string& name, int kind) override { items.emplace_back(name, kind); }
+    std::vector<std::pair<std::string, int>> items;
+};
+
+// Pre-loads stuck in a C function ("h...") among sound ones ("s...") in one load: the
+// stuck ones run side by side and share one grace, so the load takes about a budget and
+// a grace however many are stuck (one after another they took the grace and a budget
+// each: 11 s for eight here); each fails with its limit, between the budget and the
+// budget plus the grace; every sound one loads; the outcomes come in the load's order.
 TEST_F(LoaderFixture, StuckPreloadsOfOneLoadShareOneGrace)
 {
-    for (const char* name : {"s1", "s2", "s3"})
-        remote(name, {{"meta.prop", meta(name)}, {"remote.lua", "os.sleep(3600000)"}});
-    remote("sound", {{"meta.prop", meta("sound")}, {"remote.lua", "function actions.go() end"}});
+    const int budgetMs = 1000;
+    const int graceMs = static_cast<int>(ScriptLimits::kGraceMs);
+    const std::vector<std::vector<std::string>> cases = {
+        {"h1", "h2", "h3", "s1"},
+        {"s1", "h1", "s2", "h2", "h3", "s3"},
+        {"s1", "h1", "h2", "h3", "h4", "h5", "h6", "h7", "h8", "s2"},
+    };
     // The stuck threads reach their host until they end: it lives as long as the
     // process, as the server's does.
     static FakeScriptHost* const lasting = new FakeScriptHost(*new QueueingCallbackSink(*new TestEventLoop));
     Loader loader(remotes, *lasting);
-    loader.setPreloadBudget(Poco::Timespan(0, 300 * 1000));
-    LoaderOutput output;
-    loader.loadDirectory(Poco::Path(root.path()), output);
-    EXPECT_EQ(1, output.numNew);
-    ASSERT_EQ(3, output.numFailed);
-    std::vector<int> limits;
-    for (const auto& error : output.errors) {
-        const std::string prefix = "could not preload remote: the script ran longer than ";
-        ASSERT_EQ(0u, error.message.rfind(prefix, 0)) << error.message;
-        limits.push_back(std::stoi(error.message.substr(prefix.size())));
+    loader.setPreloadBudget(Poco::Timespan(0, budgetMs * 1000));
+    int round = 0;
+    for (const auto& names : cases)
+    {
+        std::string paths;
+        for (const std::string& name : names)
+        {
+            const std::string id = name + "_" + std::to_string(round);
+            const std::string script = name[0] == 'h' ? "os.sleep(3600000)" : "function actions.go() end";
+            remote(id, {{"meta.prop", meta(id)}, {"remote.lua", script}});
+            paths += root.file(id) + ";";
+        }
+        RecordingOutput output;
+        const auto started = std::chrono::steady_clock::now();
+        loader.loadPaths(paths, output);
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_LT(took, std::chrono::milliseconds(budgetMs + graceMs + 2500)) << paths;
+
+        ASSERT_EQ(names.size(), output.items.size()) << paths;
+        std::size_t failed = 0;
+        for (std::size_t i = 0; i < names.size(); ++i)
+        {
+            const std::string id = names[i] + "_" + std::to_string(round);
+            EXPECT_EQ(id, output.items[i].first);
+            if (names[i][0] == 's')
+            {
+                EXPECT_EQ(LoaderOutput::KindLoaded, output.items[i].second) << id;
+                EXPECT_TRUE(remotes.find(id)) << id;
+                continue;
+            }
+            EXPECT_EQ(LoaderOutput::KindFailed, output.items[i].second) << id;
+            EXPECT_FALSE(remotes.find(id)) << id;
+            ASSERT_LT(failed, output.errors.size());
+            const LoaderError& error = output.errors[failed++];
+            EXPECT_EQ(id, error.name);
+            const std::string prefix = "could not preload remote: the script ran longer than ";
+            ASSERT_EQ(0u, error.message.rfind(prefix, 0)) << error.message;
+            const std::size_t end = error.message.find(" ms and is left to itself");
+            ASSERT_NE(std::string::npos, end) << error.message;
+            const int limit = std::stoi(error.message.substr(prefix.size()));
+            EXPECT_GE(limit, budgetMs) << error.message;
+            EXPECT_LE(limit, budgetMs + graceMs) << error.message;
+        }
+        EXPECT_EQ(failed, output.errors.size());
+        ++round;
     }
-    // The sound one may come first and take a moment of the grace.
-    std::sort(limits.begin(), limits.end());
-    EXPECT_EQ(300, limits[0]);
-    EXPECT_EQ(300, limits[1]);
-    EXPECT_GT(limits[2], 3000);
-    EXPECT_LE(limits[2], 3300);
-    ASSERT_TRUE(remotes.find("sound"));
 
     // The next load has a grace of its own.
     LoaderOutput again;
-    loader.loadRemote(Poco::Path(root.file("s1") + "/meta.prop"), again);
-    EXPECT_NE(std::string::npos, firstError(again).find("longer than 3300 ms")) << firstError(again);
+    loader.loadRemote(Poco::Path(root.file("h1_0") + "/meta.prop"), again);
+    EXPECT_NE(std::string::npos, firstError(again).find("longer than 4000 ms")) << firstError(again);
 }
 
 TEST_F(LoaderFixture, SyntaxErrorNamesFileAndLine)

@@ -1,0 +1,121 @@
+#include "Util/BoundedPool.h"
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <Poco/Event.h>
+#include <Poco/Exception.h>
+
+#include "Fakes/Eventually.h"
+#include "Util/Graveyard.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+pid_t threadId()
+{
+    return static_cast<pid_t>(::syscall(SYS_gettid));
+}
+
+std::function<milliseconds()> fixed(milliseconds limit)
+{
+    return [limit] { return limit; };
+}
+
+// Calls run on a thread of the pool, one after another on the same idle thread, and
+// pass their exceptions on; a call past its limit is given up on (least priority,
+// counted in the graveyard), and the next call runs on a fresh thread.
+TEST(BoundedPool, RunsCallsOnItsThreadsAndGivesUpOnOnePastItsLimit)
+{
+    BoundedPool pool("Bounded", 1024 * 1024, 4);
+    const milliseconds lead(10000), limit(20000);
+    pid_t first = 0, second = 0;
+    pool.finish(pool.start(lead, fixed(limit), [&first] { first = threadId(); }));
+    pool.finish(pool.start(lead, fixed(limit), [&second] { second = threadId(); }));
+    EXPECT_NE(0, first);
+    EXPECT_EQ(first, second);
+    EXPECT_NE(threadId(), first);
+    EXPECT_THROW(pool.finish(pool.start(lead, fixed(limit), [] { throw std::runtime_error("broken"); })),
+                 std::runtime_error);
+
+    auto gate = std::make_shared<Poco::Event>();
+    auto stuck = std::make_shared<std::atomic<pid_t>>(0);
+    auto held = std::make_shared<int>(0);
+    const std::weak_ptr<int> watched = held;
+    const std::size_t abandoned = Graveyard::abandoned();
+    BoundedPool::CallPtr call = pool.start(milliseconds(50), fixed(milliseconds(100)), [gate, stuck, held] {
+        *stuck = threadId();
+        gate->wait();
+    });
+    EXPECT_EQ(100, BoundedPool::limitOf(call).count());
+    EXPECT_FALSE(pool.wait(call, milliseconds(0)));
+    try {
+        pool.finish(call);
+        ADD_FAILURE() << "no timeout";
+    } catch (const Poco::TimeoutException& e) {
+        EXPECT_EQ("Timeout: Bounded ran longer than 100 ms and is left to itself", e.displayText());
+    }
+    held.reset();
+    EXPECT_EQ(abandoned + 1, Graveyard::abandoned());
+    EXPECT_EQ(first, stuck->load());
+    EXPECT_EQ(SCHED_IDLE, ::sched_getscheduler(stuck->load()));
+
+    pid_t fresh = 0;
+    pool.finish(pool.start(lead, fixed(limit), [&fresh] { fresh = threadId(); }));
+    EXPECT_NE(first, fresh);
+    // The thread given up on comes back and ends, and frees nothing of its call.
+    gate->set();
+    EXPECT_TRUE(eventually([&] { return Graveyard::abandoned() == abandoned; }));
+    EXPECT_FALSE(watched.expired());
+}
+
+// At most maxRunning calls run within their lead: a further start waits for one of
+// them to return. A call past its lead no longer counts, so calls stuck past it do not
+// hold up the next ones; each still returns its result when it ends in time.
+TEST(BoundedPool, RunsCallsSideBySideAndCountsLateCallsNoLonger)
+{
+    BoundedPool pool("Bounded", 1024 * 1024, 2);
+    const milliseconds limit(60000);
+    Poco::Event gate1, gate2;
+    std::atomic<bool> released{false};
+    auto one = pool.start(milliseconds(60000), fixed(limit), [&gate1] { gate1.wait(); });
+    auto two = pool.start(milliseconds(60000), fixed(limit), [&gate2] { gate2.wait(); });
+    std::thread opener([&] {
+        std::this_thread::sleep_for(milliseconds(100));
+        released = true;
+        gate1.set();
+    });
+    bool releasedFirst = false;
+    auto three = pool.start(milliseconds(60000), fixed(limit), [] {});
+    releasedFirst = released;
+    opener.join();
+    EXPECT_TRUE(releasedFirst);
+    pool.finish(one);
+    pool.finish(three);
+
+    // `two` still runs, past a lead of a moment; so do three more, each on a thread of
+    // its own, and none waits for the others.
+    Poco::Event gate(false);  // lets every waiter go
+    std::vector<BoundedPool::CallPtr> late;
+    for (int i = 0; i < 3; ++i)
+        late.push_back(pool.start(milliseconds(1), fixed(limit), [&gate] { gate.wait(); }));
+    auto quick = pool.start(milliseconds(1), fixed(limit), [] {});
+    pool.finish(quick);
+    gate2.set();
+    pool.finish(two);
+    gate.set();
+    for (const auto& call : late)
+        pool.finish(call);
+}
+
+}  // namespace
