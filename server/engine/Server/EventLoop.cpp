@@ -532,7 +532,7 @@ void EventLoop::run(const std::shared_ptr<Core>& core, const void* owner)
             }
             core->current = event->id;
             core->since = Clock::now();
-            core->waitedAtStart = core->waits->waited();
+            core->waitedAtStart = BlockingSection::waitedHere();
             core->waitsCount = false;
             core->busy = true;
             core->inHand = notification;

@@ -43,7 +43,12 @@ std::shared_ptr<const BlockingSection::Clock> BlockingSection::threadClock()
 
 BlockingSection::Duration BlockingSection::waitedHere()
 {
-    return clock().waited();
+    // This thread alone writes its clock, so its own read needs no lock: other threads
+    // only read it, under the lock.
+    const Clock& own = clock();
+    if (own._depth > 0)
+        return own._waited + (SteadyClock::now() - own._since);
+    return own._waited;
 }
 
 BlockingSection::Clock& BlockingSection::clock()

@@ -41,7 +41,7 @@ public:
     // The calling thread's clock, made on first use; shared, so that a watcher may go on
     // reading it after the thread has ended.
     static std::shared_ptr<const Clock> threadClock();
-    // threadClock()->waited(), without taking a reference.
+    // threadClock()->waited(), without taking a reference or the clock's lock.
     static Duration waitedHere();
 
 private:
