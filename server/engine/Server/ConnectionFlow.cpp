@@ -1,6 +1,17 @@
 #include "Server/ConnectionFlow.h"
 
+#include <cstring>
+
 namespace {
+
+// Ids compared as the bytes they are, in line: the fast paths compare one per request.
+static_assert(sizeof(Poco::UUID) == 16, "a UUID is its 16 bytes, without padding");
+const Poco::UUID kNullId;
+
+bool sameId(const Poco::UUID& a, const Poco::UUID& b)
+{
+    return std::memcmp(&a, &b, sizeof(Poco::UUID)) == 0;
+}
 
 std::atomic<std::uint64_t> gNextGeneration{1};
 
@@ -8,21 +19,9 @@ std::atomic<std::uint64_t> gNextGeneration{1};
 
 thread_local ConnectionFlow::Cached ConnectionFlow::_cached;
 
-FlowTicket& FlowTicket::operator=(FlowTicket&& other) noexcept
-{
-    if (this != &other) {
-        release();
-        _entry = other._entry;
-        other._entry = nullptr;
-    }
-    return *this;
-}
-
-void FlowTicket::release()
+void FlowTicket::releaseEntry()
 {
     Entry* entry = _entry;
-    if (entry == nullptr)
-        return;
     _entry = nullptr;
     entry->flow.release(*entry);
 }
@@ -40,7 +39,7 @@ void ConnectionFlow::setResumeListener(ResumeListener listener)
 int ConnectionFlow::cachedCount(const Poco::UUID& id) const
 {
     const Cached& cached = _cached;
-    if (cached.generation != _generation || !(cached.entry->id == id))
+    if (cached.generation != _generation || !sameId(cached.entry->id, id))
         return 0;
     return cached.entry->count.load();
 }
@@ -54,11 +53,11 @@ ConnectionFlow::Entry& ConnectionFlow::remember(const std::shared_ptr<Entry>& en
 
 FlowTicket ConnectionFlow::ticket(const Poco::UUID& id)
 {
-    if (id.isNull())
+    if (sameId(id, kNullId))
         return FlowTicket();
     // Raised only while above 0: an entry at 0 may be on its way out of the table.
     const Cached& cached = _cached;
-    if (cached.generation == _generation && cached.entry->id == id) {
+    if (cached.generation == _generation && sameId(cached.entry->id, id)) {
         std::atomic<int>& count = cached.entry->count;
         int seen = count.load();
         while (seen > 0)

@@ -28,13 +28,18 @@ public:
     FlowTicket(const FlowTicket&) = delete;
     FlowTicket& operator=(const FlowTicket&) = delete;
 
-    void release();
+    void release()
+    {
+        if (_entry != nullptr)
+            releaseEntry();
+    }
     bool isNull() const { return _entry == nullptr; }
 
 private:
     friend class ConnectionFlow;
     struct Entry;
     explicit FlowTicket(Entry* entry) : _entry(entry) {}
+    void releaseEntry();
 
     Entry* _entry = nullptr;  // the connection's entry: it stays while this counts in it
 };
@@ -139,3 +144,13 @@ private:
     std::mutex _listenerMutex;
     ResumeListener _listener;  // guarded by _listenerMutex
 };
+
+inline FlowTicket& FlowTicket::operator=(FlowTicket&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        _entry = other._entry;
+        other._entry = nullptr;
+    }
+    return *this;
+}

@@ -377,9 +377,7 @@ void EventLoop::enqueue(const Poco::UUID& id, const Poco::SharedPtr<EventHandler
 {
     // Counted before the core's lock, which the loop takes per handler; a refused
     // handler gives its count back at once.
-    FlowTicket ticket;
-    if (_flow && !handler.isNull())
-        ticket = _flow->ticket(handler->request().connectionId);
+    FlowTicket ticket = _flow && !handler.isNull() ? _flow->ticket(handler->request().connectionId) : FlowTicket();
     for (;;) {
         const std::shared_ptr<Core> current = core();
         std::lock_guard<std::mutex> lock(current->mutex);
