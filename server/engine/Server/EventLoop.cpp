@@ -375,9 +375,10 @@ bool EventLoop::isRunning() const
 
 void EventLoop::enqueue(const Poco::UUID& id, const Poco::SharedPtr<EventHandler>& handler)
 {
-    // Counted before the core's lock, which the loop takes per handler; a refused
-    // handler gives its count back at once.
-    FlowTicket ticket = _flow && !handler.isNull() ? _flow->ticket(handler->request().connectionId) : FlowTicket();
+    // Counted and made before the core's lock, which the loop takes per handler; a
+    // refused handler gives its count back at once, with no lock of the loop held.
+    NotificationPtr notification(new EventNotification(
+        id, handler, _flow && !handler.isNull() ? _flow->ticket(handler->request().connectionId) : FlowTicket()));
     for (;;) {
         const std::shared_ptr<Core> current = core();
         std::lock_guard<std::mutex> lock(current->mutex);
@@ -393,7 +394,7 @@ void EventLoop::enqueue(const Poco::UUID& id, const Poco::SharedPtr<EventHandler
         if (_logger.trace())
             _logger.trace("enqueing event handler for " + id.toString());
         // Queued under the core's lock, so a give-up moves it with the rest, in order.
-        current->queue.enqueueNotification(new EventNotification(id, handler, std::move(ticket)));
+        current->queue.enqueueNotification(std::move(notification));
         return;
     }
 }

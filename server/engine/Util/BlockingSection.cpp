@@ -15,6 +15,11 @@ std::shared_ptr<BlockingSection::Clock>& ownClock()
 BlockingSection::Duration BlockingSection::Clock::waited() const
 {
     std::lock_guard<std::mutex> lock(_mutex);
+    return waitedSoFar();
+}
+
+BlockingSection::Duration BlockingSection::Clock::waitedSoFar() const
+{
     if (_depth > 0)
         return _waited + (SteadyClock::now() - _since);
     return _waited;
@@ -45,10 +50,7 @@ BlockingSection::Duration BlockingSection::waitedHere()
 {
     // This thread alone writes its clock, so its own read needs no lock: other threads
     // only read it, under the lock.
-    const Clock& own = clock();
-    if (own._depth > 0)
-        return own._waited + (SteadyClock::now() - own._since);
-    return own._waited;
+    return clock().waitedSoFar();
 }
 
 BlockingSection::Clock& BlockingSection::clock()
