@@ -69,9 +69,10 @@ struct FlowTicket::Entry
 // event loop (tickets). _mutex is a leaf; the listener runs with no lock of this
 // class held but _listenerMutex, so it may be cleared while its owner goes away.
 // Entries exist only while a connection has requests in progress. The single-phone
-// road meets no lock: each thread keeps the entry it last counted in, and raises a
-// count above 0 or reads one without the table; a ticket's release is one atomic
-// step unless it frees room, may resume or empties the entry.
+// road meets the lock only where a burst begins or empties: each thread keeps the
+// entry it last counted in, and raises a count above 0 or reads one without the
+// table; a ticket's release is one atomic step unless it frees room, may resume or
+// empties the entry.
 class ConnectionFlow
 {
 public:
