@@ -3,6 +3,7 @@
 #include <chrono>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,27 +23,37 @@ class FlowTicket
 public:
     FlowTicket() = default;
     ~FlowTicket() { release(); }
-    FlowTicket(FlowTicket&& other) noexcept;
+    FlowTicket(FlowTicket&& other) noexcept : _entry(other._entry) { other._entry = nullptr; }
     FlowTicket& operator=(FlowTicket&& other) noexcept;
     FlowTicket(const FlowTicket&) = delete;
     FlowTicket& operator=(const FlowTicket&) = delete;
 
-    void release();
-    bool isNull() const { return _flow == nullptr; }
+    void release()
+    {
+        if (_entry != nullptr)
+            releaseEntry();
+    }
+    bool isNull() const { return _entry == nullptr; }
 
 private:
     friend class ConnectionFlow;
     struct Entry;
-    FlowTicket(ConnectionFlow* flow, Entry* entry, const Poco::UUID& id) : _flow(flow), _entry(entry), _id(id) {}
+    explicit FlowTicket(Entry* entry) : _entry(entry) {}
+    void releaseEntry();
 
-    ConnectionFlow* _flow = nullptr;
     Entry* _entry = nullptr;  // the connection's entry: it stays while this counts in it
-    Poco::UUID _id;
 };
 
-// A connection's count. Nodes of a map: their address stays while they live.
+// A connection's count, shared by the flow's table and the threads' caches of the
+// entry they last counted in. An entry leaves the table only with a count of 0, and
+// only the table's entries are raised from 0: an entry whose count is above 0 is the
+// one in the table for its id.
 struct FlowTicket::Entry
 {
+    Entry(ConnectionFlow& flow, const Poco::UUID& id) : flow(flow), id(id) {}
+
+    ConnectionFlow& flow;
+    const Poco::UUID id;
     std::atomic<int> count{0};
     std::atomic<bool> heldBack{false};  // isFull said yes; the listener is told at kResumeAt
 };
@@ -57,9 +68,11 @@ struct FlowTicket::Entry
 // Entered by every interface thread (isFull, waitForRoom), the router thread and the
 // event loop (tickets). _mutex is a leaf; the listener runs with no lock of this
 // class held but _listenerMutex, so it may be cleared while its owner goes away.
-// Entries exist only while a connection has requests in progress. A ticket's release
-// is one atomic step unless it frees room, may resume or empties the entry: the
-// thread that queues and the loop that runs do not meet on the mutex per handler.
+// Entries exist only while a connection has requests in progress. The single-phone
+// road meets the lock only where a burst begins or empties: each thread keeps the
+// entry it last counted in, and raises a count above 0 or reads one without the
+// table; a ticket's release is one atomic step unless it frees room, may resume or
+// empties the entry.
 class ConnectionFlow
 {
 public:
@@ -73,7 +86,7 @@ public:
 
     using ResumeListener = std::function<void(const Poco::UUID& id)>;
 
-    ConnectionFlow() = default;
+    ConnectionFlow();
     ConnectionFlow(const ConnectionFlow&) = delete;
     ConnectionFlow& operator=(const ConnectionFlow&) = delete;
 
@@ -102,13 +115,43 @@ private:
     friend class FlowTicket;
     using Entry = FlowTicket::Entry;
 
-    void release(Entry& entry, const Poco::UUID& id);
+    // The count of `id` as the calling thread's cached entry has it when that is above 0
+    // (then it is the table's), else 0: the table must be asked.
+    int cachedCount(const Poco::UUID& id) const;
+    // Makes an entry of the table the calling thread's cached one; _mutex held.
+    Entry& remember(const std::shared_ptr<Entry>& entry) const;
+    void release(Entry& entry);
+
+    // The entry the calling thread last counted in or found full, and whose flow it is:
+    // a phone's requests come one after another through the same threads, so the next
+    // one is counted without the table. Keeping it keeps only its memory, never its
+    // place in the table.
+    struct Cached
+    {
+        std::uint64_t generation = 0;
+        std::shared_ptr<Entry> entry;
+    };
+    static thread_local Cached _cached;
+
+    // Tells this flow's entries in a thread's cache from those of a flow that went
+    // before at the same address.
+    const std::uint64_t _generation;
 
     mutable std::mutex _mutex;
     std::condition_variable _room;
-    // guarded by _mutex, but for the counts that tickets lower
-    std::map<Poco::UUID, Entry> _entries;
+    // guarded by _mutex, but for the counts that tickets lower and the fast paths raise
+    std::map<Poco::UUID, std::shared_ptr<Entry>> _entries;
 
     std::mutex _listenerMutex;
     ResumeListener _listener;  // guarded by _listenerMutex
 };
+
+inline FlowTicket& FlowTicket::operator=(FlowTicket&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        _entry = other._entry;
+        other._entry = nullptr;
+    }
+    return *this;
+}

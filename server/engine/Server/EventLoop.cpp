@@ -375,11 +375,10 @@ bool EventLoop::isRunning() const
 
 void EventLoop::enqueue(const Poco::UUID& id, const Poco::SharedPtr<EventHandler>& handler)
 {
-    // Counted before the core's lock, which the loop takes per handler; a refused
-    // handler gives its count back at once.
-    FlowTicket ticket;
-    if (_flow && !handler.isNull())
-        ticket = _flow->ticket(handler->request().connectionId);
+    // Counted and made before the core's lock, which the loop takes per handler; a
+    // refused handler gives its count back at once, with no lock of the loop held.
+    NotificationPtr notification(new EventNotification(
+        id, handler, _flow && !handler.isNull() ? _flow->ticket(handler->request().connectionId) : FlowTicket()));
     for (;;) {
         const std::shared_ptr<Core> current = core();
         std::lock_guard<std::mutex> lock(current->mutex);
@@ -395,7 +394,7 @@ void EventLoop::enqueue(const Poco::UUID& id, const Poco::SharedPtr<EventHandler
         if (_logger.trace())
             _logger.trace("enqueing event handler for " + id.toString());
         // Queued under the core's lock, so a give-up moves it with the rest, in order.
-        current->queue.enqueueNotification(new EventNotification(id, handler, std::move(ticket)));
+        current->queue.enqueueNotification(std::move(notification));
         return;
     }
 }
@@ -532,7 +531,7 @@ void EventLoop::run(const std::shared_ptr<Core>& core, const void* owner)
             }
             core->current = event->id;
             core->since = Clock::now();
-            core->waitedAtStart = core->waits->waited();
+            core->waitedAtStart = BlockingSection::waitedHere();
             core->waitsCount = false;
             core->busy = true;
             core->inHand = notification;

@@ -15,6 +15,11 @@ std::shared_ptr<BlockingSection::Clock>& ownClock()
 BlockingSection::Duration BlockingSection::Clock::waited() const
 {
     std::lock_guard<std::mutex> lock(_mutex);
+    return waitedSoFar();
+}
+
+BlockingSection::Duration BlockingSection::Clock::waitedSoFar() const
+{
     if (_depth > 0)
         return _waited + (SteadyClock::now() - _since);
     return _waited;
@@ -43,7 +48,9 @@ std::shared_ptr<const BlockingSection::Clock> BlockingSection::threadClock()
 
 BlockingSection::Duration BlockingSection::waitedHere()
 {
-    return clock().waited();
+    // This thread alone writes its clock, so its own read needs no lock: other threads
+    // only read it, under the lock.
+    return clock().waitedSoFar();
 }
 
 BlockingSection::Clock& BlockingSection::clock()

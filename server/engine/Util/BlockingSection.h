@@ -26,8 +26,11 @@ public:
 
     private:
         friend class BlockingSection;
+        // waited(), with _mutex held or on the clock's own thread (the only writer).
+        Duration waitedSoFar() const;
+
         mutable std::mutex _mutex;
-        // guarded by _mutex
+        // guarded by _mutex, but for the reads of the clock's own thread
         int _depth = 0;
         Duration _waited{};
         std::chrono::steady_clock::time_point _since;
@@ -41,7 +44,7 @@ public:
     // The calling thread's clock, made on first use; shared, so that a watcher may go on
     // reading it after the thread has ended.
     static std::shared_ptr<const Clock> threadClock();
-    // threadClock()->waited(), without taking a reference.
+    // threadClock()->waited(), without taking a reference or the clock's lock.
     static Duration waitedHere();
 
 private:

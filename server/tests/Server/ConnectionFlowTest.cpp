@@ -1,5 +1,6 @@
 #include "Server/ConnectionFlow.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -63,6 +64,45 @@ TEST(ConnectionFlowTest, WaitForRoomEndsWhenARequestEndsOrAtItsLimit)
     std::thread releaser([&] { tickets.back().release(); });
     EXPECT_TRUE(flow->waitForRoom(phone, std::chrono::seconds(30)));
     releaser.join();
+}
+
+// Threads that count in the same connections, each through the entry it counted in
+// last, while those entries empty, go and come back: every count lands in the entry
+// the table has, a connection one thread alone holds full reads full, and nothing is
+// left behind.
+TEST(ConnectionFlowTest, ThreadsSharingConnectionsCountInTheTablesEntries)
+{
+    auto flow = std::make_shared<ConnectionFlow>();
+    std::atomic<int> resumes{0};
+    flow->setResumeListener([&](const Poco::UUID&) { ++resumes; });
+    const std::vector<Poco::UUID> phones{newId(), newId()};
+    std::atomic<int> uncounted{0}, notFull{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 2000; ++round) {
+                const Poco::UUID& phone = phones[(round / 3 + t) % phones.size()];
+                const int want = round % 7 == 0 ? ConnectionFlow::kMaxInProgress : 1 + round % 3;
+                std::vector<FlowTicket> held;
+                for (int i = 0; i < want; ++i)
+                    held.push_back(flow->ticket(phone));
+                if (flow->inProgress(phone) < want)
+                    ++uncounted;
+                if (want == ConnectionFlow::kMaxInProgress && !flow->isFull(phone))
+                    ++notFull;
+                held.clear();
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(0, uncounted.load());
+    EXPECT_EQ(0, notFull.load());
+    EXPECT_GT(resumes.load(), 0);
+    EXPECT_EQ(0u, flow->entries());
+    for (const Poco::UUID& phone : phones) {
+        EXPECT_FALSE(flow->isFull(phone));
+        EXPECT_TRUE(flow->waitForRoom(phone, std::chrono::milliseconds(0)));
+    }
 }
 
 }  // namespace
