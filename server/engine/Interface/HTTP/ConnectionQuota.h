@@ -49,7 +49,7 @@ public:
     bool takeLarge(const std::string& peer) { return _large.take(peer); }
     void releaseLarge(const std::string& peer) { _large.release(peer); }
     // With all kMaxLarge taken: whose large request should end for one of `peer`
-    // (From::Anyone: none, every address is within its share).
+    // (From::Anyone: none, no address holds more than `peer`).
     FairShare::Yield largeEvictionFor(const std::string& peer) const { return _large.yieldFor(peer); }
 
 private:

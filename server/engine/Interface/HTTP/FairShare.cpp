@@ -29,6 +29,11 @@ void FairShare::release(const std::string& peer, std::size_t amount)
         _held.erase(it);
 }
 
+bool FairShare::Yield::gives(const std::string& address) const
+{
+    return from == From::Anyone || std::binary_search(addresses.begin(), addresses.end(), address);
+}
+
 FairShare::Yield FairShare::yieldFor(const std::string& peer, std::size_t amount) const
 {
     const std::size_t held = heldBy(peer);
@@ -40,20 +45,23 @@ FairShare::Yield FairShare::yieldFor(const std::string& peer, std::size_t amount
         if (held > 0)
         {
             yield.from = From::Own;
-            yield.address = peer;
+            yield.addresses.push_back(peer);
         }
         return yield;
     }
-    const auto most = std::max_element(_held.begin(), _held.end(),
-                                       [](const auto& a, const auto& b) { return a.second < b.second; });
-    if (most != _held.end() && most->second > share)
-    {
-        yield.from = From::Address;
-        yield.address = most->first;
-    }
-    else
+    std::size_t most = 0;
+    for (const auto& entry : _held)
+        most = std::max(most, entry.second);
+    // Not only one past its share: an address at its share gives way to one holding
+    // less, or a newcomer would lose its only connection to those reconnecting in turn.
+    if (most <= held)
     {
         yield.from = From::Anyone;
+        return yield;
     }
+    yield.from = From::Address;
+    for (const auto& entry : _held)  // in the map's order: sorted
+        if (entry.second == most)
+            yield.addresses.push_back(entry.first);
     return yield;
 }

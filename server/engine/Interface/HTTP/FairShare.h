@@ -3,16 +3,18 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <vector>
 
 // One bounded resource shared among peer addresses (connections, upload slots, bytes of
 // body room, web-client slots). While there is room any address takes what it asks for:
-// a lone client never meets a bound meant for many. At the cap, an address that would
-// stay within its share (the cap over the addresses holding some, itself counted,
-// rounded up) is given room by the address holding the most, when that one holds more
-// than its share; when none does, its owner may take room from whoever has waited
-// longest, or refuse. An address that already holds its whole share may only give way
-// to itself (a browser's new tab in place of a closed one that never said goodbye).
-// Not locked: its owner calls it under its own lock.
+// a lone client never meets a bound meant for many. At the cap the rule is max-min
+// fairness: an address that would stay within its share (the cap over the addresses
+// holding some, itself counted, rounded up) is given room by an address holding the
+// most, whenever that one holds more than the newcomer holds now; among several holding
+// the most, the owner takes from the one whose connection has been idle longest. An
+// address that already holds its whole share may only give way to itself (a browser's
+// new tab in place of a closed one that never said goodbye). Not locked: its owner calls
+// it under its own lock.
 class FairShare
 {
 public:
@@ -21,13 +23,19 @@ public:
     {
         Nobody,   // the newcomer holds nothing and still would pass its share: refuse it
         Own,      // the newcomer would pass its share: only its own may give way
-        Address,  // the address named, which holds the most and more than its share
-        Anyone,   // no address holds more than its share
+        Address,  // one of the addresses named, which hold the most, more than the newcomer
+        Anyone,   // no address holds more than the newcomer
     };
     struct Yield
     {
         From from = From::Nobody;
-        std::string address;  // with From::Address and From::Own
+        // Sorted: with From::Address every address holding the most, with From::Own the
+        // newcomer's own; empty otherwise.
+        std::vector<std::string> addresses;
+
+        // Whether room of `address` may give way: any with From::Anyone, one of
+        // `addresses` with From::Address and From::Own, none with From::Nobody.
+        bool gives(const std::string& address) const;
     };
 
     explicit FairShare(std::size_t cap) : _cap(cap) {}

@@ -208,8 +208,7 @@ HTTPGate::ConnectionPtr HTTPGate::longestIdle(const FairShare::Yield& yield, boo
     for (const auto& entry : _reading)
     {
         const ConnectionPtr& connection = entry.second;
-        if ((connection->heldBody > 0) != bodies ||
-            (yield.from != FairShare::From::Anyone && connection->peer != yield.address))
+        if ((connection->heldBody > 0) != bodies || !yield.gives(connection->peer))
             continue;
         if (!idlest || connection->readAhead().lastActive() < idlest->readAhead().lastActive())
             idlest = connection;
@@ -224,7 +223,7 @@ std::string HTTPGate::takeLargeFrom(const std::string& peer)
         return std::string();
     ConnectionPtr idlest;
     for (const ConnectionPtr& connection : _serving)
-        if (connection->large && connection->peer == yield.address &&
+        if (connection->large && yield.gives(connection->peer) &&
             (!idlest || connection->readAhead().lastActive() < idlest->readAhead().lastActive()))
             idlest = connection;
     if (!idlest)
@@ -232,8 +231,9 @@ std::string HTTPGate::takeLargeFrom(const std::string& peer)
     // Its worker's read fails and hands the connection back; its place is the
     // newcomer's from now on.
     ::shutdown(static_cast<int>(idlest->socket.impl()->sockfd()), SHUT_RDWR);
+    const std::string holder = idlest->peer;
     dropLarge(idlest);
-    return _quota.takeLarge(peer) ? yield.address : std::string();
+    return _quota.takeLarge(peer) ? holder : std::string();
 }
 
 void HTTPGate::forget(const ConnectionPtr& connection)
@@ -492,14 +492,15 @@ bool HTTPGate::holdBody(const ConnectionPtr& connection)
     const std::size_t amount = static_cast<std::size_t>(size);
     while (!_bodyRoom.take(connection->peer, amount))
     {
-        // Only the address holding more than its share gives way, and only to one
-        // within its own.
+        // Only an address holding the most bytes, more than this one holds, gives way,
+        // and only to one within its own share.
         const FairShare::Yield yield = _bodyRoom.yieldFor(connection->peer, amount);
         const ConnectionPtr idlest = yield.from == FairShare::From::Address ? longestIdle(yield, true) : nullptr;
         if (!idlest)
             return false;
+        const std::string holder = idlest->peer;
         closeReading(idlest, HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
-        logEviction("http body", yield.address, connection->peer);
+        logEviction("http body", holder, connection->peer);
     }
     connection->heldBody = amount;
     return true;

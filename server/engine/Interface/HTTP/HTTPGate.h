@@ -40,16 +40,18 @@ namespace Poco { class Logger; }
 // or through a relay, must keep its pace (BodyPace: an allowance, then a minimum rate),
 // else 408. Bodies read here take their length of the body room, kMaxGateBodies (a
 // chunked one kMaxGateBody), shared among addresses (FairShare: at the room's end an
-// address within its share takes it from the longest-idle body of the address holding
-// the most, which gets 503); a larger body, or one without room, goes to a worker with
-// its head, kMaxLarge at once, shared the same way (the longest-idle large request of
-// the address holding the most is cut for an address within its share; else 503). A
+// address within its share takes it from the longest-idle body of the addresses holding
+// the most bytes, more than it holds, which gets 503); a larger body, or one without
+// room, goes to a worker with its head, kMaxLarge at once, shared the same way (the
+// longest-idle large request of the addresses holding the most, more than the newcomer,
+// is cut with 503 for an address within its share; else the newcomer gets 503). A
 // chunked one goes on through a ChunkRelay once it outgrows kMaxGateBody, or from its
 // start when it has no room, with what was read of it. At most the connection cap are
 // open, here and at the workers together, as many of one address as are free: at the
 // cap, an address within its share (FairShare) closes the longest-idle connection this
-// gate reads a head of, or that waits for its next request, of the address holding the
-// most, or of any address when none holds more than its share; one at its share closes
+// gate reads a head of, or that waits for its next request, of the addresses holding
+// the most (more than the newcomer), or of any address when none holds more than the
+// newcomer; one at its share closes
 // its own longest-idle such connection; else the new one is closed at once. The cap
 // follows the descriptor limit (ConnectionQuota::capFor). A head over kMaxHeadBytes gets
 // 431. After any answer of the gate with a status (a refusal, a time-out, an eviction
@@ -151,11 +153,11 @@ private:
     // true then.
     bool evictFor(const std::string& peer);
     // Of the connections read here: the one whose bytes came longest ago, among those of
-    // `yield`'s address (of any with From::Anyone) that read a body (`bodies`) or not;
+    // `yield`'s addresses (of any with From::Anyone) that read a body (`bodies`) or not;
     // null when there is none.
     ConnectionPtr longestIdle(const FairShare::Yield& yield, bool bodies) const;
-    // With all large requests taken: cuts the longest-idle one of the address holding
-    // the most for `peer` when `peer` is within its share, and takes its place; called
+    // With all large requests taken: cuts the longest-idle one of the addresses holding
+    // the most (more than `peer`) when `peer` is within its share, and takes its place; called
     // with _mutex held. The address that gave way; empty when `peer` must wait.
     std::string takeLargeFrom(const std::string& peer);
     // Gate thread only.

@@ -188,7 +188,7 @@ bool HTTPInterface::takePlace(const std::string& address, Poco::UUID& evicted)
         return false;
     auto idlest = _clients.end();
     for (auto it = _clients.begin(); it != _clients.end(); ++it)
-        if ((yield.from == FairShare::From::Anyone || it->second.address == yield.address) &&
+        if (yield.gives(it->second.address) &&
             (idlest == _clients.end() || it->second.seen < idlest->second.seen))
             idlest = it;
     if (idlest == _clients.end())

@@ -64,8 +64,8 @@ public:
     // Open web-client connections (each a Manager connection with its packet queue),
     // shared among peer addresses once all are taken (FairShare): a connect from an
     // address within its share then takes the place of the longest-idle connection of
-    // the address holding the most (of any, when none holds more than its share), and
-    // from an address at its share that of its own longest-idle one.
+    // the addresses holding the most, when they hold more than it (of any, when none
+    // does), and from an address at its share that of its own longest-idle one.
     static constexpr std::size_t kMaxWebClients = 64;
     // Packets kept per web-client connection; the oldest is dropped first.
     static constexpr std::size_t kMaxQueuedPackets = 256;

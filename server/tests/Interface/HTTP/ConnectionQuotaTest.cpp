@@ -2,6 +2,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@ TEST(ConnectionQuota, ConnectionsAndLargeRequestsAreSharedOnlyAtTheCap)
         ASSERT_EQ(ConnectionQuota::Admission::Admitted, quota.admit("a"));
     EXPECT_EQ(ConnectionQuota::Admission::Full, quota.admit("a"));
     EXPECT_EQ(FairShare::From::Own, quota.evictionFor("a").from);
-    EXPECT_EQ("a", quota.evictionFor("b").address);
+    EXPECT_EQ(std::vector<std::string>{"a"}, quota.evictionFor("b").addresses);
     quota.release("a");
     EXPECT_EQ(ConnectionQuota::Admission::Admitted, quota.admit("b"));
 
@@ -32,7 +33,7 @@ TEST(ConnectionQuota, ConnectionsAndLargeRequestsAreSharedOnlyAtTheCap)
     EXPECT_FALSE(quota.takeLarge("b"));
     const FairShare::Yield yield = quota.largeEvictionFor("b");
     EXPECT_EQ(FairShare::From::Address, yield.from);
-    EXPECT_EQ("a", yield.address);
+    EXPECT_EQ(std::vector<std::string>{"a"}, yield.addresses);
     quota.releaseLarge("a");
     EXPECT_TRUE(quota.takeLarge("b"));
 }

@@ -33,9 +33,33 @@ TEST(FairShare, WhileThereIsRoomOneAddressTakesItAll)
     EXPECT_EQ(30u, share.total());
 }
 
-TEST(FairShare, AtTheCapAnAddressWithinItsShareTakesFromTheOneHoldingTheMost)
+// `count` addresses ("a", "b", ...) holding `each`.
+std::vector<std::pair<std::string, std::size_t>> evenly(std::size_t count, std::size_t each)
+{
+    std::vector<std::pair<std::string, std::size_t>> counts;
+    for (std::size_t i = 0; i < count; ++i)
+        counts.emplace_back(std::string(1, static_cast<char>('a' + i)), each);
+    return counts;
+}
+
+std::vector<std::string> names(std::size_t count)
+{
+    std::vector<std::string> all;
+    for (const auto& entry : evenly(count, 0))
+        all.push_back(entry.first);
+    return all;
+}
+
+// Max-min fairness: an address within its share takes from those holding the most
+// whenever they hold more than it does now, not only when they hold more than their share.
+TEST(FairShare, AtTheCapAnAddressWithinItsShareTakesFromTheOnesHoldingTheMost)
 {
     using From = FairShare::From;
+    using Names = std::vector<std::string>;
+    // 8 addresses held 8 web-client places each; "n" took one of "a"'s, which now asks back.
+    auto lostOne = evenly(8, 8);
+    lostOne.front().second = 7;
+    lostOne.emplace_back("n", 1);
     struct Case
     {
         const char* name;
@@ -43,30 +67,41 @@ TEST(FairShare, AtTheCapAnAddressWithinItsShareTakesFromTheOneHoldingTheMost)
         const char* peer;
         std::size_t amount;
         From from;
-        std::string address;
+        Names addresses;
     };
     const Case cases[] = {
-        {"a fresh address", filled(30, {{"a", 20}, {"b", 10}}), "c", 1, From::Address, "a"},
-        {"under its share of 15", filled(30, {{"a", 20}, {"b", 10}}), "b", 1, From::Address, "a"},
-        {"at its share", filled(30, {{"a", 15}, {"b", 15}}), "b", 1, From::Own, "b"},
-        {"a fresh address among several", filled(30, {{"a", 7}, {"b", 8}, {"c", 8}, {"d", 7}}), "e", 1,
-         From::Address, "b"},
-        {"alone with the whole cap", filled(30, {{"a", 30}}), "a", 1, From::Own, "a"},
+        {"a fresh address", filled(30, {{"a", 20}, {"b", 10}}), "c", 1, From::Address, {"a"}},
+        {"under its share of 15", filled(30, {{"a", 20}, {"b", 10}}), "b", 1, From::Address, {"a"}},
+        {"at its share", filled(30, {{"a", 15}, {"b", 15}}), "b", 1, From::Own, {"b"}},
+        {"a tie among those holding the most", filled(30, {{"a", 7}, {"b", 8}, {"c", 8}, {"d", 7}}), "e", 1,
+         From::Address, {"b", "c"}},
+        {"alone with the whole cap", filled(30, {{"a", 30}}), "a", 1, From::Own, {"a"}},
+        {"more than the newcomer, not more than its share", filled(64, {{"a", 22}, {"b", 21}, {"c", 21}}), "c", 1,
+         From::Address, {"a"}},
         // The share rounds up: 1 100 addresses with one connection each of 1 024.
-        {"one each, none over its share", filled(4, {{"a", 1}, {"b", 1}, {"c", 1}, {"d", 1}}), "e", 1,
-         From::Anyone, ""},
-        {"within its share, holding as much as the most", filled(4, {{"a", 2}, {"b", 2}}), "c", 1, From::Anyone,
-         ""},
-        {"bytes within the share", filled(64, {{"a", 60}, {"b", 4}}), "c", 16, From::Address, "a"},
-        {"bytes past the share", filled(64, {{"a", 60}, {"b", 4}}), "c", 30, From::Nobody, ""},
-        {"bytes past the share of one holding some", filled(64, {{"a", 60}, {"b", 4}}), "b", 30, From::Own, "b"},
+        {"one each", filled(4, evenly(4, 1)), "e", 1, From::Address, names(4)},
+        {"a fresh address, all at their share", filled(4, {{"a", 2}, {"b", 2}}), "c", 1, From::Address, {"a", "b"}},
+        {"an address that lost one asks back, never from the newcomer", filled(64, lostOne), "a", 1, From::Address,
+         {"b", "c", "d", "e", "f", "g", "h"}},
+        {"the newcomer keeps to its share", filled(64, lostOne), "n", 8, From::Own, {"n"}},
+        {"16 addresses at their share of upload slots", filled(64, evenly(16, 4)), "z", 1, From::Address,
+         names(16)},
+        {"8 addresses past their share of upload slots", filled(64, evenly(8, 8)), "z", 1, From::Address, names(8)},
+        {"bytes within the share", filled(64, {{"a", 60}, {"b", 4}}), "c", 16, From::Address, {"a"}},
+        {"bytes from a richest at its share", filled(64, {{"a", 30}, {"b", 30}, {"c", 4}}), "c", 10, From::Address,
+         {"a", "b"}},
+        {"bytes past the share", filled(64, {{"a", 60}, {"b", 4}}), "c", 30, From::Nobody, {}},
+        {"bytes past the share of one holding some", filled(64, {{"a", 60}, {"b", 4}}), "b", 30, From::Own, {"b"}},
     };
     for (const Case& c : cases)
     {
         EXPECT_FALSE(FairShare(c.share).take(c.peer, c.amount)) << c.name;
         const FairShare::Yield yield = c.share.yieldFor(c.peer, c.amount);
         EXPECT_EQ(c.from, yield.from) << c.name;
-        EXPECT_EQ(c.address, yield.address) << c.name;
+        EXPECT_EQ(c.addresses, yield.addresses) << c.name;
+        for (const std::string& address : c.addresses)
+            EXPECT_TRUE(yield.gives(address)) << c.name << ": " << address;
+        EXPECT_EQ(c.from == From::Own, yield.gives(c.peer)) << c.name;
     }
 }
 

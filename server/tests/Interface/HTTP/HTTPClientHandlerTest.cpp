@@ -203,6 +203,29 @@ TEST_F(HTTPClientHandlerTest, WebClientPlacesAreSharedOnlyWhenAllAreTaken)
     EXPECT_TRUE(manager().hasConnection(Poco::UUID(tabs[3])));
 }
 
+// A newcomer that took a place from one of 8 addresses holding all 64 keeps it while
+// they reconnect in turn: the one that lost a place takes it back from another holding
+// the most, never from the newcomer, which holds less.
+TEST_F(HTTPClientHandlerTest, ANewcomerKeepsItsPlaceWhileTheOthersReconnectInTurn)
+{
+    iface->setWaitTimes(std::chrono::milliseconds(50), std::chrono::milliseconds(50));
+    const auto address = [](std::size_t i) { return "127.0.0." + std::to_string(2 + i); };
+    const auto connectFrom = [&](const std::string& from) {
+        return httpCallFrom(from, port, "/client/connect", {}, "", "POST", 10);
+    };
+    const std::size_t addresses = 8;
+    for (std::size_t i = 0; i < HTTPInterface::kMaxWebClients; ++i)
+        ASSERT_EQ(200, connectFrom(address(i / (HTTPInterface::kMaxWebClients / addresses))).status) << i;
+    const HttpReply newcomer = connectFrom(address(addresses));
+    ASSERT_EQ(200, newcomer.status) << newcomer.body;
+    const std::string id = parse(newcomer.body)["id"].asString();
+
+    for (std::size_t i = 0; i < HTTPInterface::kMaxWebClients; ++i)
+        ASSERT_EQ(200, connectFrom(address(i % addresses)).status) << i;
+    EXPECT_TRUE(manager().hasConnection(Poco::UUID(id)));
+    EXPECT_EQ(200, event(id).status);
+}
+
 TEST_F(HTTPClientHandlerTest, PagePathsOfTheClient)
 {
     TempFolder::write(folder.file("client.html"), "<html>client</html>");

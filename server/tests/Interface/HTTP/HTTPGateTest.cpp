@@ -464,6 +464,44 @@ TEST_F(HTTPGateTest, LargeBodiesShareTheWorkersOnlyWhenAllAreTaken)
     EXPECT_FALSE(closed);
 }
 
+// 16 addresses with 4 slow uploads each hold every large place, none past its share of
+// 4: a fresh address's upload still takes the place of the longest-idle of them, and a
+// small body, read here, is served meanwhile.
+TEST_F(HTTPGateTest, AFreshUploadIsServedWhileSlowUploadsFromManyAddressesHoldEveryPlace)
+{
+    // Bodies that wait however slowly the test runs.
+    iface->setBodyPace(BodyPace(std::chrono::minutes(2), BodyPace::kMinRate));
+    restartWithDeadline(std::chrono::seconds(20));
+    const std::string head = "POST /system/config HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                             "Content-Type: application/json\r\nContent-Length: " +
+                             std::to_string(2 * HTTPGate::kMaxGateBody) + "\r\n\r\n";
+    const std::size_t addresses = 16;
+    std::vector<Poco::Net::StreamSocket> large;
+    for (std::size_t i = 0; i < HTTPGate::kMaxLarge; ++i)
+    {
+        large.push_back(connectFrom("127.0.1." + std::to_string(1 + i % addresses), port));
+        send(large.back(), head);
+        // One at a time, so that the first is the longest idle.
+        ASSERT_TRUE(eventually([&] { return iface->readingHeads() == 0; })) << i;
+    }
+
+    EXPECT_EQ(200, httpCallFrom("127.0.0.201", port, "/system/config", {{"Content-Type", "application/json"}}, "{}",
+                                "POST", 20)
+                       .status);
+    const std::string body(2 * HTTPGate::kMaxGateBody, ' ');
+    const HttpReply fresh = httpCallFrom("127.0.0.200", port, "/system/config", {{"Content-Type", "application/json"}},
+                                         body, "POST", 20);
+    EXPECT_EQ(400, fresh.status) << fresh.body;  // read whole by its worker: no JSON in it
+    bool closed = false;
+    untilClosed(large.front(), closed);
+    EXPECT_TRUE(closed);
+    for (std::size_t i = 1; i < large.size(); ++i)
+    {
+        EXPECT_EQ("", receive(large[i], std::chrono::milliseconds(5), closed)) << i;
+        EXPECT_FALSE(closed) << i;
+    }
+}
+
 // One address holding the gate's whole body room with slow bodies gives room back to
 // a fresh address: its longest-idle body gets 503.
 TEST_F(HTTPGateTest, TheBodyRoomIsSharedAmongAddresses)
