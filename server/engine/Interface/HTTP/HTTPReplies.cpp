@@ -102,6 +102,15 @@ void sendManagerFile(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServe
     response.sendFile(path.toString(), contentTypeOf(fileName));
 }
 
+void rethrowBodyFault(Poco::Net::HTTPServerRequest& request)
+{
+    if (!request.stream().bad())
+        return;
+    auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request);
+    if (impl && impl->session().networkException())
+        impl->session().networkException()->rethrow();
+}
+
 std::string readBody(Poco::Net::HTTPServerRequest& request, bool declaredOnly)
 {
     const bool declared = request.hasContentLength();
@@ -120,12 +129,7 @@ std::string readBody(Poco::Net::HTTPServerRequest& request, bool declaredOnly)
             throw BodyTooLargeException("chunked body");
     }
     // A body cut short (too slow, the peer gone) is never handed on as if whole.
-    if (in.bad())
-    {
-        auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request);
-        if (impl && impl->session().networkException())
-            impl->session().networkException()->rethrow();
-    }
+    rethrowBodyFault(request);
     if (in.bad() || (declared && static_cast<Poco::Int64>(body.size()) < request.getContentLength64()))
         throw Poco::Net::MessageException("the request's body ended early");
     return body;

@@ -51,6 +51,12 @@ std::string contentTypeOf(const std::string& fileName);
 void sendManagerFile(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
                      const std::string& fileName, Poco::Logger& logger);
 
+// When the reading of the request's body failed, throws what cut it short as the
+// session kept it (BodyTooSlowException for a body that came too slowly, the socket's
+// error else); nothing otherwise. For every reader of a body, so that each answers a
+// body too slow alike (408).
+void rethrowBodyFault(Poco::Net::HTTPServerRequest& request);
+
 // The whole body of the request, at most kMaxBodyBytes (else BodyTooLargeException).
 // With `declaredOnly`, a body sent with neither a length nor chunks is not read; a
 // chunked one is read either way. A body that ends early throws what cut it: a chunked

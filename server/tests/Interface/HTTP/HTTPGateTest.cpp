@@ -21,8 +21,12 @@ namespace {
 class HTTPGateTest : public HTTPFixture
 {
 protected:
-    // Bodies posted to /system/config are saved.
-    HTTPGateTest() { engine.config().setPath(Poco::Path(folder.file("zrserver.config"))); }
+    // Bodies posted to /system/config are saved; packages go to a folder of their own.
+    HTTPGateTest()
+    {
+        engine.config().setPath(Poco::Path(folder.file("zrserver.config")));
+        engine.config().set("loader.custom", folder.file("custom"));
+    }
 
     // Restarts the interface with a short head deadline.
     void restartWithDeadline(std::chrono::milliseconds deadline)
@@ -488,16 +492,17 @@ TEST_F(HTTPGateTest, TheBodyRoomIsSharedAmongAddresses)
 
 // A body is judged by its pace, not by a fixed time: a slow sender that keeps the
 // minimum rate passes the allowance, trickles are cut with 408 wherever they are read
-// (the gate, a worker, the relay of a chunked body).
+// (the gate, a worker, the relay of a chunked body), a package upload's alike.
 TEST_F(HTTPGateTest, ABodyMustKeepItsPaceWhereverItIsRead)
 {
     iface->setBodyPace(BodyPace(std::chrono::milliseconds(500), 200));
     restartWithDeadline(std::chrono::seconds(20));
-    const auto headFor = [](std::size_t length) {
-        return "POST /system/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+    const auto headFor = [](std::size_t length, const std::string& target = "/system/config") {
+        return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                "Content-Length: " +
                std::to_string(length) + "\r\n\r\n";
     };
+    const std::string upload = "/system/remote/add?file=t.zip";
     struct Trickle
     {
         const char* name;
@@ -515,6 +520,12 @@ TEST_F(HTTPGateTest, ABodyMustKeepItsPaceWhereverItIsRead)
                         "POST /system/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                         "Transfer-Encoding: chunked\r\n\r\n200000\r\n{",
                         connectFrom("127.0.0.15", port), "", false});
+    trickles.push_back({"a package upload", headFor(2 * HTTPGate::kMaxGateBody, upload) + "PK",
+                        connectFrom("127.0.0.16", port), "", false});
+    trickles.push_back({"a chunked package upload",
+                        "POST " + upload + " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "200000\r\nPK",
+                        connectFrom("127.0.0.17", port), "", false});
     for (Trickle& trickle : trickles)
         send(trickle.socket, trickle.begun);
 
