@@ -152,6 +152,19 @@ void answerIfUnsent(Poco::Net::HTTPServerResponse& response, int status)
     }
 }
 
+void failed(Poco::Net::HTTPServerResponse& response, const std::string& text)
+{
+    try
+    {
+        Poco::Logger::get("HTTPInterface").error("http request failed: " + text);
+    }
+    catch (...)
+    {
+        // No memory left for the line: the answer still goes out.
+    }
+    answerIfUnsent(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
+}
+
 void guarded(Poco::Net::HTTPServerResponse& response, const std::function<void()>& work)
 {
     try
@@ -182,9 +195,17 @@ void guarded(Poco::Net::HTTPServerResponse& response, const std::function<void()
     {
         answerIfUnsent(response, HTTPResponse::HTTP_BAD_REQUEST);
     }
+    catch (const Poco::Exception& e)
+    {
+        failed(response, e.displayText());
+    }
+    catch (const std::exception& e)
+    {
+        failed(response, e.what());
+    }
     catch (...)
     {
-        answerIfUnsent(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
+        failed(response, "an unknown exception");
     }
 }
 

@@ -67,10 +67,14 @@ std::string readBody(Poco::Net::HTTPServerRequest& request, bool declaredOnly = 
 // Sends `status` with an empty body when nothing was sent yet. Never throws.
 void answerIfUnsent(Poco::Net::HTTPServerResponse& response, int status);
 
+// A request failed inside the server: logs "http request failed: " and `text` (the
+// exception's) as an error, then answers 500 when nothing was sent yet. Never throws.
+void failed(Poco::Net::HTTPServerResponse& response, const std::string& text);
+
 // The catch-all barrier of a request handler: runs `work`; when it throws and nothing
 // was sent yet, answers 400 for request faults (bad header values, bad credentials, bad
-// targets), 413 for a body over the bound, 408 for one that came too slowly and 500 for
-// anything else. Never throws.
+// targets), 413 for a body over the bound, 408 for one that came too slowly and 500
+// (through failed, so with a log line) for anything else. Never throws.
 void guarded(Poco::Net::HTTPServerResponse& response, const std::function<void()>& work);
 
 } // namespace http_replies

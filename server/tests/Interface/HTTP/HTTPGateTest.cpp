@@ -175,6 +175,48 @@ TEST_F(HTTPGateTest, AnIdleConnectionEndsSilentlyAndAnOversizedHeadGets431)
     EXPECT_EQ(0u, receive(large, std::chrono::seconds(5), closed).rfind("HTTP/1.1 431", 0));
 }
 
+// A body the handler leaves unread: one the gate holds whole is skipped, so the
+// connection really carries the next request; a large one, still on the socket, ends
+// the connection, and the reply says so before it goes out.
+TEST_F(HTTPGateTest, ABodyLeftUnreadIsSkippedWhenHeldElseTheReplySaysClose)
+{
+    TempFolder::write(folder.file("default.html"), "<html>manager</html>");
+    const std::string next = "GET /web/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    struct Case
+    {
+        const char* name;
+        std::string request;
+    };
+    const Case held[] = {
+        {"a file served", "POST /web/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc"},
+        {"a redirect", "GET /web HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nGET /"},
+        {"a chunked body", "GET /web HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "5\r\nGET /\r\n0\r\n\r\n"},
+    };
+    for (const Case& c : held)
+    {
+        Poco::Net::StreamSocket socket = connectFrom("", port);
+        send(socket, c.request);
+        const std::string first = receiveReply(socket);
+        EXPECT_NE(std::string::npos, first.find("Connection: Keep-Alive")) << c.name << "\n" << first;
+        send(socket, next);
+        const std::string second = receiveReply(socket);
+        EXPECT_EQ(0u, second.rfind("HTTP/1.1 200", 0)) << c.name << "\n" << second;
+        EXPECT_NE(std::string::npos, second.find("<html>manager</html>")) << c.name;
+    }
+
+    Poco::Net::StreamSocket large = connectFrom("", port);
+    send(large, "GET /web HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                    std::to_string(2 * HTTPGate::kMaxGateBody) + "\r\n\r\n" + next);
+    const std::string reply = receiveReply(large);
+    EXPECT_EQ(0u, reply.rfind("HTTP/1.1 302", 0)) << reply;
+    EXPECT_NE(std::string::npos, reply.find("Connection: Close")) << reply;
+    large.shutdownSend();
+    bool closed = false;
+    EXPECT_EQ(std::vector<int>{}, statuses(untilClosed(large, closed)));
+    EXPECT_TRUE(closed);
+}
+
 TEST_F(HTTPGateTest, AKeptAliveConnectionCarriesPipelinedRequestsThenItsDeadlineRuns)
 {
     TempFolder::write(folder.file("default.html"), "<html>manager</html>");
