@@ -18,6 +18,7 @@
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/ServerSocket.h>
 
+#include "Interface/HTTP/HTTPReplies.h"
 #include "Interface/HTTP/WorkerResponse.h"
 #include "Util/Graveyard.h"
 
@@ -435,13 +436,14 @@ bool HTTPWorkers::serveRequest(Core& core, Poco::Net::HTTPServerSession& session
                 response.sendContinue();
             handler->handleRequest(request, response);
         }
+        catch (const Poco::Exception& e)
+        {
+            http_replies::failed(response, e.displayText());
+            return false;
+        }
         catch (const std::exception& e)
         {
-            const auto* poco = dynamic_cast<const Poco::Exception*>(&e);
-            Poco::Logger::get("HTTPInterface")
-                .error(std::string("http request failed: ") + (poco ? poco->displayText() : e.what()));
-            if (!response.sent())
-                sendError(session, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
+            http_replies::failed(response, e.what());
             return false;
         }
         const bool done = bodyDone(request) || (!bodyOnSocket && skipHeldBody(request));
