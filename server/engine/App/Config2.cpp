@@ -339,6 +339,22 @@ bool parseJson(const std::string& text, Json::Value& out, std::string* error)
     return true;
 }
 
+std::string jsonTypeName(const Json::Value& value)
+{
+    switch (value.type())
+    {
+    case Json::booleanValue: return "a boolean";
+    case Json::intValue:
+    case Json::uintValue:
+    case Json::realValue: return "a number";
+    case Json::stringValue: return "a string";
+    case Json::arrayValue: return "an array";
+    case Json::objectValue: return "an object";
+    case Json::nullValue: break;
+    }
+    return "null";
+}
+
 std::string styledJson(const Json::Value& tree)
 {
     Json::StyledWriter writer;
@@ -522,6 +538,37 @@ void Config2::setDefault(const std::string& key, const Json::Value& value)
 {
     Poco::Mutex::ScopedLock lock(_mutex);
     setKey(_defaults, key, value);
+}
+
+namespace
+{
+
+std::string wrongTypeIn(const Json::Value& defaults, const Json::Value& document, const std::string& prefix)
+{
+    if (!defaults.isObject() || !document.isObject())
+        return std::string();
+    for (const std::string& name : document.getMemberNames())
+    {
+        if (!defaults.isMember(name))
+            continue;
+        const Json::Value& expected = defaults[name];
+        const Json::Value& given = document[name];
+        const std::string key = prefix + name;
+        if (jsonTypeName(expected) != jsonTypeName(given))
+            return "setting \"" + key + "\" must be " + jsonTypeName(expected) + ", not " + jsonTypeName(given);
+        const std::string nested = wrongTypeIn(expected, given, key + ".");
+        if (!nested.empty())
+            return nested;
+    }
+    return std::string();
+}
+
+} // namespace
+
+std::string Config2::wrongType(const Json::Value& document) const
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    return wrongTypeIn(_defaults, document, "");
 }
 
 Json::Value Config2::values() const

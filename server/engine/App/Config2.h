@@ -97,6 +97,13 @@ public:
     Json::Value getDefault(const std::string& key) const;
     void setDefault(const std::string& key, const Json::Value& value);
 
+    // The first member of a posted tree, in key order, that has a default of another type,
+    // as a message naming its key and the type expected ("setting \"manager.login\" must
+    // be a boolean, not a string"); empty when there is none. Numbers of every kind are
+    // one type; members without a default (unknown keys, the elements of an array, the
+    // accounts under "connect") are not looked at.
+    std::string wrongType(const Json::Value& document) const;
+
     // Copies of the whole trees.
     Json::Value values() const;
     Json::Value defaults() const;
@@ -144,6 +151,10 @@ Json::Value diffJson(const Json::Value& base, const Json::Value& other);
 // value). False, with out unchanged, when the text does not parse or nests deeper than
 // the reader allows; error, when given, then gets the reason ("line 3, column 1: ...").
 bool parseJson(const std::string& text, Json::Value& out, std::string* error = nullptr);
+
+// The type of a value as a message names it: "a boolean", "a number", "a string",
+// "an array", "an object" or "null".
+std::string jsonTypeName(const Json::Value& value);
 
 // The styled text (three-space indentation, line feed at the end) of a tree.
 std::string styledJson(const Json::Value& tree);

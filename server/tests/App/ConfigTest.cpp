@@ -3,6 +3,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -189,6 +190,32 @@ TEST(EngineConfig2, DefaultsKeepTheirJsonTypes)
     EXPECT_EQ(9512, config.getInt("interfaces.tcp.port"));
     EXPECT_EQ("none", config.getString("security.mode"));
     EXPECT_FALSE(config.has("loader.paths"));
+}
+
+// A posted document is checked against the defaults' types, whatever the nesting; what
+// has no default is free, and numbers of every kind are one type.
+TEST(EngineConfig2, WrongTypeNamesTheFirstKeyOfAnotherTypeThanItsDefault)
+{
+    const EngineConfig2 config;
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"manager": {"login": true, "password": "x"}, "interfaces": {"tcp": {"port": 9.5e3}}})", ""},
+        {R"({"updates": {"last-check": 1e12, "response": {"any": []}}, "unknown": {"login": "x"}})", ""},
+        {R"({"connect": {"mail": {"type": "basic"}}, "security": {"users": [{"username": 1}]}})", ""},
+        {R"({"manager": {"login": "true"}})", R"(setting "manager.login" must be a boolean, not a string)"},
+        {R"({"manager": {"login": []}})", R"(setting "manager.login" must be a boolean, not an array)"},
+        {R"({"manager": {"login": 1}})", R"(setting "manager.login" must be a boolean, not a number)"},
+        {R"({"manager": {"password": {"a": 1}}})", R"(setting "manager.password" must be a string, not an object)"},
+        {R"({"manager": null})", R"(setting "manager" must be an object, not null)"},
+        {R"({"interfaces": {"http": {"port": "9510"}}})",
+         R"(setting "interfaces.http.port" must be a number, not a string)"},
+        {R"({"loader": {"disabled": "a"}})", R"(setting "loader.disabled" must be an array, not a string)"},
+    };
+    for (const auto& c : cases)
+    {
+        Json::Value document;
+        ASSERT_TRUE(parseJson(c.first, document)) << c.first;
+        EXPECT_EQ(c.second, config.wrongType(document)) << c.first;
+    }
 }
 
 TEST(JsonMerge, MergesObjectsAndReplacesEverythingElse)

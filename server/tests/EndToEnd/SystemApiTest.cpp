@@ -173,3 +173,57 @@ TEST(SystemApiEndToEnd, TheLoginIsNeverTurnedOnWithoutAPassword)
     server.writeLine("exit");
     EXPECT_EQ(0, server.waitForExit());
 }
+
+// A value of another type than its setting's is refused whole, naming the key and the
+// type expected: a login that is the text "true" would fail every request it guards.
+// One already in the file (a hand edit) leaves every request answered: the login reads
+// as on (with no password, the challenge for everyone), and one error line says why.
+TEST(SystemApiEndToEnd, SettingsOfAnotherTypeAreRefusedAndAHandEditFailsClosed)
+{
+    {
+        ServerProcess server;
+        ASSERT_TRUE(server.startReady()) << server.output() << server.error();
+        const int port = server.httpPort();
+        const std::pair<const char*, const char*> cases[] = {
+            {R"({"manager": {"login": "true"}, "marker": 1})", R"("manager.login" must be a boolean, not a string)"},
+            {R"({"manager": {"login": "false"}, "marker": 1})", R"("manager.login" must be a boolean, not a string)"},
+            {R"({"manager": {"login": []}, "marker": 1})", R"("manager.login" must be a boolean, not an array)"},
+            {R"({"manager": {"password": {"a": 1}}, "marker": 1})",
+             R"("manager.password" must be a string, not an object)"},
+        };
+        for (const auto& c : cases)
+        {
+            const HttpReply refused = post(port, "/system/config", c.first);
+            EXPECT_EQ(400, refused.status) << c.first;
+            EXPECT_NE(std::string::npos, refused.body.find(c.second)) << refused.body;
+            const HttpReply config = httpGet(port, "/system/config");
+            ASSERT_EQ(200, config.status) << c.first;
+            EXPECT_EQ(Json::Value(false), parse(config.body)["manager"]["login"]) << c.first;
+            EXPECT_FALSE(parse(config.body).isMember("marker")) << c.first;
+        }
+        server.writeLine("exit");
+        EXPECT_EQ(0, server.waitForExit());
+    }
+
+    ServerProcess server;
+    server.setConfigOverrides(R"({"manager": {"login": "true"}})");
+    ASSERT_TRUE(server.startReady()) << server.output() << server.error();
+    const int port = server.httpPort();
+    for (int i = 0; i < 2; ++i)
+    {
+        for (const char* target : {"/system/status", "/client/", "/web/"})
+        {
+            const HttpReply reply = httpGet(port, target);
+            EXPECT_EQ(401, reply.status) << target;
+            EXPECT_EQ("Basic realm=\"manage\"", reply.header("WWW-Authenticate")) << target;
+        }
+        EXPECT_EQ(401, post(port, "/system/config", R"({"manager": {"login": false}})").status);
+    }
+    const std::string line = R"(setting "manager.login" is a string, not a boolean: read as on)";
+    ASSERT_TRUE(server.waitForLog(line));
+    server.writeLine("exit");
+    EXPECT_EQ(0, server.waitForExit());
+    const std::string log = readFile(server.logFile());
+    EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+    EXPECT_EQ(std::string::npos, log.find("http request failed")) << log;
+}

@@ -102,6 +102,15 @@ void sendManagerFile(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServe
     response.sendFile(path.toString(), contentTypeOf(fileName));
 }
 
+void rethrowBodyFault(Poco::Net::HTTPServerRequest& request)
+{
+    if (!request.stream().bad())
+        return;
+    auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request);
+    if (impl && impl->session().networkException())
+        impl->session().networkException()->rethrow();
+}
+
 std::string readBody(Poco::Net::HTTPServerRequest& request, bool declaredOnly)
 {
     const bool declared = request.hasContentLength();
@@ -120,12 +129,7 @@ std::string readBody(Poco::Net::HTTPServerRequest& request, bool declaredOnly)
             throw BodyTooLargeException("chunked body");
     }
     // A body cut short (too slow, the peer gone) is never handed on as if whole.
-    if (in.bad())
-    {
-        auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request);
-        if (impl && impl->session().networkException())
-            impl->session().networkException()->rethrow();
-    }
+    rethrowBodyFault(request);
     if (in.bad() || (declared && static_cast<Poco::Int64>(body.size()) < request.getContentLength64()))
         throw Poco::Net::MessageException("the request's body ended early");
     return body;
@@ -146,6 +150,19 @@ void answerIfUnsent(Poco::Net::HTTPServerResponse& response, int status)
     {
         // The peer is gone; there is nobody left to answer.
     }
+}
+
+void failed(Poco::Net::HTTPServerResponse& response, const std::string& text)
+{
+    try
+    {
+        Poco::Logger::get("HTTPInterface").error("http request failed: " + text);
+    }
+    catch (...)
+    {
+        // No memory left for the line: the answer still goes out.
+    }
+    answerIfUnsent(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
 }
 
 void guarded(Poco::Net::HTTPServerResponse& response, const std::function<void()>& work)
@@ -178,9 +195,17 @@ void guarded(Poco::Net::HTTPServerResponse& response, const std::function<void()
     {
         answerIfUnsent(response, HTTPResponse::HTTP_BAD_REQUEST);
     }
+    catch (const Poco::Exception& e)
+    {
+        failed(response, e.displayText());
+    }
+    catch (const std::exception& e)
+    {
+        failed(response, e.what());
+    }
     catch (...)
     {
-        answerIfUnsent(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
+        failed(response, "an unknown exception");
     }
 }
 

@@ -51,6 +51,12 @@ std::string contentTypeOf(const std::string& fileName);
 void sendManagerFile(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
                      const std::string& fileName, Poco::Logger& logger);
 
+// When the reading of the request's body failed, throws what cut it short as the
+// session kept it (BodyTooSlowException for a body that came too slowly, the socket's
+// error else); nothing otherwise. For every reader of a body, so that each answers a
+// body too slow alike (408).
+void rethrowBodyFault(Poco::Net::HTTPServerRequest& request);
+
 // The whole body of the request, at most kMaxBodyBytes (else BodyTooLargeException).
 // With `declaredOnly`, a body sent with neither a length nor chunks is not read; a
 // chunked one is read either way. A body that ends early throws what cut it: a chunked
@@ -61,10 +67,14 @@ std::string readBody(Poco::Net::HTTPServerRequest& request, bool declaredOnly = 
 // Sends `status` with an empty body when nothing was sent yet. Never throws.
 void answerIfUnsent(Poco::Net::HTTPServerResponse& response, int status);
 
+// A request failed inside the server: logs "http request failed: " and `text` (the
+// exception's) as an error, then answers 500 when nothing was sent yet. Never throws.
+void failed(Poco::Net::HTTPServerResponse& response, const std::string& text);
+
 // The catch-all barrier of a request handler: runs `work`; when it throws and nothing
 // was sent yet, answers 400 for request faults (bad header values, bad credentials, bad
-// targets), 413 for a body over the bound, 408 for one that came too slowly and 500 for
-// anything else. Never throws.
+// targets), 413 for a body over the bound, 408 for one that came too slowly and 500
+// (through failed, so with a log line) for anything else. Never throws.
 void guarded(Poco::Net::HTTPServerResponse& response, const std::function<void()>& work);
 
 } // namespace http_replies

@@ -326,6 +326,11 @@ void HTTPSystemHandler::config(Request& request, Reply& reply)
     Json::Value document;
     if (!parseJson(body, document) || !document.isObject())
         throw SystemRequestError("the configuration must be a JSON object", HTTPResponse::HTTP_BAD_REQUEST);
+    // Every reader of a setting takes it as its default's type: a login that is the text
+    // "true" would fail each request the login guards, the one that would undo it included.
+    const std::string wrongType = configuration().wrongType(document);
+    if (!wrongType.empty())
+        throw SystemRequestError(wrongType, HTTPResponse::HTTP_BAD_REQUEST);
     configuration().update([&](Json::Value& values) {
         // Checked on what the values would become, under the store's lock: a login
         // without a password matches no one, and locks out every caller for good,
@@ -337,8 +342,7 @@ void HTTPSystemHandler::config(Request& request, Reply& reply)
         const Json::Value& manager = merged["manager"];
         const Json::Value login = manager.isObject() ? manager["login"] : Json::Value();
         const Json::Value password = manager.isObject() ? manager["password"] : Json::Value();
-        if (login.isConvertibleTo(Json::booleanValue) && login.asBool() &&
-            (!password.isString() || password.asString().empty()))
+        if (login.isBool() && login.asBool() && (!password.isString() || password.asString().empty()))
             throw SystemRequestError("manager.login needs a manager.password: set one with the login, or the login "
                                      "would refuse every request, this one's undoing included",
                                      HTTPResponse::HTTP_BAD_REQUEST);

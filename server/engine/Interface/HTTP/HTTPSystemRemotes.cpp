@@ -10,6 +10,7 @@
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/Path.h>
 #include <Poco/String.h>
 #include <Poco/Zip/ZipArchive.h>
@@ -17,6 +18,8 @@
 #include <json/json.h>
 
 #include "App/Engine.h"
+#include "Interface/HTTP/BodyPace.h"
+#include "Interface/HTTP/HTTPReplies.h"
 #include "Model/Records.h"
 #include "Packaging/PackageInstaller.h"
 #include "Packaging/SpoolFile.h"
@@ -55,8 +58,9 @@ std::string remoteFile(const Remote& remote, const std::string& word)
 
 bool isClientFault(const Poco::Exception& e)
 {
+    // A body the peer cut off (its socket's error) is its upload left incomplete.
     return dynamic_cast<const PackageRefusedException*>(&e) || dynamic_cast<const Poco::Zip::ZipException*>(&e) ||
-           dynamic_cast<const Poco::DataException*>(&e);
+           dynamic_cast<const Poco::DataException*>(&e) || dynamic_cast<const Poco::Net::NetException*>(&e);
 }
 
 } // namespace
@@ -110,6 +114,7 @@ void HTTPSystemHandler::installPackage(Request& request, Reply& reply)
                     Poco::format("archive over %Lu bytes", installer.limits().maxArchiveBytes));
             SpoolFile spooled;  // nameless: gone with the request, however it ends
             const std::uint64_t size = installer.spool(request.http.stream(), spooled.stream());
+            http_replies::rethrowBodyFault(request.http);
             if (request.http.hasContentLength() &&
                 static_cast<Poco::Int64>(size) != request.http.getContentLength64())
                 throw PackageRefusedException("incomplete upload");
@@ -142,8 +147,9 @@ void HTTPSystemHandler::installPackage(Request& request, Reply& reply)
         {
             const int code = dynamic_cast<const PackageTooLargeException*>(&e)
                                  ? HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE
-                                 : isClientFault(e) ? HTTPResponse::HTTP_BAD_REQUEST
-                                                    : HTTPResponse::HTTP_INTERNAL_SERVER_ERROR;
+                             : dynamic_cast<const BodyTooSlowException*>(&e) ? HTTPResponse::HTTP_REQUEST_TIMEOUT
+                             : isClientFault(e)                               ? HTTPResponse::HTTP_BAD_REQUEST
+                                                                              : HTTPResponse::HTTP_INTERNAL_SERVER_ERROR;
             // The members set so far stay (normally none): no "status" here.
             refuse(code, "Failed to process zip file: " + e.displayText());
             _logger.error(e.displayText());

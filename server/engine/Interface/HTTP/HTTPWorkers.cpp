@@ -18,6 +18,8 @@
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/ServerSocket.h>
 
+#include "Interface/HTTP/HTTPReplies.h"
+#include "Interface/HTTP/WorkerResponse.h"
 #include "Util/Graveyard.h"
 
 using Poco::Net::HTTPResponse;
@@ -74,6 +76,19 @@ bool bodyDone(Poco::Net::HTTPServerRequest& request)
     const std::string& method = request.getMethod();
     return method == Poco::Net::HTTPRequest::HTTP_GET || method == Poco::Net::HTTPRequest::HTTP_HEAD ||
            method == Poco::Net::HTTPRequest::HTTP_DELETE;
+}
+
+// Reads what the handler left of a body the gate holds whole (it framed it, and it is
+// all in memory: no read waits for the peer), so that the next request begins right
+// after it. True when the body is read to its end.
+bool skipHeldBody(Poco::Net::HTTPServerRequest& request)
+{
+    std::istream& in = request.stream();
+    char buffer[8192];
+    while (in.read(buffer, sizeof(buffer)))
+    {
+    }
+    return in.eof() && !in.bad();
 }
 
 } // namespace
@@ -366,7 +381,7 @@ void HTTPWorkers::serve(Core& core, const HTTPGate::ConnectionPtr& connection)
         Poco::Net::HTTPServerSession session(connection->socket, core.params);
         const KeepSocket kept(session);
         // A relayed body the handler left unread would be lost to the gate's next read.
-        keep = serveRequest(core, session) && !connection->readAhead().relaying();
+        keep = serveRequest(core, session, connection->readAhead()) && !connection->readAhead().relaying();
         if (keep)
         {
             // What the session read past this request is the next one's beginning.
@@ -389,38 +404,50 @@ void HTTPWorkers::serve(Core& core, const HTTPGate::ConnectionPtr& connection)
         core.gate->release(connection);
 }
 
-bool HTTPWorkers::serveRequest(Core& core, Poco::Net::HTTPServerSession& session)
+bool HTTPWorkers::serveRequest(Core& core, Poco::Net::HTTPServerSession& session, const ReadAheadSocketImpl& socket)
 {
     try
     {
-        Poco::Net::HTTPServerResponseImpl response(session);
+        WorkerResponse response(session);
         Poco::Net::HTTPServerRequestImpl request(response, session, core.params);
         response.setDate(Poco::Timestamp());
         response.setVersion(request.getVersion());
         response.setKeepAlive(core.params->getKeepAlive() && request.getKeepAlive());
-        std::unique_ptr<Poco::Net::HTTPRequestHandler> handler(core.factory->createRequestHandler(request));
-        if (!handler)
-        {
-            sendError(session, HTTPResponse::HTTP_NOT_IMPLEMENTED);
-            return false;
-        }
-        if (request.getExpectContinue() && response.getStatus() == HTTPResponse::HTTP_OK)
-            response.sendContinue();
+        // The gate ends the pace of a body it holds whole; one still paced comes from the
+        // socket, and what the handler leaves of it is not skipped: the reply says so.
+        const bool bodyOnSocket = socket.pace().active();
+        response.setBeforeSend([&request, bodyOnSocket](WorkerResponse& reply) {
+            if (bodyOnSocket && !bodyDone(request))
+                reply.setKeepAlive(false);
+        });
         // Only a relayed body comes chunked: a reader of it learns of its failure (a
         // malformed chunk, an early end) from the exception, not from a short body.
         if (request.getChunkedTransferEncoding())
             request.stream().exceptions(std::ios::badbit);
         try
         {
+            std::unique_ptr<Poco::Net::HTTPRequestHandler> handler(core.factory->createRequestHandler(request));
+            if (!handler)
+            {
+                sendError(session, HTTPResponse::HTTP_NOT_IMPLEMENTED);
+                return false;
+            }
+            if (request.getExpectContinue() && response.getStatus() == HTTPResponse::HTTP_OK)
+                response.sendContinue();
             handler->handleRequest(request, response);
         }
-        catch (const Poco::Exception&)
+        catch (const Poco::Exception& e)
         {
-            if (!response.sent())
-                sendError(session, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
+            http_replies::failed(response, e.displayText());
             return false;
         }
-        return core.params->getKeepAlive() && response.sent() && response.getKeepAlive() && bodyDone(request);
+        catch (const std::exception& e)
+        {
+            http_replies::failed(response, e.what());
+            return false;
+        }
+        const bool done = bodyDone(request) || (!bodyOnSocket && skipHeldBody(request));
+        return core.params->getKeepAlive() && response.sent() && response.getKeepAlive() && done;
     }
     catch (const Poco::Net::NoMessageException&)
     {

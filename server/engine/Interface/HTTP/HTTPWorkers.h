@@ -107,8 +107,10 @@ private:
     static void serve(Core& core, const HTTPGate::ConnectionPtr& connection);
     // The barrier of a deferred task.
     static void runTask(const std::function<void()>& task);
-    // One request of the session; true when the connection may carry another.
-    static bool serveRequest(Core& core, Poco::Net::HTTPServerSession& session);
+    // One request of the session on `socket`; true when the connection may carry
+    // another. A body the gate holds whole and the handler left unread is skipped; one
+    // left unread on the socket ends the connection, and the reply says so.
+    static bool serveRequest(Core& core, Poco::Net::HTTPServerSession& session, const ReadAheadSocketImpl& socket);
     // Waits up to `limit` until no worker runs; the core's mutex held by `lock`.
     bool waitForWorkers(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds limit);
     // Leaves the workers still running to themselves; the core's mutex held.

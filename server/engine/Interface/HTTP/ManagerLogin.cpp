@@ -1,6 +1,7 @@
 #include "Interface/HTTP/ManagerLogin.h"
 
 #include <algorithm>
+#include <set>
 #include <thread>
 
 #include <openssl/crypto.h>
@@ -31,12 +32,48 @@ bool constantTimeEquals(const std::string& a, const std::string& b)
     return CRYPTO_memcmp(da, db, sizeof(da)) == 0;
 }
 
+namespace
+{
+
+std::mutex faultsMutex;
+std::set<std::string> reportedFaults;  // guarded by faultsMutex: keys of a wrong type logged
+
+// A setting of the login read as `expected`: a value of another type (a hand edit of the
+// file) is logged once while it stays so, and the caller reads it as `readAs`.
+bool hasType(const std::string& key, const Json::Value& value, const std::string& expected, const char* readAs)
+{
+    const bool right = jsonTypeName(value) == expected;
+    std::lock_guard<std::mutex> lock(faultsMutex);
+    if (right)
+        reportedFaults.erase(key);
+    else if (reportedFaults.insert(key).second)
+        Poco::Logger::get("HTTPInterface")
+            .error("setting \"" + key + "\" is " + jsonTypeName(value) + ", not " + expected + ": read as " +
+                   readAs);
+    return right;
+}
+
+// Fails closed: a hand edit that meant to turn the login on is never taken as off.
+bool loginOn()
+{
+    const Json::Value value = Engine::instance->config().get("manager.login");
+    return hasType("manager.login", value, "a boolean", "on") ? value.asBool() : true;
+}
+
+// A user name or password of another type matches nothing: read as empty.
+std::string textSetting(const std::string& key)
+{
+    const Json::Value value = Engine::instance->config().get(key);
+    return hasType(key, value, "a string", "empty") ? value.asString() : std::string();
+}
+
+} // namespace
+
 ManagerLogin::ManagerLogin() : _logger(Poco::Logger::get("HTTPInterface")) {}
 
 bool ManagerLogin::isProtected()
 {
-    const EngineConfig2& config = Engine::instance->config();
-    return config.getBool("manager.login") && !config.getString("manager.password").empty();
+    return loginOn() && !textSetting("manager.password").empty();
 }
 
 ManagerLogin::Verdict ManagerLogin::verify(Poco::Net::HTTPServerRequest& request)
@@ -47,10 +84,9 @@ ManagerLogin::Verdict ManagerLogin::verify(Poco::Net::HTTPServerRequest& request
     if (!request.hasCredentials())
         return Verdict::Missing;
     const Poco::Net::HTTPBasicCredentials credentials(request);
-    const EngineConfig2& config = Engine::instance->config();
-    const std::string password = config.getString("manager.password");
+    const std::string password = textSetting("manager.password");
     // Both compared every time, so the time tells nothing about which one failed.
-    const bool userOk = constantTimeEquals(credentials.getUsername(), config.getString("manager.username"));
+    const bool userOk = constantTimeEquals(credentials.getUsername(), textSetting("manager.username"));
     const bool passwordOk = constantTimeEquals(credentials.getPassword(), password);
     if (userOk && passwordOk && !password.empty())
         return Verdict::Allowed;
@@ -60,7 +96,7 @@ ManagerLogin::Verdict ManagerLogin::verify(Poco::Net::HTTPServerRequest& request
 
 bool ManagerLogin::check(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
 {
-    if (!Engine::instance->config().getBool("manager.login"))
+    if (!loginOn())
         return true;
     switch (verify(request))
     {

@@ -17,7 +17,10 @@ class HTTPServerResponse;
 
 // The manager login: the optional HTTP Basic login (realm "manage") of the web-client
 // API, the manager's files and the system API, with a brake on guessing. Settings are
-// read at every request: `manager.login`, `manager.username`, `manager.password`.
+// read at every request: `manager.login`, `manager.username`, `manager.password`. A
+// setting of another type than its default's (a hand edit) is logged once and never
+// throws: a login that is no boolean reads as on, a user name or password that is no
+// text as empty.
 //
 // An empty configured password never matches (with the login on, set a password).
 // Credentials are compared in constant time. Every failure is answered after a short

@@ -42,6 +42,7 @@ public:
 
     // The pace of the body being read; the gate begins and ends it.
     BodyPace& pace() { return _pace; }
+    const BodyPace& pace() const { return _pace; }
     // When bytes last came from the socket, or the connection last began to wait for its
     // next request (noteActive); any thread.
     std::chrono::steady_clock::time_point lastActive() const;

@@ -314,6 +314,9 @@ RequestFraming::Step RequestFraming::parseHead(const std::string& bytes)
             _kept.push_back({begin, end, expect});
         }
     }
+    // An HTTP/1.1 request names its host: a server must refuse one that does not.
+    if (!_http10 && hosts == 0)
+        return refuse(kBadRequest);
 
     if (!encodings.empty())
     {

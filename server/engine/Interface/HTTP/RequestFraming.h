@@ -10,10 +10,10 @@
 // HTTP/1.1's message syntax and nothing looser: head lines end with CR LF or a bare LF
 // (a lone CR is refused); a request line of method, target and version (HTTP/1.x, a
 // minor version above 1 read as 1.1); field names that are tokens with the colon right
-// after; field values without control bytes or 0xFF; one Host at most; at most one
-// body length (a list of one value repeated counts as that value); Transfer-Encoding
-// only alone, only in HTTP/1.1 and with chunked as its one coding, whose chunks are read
-// as strictly (CR LF line ends, extensions of a token name and a token or quoted value).
+// after; field values without control bytes or 0xFF; one Host (HTTP/1.0 may have
+// none); at most one body length (a list of one value repeated counts as that value);
+// Transfer-Encoding only alone, only in HTTP/1.1 and with chunked as its one coding,
+// whose chunks are read as strictly (CR LF line ends, extensions of a token name and a token or quoted value).
 //
 // What it accepts it rewrites into one form that Poco's more lenient reader cannot take
 // two ways (rewrite): the head without leading empty lines, Transfer-Encoding and

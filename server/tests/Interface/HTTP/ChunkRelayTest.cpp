@@ -49,7 +49,7 @@ std::string relay(const std::string& input, std::size_t step, std::size_t held =
 
 TEST(ChunkRelay, ReencodesTheChunksItReadsAndKeepsWhatFollows)
 {
-    const std::string head = "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string head = "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
     struct Case
     {
         const char* name;

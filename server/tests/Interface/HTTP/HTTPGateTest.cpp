@@ -21,8 +21,12 @@ namespace {
 class HTTPGateTest : public HTTPFixture
 {
 protected:
-    // Bodies posted to /system/config are saved.
-    HTTPGateTest() { engine.config().setPath(Poco::Path(folder.file("zrserver.config"))); }
+    // Bodies posted to /system/config are saved; packages go to a folder of their own.
+    HTTPGateTest()
+    {
+        engine.config().setPath(Poco::Path(folder.file("zrserver.config")));
+        engine.config().set("loader.custom", folder.file("custom"));
+    }
 
     // Restarts the interface with a short head deadline.
     void restartWithDeadline(std::chrono::milliseconds deadline)
@@ -169,6 +173,48 @@ TEST_F(HTTPGateTest, AnIdleConnectionEndsSilentlyAndAnOversizedHeadGets431)
     Poco::Net::StreamSocket large = connectFrom("", port);
     send(large, "GET /web/ HTTP/1.1\r\nX-Large: " + std::string(HTTPGate::kMaxHeadBytes, 'a'));
     EXPECT_EQ(0u, receive(large, std::chrono::seconds(5), closed).rfind("HTTP/1.1 431", 0));
+}
+
+// A body the handler leaves unread: one the gate holds whole is skipped, so the
+// connection really carries the next request; a large one, still on the socket, ends
+// the connection, and the reply says so before it goes out.
+TEST_F(HTTPGateTest, ABodyLeftUnreadIsSkippedWhenHeldElseTheReplySaysClose)
+{
+    TempFolder::write(folder.file("default.html"), "<html>manager</html>");
+    const std::string next = "GET /web/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    struct Case
+    {
+        const char* name;
+        std::string request;
+    };
+    const Case held[] = {
+        {"a file served", "POST /web/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc"},
+        {"a redirect", "GET /web HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nGET /"},
+        {"a chunked body", "GET /web HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "5\r\nGET /\r\n0\r\n\r\n"},
+    };
+    for (const Case& c : held)
+    {
+        Poco::Net::StreamSocket socket = connectFrom("", port);
+        send(socket, c.request);
+        const std::string first = receiveReply(socket);
+        EXPECT_NE(std::string::npos, first.find("Connection: Keep-Alive")) << c.name << "\n" << first;
+        send(socket, next);
+        const std::string second = receiveReply(socket);
+        EXPECT_EQ(0u, second.rfind("HTTP/1.1 200", 0)) << c.name << "\n" << second;
+        EXPECT_NE(std::string::npos, second.find("<html>manager</html>")) << c.name;
+    }
+
+    Poco::Net::StreamSocket large = connectFrom("", port);
+    send(large, "GET /web HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                    std::to_string(2 * HTTPGate::kMaxGateBody) + "\r\n\r\n" + next);
+    const std::string reply = receiveReply(large);
+    EXPECT_EQ(0u, reply.rfind("HTTP/1.1 302", 0)) << reply;
+    EXPECT_NE(std::string::npos, reply.find("Connection: Close")) << reply;
+    large.shutdownSend();
+    bool closed = false;
+    EXPECT_EQ(std::vector<int>{}, statuses(untilClosed(large, closed)));
+    EXPECT_TRUE(closed);
 }
 
 TEST_F(HTTPGateTest, AKeptAliveConnectionCarriesPipelinedRequestsThenItsDeadlineRuns)
@@ -526,16 +572,17 @@ TEST_F(HTTPGateTest, TheBodyRoomIsSharedAmongAddresses)
 
 // A body is judged by its pace, not by a fixed time: a slow sender that keeps the
 // minimum rate passes the allowance, trickles are cut with 408 wherever they are read
-// (the gate, a worker, the relay of a chunked body).
+// (the gate, a worker, the relay of a chunked body), a package upload's alike.
 TEST_F(HTTPGateTest, ABodyMustKeepItsPaceWhereverItIsRead)
 {
     iface->setBodyPace(BodyPace(std::chrono::milliseconds(500), 200));
     restartWithDeadline(std::chrono::seconds(20));
-    const auto headFor = [](std::size_t length) {
-        return "POST /system/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+    const auto headFor = [](std::size_t length, const std::string& target = "/system/config") {
+        return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                "Content-Length: " +
                std::to_string(length) + "\r\n\r\n";
     };
+    const std::string upload = "/system/remote/add?file=t.zip";
     struct Trickle
     {
         const char* name;
@@ -553,6 +600,12 @@ TEST_F(HTTPGateTest, ABodyMustKeepItsPaceWhereverItIsRead)
                         "POST /system/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                         "Transfer-Encoding: chunked\r\n\r\n200000\r\n{",
                         connectFrom("127.0.0.15", port), "", false});
+    trickles.push_back({"a package upload", headFor(2 * HTTPGate::kMaxGateBody, upload) + "PK",
+                        connectFrom("127.0.0.16", port), "", false});
+    trickles.push_back({"a chunked package upload",
+                        "POST " + upload + " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "200000\r\nPK",
+                        connectFrom("127.0.0.17", port), "", false});
     for (Trickle& trickle : trickles)
         send(trickle.socket, trickle.begun);
 

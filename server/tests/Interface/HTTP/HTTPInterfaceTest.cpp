@@ -1,5 +1,6 @@
 #include "Interface/HTTP/HTTPInterface.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -158,6 +159,49 @@ TEST_F(HTTPInterfaceTest, ManagerLoginNeverAcceptsAnEmptyConfiguredPassword)
     engine.config().set("manager.login", true);
     engine.config().set("manager.password", "");
     EXPECT_EQ(401, httpGet(port, "/client", {{"Authorization", basic("admin", "")}}).status);
+}
+
+// A login setting of another type (a hand edit of the file) never turns every request
+// into a 500: a login that is no boolean reads as on, a password that is no text
+// matches nothing, and each is one error line naming the key, however many requests.
+TEST_F(HTTPInterfaceTest, LoginSettingsOfAnotherTypeFailClosedWithOneErrorLine)
+{
+    LogCapture log("HTTPInterface");
+    const auto errorsAbout = [&log](const std::string& key) {
+        const std::vector<std::string> errors = log.channel().texts(Poco::Message::PRIO_ERROR);
+        return std::count_if(errors.begin(), errors.end(),
+                             [&key](const std::string& text) { return text.find(key) != std::string::npos; });
+    };
+    engine.config().set("manager.login", "true");
+    engine.config().set("manager.password", "s3cret");
+    for (int i = 0; i < 3; ++i)
+    {
+        EXPECT_EQ(401, httpGet(port, "/client").status);
+        EXPECT_EQ(401, httpGet(port, "/system/status").status);
+    }
+    EXPECT_EQ(302, httpGet(port, "/client", {{"Authorization", basic("admin", "s3cret")}}).status);
+    EXPECT_EQ(1, errorsAbout("\"manager.login\" is a string, not a boolean: read as on"));
+
+    engine.config().set("manager.login", true);
+    Json::Value password(Json::objectValue);
+    password["a"] = 1;
+    engine.config().set("manager.password", password);
+    EXPECT_EQ(401, httpGet(port, "/client", {{"Authorization", basic("admin", "")}}).status);
+    EXPECT_EQ(401, httpGet(port, "/system/status", {{"Authorization", basic("admin", "")}}).status);
+    EXPECT_EQ(1, errorsAbout("\"manager.password\" is an object, not a string: read as empty"));
+    EXPECT_EQ(0, errorsAbout("http request failed"));
+}
+
+// Whatever fails inside a handler, its 500 leaves a line with the error's text.
+TEST_F(HTTPInterfaceTest, AFailedRequestIsLoggedWithItsError)
+{
+    LogCapture log("HTTPInterface");
+    engine.config().set("manager.path", Json::Value(Json::arrayValue));
+    EXPECT_EQ(500, httpGet(port, "/web/").status);
+    const std::vector<std::string> errors = log.channel().texts(Poco::Message::PRIO_ERROR);
+    ASSERT_EQ(1u, errors.size());
+    EXPECT_EQ(0u, errors[0].rfind("http request failed: ", 0)) << errors[0];
+    EXPECT_GT(errors[0].size(), std::string("http request failed: ").size()) << errors[0];
 }
 
 TEST_F(HTTPInterfaceTest, RepeatedLoginFailuresLockTheAddressOut)

@@ -54,13 +54,13 @@ TEST(RequestFraming, RewritesWhatItAcceptsIntoOneLengthAndAPlainBody)
         {"empty lines before, no body", "\r\n\r\nGET /a HTTP/1.1\r\nHost: x\r\n\r\n",
          "GET /a HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"},
         {"a length repeated is that length; the next request stays",
-         "POST /a HTTP/1.1\r\nContent-Length: 2, 2\r\ncontent-length:2\r\n\r\nabGET /b HTTP/1.1\r\n\r\n",
-         "POST /a HTTP/1.1\r\nContent-Length: 2\r\n\r\nabGET /b HTTP/1.1\r\n\r\n"},
+         "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 2, 2\r\ncontent-length:2\r\n\r\nabGET /b HTTP/1.1\r\n\r\n",
+         "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nabGET /b HTTP/1.1\r\n\r\n"},
         {"chunks with extensions and a trailer; Expect dropped",
-         "POST /a HTTP/1.1\r\nTransfer-Encoding: Chunked\r\nExpect: 100-continue\r\nX: 1\r\n\r\n"
+         "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\nExpect: 100-continue\r\nX: 1\r\n\r\n"
          "3;name=\"v\"\r\nabc\r\nA ; x\r\n0123456789\r\n000\r\nT: 1\r\n\r\nNEXT",
-         "POST /a HTTP/1.1\r\nX: 1\r\nContent-Length: 13\r\n\r\nabc0123456789NEXT"},
-        {"HTTP/1.0, value bytes above 0x7F kept", "GET / HTTP/1.0\r\nX: caf\xc3\xa9\t \r\n\r\n",
+         "POST /a HTTP/1.1\r\nHost: x\r\nX: 1\r\nContent-Length: 13\r\n\r\nabc0123456789NEXT"},
+        {"HTTP/1.0 without a host, value bytes above 0x7F kept", "GET / HTTP/1.0\r\nX: caf\xc3\xa9\t \r\n\r\n",
          "GET / HTTP/1.0\r\nX: caf\xc3\xa9\t \r\nContent-Length: 0\r\n\r\n"},
         {"bare line feeds end head lines; the body's are its bytes",
          "\nPOST /a HTTP/1.1\nHost: x\r\nContent-Length: 2\n\na\nGET",
@@ -68,9 +68,9 @@ TEST(RequestFraming, RewritesWhatItAcceptsIntoOneLengthAndAPlainBody)
         {"a later minor version is read as 1.1", "GET /a HTTP/1.2\r\nHost: x\r\n\r\n",
          "GET /a HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"},
         {"chunk extensions: token or quoted values, white space around ; and =",
-         "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
          "2 ; a = b;c;d=\"x\\\"; y\"\r\nab\r\n0;e\r\n\r\n",
-         "POST /a HTTP/1.1\r\nContent-Length: 2\r\n\r\nab"},
+         "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab"},
     };
     for (const Case& c : cases)
         for (bool byteByByte : {false, true})
@@ -79,7 +79,7 @@ TEST(RequestFraming, RewritesWhatItAcceptsIntoOneLengthAndAPlainBody)
 
 TEST(RequestFraming, RefusesAtTheFirstByteThatShowsTheFault)
 {
-    const std::string chunked = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string chunked = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
     struct Refusal
     {
         const char* name;
@@ -100,7 +100,12 @@ TEST(RequestFraming, RefusesAtTheFirstByteThatShowsTheFault)
         {"NUL in a field name", "POST / HTTP/1.1\r\nContent-Length\0: 26\r\n\r\n"s, "refused 400"},
         {"a separator in a field name", "GET / HTTP/1.1\r\nX(a): 1\r\n\r\n", "refused 400"},
         {"a byte above 0x7F in a field name", "GET / HTTP/1.1\r\nX\x80: 1\r\n\r\n", "refused 400"},
+        // An HTTP/1.1 request (a later 1.x read as one) names one host; 1.0 may name none.
         {"two hosts, even the same", "GET / HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n", "refused 400"},
+        {"no host in HTTP/1.1", "GET / HTTP/1.1\r\nX: 1\r\n\r\n", "refused 400"},
+        {"no host in HTTP/1.2", "GET / HTTP/1.2\r\n\r\n", "refused 400"},
+        {"no host, with a body", "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nab", "refused 400"},
+        {"a host field name that only begins so", "GET / HTTP/1.1\r\nHosts: a\r\n\r\n", "refused 400"},
         {"version 2", "GET / HTTP/2.0\r\n\r\n", "refused 505"},
         {"version 0.9", "GET / HTTP/0.9\r\n\r\n", "refused 505"},
         {"a two-digit minor version", "GET / HTTP/1.10\r\n\r\n", "refused 400"},
@@ -117,7 +122,7 @@ TEST(RequestFraming, RefusesAtTheFirstByteThatShowsTheFault)
         {"a chunk over the bound", chunked + "401\r\n", "large"},
         {"chunks over the bound", chunked + "400\r\n" + std::string(1024, 'a') + "\r\n1\r\n", "large"},
         {"a chunk size past any body", chunked + "fffffffffffffffff\r\n", "refused 413"},
-        {"a length past any body", "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n",
+        {"a length past any body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999\r\n\r\n",
          "refused 413"},
         {"a chunk-size line at its bound", chunked + std::string(RequestFraming::kMaxChunkLineBytes, '0'),
          "incomplete"},
@@ -132,13 +137,13 @@ TEST(RequestFraming, RefusesAtTheFirstByteThatShowsTheFault)
 TEST(RequestFraming, ALargeBodyLeftToAWorkerKeepsItsBytesAndItsExpect)
 {
     RequestFraming framing;
-    std::string bytes = "POST /a HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5000\r\n\r\nab";
+    std::string bytes = "POST /a HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5000\r\n\r\nab";
     ASSERT_EQ(RequestFraming::Step::HeadComplete, framing.advance(bytes));
     EXPECT_EQ(RequestFraming::Body::Length, framing.body());
     EXPECT_EQ(5000u, framing.length());
     EXPECT_TRUE(framing.expectsContinue());
     framing.rewrite(bytes);
-    EXPECT_EQ("POST /a HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5000\r\n\r\nab", bytes);
+    EXPECT_EQ("POST /a HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5000\r\n\r\nab", bytes);
 }
 
 } // namespace
