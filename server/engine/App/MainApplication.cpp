@@ -444,13 +444,25 @@ void MainApplication::printManagerAddress()
         printLine("manager has been disabled!");
         return;
     }
+    int port = 0;
+    try
+    {
+        port = config.port("interfaces.http.port");
+    }
+    catch (const Poco::InvalidArgumentException&)
+    {
+        // The http interface has logged the setting and stays stopped; a port setting of
+        // another type must not end the start here.
+        printLine("manager is not available: its port setting is not valid (check log)");
+        return;
+    }
     std::string host = "localhost";
     Manager& manager = _engine.getServer().manager();
     if (config.getBool("manager.remote") && manager.lanAvailable())
         host = manager.lanAddress();
     printLine("");
     printLine("*** Manager ***");
-    printLine(Poco::format("http://%s:%d/web", host, config.getInt("interfaces.http.port")));
+    printLine(Poco::format("http://%s:%d/web", host, port));
 }
 
 void MainApplication::writeDump()
