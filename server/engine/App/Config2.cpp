@@ -243,13 +243,64 @@ std::string textAfterValue(const std::string& text)
         + errors.substr(message + 3, errors.find('\n', message + 3) - message - 3);
 }
 
+// "a string", "an array", ...: the kind of a value as a message names it.
+std::string kindText(const Json::Value& value)
+{
+    switch (value.type())
+    {
+    case Json::nullValue:
+        return "null";
+    case Json::intValue:
+    case Json::uintValue:
+    case Json::realValue:
+        return "a number";
+    case Json::stringValue:
+        return "a string";
+    case Json::booleanValue:
+        return "a boolean";
+    case Json::arrayValue:
+        return "an array";
+    case Json::objectValue:
+        break;
+    }
+    return "an object";
+}
+
+// Every member of document whose default is an object must be one as well (or null,
+// which is what a save writes for an object left without members): merged, any other
+// value would be dropped without a word and the next save would remove it from the
+// file, a "security" written as a string among them. Other members, and members the
+// defaults lack, are taken as they are; their readers judge them.
+void checkShape(const Json::Value& document, const Json::Value& defaults, const std::string& path,
+                const std::string& where)
+{
+    if (!document.isObject() || !defaults.isObject())
+        return;
+    for (const std::string& name : document.getMemberNames())
+    {
+        const Json::Value* expected = defaults.find(name.data(), name.data() + name.size());
+        if (!expected || !expected->isObject())
+            continue;
+        const Json::Value& given = document[name];
+        const std::string here = memberPath(where, name);
+        if (given.isObject())
+            checkShape(given, *expected, path, here);
+        else if (!given.isNull())
+            throw Poco::DataFormatException(path + ", setting \"" + sanitizeUtf8(here) + "\" is " + kindText(given)
+                                            + ": expected an object");
+    }
+}
+
 // The document of the configuration file at path: false when there is no such file.
 // A file that is there but cannot be read whole, or does not parse, throws (a
 // Poco::FileException kind, Poco::SyntaxException naming the line and column): taking
 // the defaults in its place would turn security off, and the next save would write
-// over every setting in it. A UTF-8 byte-order mark, which some editors write, is
-// skipped; a file of blanks holds no settings.
-bool readConfigFile(const std::string& path, Json::Value& document)
+// over every setting in it. So does a document that is not an object (a
+// Poco::SyntaxException) or whose members do not have the shape of the defaults (a
+// Poco::DataFormatException naming the setting). A UTF-8 byte-order mark, which some
+// editors write, is skipped; a file of blanks, or "null" (what a save writes when
+// nothing differs from the defaults), holds no settings.
+bool readConfigFile(const std::string& path, const Json::Value& defaults, Json::Value& document)
 {
     std::string text;
     if (!readWholeFile(path, text, kMaxConfigFileSize))
@@ -271,6 +322,10 @@ bool readConfigFile(const std::string& path, Json::Value& document)
     std::string error;
     if (!parseJson(text, document, &error) || !(error = textAfterValue(text)).empty())
         throw Poco::SyntaxException(path + ", " + error);
+    if (!document.isObject() && !document.isNull())
+        throw Poco::SyntaxException(path + ", the document is " + kindText(document)
+                                    + ": the configuration must be a JSON object");
+    checkShape(document, defaults, path, std::string());
     return true;
 }
 
@@ -390,11 +445,12 @@ void Config2::load()
     // Read and parse before the lock is taken: a file whose open never returns (a FIFO, a
     // hung mount) must not hold every reader of the configuration, and so the stop, with it.
     const std::string path = getPath().toString();
+    const Json::Value expected = defaults();
     Json::Value document;
     bool found = false;
     try
     {
-        found = !path.empty() && readConfigFile(path, document);
+        found = !path.empty() && readConfigFile(path, expected, document);
     }
     catch (const Poco::Exception&)
     {
@@ -420,10 +476,10 @@ void Config2::load()
     _fileUnread = false;
 }
 
-void Config2::checkFile(const std::string& path)
+void Config2::checkFile(const std::string& path) const
 {
     Json::Value document;
-    readConfigFile(path, document);
+    readConfigFile(path, defaults(), document);
 }
 
 std::vector<std::string> Config2::loadWarnings() const
@@ -444,9 +500,7 @@ void Config2::save()
     Poco::Mutex::ScopedLock lock(_mutex);
     if (_path.toString().empty())
         throw Poco::FileException("configuration file path not set");
-    if (_fileUnread)
-        throw Poco::FileException("not written over: the configuration file did not load (mend it, then load it)",
-                                  _path.toString());
+    refuseUnreadFile();
     Json::Value differences = diffJson(_defaults, _values);
     encryptPasswords(_cipher.get(), differences);
     writeFileAtomically(_path.toString(), styledJson(differences), 0600);
@@ -468,6 +522,9 @@ void Config2::setJson(const std::string& text)
         return;
     dropMaskedPasswords(document);
     Poco::Mutex::ScopedLock lock(_mutex);
+    // Applied, the change would take effect while the save that follows refuses: a
+    // failure reported for a change that went through.
+    refuseUnreadFile();
     Json::Value differences = diffJson(_values, document);
     mergeJson(_values, differences);
     changed(differences);
@@ -475,6 +532,13 @@ void Config2::setJson(const std::string& text)
 
 void Config2::changed(const Json::Value&)
 {
+}
+
+void Config2::refuseUnreadFile() const
+{
+    if (_fileUnread)
+        throw Poco::FileException("not written over: the configuration file did not load (mend it, then load it)",
+                                  _path.toString());
 }
 
 Json::Value Config2::get(const std::string& key) const

@@ -37,27 +37,32 @@ public:
     Poco::Path getPath() const;
 
     // Values := defaults, then the file merged over them and its secrets decrypted. A
-    // missing file, or one of blanks, leaves the defaults; a UTF-8 byte-order mark is
-    // skipped. A file that is there but cannot be read whole throws Poco::OpenFileException,
-    // one that does not parse (nesting too deep included) Poco::SyntaxException with the
-    // path, line, column and the reader's message: the values stay as they were, and save
-    // refuses until a load succeeds. A secret that does not decrypt (typed in clear)
+    // missing file, or one of blanks or "null" (what save writes when nothing differs),
+    // leaves the defaults; a UTF-8 byte-order mark is skipped. A file that is there but
+    // cannot be read whole throws Poco::OpenFileException, one that does not parse
+    // (nesting too deep included) Poco::SyntaxException with the path, line, column and
+    // the reader's message, one whose document is not an object Poco::SyntaxException,
+    // and one with a member whose default is an object but which is neither an object nor
+    // null Poco::DataFormatException naming the setting ("security" as a string would be
+    // dropped, and the next save would remove it from the file): the values stay as they
+    // were, and save and setJson refuse until a load succeeds. Members the defaults lack,
+    // and other values of an unexpected type, load as they are. A secret that does not decrypt (typed in clear)
     // loads as empty, and a value that the next save would write differently
     // (malformed UTF-8, a member name holding a zero byte) loads as it is: each gives
     // one warning, naming the setting, never the value (see loadWarnings).
     void load();
 
-    // Reads and parses the file at path as load does (the same reader and the same
-    // exceptions) and keeps nothing: a missing file passes, as load takes the defaults
-    // for it. For a check before the process changes so that the error could no longer
-    // reach the user (a daemon's fork).
-    static void checkFile(const std::string& path);
+    // Reads and checks the file at path as load does against these defaults (the same
+    // reader and the same exceptions) and keeps nothing: a missing file passes, as load
+    // takes the defaults for it. For a check before the process changes so that the
+    // error could no longer reach the user (a daemon's fork).
+    void checkFile(const std::string& path) const;
 
     // The warnings of the last load, in the order found.
     std::vector<std::string> loadWarnings() const;
     // Logs the warnings of the last load on the logger "Alerts". Called once logging
-    // is set up (the first load comes before it).
-    void logLoadWarnings() const;
+    // is set up (the first load comes before it), and after each console reload.
+    virtual void logLoadWarnings() const;
 
     // Writes what differs from the defaults (secrets encrypted), or "null" when nothing
     // does. Written to a temporary file in the same folder and renamed over the old one,
@@ -71,7 +76,8 @@ public:
 
     // Applies a posted document over the values: a text that does not parse changes
     // nothing; a secret equal to the placeholder keeps the stored one. Calls changed()
-    // with the differences applied. Nothing is saved.
+    // with the differences applied. Nothing is saved. When the last load failed it
+    // throws what save would throw and changes nothing: the change could not be kept.
     void setJson(const std::string& text);
 
     // Called by setJson with the differences it applied, under the lock.
@@ -127,6 +133,9 @@ public:
     static void dropMaskedPasswords(Json::Value& tree);
 
 protected:
+    // Throws Poco::FileException when the last load failed. Called under the lock.
+    void refuseUnreadFile() const;
+
     mutable Poco::Mutex _mutex;
     // guarded by _mutex
     Json::Value _defaults;

@@ -233,7 +233,7 @@ void Engine::initialize()
     logger.information(Poco::format("config: %s", _paths.config.toString()));
     logger.information(Poco::format("logs: %s", _paths.log.toString()));
     logger.information(Poco::format("remotes: %s", join("; ", _paths.remotes)));
-    logger.information(Poco::format("custom: %s", _paths.custom.toString()));
+    logger.information(Poco::format("custom: %s", _config.customFolder()));
 }
 
 void Engine::logStartFailure(const std::string& path, const std::string& text)

@@ -1,8 +1,11 @@
 #include "App/EngineConfig2.h"
 
 #include <Poco/Exception.h>
+#include <Poco/Logger.h>
+#include <Poco/Path.h>
 
 #include "App/UpdateChecker.h"
+#include "Util/StartingFolder.h"
 #include "Util/StringUtils.h"
 
 namespace
@@ -12,6 +15,19 @@ namespace
 // whatever port the kernel gives, which no phone or browser could find).
 const std::int64_t kMinPort = 1;
 const std::int64_t kMaxPort = 65535;
+
+// A value as a message shows it: its JSON text on one line ("anonymus" in quotes, true,
+// 1e+30), so that a string "9600" and the number 9600 read differently.
+std::string valueText(const Json::Value& value)
+{
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    // Enough for a number as a person writes it (9600.9, not 9600.8999999999996).
+    builder["precision"] = 15;
+    return Json::writeString(builder, value);
+}
+
+const char* const kSecurityModeKey = "security.mode";
 
 } // namespace
 
@@ -102,7 +118,28 @@ int EngineConfig2::securityMode(const Json::Value& value)
 
 int EngineConfig2::securityMode() const
 {
-    return securityMode(get("security.mode"));
+    return securityMode(get(kSecurityModeKey));
+}
+
+std::string EngineConfig2::securityModeError() const
+{
+    const Json::Value value = get(kSecurityModeKey);
+    if (value.isString())
+    {
+        const std::string text = value.asString();
+        if (iequals(text, "none") || iequals(text, "anonymous") || iequals(text, "users"))
+            return std::string();
+    }
+    return "setting \"" + std::string(kSecurityModeKey) + "\" is " + valueText(value)
+        + ": not a known mode (none, anonymous or users), so security is off";
+}
+
+void EngineConfig2::logLoadWarnings() const
+{
+    Config2::logLoadWarnings();
+    const std::string error = securityModeError();
+    if (!error.empty())
+        Poco::Logger::get("Alerts").error(error);
 }
 
 std::vector<UserCredential> EngineConfig2::users(const Json::Value& value)
@@ -143,13 +180,20 @@ std::vector<std::string> EngineConfig2::stringList(const std::string& key) const
 int EngineConfig2::port(const std::string& key) const
 {
     const Json::Value value = get(key);
-    // Read wide, so that a number past the range of int is named like any other.
-    const std::int64_t number = value.asInt64();
-    if (number < kMinPort || number > kMaxPort)
-        throw Poco::InvalidArgumentException("setting \"" + key + "\" is " + std::to_string(number)
+    // Only a whole number: a string, a boolean or null would convert (true to port 1,
+    // null to 0) and a fraction would be cut. 9600.0 is the number 9600 and is taken.
+    // Compared as a double, so that a number past the range of any integer type is
+    // named like any other.
+    if (!value.isIntegral() || value.asDouble() < kMinPort || value.asDouble() > kMaxPort)
+        throw Poco::InvalidArgumentException("setting \"" + key + "\" is " + valueText(value)
                                              + ": a port is a number from " + std::to_string(kMinPort) + " to "
                                              + std::to_string(kMaxPort));
-    return static_cast<int>(number);
+    return value.asInt();
+}
+
+std::string EngineConfig2::customFolder() const
+{
+    return StartingFolder::resolve(Poco::Path::expand(getString("loader.custom")));
 }
 
 std::vector<std::string> EngineConfig2::unknownInterfaces() const

@@ -35,6 +35,13 @@ public:
     static int securityMode(const Json::Value& value);
     // The same for the current security.mode.
     int securityMode() const;
+    // Empty when the current security.mode names a mode; otherwise the error that says
+    // which value turns security off (a typo must not do so silently).
+    std::string securityModeError() const;
+
+    // The load's warnings, then the security mode's error (on "Alerts"), at start and at
+    // every console reload.
+    void logLoadWarnings() const override;
 
     // username/password of each element; not an array gives an empty list. Throws
     // Json::LogicError for an element that is neither an object nor null.
@@ -49,11 +56,17 @@ public:
     std::vector<std::string> stringList(const std::string& key) const;
     std::vector<std::string> stringList(const char* key) const;
 
-    // The current value of a port setting ("interfaces.tcp.port"). Throws
-    // Poco::InvalidArgumentException naming the key for a number outside 1-65535 (a
-    // socket would take it modulo 65536: 70000 is 4464, and 0 is any free port),
-    // Json::LogicError for a value that is not a number.
+    // The current value of a port setting ("interfaces.tcp.port"): a JSON number of
+    // whole value from 1 to 65535 (9600.0 included). Anything else throws
+    // Poco::InvalidArgumentException naming the key and showing the value as JSON: a
+    // number out of range (a socket would take it modulo 65536: 70000 is 4464, and 0
+    // is any free port), a fraction, a string, a boolean, null.
     int port(const std::string& key) const;
+
+    // The current loader.custom as the folder it names: "~" and "$VAR" expanded, a
+    // relative path resolved against the starting folder (see StartingFolder), empty
+    // when it is empty.
+    std::string customFolder() const;
 
     // The members of the current `interfaces` that name no interface (none of the
     // defaults' members there), in key order: settings nothing reads.

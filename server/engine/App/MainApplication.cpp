@@ -39,6 +39,7 @@
 #include "Util/ExceptionText.h"
 #include "Util/FileDescriptor.h"
 #include "Util/Graveyard.h"
+#include "Util/StartingFolder.h"
 
 using Poco::Util::Option;
 using Poco::Util::OptionSet;
@@ -87,14 +88,6 @@ void writeCacheFile(const std::string& path, const Record& record)
         throw Poco::WriteFileException(path);
 }
 
-// A path of the command line against the folder the server was started in. Options are
-// read before a daemon changes to "/", so a relative path must be resolved here. Empty
-// stays empty (no path given).
-std::string startingFolderPath(const std::string& value)
-{
-    return value.empty() ? value : Poco::Path(value).absolute().toString();
-}
-
 // The user's configuration folder (~/.zrserver).
 Poco::Path configFolderPath()
 {
@@ -127,6 +120,9 @@ bool daemonRequested(int argc, char** argv)
 
 MainApplication::MainApplication()
 {
+    // Before a daemon changes to "/": relative paths of the command line and of the
+    // configuration (loader.custom) are the starting folder's in both modes.
+    StartingFolder::remember();
     _engine.setServerFactory([](Engine& engine) { return std::make_shared<Server>(engine); });
     _engine.setMacAddressSource(&primaryMacAddress);
     Manager::setHttpInterfaceFactory(
@@ -146,7 +142,7 @@ int MainApplication::launch(int argc, char** argv)
     {
         try
         {
-            Config2::checkFile(configFolderFile(argv[0], "config").toString());
+            EngineConfig2().checkFile(configFolderFile(argv[0], "config").toString());
         }
         catch (const Poco::Exception& e)
         {
@@ -205,9 +201,9 @@ void MainApplication::handleOption(const std::string& name, const std::string& v
     else if (name == "test")
         _testMode = true;
     else if (name == "config")
-        _configOption = startingFolderPath(value);
+        _configOption = StartingFolder::resolve(value);
     else if (name == "remotes")
-        _remotesOption = startingFolderPath(value);
+        _remotesOption = StartingFolder::resolve(value);
     else if (name == "dump")
         _dumpMode = true;
     else
@@ -333,7 +329,7 @@ int MainApplication::runServer()
     printLine("starting...");
     printLine("loading remotes...");
     // Installs that a crash cut short leave work folders: never loaded, removed here.
-    const std::string custom = Poco::Path::expand(config.getString("loader.custom"));
+    const std::string custom = config.customFolder();
     if (!custom.empty() && PackageInstaller::removeUnfinished(custom) > 0)
         logger.information("removed unfinished package installs in " + custom);
     ConsoleLoaderOutput output;
@@ -448,13 +444,25 @@ void MainApplication::printManagerAddress()
         printLine("manager has been disabled!");
         return;
     }
+    int port = 0;
+    try
+    {
+        port = config.port("interfaces.http.port");
+    }
+    catch (const Poco::InvalidArgumentException&)
+    {
+        // The http interface has logged the setting and stays stopped; a port setting of
+        // another type must not end the start here.
+        printLine("manager is not available: its port setting is not valid (check log)");
+        return;
+    }
     std::string host = "localhost";
     Manager& manager = _engine.getServer().manager();
     if (config.getBool("manager.remote") && manager.lanAvailable())
         host = manager.lanAddress();
     printLine("");
     printLine("*** Manager ***");
-    printLine(Poco::format("http://%s:%d/web", host, config.getInt("interfaces.http.port")));
+    printLine(Poco::format("http://%s:%d/web", host, port));
 }
 
 void MainApplication::writeDump()

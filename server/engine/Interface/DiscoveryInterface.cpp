@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <Poco/Environment.h>
+#include <Poco/Exception.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/DatagramSocket.h>
 #include <Poco/Net/NetworkInterface.h>
@@ -92,8 +93,20 @@ DiscoveryInfo DiscoveryInterface::currentInfo() const
     const EngineConfig2& config = Engine::instance->config();
     DiscoveryInfo info;
     info.hostName = Poco::Environment::nodeName();
-    info.tcpPort = config.getInt("interfaces.tcp.port");
-    info.udpPort = config.getInt("interfaces.udp.port");
+    // A port setting that is not valid leaves its interface stopped (its start logged
+    // why): it is advertised as 0, no port, rather than failing every reply.
+    const auto advertised = [&config](const char* key) {
+        try
+        {
+            return config.port(key);
+        }
+        catch (const Poco::InvalidArgumentException&)
+        {
+            return 0;
+        }
+    };
+    info.tcpPort = advertised("interfaces.tcp.port");
+    info.udpPort = advertised("interfaces.udp.port");
     info.securityMode = config.securityMode();
     info.macAddress = config.getString("interfaces.ad.mac");
     info.wanAddress = host().wanAddress();

@@ -139,11 +139,13 @@ int jitOn(lua_State* state)
 }
 
 // The count hook is one for the whole state, coroutines included: a script's hook would
-// take its place. The call with no argument, which clears the hooks (some remotes make it
-// at their top level), does nothing: the guard's hook stays and the script goes on.
+// take its place. A call that clears the hooks (no hook function: no argument, nil, or a
+// coroutine alone, as the standard library reads them; some remotes make it at their
+// top level) does nothing: the guard's hook stays and the script goes on.
 int refuseSetHook(lua_State* state)
 {
-    if (lua_gettop(state) == 0)
+    const int hookArgument = lua_type(state, 1) == LUA_TTHREAD ? 2 : 1;
+    if (lua_isnoneornil(state, hookArgument))
         return 0;
     return luaL_error(state, "debug.sethook is not available: the script guard's hook stays in place");
 }

@@ -87,7 +87,8 @@ public:
     // - the JIT compiler goes off for good, since the count hook never runs inside
     //   compiled code; jit.on() for the whole state does nothing from then on;
     // - debug.sethook raises an error (it would remove or replace the guard's hook,
-    //   which is one for all the state's coroutines), except with no argument, where it
+    //   which is one for all the state's coroutines), except where it would clear the
+    //   hooks (no hook function given: no argument, nil, a coroutine alone), where it
     //   does nothing; debug.gethook reports no hook;
     // - every loader of chunks takes source text only (see TextLoader.h).
     static void lockDown(lua_State* state);

@@ -16,6 +16,7 @@
 #include "Remotes/LoaderOutput.h"
 #include "Remotes/Remotes.h"
 #include "Remotes/Scanner.h"
+#include "Util/StartingFolder.h"
 #include "Util/StringUtils.h"
 
 Loader::Loader(Remotes& remotes, ScriptHost& host)
@@ -82,7 +83,8 @@ void Loader::loadPaths(const std::string& paths, LoaderOutput& output)
         {
             try
             {
-                loadPath(Poco::Path(Poco::Path::expand(token)), output);
+                // Relative: the starting folder's, as a daemon has changed to "/" since.
+                loadPath(Poco::Path(StartingFolder::resolve(Poco::Path::expand(token))), output);
             }
             catch (const Poco::PathSyntaxException& e)
             {

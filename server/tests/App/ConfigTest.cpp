@@ -275,20 +275,32 @@ TEST(JsonParse, TooDeepNestingDoesNotParse)
     EXPECT_EQ(1, out["a"].asInt());
 }
 
-TEST_F(ConfigFileTest, FilesThatDoNotApplyLeaveTheDefaults)
+// "null" is what a save writes when nothing differs, and null in place of an object
+// what it writes for one left without members.
+TEST_F(ConfigFileTest, FilesWithoutSettingsLeaveTheDefaults)
 {
     EngineConfig2 reference;
     reference.load();
-    const std::string texts[] = {"[1,2,3]", "42", "null", "", " \r\n\t", "\xEF\xBB\xBF", "\xEF\xBB\xBFnull\n",
-                                 "null // nothing here\n/* nor here */\n"};
+    const std::string texts[] = {"null", "", " \r\n\t", "\xEF\xBB\xBF", "\xEF\xBB\xBFnull\n",
+                                 "null // nothing here\n/* nor here */\n", R"({"interfaces": {"tcp": null}})"};
     for (const std::string& text : texts)
     {
         loadText(text);
         EXPECT_EQ(reference.values(), config.values()) << text.substr(0, 20);
+        EXPECT_NO_THROW(config.checkFile(path)) << text.substr(0, 20);
     }
-    loadText(R"({"interfaces": 5})");
-    EXPECT_TRUE(config.get("interfaces").isObject());
-    EXPECT_EQ(9512, config.getInt("interfaces.tcp.port"));
+}
+
+// Read by their readers, which refuse them there (a port, the security mode): dropped
+// here, the next save would remove them from the file.
+TEST_F(ConfigFileTest, LeavesOfAnUnexpectedTypeAndUnknownMembersLoadAsTheyAre)
+{
+    loadText(R"({"interfaces": {"tcp": {"port": "9600"}, "mine": 5}, "security": {"mode": 7, "users": {}}, "x": 1})");
+    EXPECT_EQ(Json::Value("9600"), config.get("interfaces.tcp.port"));
+    EXPECT_EQ(Json::Value(7), config.get("security.mode"));
+    EXPECT_EQ(parse(R"({"interfaces": {"tcp": {"port": "9600"}, "mine": 5}, "security": {"mode": 7, "users": {}},
+                        "x": 1})"),
+              savedDocument());
 }
 
 // Taking the defaults for a file with a typo would turn security off, and the next save
@@ -310,6 +322,13 @@ TEST_F(ConfigFileTest, AFileThatDoesNotLoadKeepsTheValuesAndIsNeverWrittenOver)
         {"{\"a\": 1}\n{\"b\": 2}", "line 2, column 1: Extra non-whitespace after JSON value."},
         {std::string(4000, '['), ""},
         {std::string(4000, '{'), ""},
+        // Taken as the defaults, each would turn security off.
+        {R"([{"security": {"mode": "anonymous"}}])", "the document is an array: the configuration must be a JSON object"},
+        {"5", "the document is a number: the configuration must be a JSON object"},
+        {"\"hello\"", "the document is a string: the configuration must be a JSON object"},
+        {R"({"security": "anonymous"})", R"(setting "security" is a string: expected an object)"},
+        {R"({"interfaces": {"tcp": [1]}})", R"(setting "interfaces.tcp" is an array: expected an object)"},
+        {R"({"log": {}, "interfaces": 5})", R"(setting "interfaces" is a number: expected an object)"},
     };
     for (const Case& c : cases)
     {
@@ -319,10 +338,14 @@ TEST_F(ConfigFileTest, AFileThatDoesNotLoadKeepsTheValuesAndIsNeverWrittenOver)
             config.load();
             ADD_FAILURE() << "loaded: " << c.text.substr(0, 40);
         }
-        catch (const Poco::SyntaxException& e)
+        catch (const Poco::DataException& e)  // syntax and shape alike
         {
             EXPECT_EQ(0u, e.message().rfind(path + ", " + c.message, 0)) << e.message();
         }
+        // The check before a daemon's fork agrees.
+        EXPECT_THROW(config.checkFile(path), Poco::DataException) << c.text.substr(0, 40);
+        // A posted change would take effect while its save is refused: it is refused first.
+        EXPECT_THROW(config.setJson(R"({"interfaces": {"tcp": {"port": 9700}}})"), Poco::FileException);
         EXPECT_EQ(9600, config.getInt("interfaces.tcp.port")) << c.text.substr(0, 40);
         EXPECT_TRUE(config.getBool("log.trace"));
         EXPECT_THROW(config.save(), Poco::FileException);
@@ -617,34 +640,77 @@ TEST(EngineConfig2, SecurityModeIgnoresCaseAndDefaultsToNone)
     EXPECT_THROW(EngineConfig2::securityMode(Json::Value(Json::objectValue)), Json::LogicError);
 }
 
+// Any other value still means "none", but never silently: a typo would turn security off.
+TEST(EngineConfig2, AnUnknownSecurityModeIsNamedInAnError)
+{
+    struct Case
+    {
+        const char* value;  // JSON
+        const char* shown;  // empty: a known mode
+    };
+    const Case cases[] = {
+        {R"("none")", ""}, {R"("Anonymous")", ""}, {R"("USERS")", ""},
+        {R"("anonymus")", R"("anonymus")"}, {R"("")", R"("")"}, {"7", "7"}, {"null", "null"},
+        {R"({"a":1})", R"({"a":1})"},
+    };
+    EngineConfig2 config;
+    config.load();
+    for (const Case& c : cases)
+    {
+        config.set("security.mode", parse(c.value));
+        const std::string expected = *c.shown == '\0' ? std::string()
+            : "setting \"security.mode\" is " + std::string(c.shown)
+                + ": not a known mode (none, anonymous or users), so security is off";
+        EXPECT_EQ(expected, config.securityModeError()) << c.value;
+    }
+}
+
 // A socket takes a port modulo 65536: 70000 would open 4464 without a word, and 0 any
 // free port, where no phone would look.
 TEST(EngineConfig2, PortsOutsideTheirRangeAreRefusedNamingTheKey)
 {
     EngineConfig2 config;
     config.load();
-    for (const Json::Value& good : {Json::Value(1), Json::Value(9600), Json::Value(65535)})
+    struct Good
     {
-        config.set("interfaces.tcp.port", good);
-        EXPECT_EQ(good.asInt(), config.port("interfaces.tcp.port"));
+        const char* value;  // JSON
+        int port;
+    };
+    // 9600.0 is the number 9600: JSON does not tell it from 9600.
+    const Good goods[] = {{"1", 1}, {"9600", 9600}, {"65535", 65535}, {"9600.0", 9600}};
+    for (const Good& c : goods)
+    {
+        config.set("interfaces.tcp.port", parse(c.value));
+        EXPECT_EQ(c.port, config.port("interfaces.tcp.port")) << c.value;
     }
-    for (const Json::Value& bad : {Json::Value(0), Json::Value(-1), Json::Value(65536), Json::Value(70000),
-                                   Json::Value(Json::Int64(5000000000))})
+    struct Bad
     {
-        config.set("interfaces.udp.port", bad);
+        const char* value;  // JSON
+        const char* shown;
+    };
+    // Each would bind something else: a port modulo 65536, a fraction cut, true as 1,
+    // null as 0 (any free port), or a conversion error that names no setting.
+    const Bad bads[] = {
+        {"0", "0"},       {"-1", "-1"},         {"65536", "65536"},   {"70000", "70000"},
+        {"5000000000", "5000000000"},           {"18446744073709551615", "18446744073709551615"},
+        {"1e30", "1e+30"}, {"9600.9", "9600.9"}, {R"("9600")", R"("9600")"}, {"true", "true"},
+        {"null", "null"}, {"[9600]", "[9600]"},
+    };
+    for (const Bad& c : bads)
+    {
+        config.set("interfaces.udp.port", parse(c.value));
         try
         {
             config.port("interfaces.udp.port");
-            ADD_FAILURE() << bad;
+            ADD_FAILURE() << c.value;
         }
         catch (const Poco::InvalidArgumentException& e)
         {
-            EXPECT_EQ("setting \"interfaces.udp.port\" is " + bad.asString() + ": a port is a number from 1 to 65535",
+            EXPECT_EQ("setting \"interfaces.udp.port\" is " + std::string(c.shown)
+                          + ": a port is a number from 1 to 65535",
                       e.message());
         }
     }
-    config.set("interfaces.udp.port", "9600");
-    EXPECT_THROW(config.port("interfaces.udp.port"), Json::LogicError);
 }
 
 TEST(EngineConfig2, UsersAndStringLists)

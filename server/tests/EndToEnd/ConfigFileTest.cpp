@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include <Poco/NumberParser.h>
 #include <Poco/String.h>
 
+#include "Fakes/HttpCall.h"
 #include "ServerProcess.h"
 
 namespace {
@@ -39,23 +41,52 @@ std::string settings(const ServerProcess& server, const std::string& tail)
 
 } // namespace
 
-TEST(ConfigFile, ATrailingCommaStopsTheStartWithTheParsersMessageAndLeavesTheFile)
+// Each would have been taken as the defaults (security off), and the start's save would
+// have written over the file.
+TEST(ConfigFile, AFileThatDoesNotLoadStopsTheStartWithTheMessageAndLeavesTheFile)
 {
-    ServerProcess server;
-    server.disableTestConfig();
-    const std::string text = settings(server, ",");
-    writeFile(server.configFile(), text);
-    // Test mode: were the file taken as the defaults, nothing may listen on their fixed ports.
-    server.start({"--test"});
-    EXPECT_EQ(78, server.waitForExit());
-    const std::string said = server.output() + server.error();
-    const std::string message =
-        "Syntax error: " + server.configFile() + ", line 12, column 1: Missing '}' or object member name";
-    EXPECT_NE(std::string::npos, said.find(message)) << said;
-    // Logging is not set up yet; the default log file gets the failure all the same.
-    EXPECT_NE(std::string::npos, readFile(server.logFile()).find("(F) App: " + message)) << readFile(server.logFile());
-    EXPECT_EQ(std::string::npos, said.find("loading remotes...")) << said;
-    EXPECT_EQ(text, readFile(server.configFile()));
+    struct Case
+    {
+        std::function<std::string(const ServerProcess&)> text;
+        std::function<std::string(const ServerProcess&)> message;
+    };
+    const Case cases[] = {
+        {[](const ServerProcess& s) { return settings(s, ","); },
+         [](const ServerProcess& s) {
+             return "Syntax error: " + s.configFile() + ", line 12, column 1: Missing '}' or object member name";
+         }},
+        {[](const ServerProcess& s) { return "[" + settings(s, "") + "]"; },
+         [](const ServerProcess& s) {
+             return "Syntax error: " + s.configFile()
+                 + ", the document is an array: the configuration must be a JSON object";
+         }},
+        {[](const ServerProcess& s) {
+             std::string text = settings(s, "");
+             const std::string object = "{ \"mode\" : \"anonymous\" }";
+             return text.replace(text.find(object), object.size(), "\"anonymous\"");
+         },
+         [](const ServerProcess& s) {
+             return "Bad data format: " + s.configFile() + ", setting \"security\" is a string: expected an object";
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        ServerProcess server;
+        server.disableTestConfig();
+        const std::string text = c.text(server);
+        writeFile(server.configFile(), text);
+        // Test mode: were the file taken as the defaults, nothing may listen on their fixed ports.
+        server.start({"--test"});
+        EXPECT_EQ(78, server.waitForExit()) << text;
+        const std::string said = server.output() + server.error();
+        const std::string message = c.message(server);
+        EXPECT_NE(std::string::npos, said.find(message)) << said;
+        // Logging is not set up yet; the default log file gets the failure all the same.
+        EXPECT_NE(std::string::npos, readFile(server.logFile()).find("(F) App: " + message))
+            << readFile(server.logFile());
+        EXPECT_EQ(std::string::npos, said.find("loading remotes...")) << said;
+        EXPECT_EQ(text, readFile(server.configFile()));
+    }
 }
 
 // A daemon forks before its own code runs: the file is read before the fork, so a
@@ -135,6 +166,55 @@ TEST(ConfigFile, AFailedConsoleLoadKeepsTheValuesAndNothingWritesOverTheFile)
     EXPECT_EQ(broken, readFile(server.configFile()));
 }
 
+// After a failed reload the file cannot be saved: a posted change is refused before it
+// applies, rather than answered with an error while it takes effect.
+TEST(ConfigFile, AChangeThatCannotBeSavedIsNotApplied)
+{
+    ServerProcess server;
+    ASSERT_TRUE(server.startReady()) << server.output() << server.error();
+    const std::string kept = readFile(server.configFile());
+    writeFile(server.configFile(), "{ broken");
+    server.writeLine("config load");
+    ASSERT_TRUE(server.waitForOutput("command failed (Syntax error: ")) << server.output();
+
+    const HttpReply refused = httpCall(server.httpPort(), "/system/config", {{"Content-Type", "application/json"}},
+                                       R"({"marker": 1})");
+    EXPECT_EQ(500, refused.status);
+    EXPECT_NE(std::string::npos, refused.body.find("the configuration file did not load")) << refused.body;
+    EXPECT_EQ(std::string::npos, httpGet(server.httpPort(), "/system/config").body.find("marker"));
+    EXPECT_EQ("{ broken", readFile(server.configFile()));
+
+    // Mended and loaded, the same change applies and is saved.
+    writeFile(server.configFile(), kept);
+    server.writeLine("config load");
+    EXPECT_TRUE(waitUntil([&] {
+        return httpCall(server.httpPort(), "/system/config", {{"Content-Type", "application/json"}},
+                        R"({"marker": 1})")
+                   .status == 200;
+    }));
+    EXPECT_NE(std::string::npos, readFile(server.configFile()).find("\"marker\" : 1"));
+    server.writeLine("exit");
+    EXPECT_EQ(0, server.waitForExit());
+}
+
+// Any other text counts as "none": the log says so at the start and at every reload.
+TEST(ConfigFile, AnUnknownSecurityModeIsAnErrorAtEachLoad)
+{
+    ServerProcess server;
+    server.setConfigOverrides(R"({"security": {"mode": "anonymus"}})");
+    ASSERT_TRUE(server.startReady()) << server.output() << server.error();
+    const std::string line = "(E) Alerts: setting \"security.mode\" is \"anonymus\": not a known mode (none, "
+                             "anonymous or users), so security is off";
+    EXPECT_TRUE(server.waitForLog(line)) << readFile(server.logFile());
+    server.writeLine("config load");
+    EXPECT_TRUE(waitUntil([&] {
+        const std::string log = readFile(server.logFile());
+        return log.find(line) != log.rfind(line);
+    })) << readFile(server.logFile());
+    server.writeLine("exit");
+    EXPECT_EQ(0, server.waitForExit());
+}
+
 // A socket takes a port modulo 65536: each interface whose port is out of range (0, any
 // free port, included) stays stopped, and the log names the setting. (Each number would
 // wrap to port 0, so even a failing run binds no fixed port.)
@@ -168,4 +248,21 @@ TEST(ConfigFile, PortsOutOfRangeLeaveTheirInterfacesStopped)
     }
     server.writeLine("exit");
     EXPECT_EQ(0, server.waitForExit());
+
+    // A value of another type is refused the same way, shown as written (true would be
+    // port 1, null any free port); the other interfaces start.
+    ServerProcess typed;
+    typed.setConfigOverrides(R"({"interfaces": {"udp": {"port": true}, "http": {"port": "9600"}, "ad": {"port": null}}})");
+    ASSERT_TRUE(typed.startReady()) << typed.output() << typed.error();
+    const std::vector<std::string> typedLines = typed.outputLines();
+    EXPECT_NE(typedLines.end(), std::find(typedLines.begin(), typedLines.end(), "tcp interface started"))
+        << typed.output();
+    const std::string typedLog = readFile(typed.logFile());
+    for (const char* shown : {R"("interfaces.udp.port" is true)", R"("interfaces.http.port" is "9600")",
+                              R"("interfaces.ad.port" is null)"})
+        EXPECT_NE(std::string::npos, typedLog.find("setting " + std::string(shown)
+                                                   + ": a port is a number from 1 to 65535"))
+            << shown << "\n" << typedLog;
+    typed.writeLine("exit");
+    EXPECT_EQ(0, typed.waitForExit());
 }

@@ -298,6 +298,11 @@ TEST(Program, DaemonResolvesRelativePathsAgainstTheStartingFolder)
     writeFile(start + "/my-remotes/hello/meta.prop", "meta.id=hello\nmeta.name=Hello\n");
     writeFile(start + "/my-remotes/hello/remote.lua", "actions.a = function() end\n");
     writeFile(start + "/my-remotes/hello/layout.xml", "<layout><button text='A' onclick='a'/></layout>");
+    // And so is a relative custom folder of the configuration file.
+    writeFile(start + "/mine/own/meta.prop", "meta.id=own\nmeta.name=Own\n");
+    writeFile(start + "/mine/own/remote.lua", "actions.a = function() end\n");
+    writeFile(start + "/mine/own/layout.xml", "<layout><button text='A' onclick='a'/></layout>");
+    server.setConfigOverrides(R"({"loader": {"custom": "mine"}})");
     server.setWorkingDirectory(start);
     server.start({"--daemon", "--pidfile=zrserver.pid", "--remotes=my-remotes"});
     ASSERT_EQ(0, server.waitForExit());
@@ -307,6 +312,8 @@ TEST(Program, DaemonResolvesRelativePathsAgainstTheStartingFolder)
     ASSERT_TRUE(server.waitForLog("App: waiting for termination request...")) << readFile(server.logFile());
     const std::string log = readFile(server.logFile());
     EXPECT_NE(std::string::npos, log.find("Loader: loading remote: " + start + "/my-remotes/hello/meta.prop")) << log;
+    EXPECT_NE(std::string::npos, log.find("Loader: loading remote: " + start + "/mine/own/meta.prop")) << log;
+    EXPECT_NE(std::string::npos, log.find("Engine: custom: " + start + "/mine\n")) << log;
     EXPECT_EQ(std::string::npos, log.find("path does not exist (" + start)) << log;
 
     ASSERT_EQ(0, ::kill(daemon, SIGTERM));

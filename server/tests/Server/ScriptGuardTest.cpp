@@ -34,11 +34,19 @@ function actions.timerspin() libs.timer.timeout(function() while true do end end
 function actions.hog() local t = {} while true do t[#t + 1] = string.rep("x", 4096) .. #t end end
 function actions.huge() local s = string.rep("x", 65 * 1024 * 1024) end
 function actions.hooked()
-  local cleared = pcall(debug.sethook)
+  local co = coroutine.create(function() end)
+  local function count(...) return select("#", ...), ... end
+  local function outcome(...)
+    local n, ok, err = count(pcall(debug.sethook, ...))
+    if ok then return "cleared" .. (n - 1) end
+    return tostring(err):match("debug%.sethook.*") and "refused" or tostring(err)
+  end
+  -- Clearing forms (no hook function), then setting forms.
+  local forms = {outcome(), outcome(nil), outcome(co), outcome(co, nil), outcome(nil, "l", 1),
+                 outcome(function() end, "l"), outcome(co, function() end, "", 1), outcome("x")}
   local refused = select(2, pcall(debug.sethook, function() end, "l"))
-  pcall(debug.sethook, coroutine.create(function() end), function() end, "", 1)
   jit.on(function() end) jit.on(true, true)
-  log.info("hooked " .. tostring(cleared) .. " " .. tostring(refused):match("debug%.sethook.*") .. " " .. tostring(debug.gethook()) ..
+  log.info("hooked " .. table.concat(forms, ",") .. " " .. tostring(refused):match("debug%.sethook.*") .. " " .. tostring(debug.gethook()) ..
            " " .. tostring((debug.getupvalue(jit.on, 1))) .. " " .. tostring(jit.status()))
   while true do end
 end
@@ -160,8 +168,10 @@ TEST_F(ScriptGuardTest, ScriptsCannotTakeTheHookOrTheInterpreterAwayFromTheGuard
     run(request, "hooked");
     // Nor switch the compiler back on: the forms of jit.on for one function still work,
     // and LuaJIT's own jit.on is out of reach.
-    // Clearing the hooks (no argument) does nothing; the spin after it still ends.
-    EXPECT_TRUE(scriptLogged("hooked true debug.sethook is not available: the script guard's hook stays in place nil nil false"));
+    // Clearing the hooks (no hook function given) does nothing and returns nothing; the
+    // spin after it still ends.
+    EXPECT_TRUE(scriptLogged("hooked cleared0,cleared0,cleared0,cleared0,cleared0,refused,refused,refused "
+                             "debug.sethook is not available: the script guard's hook stays in place nil nil false"));
 }
 
 TEST_F(ScriptGuardTest, SpinningActionHoldsAnotherInstanceOnlyUntilItsBudgetIsSpent)

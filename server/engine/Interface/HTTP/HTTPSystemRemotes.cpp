@@ -87,7 +87,7 @@ void HTTPSystemHandler::installPackage(Request& request, Reply& reply)
         _logger.error(message);
     };
     const std::string given = request.query.empty() ? std::string() : request.query.front().second;
-    const std::string folder = Poco::Path::expand(Engine::instance->config().getString("loader.custom"));
+    const std::string folder = Engine::instance->config().customFolder();
     const PackageInstaller installer;
     std::string name;
     try
