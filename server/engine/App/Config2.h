@@ -116,12 +116,23 @@ public:
 
     // Runs fn(Json::Value& values) under the lock, for a read-modify-write that must not
     // interleave with other writers (an account refreshed and saved). fn may call the
-    // store's own operations: the lock is recursive.
+    // store's own operations: the lock is recursive. All or nothing: when fn throws (its
+    // save refused, a full disk), the values are put back as they were before it ran, so
+    // a change reported as failed has not taken effect either.
     template <typename Fn>
     auto update(Fn fn) -> decltype(fn(std::declval<Json::Value&>()))
     {
         Poco::Mutex::ScopedLock lock(_mutex);
-        return fn(_values);
+        Json::Value before = _values;
+        try
+        {
+            return fn(_values);
+        }
+        catch (...)
+        {
+            _values.swap(before);
+            throw;
+        }
     }
 
     // The password walks, each changing a tree in place (exposed for the tests).

@@ -436,6 +436,16 @@ TEST_F(ConfigFileTest, FailedSaveLeavesTheOldFileAndNoLeftovers)
     unplaced.setPath(Poco::Path(folder.file("no-such-folder/zrserver.config")));
     unplaced.load();
     EXPECT_THROW(unplaced.save(), Poco::FileException);
+
+    // A change made and saved in one update is all or nothing: a save that fails puts the
+    // values back, so a change reported as failed has not taken effect either.
+    EXPECT_THROW(unplaced.update([&](Json::Value&) {
+        unplaced.setJson(R"({"interfaces": {"tcp": {"port": 9700}}, "log": {"trace": true}})");
+        unplaced.save();
+    }),
+                 Poco::FileException);
+    EXPECT_EQ(9512, unplaced.getInt("interfaces.tcp.port"));
+    EXPECT_FALSE(unplaced.getBool("log.trace"));
 }
 
 TEST_F(ConfigFileTest, PasswordsAreStoredWithTheDerivedCipher)
