@@ -1,9 +1,13 @@
 #include "Libs/SlabHeap.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#include "Util/PageMapping.h"
 
 namespace {
 
@@ -12,15 +16,30 @@ std::size_t classOf(std::size_t size)
     return (size + SlabHeap::kGranule - 1) / SlabHeap::kGranule;
 }
 
-// Slabs of heaps gone, kept for the next heap of the thread: freeing them would let
-// malloc hand the pages back, and the next pre-load would fault them in again.
+// Slabs given back by the heaps of this thread, kept for its next slab: unmapping them
+// would make the next pre-load map and fault them in again. The rest are unmapped.
 struct SpareSlabs
 {
     std::vector<void*> slabs;
     ~SpareSlabs()
     {
         for (void* slab : slabs)
-            std::free(slab);
+            PageMapping::unmap(slab, SlabHeap::kSlabBytes);
+    }
+    void keep(void* slab)
+    {
+        if (slabs.size() < SlabHeap::kKeptSlabs)
+            slabs.push_back(slab);
+        else
+            PageMapping::unmap(slab, SlabHeap::kSlabBytes);
+    }
+    void* take()
+    {
+        if (slabs.empty())
+            return PageMapping::mapAligned(SlabHeap::kSlabBytes, SlabHeap::kSlabBytes);
+        void* slab = slabs.back();
+        slabs.pop_back();
+        return slab;
     }
 };
 
@@ -30,12 +49,13 @@ thread_local SpareSlabs spare;
 
 SlabHeap::~SlabHeap()
 {
-    for (void* slab : _slabs) {
-        if (spare.slabs.size() < kKeptSlabs)
-            spare.slabs.push_back(slab);
-        else
-            std::free(slab);
-    }
+    for (void* slab : _slabs)
+        spare.keep(slab);
+    // Large blocks freed in a thread's own malloc arena stay in it, out of reach of
+    // every other thread; handing back the free pages of every arena once a heap that
+    // held many goes keeps reloads from piling them up.
+    if (_largeMost >= kTrimAfterLarge)
+        malloc_trim(0);
 }
 
 SlabHeap::SlabHeader* SlabHeap::slabOf(const void* block)
@@ -63,7 +83,7 @@ void* SlabHeap::take(std::size_t size)
     if (size > kMaxSmall) {
         void* block = std::malloc(size);
         if (block)
-            _largeBytes += size;
+            largeChanged(0, size);
         return block;
     }
     const std::size_t sizeClass = classOf(size);
@@ -73,14 +93,17 @@ void* SlabHeap::take(std::size_t size)
     } else {
         const std::size_t bytes = sizeClass * kGranule;
         if (static_cast<std::size_t>(_end - _next) < bytes) {
+            // A heap that goes from size to size leaves whole slabs free in sizes it
+            // no longer takes: once they are half of what it holds, they are given
+            // back before another is mapped. Each trim gives back at least half of the
+            // slabs, so its walk of the free lists costs a bounded share of their
+            // mapping.
+            if (_emptySlabs >= kKeptSlabs && 2 * _emptySlabs >= _slabs.size())
+                trim();
             // The rest of the old slab is left unused: it is smaller than this block.
-            void* slab = nullptr;
-            if (!spare.slabs.empty()) {
-                slab = spare.slabs.back();
-                spare.slabs.pop_back();
-            } else if (!(slab = std::aligned_alloc(kSlabBytes, kSlabBytes))) {
+            void* slab = spare.take();
+            if (!slab)
                 return nullptr;
-            }
             _slabs.push_back(slab);
             static_cast<SlabHeader*>(slab)->used = 0;
             ++_emptySlabs;
@@ -99,7 +122,7 @@ void SlabHeap::give(void* block, std::size_t size)
 {
     if (size > kMaxSmall) {
         std::free(block);
-        _largeBytes -= size;
+        largeChanged(size, 0);
         return;
     }
     FreeBlock* freed = static_cast<FreeBlock*>(block);
@@ -130,12 +153,18 @@ std::size_t SlabHeap::trim()
             return false;
         if (slab == newest)
             _next = _end = nullptr;
-        std::free(slab);
+        spare.keep(slab);
         return true;
     });
     _slabs.erase(kept, _slabs.end());
     _emptySlabs = 0;
     return (before - _slabs.size()) * kSlabBytes;
+}
+
+void SlabHeap::largeChanged(std::size_t oldSize, std::size_t newSize)
+{
+    _largeBytes = _largeBytes - oldSize + newSize;
+    _largeMost = std::max(_largeMost, _largeBytes);
 }
 
 void* SlabHeap::allocate(void* self, void* block, std::size_t oldSize, std::size_t newSize)
@@ -152,7 +181,7 @@ void* SlabHeap::allocate(void* self, void* block, std::size_t oldSize, std::size
     if (oldSize > kMaxSmall && newSize > kMaxSmall) {
         void* moved = std::realloc(block, newSize);
         if (moved)
-            heap->_largeBytes += newSize - oldSize;
+            heap->largeChanged(oldSize, newSize);
         return moved;
     }
     void* moved = heap->take(newSize);

@@ -1,10 +1,7 @@
 #include "Libs/ScriptMemory.h"
 
-#include <malloc.h>
-
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <Poco/Exception.h>
 
+#include "Fakes/ResidentMemory.h"
 #include "Fakes/ScriptedHttpServer.h"
 #include "Fakes/TcpPeer.h"
 #include "Libs/HttpTestSupport.h"
@@ -21,35 +19,16 @@ namespace {
 
 constexpr std::size_t kMiB = std::size_t(1) << 20;
 
-// A field of /proc/self/status in bytes ("VmRSS", "VmHWM"), 0 when it is not there.
-std::size_t statusBytes(const std::string& field)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.compare(0, field.size() + 1, field + ":") == 0)
-            return static_cast<std::size_t>(std::stoull(line.substr(field.size() + 1))) * 1024;
-    return 0;
-}
-
 // The resident memory that running `code` added at its peak: the process's peak is
 // reset first, and the C library's free memory handed back, so the peak is the code's.
 std::size_t residentPeakOf(ScriptState& script, const std::string& code, std::string& error)
 {
     lua_gc(script.get(), LUA_GCCOLLECT, 0);
-    malloc_trim(0);
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const std::size_t before = statusBytes("VmRSS");
+    const std::size_t before = resetResidentPeak();
     error = script.run(code);
     const std::size_t peak = statusBytes("VmHWM");
     return peak > before ? peak - before : 0;
 }
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;  // their shadow memory and quarantine weigh in the resident size
-#else
-constexpr bool kSanitized = false;
-#endif
 
 TEST(ScriptMemory, HeapAndChargesShareOneCapAndChargesReturnWhenTheyGo)
 {

@@ -7,11 +7,18 @@
 #include <vector>
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <lua.hpp>
 
 #include "Libs/ScriptGuard.h"
+#include "Util/PageMapping.h"
 
 namespace {
 
@@ -74,9 +81,8 @@ TEST(SlabHeap, CarriesALuaStateThroughWorkAndClose)
     lua_close(state);
 }
 
-// Blocks of many sizes, each size freed before the next is taken: the heap holds every
-// slab until trim, which gives back those without a block in use and keeps the others
-// (and their blocks) whole.
+// Blocks of many sizes, each size freed before the next is taken: trim gives back the
+// slabs without a block in use and keeps the others (and their blocks) whole.
 TEST(SlabHeap, TrimGivesBackTheSlabsWithoutABlockInUse)
 {
     SlabHeap heap;
@@ -89,8 +95,9 @@ TEST(SlabHeap, TrimGivesBackTheSlabsWithoutABlockInUse)
         for (void* block : blocks) grow(heap, block, size, 0);
     }
     void* large = grow(heap, nullptr, 0, 100000);
-    EXPECT_GT(heap.held(), 32u * 256 * 1024);
-    EXPECT_GT(heap.trim(), 30u * 256 * 1024);
+    const std::size_t held = heap.held();
+    EXPECT_GT(held, 4 * SlabHeap::kSlabBytes + 100000);
+    EXPECT_EQ(held - SlabHeap::kSlabBytes - 100000, heap.trim());
     EXPECT_EQ(SlabHeap::kSlabBytes + 100000, heap.held());
     EXPECT_EQ(std::string(40, 'k'), std::string(kept, 40));
     EXPECT_EQ(0u, heap.trim());
@@ -111,45 +118,135 @@ TEST(SlabHeap, TrimGivesBackTheSlabsWithoutABlockInUse)
     EXPECT_EQ(0u, heap.held());
 }
 
-// Bytes malloc has handed out and not had back.
-std::size_t mallocInUse()
+// Whether the page at `address` is mapped in this process: mincore fails with ENOMEM
+// on a page that is not.
+bool isMapped(const void* address)
 {
-    return mallinfo2().uordblks;
+    unsigned char resident = 0;
+    const long page = sysconf(_SC_PAGESIZE);
+    void* start = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(address) & ~(page - 1));
+    return mincore(start, static_cast<std::size_t>(page), &resident) == 0 || errno != ENOMEM;
+}
+
+// Runs `body` on a thread of its own, whose spare slabs start empty and go when it ends.
+template <typename Body>
+void onFreshThread(Body body)
+{
+    std::thread(body).join();
+}
+
+constexpr std::size_t kKeptBytes = SlabHeap::kKeptSlabs * SlabHeap::kSlabBytes;
+
+// Slabs come from the system and go back to it: trim unmaps every empty slab but the
+// thread's few kept ones (and a new heap of the thread takes those first), the heap's
+// end keeps no more, and the thread's end unmaps those.
+TEST(SlabHeap, SlabsGivenBackAreUnmappedButTheThreadsFew)
+{
+    const std::size_t before = PageMapping::mappedBytes();
+    onFreshThread([&] {
+        std::vector<void*> blocks;
+        std::set<const void*> slabs;
+        {
+            SlabHeap heap;
+            for (std::size_t bytes = 0; bytes < 8 * 1024 * 1024; bytes += 256) {
+                blocks.push_back(grow(heap, nullptr, 0, 256));
+                slabs.insert(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(blocks.back()) &
+                                                           ~(SlabHeap::kSlabBytes - 1)));
+            }
+            EXPECT_EQ(heap.held(), PageMapping::mappedBytes() - before);
+            for (void* block : blocks) grow(heap, block, 256, 0);
+            EXPECT_EQ(slabs.size() * SlabHeap::kSlabBytes, heap.trim());
+            EXPECT_EQ(0u, heap.held());
+            EXPECT_EQ(kKeptBytes, PageMapping::mappedBytes() - before);
+            std::size_t stillMapped = 0;
+            for (const void* slab : slabs) stillMapped += isMapped(slab) ? 1 : 0;
+            EXPECT_EQ(SlabHeap::kKeptSlabs, stillMapped);
+
+            // The kept slabs serve the next blocks before anything is mapped.
+            void* next = grow(heap, nullptr, 0, 100);
+            EXPECT_EQ(1u, slabs.count(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(next) &
+                                                                    ~(SlabHeap::kSlabBytes - 1))));
+            EXPECT_EQ(kKeptBytes, PageMapping::mappedBytes() - before);
+            grow(heap, next, 100, 0);
+        }
+        EXPECT_EQ(kKeptBytes, PageMapping::mappedBytes() - before);
+        SlabHeap second;
+        for (int i = 0; i < 40000; ++i) grow(second, nullptr, 0, 48);  // 30 slabs, freed with the heap
+    });
+    EXPECT_EQ(before, PageMapping::mappedBytes());
+}
+
+// The tester's sweep: 2 MiB of blocks of each size from 8 to 480 in steps of 8, freed
+// before the next size. Without a trim the heap holds about twice what is in use, not
+// the sum over the sizes (60 MiB), and what remains after all is freed is the slabs
+// the thread keeps.
+TEST(SlabHeap, AHeapGoingFromSizeToSizeGivesBackItsEmptySlabsByItself)
+{
+    onFreshThread([] {
+        SlabHeap heap;
+        const std::size_t before = PageMapping::mappedBytes();
+        std::size_t most = 0;
+        for (std::size_t size = 8; size <= 480; size += 8) {
+            std::vector<void*> blocks;
+            for (std::size_t bytes = 0; bytes < 2 * 1024 * 1024; bytes += size) blocks.push_back(grow(heap, nullptr, 0, size));
+            most = std::max(most, heap.held());
+            EXPECT_EQ(heap.held(), PageMapping::mappedBytes() - before);
+            for (void* block : blocks) grow(heap, block, size, 0);
+        }
+        EXPECT_LE(most, std::size_t(5) << 20);
+        heap.trim();
+        EXPECT_EQ(0u, heap.held());
+    });
+}
+
+// Bytes malloc has handed out and not had back, and the bytes mapped for slabs: what
+// the process holds for a heap.
+std::size_t heapBytesInUse()
+{
+    return mallinfo2().uordblks + PageMapping::mappedBytes();
 }
 
 std::size_t peakInUse = 0;
 
 int samplePeak(lua_State*)
 {
-    peakInUse = std::max(peakInUse, mallocInUse());
+    peakInUse = std::max(peakInUse, heapBytesInUse());
     return 0;
 }
 
-// A guarded state on the slab heap goes through 31 block sizes, 3 MiB of each in use
-// at a time under an 8 MiB cap: the script completes, and what malloc holds for it
-// stays near the cap (blocks freed in one size would otherwise stay held, ~100 MiB).
-TEST(SlabHeap, AGuardedStateGoingThroughManySizesHoldsNearItsCap)
+// A guarded state on the slab heap goes through small and large block sizes, 2 MiB of
+// each in use at a time under an 8 MiB cap: the script completes, what the process
+// holds for it stays within the cap and the thread's kept slabs at every step, and
+// when the state closes the slabs beyond those are unmapped.
+TEST(SlabHeap, AGuardedStateGoingThroughManySizesHoldsWithinItsCap)
 {
     ScriptLimits limits;
     limits.memoryBytes = 8u << 20;
-    const std::size_t before = mallocInUse();
-    peakInUse = before;
-    {
-        ScriptGuard guard(limits);
-        lua_State* state = guard.newState(ScriptGuard::Heap::Malloc);
-        ASSERT_NE(nullptr, state);
-        luaL_openlibs(state);
-        lua_register(state, "sample", samplePeak);
-        const char* script = "for size = 8, 500, 16 do\n"
-                             "  local t, base = {}, string.rep('x', size)\n"
-                             "  for i = 1, math.floor(3 * 1048576 / (size + 32)) do t[i] = base .. i end\n"
-                             "  sample() t = nil collectgarbage() sample()\n"
-                             "end";
-        ASSERT_EQ(0, luaL_loadstring(state, script));
-        EXPECT_EQ(0, ScriptGuard::call(state, 0, 0)) << lua_tostring(state, -1);
-        ScriptGuard::close(state);
-    }
-    EXPECT_LT(peakInUse - before, std::size_t(16) << 20);
+    onFreshThread([&] {
+        const std::size_t before = heapBytesInUse();
+        const std::size_t mappedBefore = PageMapping::mappedBytes();
+        peakInUse = before;
+        {
+            ScriptGuard guard(limits);
+            lua_State* state = guard.newState(ScriptGuard::Heap::Malloc);
+            ASSERT_NE(nullptr, state);
+            luaL_openlibs(state);
+            lua_register(state, "sample", samplePeak);
+            const char* script = "for _, size in ipairs({8, 24, 40, 72, 136, 264, 480, 496, 520, 1000, 4000, 16, 300}) do\n"
+                                 "  local t, base = {}, string.rep('x', size - 8)\n"
+                                 "  for i = 1, math.floor(2 * 1048576 / (size + 32)) do\n"
+                                 "    t[i] = base .. string.format('%08d', i)\n"
+                                 "    if i % 4096 == 0 then sample() end\n"
+                                 "  end\n"
+                                 "  sample() t = nil collectgarbage() sample()\n"
+                                 "end";
+            ASSERT_EQ(0, luaL_loadstring(state, script));
+            EXPECT_EQ(0, ScriptGuard::call(state, 0, 0)) << lua_tostring(state, -1);
+            ScriptGuard::close(state);
+        }
+        EXPECT_LT(peakInUse - before, limits.memoryBytes + kKeptBytes + (std::size_t(1) << 20));
+        EXPECT_LE(PageMapping::mappedBytes(), mappedBefore + kKeptBytes);
+    });
 }
 
 } // namespace

@@ -12,11 +12,14 @@
 #include <Poco/Path.h>
 
 #include "Fakes/CapturingChannel.h"
+#include "Fakes/ResidentMemory.h"
 #include "LoaderFixture.h"
 #include "Libs/ScriptGuard.h"
+#include "Libs/SlabHeap.h"
 #include "Remotes/CoreFactory.h"
 #include "Remotes/LuaFactory.h"
 #include "Remotes/RemoteId.h"
+#include "Util/PageMapping.h"
 
 TEST(RemoteId, Validation)
 {
@@ -280,6 +283,47 @@ TEST_F(LoaderFixture, StuckPreloadsOfOneLoadShareOneGrace)
     LoaderOutput again;
     loader.loadRemote(Poco::Path(root.file("h1_0") + "/meta.prop"), again);
     EXPECT_NE(std::string::npos, firstError(again).find("longer than 4000 ms")) << firstError(again);
+}
+
+// A pre-load that goes through many block sizes, small and large, 1 MiB of each in use
+// at a time, under a 16 MiB cap, loaded again and again: it loads each time, its slabs
+// are unmapped when it ends but those the pool's threads keep, and the process's
+// resident peak stays about the cap while what stays resident does not pile up.
+TEST_F(LoaderFixture, APreloadsHeapCostsAboutItsCapAndIsGivenBackWhenItEnds)
+{
+    const std::size_t kMiB = std::size_t(1) << 20;
+    const std::size_t cap = 16 * kMiB;
+    engine.config().set("advanced.script-memory", static_cast<int>(cap / kMiB));
+    loader.setPreloadBudget(Poco::Timespan(120, 0));
+    const std::string meta = remote("sweep", {{"meta.prop", LoaderFixture::meta("sweep")},
+                                              {"remote.lua",
+                                               "local sizes = {}\n"
+                                               "for size = 8, 480, 8 do sizes[#sizes + 1] = size end\n"
+                                               "for size = 520, 4000, 520 do sizes[#sizes + 1] = size end\n"
+                                               "for _, size in ipairs(sizes) do\n"
+                                               "  local t = {}\n"
+                                               "  for i = 1, math.floor(1048576 / (size + 40)) do\n"
+                                               "    t[i] = string.rep('x', size - 8) .. string.format('%08d', i)\n"
+                                               "  end\n"
+                                               "  t = nil collectgarbage()\n"
+                                               "end\n"
+                                               "function actions.go() end\n"}});
+    const std::size_t kept = Loader::kPreloadThreads * SlabHeap::kKeptSlabs * SlabHeap::kSlabBytes;
+    const std::size_t mappedBefore = PageMapping::mappedBytes();
+    const std::size_t residentBefore = resetResidentPeak();
+    std::size_t residentAfterFirst = 0;
+    for (int round = 0; round < 4; ++round)
+    {
+        LoaderOutput output = load(meta);
+        ASSERT_TRUE(output.errors.empty()) << round << ": " << firstError(output);
+        EXPECT_LE(PageMapping::mappedBytes(), mappedBefore + kept) << round;
+        if (round == 0)
+            residentAfterFirst = statusBytes("VmRSS");
+    }
+    if (kSanitized)
+        GTEST_SKIP() << "the resident size of a sanitized build is not the program's";
+    EXPECT_LT(statusBytes("VmHWM"), residentBefore + cap + kept + 8 * kMiB);
+    EXPECT_LT(statusBytes("VmRSS"), residentAfterFirst + 4 * kMiB);
 }
 
 TEST_F(LoaderFixture, SyntaxErrorNamesFileAndLine)

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstddef>
+#include <fstream>
+#include <string>
+
+#include <malloc.h>
+
+// The process's own resident memory, for memory checks. Their bounds must be generous:
+// the C library, the loader and the kernel keep some memory of their own.
+
+// A field of /proc/self/status in bytes ("VmRSS", "VmHWM"), 0 when it is not there.
+inline std::size_t statusBytes(const std::string& field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, field.size() + 1, field + ":") == 0)
+            return static_cast<std::size_t>(std::stoull(line.substr(field.size() + 1))) * 1024;
+    return 0;
+}
+
+// Hands the C library's free memory back and resets the peak (VmHWM) to what is
+// resident now; returns that.
+inline std::size_t resetResidentPeak()
+{
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return statusBytes("VmRSS");
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // their shadow memory and quarantine weigh in the resident size
+#else
+constexpr bool kSanitized = false;
+#endif
