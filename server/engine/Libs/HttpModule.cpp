@@ -247,7 +247,7 @@ int httpRequest(lua_State* state)
     LibHttpResponse response;
     {
         const BlockingSection waiting;
-        openHttpSession(*request, response);
+        httpOf(context).perform(*request, response);
     }
     lua_newtable(state);
     setString(state, "host", address.getHost());

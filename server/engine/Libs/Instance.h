@@ -27,7 +27,8 @@ public:
 
     // The event loop gave up on the thread that runs this instance's operation, which
     // may still run: from now on the instance acts no more (its module calls are
-    // refused). The one operation that comes from another thread (the loop's watchdog),
-    // while another operation runs. Never throws.
+    // refused, and what its modules run on threads of their own ends now). The one
+    // operation that comes from another thread (the loop's watchdog), while another
+    // operation runs; never with the agent's mutex held. Never throws.
     virtual void abandon() {}
 };

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include <Poco/Exception.h>
 #include <Poco/Thread.h>
 #include <Poco/Timestamp.h>
 
@@ -55,8 +56,28 @@ Poco::SharedPtr<LibHttpResponse> LibHttp::request(const std::string& method, con
     Poco::SharedPtr<LibHttpRequest> request = makeRequest(method, url, body, timeout);
     request->memory = ScriptGuard::currentMemory();
     Poco::SharedPtr<LibHttpResponse> response(new LibHttpResponse);
-    openHttpSession(*request, *response);
+    perform(*request, *response);
     return response;
+}
+
+void LibHttp::perform(LibHttpRequest& request, LibHttpResponse& response)
+{
+    std::shared_ptr<HttpCancel> cancel = std::make_shared<HttpCancel>();
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (_abandoned) throw Poco::IllegalStateException("the http requests were abandoned");
+        _exchange = cancel;
+    }
+    request.cancel = cancel;
+    try {
+        openHttpSession(request, response);
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _exchange = nullptr;
+        throw;
+    }
+    std::lock_guard<std::mutex> lock(_mutex);
+    _exchange = nullptr;
 }
 
 Poco::SharedPtr<LibHttpResponse> LibHttp::get(const std::string& url)
@@ -88,13 +109,35 @@ void LibHttp::postAsync(Poco::SharedPtr<Callback> callback, const std::string& u
 void LibHttp::startTask(Poco::SharedPtr<Callback> callback, Poco::SharedPtr<LibHttpRequest> request)
 {
     if (!request->memory) request->memory = ScriptGuard::currentMemory();
-    if (!_workers) _workers.reset(new Workers);
     request->cancel = std::make_shared<HttpCancel>();
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (_abandoned) throw Poco::IllegalStateException("the http requests were abandoned");
+    if (!_workers) _workers.reset(new Workers);
     // The task manager owns the task from here, also when the start fails.
     _workers->tasks.start(new LibHttpTask(callback, request));
 }
 
+void LibHttp::abandon()
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    _abandoned = true;
+    try {
+        if (_exchange) _exchange->cancel();
+        if (_workers) _workers->tasks.cancelAll();
+    } catch (...) {
+        // Cancelling shuts sockets down and sets marks: nothing here fails in a way that
+        // could be acted on, and the refusal above holds anyway.
+    }
+}
+
+bool LibHttp::started() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _workers != nullptr;
+}
+
 int LibHttp::running() const
 {
+    std::lock_guard<std::mutex> lock(_mutex);
     return _workers ? _workers->tasks.count() : 0;
 }

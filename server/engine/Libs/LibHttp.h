@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <lua.hpp>
@@ -54,9 +55,10 @@ public:
 // made by the first asynchronous request: an instance or a pre-load that makes none
 // starts no thread.
 //
-// Threads: built, used and destroyed on the event-loop thread. The tasks run on the
-// pool's threads and touch only their own records and callback; they never reach
-// this object, so one that outlives it is harmless (see the destructor).
+// Threads: built, used and destroyed on the event-loop thread; abandon comes from
+// any thread, never while the object is destroyed. The tasks run on the pool's threads
+// and touch only their own records and callback; they never reach this object, so one
+// that outlives it is harmless (see the destructor).
 class LibHttp : public Lib
 {
 public:
@@ -81,6 +83,10 @@ public:
                                              const std::string& body, int timeout);
     Poco::SharedPtr<LibHttpResponse> get(const std::string& url);
     Poco::SharedPtr<LibHttpResponse> post(const std::string& url, const std::string& body);
+    // One synchronous exchange (openHttpSession) that abandon can end: the form every
+    // synchronous request of the module takes. Throws what the exchange throws, and
+    // Poco::IllegalStateException once abandoned.
+    void perform(LibHttpRequest& request, LibHttpResponse& response);
 
     // The asynchronous forms: start a task and return at once. Throw
     // Poco::NoThreadAvailableException when all kMaxThreads threads are busy; the
@@ -89,12 +95,19 @@ public:
                       const std::string& body, int timeout);
     void getAsync(Poco::SharedPtr<Callback> callback, const std::string& url);
     void postAsync(Poco::SharedPtr<Callback> callback, const std::string& url, const std::string& body);
+    // Throws Poco::IllegalStateException once abandoned.
     void startTask(Poco::SharedPtr<Callback> callback, Poco::SharedPtr<LibHttpRequest> request);
+
+    // Ends, from another thread while the script may still run, every request in flight:
+    // the asynchronous ones as the destructor cancels them (their callbacks dropped) and
+    // the synchronous one, whose caller gets the exchange's error; every later request
+    // is refused. Waits for none of them. Never throws.
+    void abandon();
 
     // The requests running now (tests).
     int running() const;
     // Whether the pool has been made (tests).
-    bool started() const { return _workers != nullptr; }
+    bool started() const;
 
     // A request of the get and post forms: HTTP/1.1, keep-alive, "User-Agent: Zelvo
     // Server", Content-Length of the body.
@@ -110,7 +123,10 @@ private:
     };
 
     Poco::Timespan _joinTime;
+    mutable std::mutex _mutex;  // guards the members below against abandon
     std::unique_ptr<Workers> _workers;  // null until the first asynchronous request
+    std::shared_ptr<HttpCancel> _exchange;  // of the synchronous request in flight; null: none
+    bool _abandoned = false;
 };
 
 // The opener of the Lua module "http".

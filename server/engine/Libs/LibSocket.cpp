@@ -34,8 +34,13 @@ void LibSocket::connect(const std::string& host, int port)
     socket->connectedEvent += Poco::delegate(this, &LibSocket::onConnected);
     socket->errorEvent += Poco::delegate(this, &LibSocket::onError);
     socket->dataEvent += Poco::delegate(this, &LibSocket::onData);
-    _socket = socket;
-    _socket->connect(host, port);
+    {
+        Poco::FastMutex::ScopedLock lock(_socketMutex);
+        if (_abandoned) throw Poco::IllegalStateException("the socket was abandoned");
+        _socket = socket;
+    }
+    // An abandon from now on ends the attempt, or keeps it from starting.
+    socket->connect(host, port);
 }
 
 void LibSocket::write(const std::string& text)
@@ -51,7 +56,16 @@ void LibSocket::close()
     // queues onclose here, and nothing fires once close has returned.
     _socket->close();
     unsubscribe();
-    _socket = nullptr;
+    Poco::SharedPtr<SimpleSocket> closed;
+    Poco::FastMutex::ScopedLock lock(_socketMutex);
+    closed.swap(_socket);
+}
+
+void LibSocket::abandon()
+{
+    Poco::FastMutex::ScopedLock lock(_socketMutex);
+    _abandoned = true;
+    if (!_socket.isNull()) _socket->abort();
 }
 
 bool LibSocket::connected() const

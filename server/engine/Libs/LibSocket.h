@@ -40,10 +40,11 @@ constexpr char kSocketType[] = "Socket";
 // Owned by the Lua userdata and destroyed by its __gc; registered meanwhile with the
 // instance's LibSockets, which ends it first when the instance's states go.
 //
-// Threads: the operations and the destructor run on the event-loop thread; the event
-// handlers run on the connection's worker (closed also on the event loop, from close),
-// copy what they carry and only hand it to Callback::fire. Lock order: the
-// connection's mutex, then _mutex, then the agent's locks (inside Callback::fire).
+// Threads: the operations and the destructor run on the event-loop thread, abandon on
+// any thread; the event handlers run on the connection's worker (closed also on the
+// event loop, from close), copy what they carry and only hand it to Callback::fire.
+// Lock order: _socketMutex, then the connection's mutex, then _mutex, then the agent's
+// locks (inside Callback::fire).
 class LibSocket : public Lib
 {
 public:
@@ -53,7 +54,8 @@ public:
     ~LibSocket();
 
     // Starts a connection unless one exists (connecting, connected, failed or ended:
-    // connecting again takes close first).
+    // connecting again takes close first). Throws Poco::IllegalStateException once the
+    // object was abandoned.
     void connect(const std::string& host, int port);
     // Sends all of `text`. Throws Poco::Exception("Socket not connected") without a
     // connection, the socket library's exception when the send fails.
@@ -78,6 +80,11 @@ public:
     void shutDown();
     // Called by the registry as it goes: this object no longer leaves it.
     void forgetRegistry() { _registry = nullptr; }
+    // The end of the object from another thread, while the event loop's thread may be in
+    // one of the operations: the connection ends at once (SimpleSocket::abort), nothing
+    // fires any more and no later connect starts one. What close frees is left to the
+    // object's own end on its thread. Never throws.
+    void abandon();
 
     // Delegate targets of the connection's events (worker or event-loop thread).
     void onConnected(SimpleSocket::ConnectedArgs& args);
@@ -94,7 +101,11 @@ private:
     // The memory limit that received data counts against while it waits for the event
     // loop: set by the first connect (event loop), read by the connection's worker.
     std::shared_ptr<ScriptMemory> _memory;
-    Poco::SharedPtr<SimpleSocket> _socket;  // event-loop thread only
+    // Written on the event-loop thread under _socketMutex, read there without it and
+    // by abandon under it.
+    Poco::SharedPtr<SimpleSocket> _socket;
+    Poco::FastMutex _socketMutex;
+    bool _abandoned = false;  // guarded by _socketMutex
     Poco::FastMutex _mutex;
     // guarded by _mutex
     Poco::SharedPtr<Callback> _connectCallback;

@@ -27,10 +27,18 @@ void LibSockets::closeAll()
     }
 }
 
+void LibSockets::abandon()
+{
+    Poco::FastMutex::ScopedLock lock(_mutex);
+    _abandoned = true;
+    for (LibSocket* socket : _sockets) socket->abandon();
+}
+
 void LibSockets::add(LibSocket* socket)
 {
     Poco::FastMutex::ScopedLock lock(_mutex);
     _sockets.insert(socket);
+    if (_abandoned) socket->abandon();
 }
 
 void LibSockets::remove(LibSocket* socket)

@@ -16,7 +16,9 @@ class LibSocket;
 // and collects them.
 //
 // Threads: the event-loop thread (or whichever thread tears the instance down, never
-// while a script runs). _mutex guards the set; it is never held while a socket ends.
+// while a script runs); abandon from any thread. _mutex guards the set; closeAll never
+// holds it while a socket ends, abandon does (so that no socket of the set is destroyed
+// under it). Lock order: _mutex, then a socket's own locks.
 class LibSockets : public Lib
 {
 public:
@@ -27,6 +29,13 @@ public:
     // Shuts every registered socket down and forgets it (as the destructor does).
     void closeAll();
 
+    // Ends every connection of the instance from another thread while its script may
+    // still run (LibSocket::abandon), now and for every socket the script makes later:
+    // the peers see the end at once. What the sockets hold is freed by closeAll or the
+    // destructor, on the thread they belong to. Never throws.
+    void abandon();
+
+    // Registers a socket; one added after abandon is abandoned at once.
     void add(LibSocket* socket);
     void remove(LibSocket* socket);
     // The live Socket objects (tests).
@@ -35,4 +44,5 @@ public:
 private:
     mutable Poco::FastMutex _mutex;
     std::set<LibSocket*> _sockets;  // guarded by _mutex; not owned
+    bool _abandoned = false;        // guarded by _mutex
 };

@@ -45,8 +45,13 @@ void LibTimerTask::reportDropped()
 
 void LibTimerTask::stop()
 {
-    reportDropped();
-    Callback::cancel(_callback);
+    try {
+        reportDropped();
+        Callback::cancel(_callback);
+    } catch (...) {
+        // A sink that refuses the cancel leaves the function to the state's close; the
+        // task still ends.
+    }
     Poco::Util::TimerTask::cancel();
 }
 
@@ -71,8 +76,17 @@ void LibTimer::stopAll()
     tasks.swap(_tasks);
 }
 
+void LibTimer::abandon()
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    _abandoned = true;
+    for (LibTimerTask::Ptr& task : _tasks) task->stop();
+    _tasks.clear();
+}
+
 LibTimerTask::Ptr LibTimer::add(Poco::SharedPtr<Callback> callback, bool once)
 {
+    if (_abandoned) throw Poco::IllegalStateException("the timers were abandoned");
     if (!_timer) _timer.reset(new Poco::Util::Timer);
     LibTimerTask::Ptr task(new LibTimerTask(this, _nextId++, once, std::move(callback)));
     _tasks.push_back(task);

@@ -49,7 +49,7 @@ public:
     void run() override;
     // Cancels the callback (its function is released on the event loop after any fire
     // already queued) and then the task, which the timer service never runs again.
-    // Reports the ticks dropped since the last call was queued.
+    // Reports the ticks dropped since the last call was queued. Never throws.
     void stop();
 
 private:
@@ -68,9 +68,10 @@ private:
 // finished, and one timer thread, started by the first timer of the instance (an
 // instance or a pre-load that makes none starts none) and ended with the state. Ids
 // count from 0 across timeouts, intervals and schedules and are never reused. The
-// operations run on the event-loop thread; the timer thread enters only through cancel
-// after a once-task fired. Lock order: _mutex, then the agent's locks (through
-// Callback::cancel); the timer thread is never waited for with _mutex held.
+// operations run on the event-loop thread, abandon on any thread; the timer thread
+// enters only through cancel after a once-task fired. Lock order: _mutex, then the
+// agent's locks (through Callback::cancel); the timer thread is never waited for with
+// _mutex held.
 class LibTimer : public Lib
 {
 public:
@@ -92,6 +93,10 @@ public:
     void cancel(int id);
     // Stops every timer; the timer thread stays until the destructor.
     void stopAll();
+    // stopAll from another thread while the script may still run, and every later
+    // timeout, interval or schedule throws Poco::IllegalStateException. Waits for no
+    // thread. Never throws.
+    void abandon();
 
     // The number of live timers (tests).
     std::size_t size() const;
@@ -100,11 +105,13 @@ public:
 
 private:
     // Makes the task and starts the timer thread if it is not running yet; _mutex held.
+    // Throws Poco::IllegalStateException once abandoned.
     LibTimerTask::Ptr add(Poco::SharedPtr<Callback> callback, bool once);
 
     mutable Poco::Mutex _mutex;
     std::vector<LibTimerTask::Ptr> _tasks;  // guarded by _mutex, in creation order
     int _nextId = 0;                        // guarded by _mutex
+    bool _abandoned = false;                // guarded by _mutex
     // Made by the first timer, under _mutex; ended by the destructor, which runs on the
     // thread that made it. Last, so its thread is joined before the members a running
     // task touches go.

@@ -17,3 +17,10 @@ Libs::Libs(ScriptHost* owner)
       _sockets(owner)
 {
 }
+
+void Libs::abandon()
+{
+    _timer.abandon();
+    _sockets.abandon();
+    _http.abandon();
+}

@@ -22,8 +22,8 @@ class ScriptHost;
 // data, http, extension, joystick, screen, digitizer, gpio, sockets. They are built in that
 // order and destroyed in reverse; when a constructor throws, those already built are
 // destroyed and the exception goes on. Member of the InstanceContext, so it lives
-// and dies with it. States are used on the event-loop thread; each guards its own
-// data where its threads share it.
+// and dies with it. States are used on the event-loop thread (abandon on any thread);
+// each guards its own data where its threads share it.
 class Libs
 {
 public:
@@ -45,6 +45,13 @@ public:
     LibDigitizer& digitizer() { return _digitizer; }
     LibGPIO& gpio() { return _gpio; }
     LibSockets& sockets() { return _sockets; }
+
+    // Ends what the states run on threads of their own once the instance was given up on,
+    // from the thread that gives up, while the instance's own thread may still be inside a
+    // module call: the timers stop, the sockets' connections end and the http requests in
+    // flight are cancelled; later ones are refused. Waits for no thread: what they hold is
+    // freed with the states. Never throws; never called while the states are destroyed.
+    void abandon();
 
 private:
     ScriptHost* _owner;

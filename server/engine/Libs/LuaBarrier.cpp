@@ -12,8 +12,9 @@
 
 namespace {
 
-// Ends what the modules of a given-up instance still run (its timers fire and its
-// sockets read on threads of their own); returns normally, whatever fails.
+// Frees what the modules of a given-up instance still hold on threads of their own (the
+// give-up ended them already: Libs::abandon) on the thread they belong to; returns
+// normally, whatever fails.
 void endGivenUpModules(lua_State* state)
 {
     try {

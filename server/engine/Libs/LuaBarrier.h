@@ -11,8 +11,10 @@
 // A Lua error raised inside the body (a failed luaL_check*) unwinds as a foreign
 // exception on this platform and reaches the script as "caught (...)".
 // The one door of every module call: a state that the event loop gave up on
-// (ScriptGuard::givenUp) runs no body, and the call raises kGivenUpText; the first such
-// call also ends the instance's timers and sockets, on the thread they belong to.
+// (ScriptGuard::givenUp) runs no body, and the call raises kGivenUpText. The give-up
+// itself ends the instance's timers, sockets and http requests (Libs::abandon); the
+// first such call also frees what the timers and sockets still hold (their threads
+// joined, the descriptors closed), on the thread they belong to.
 int runInBarrier(lua_State* state, lua_CFunction body);
 
 // Raises kGivenUpText, as runInBarrier does, when the event loop gave up on the state;

@@ -148,8 +148,8 @@ public:
     // Whether the guard of `state` was given up on (false for a state no guard made).
     // Any thread.
     static bool givenUp(lua_State* state);
-    // True once per given-up state, for the first refused call: the one that ends what
-    // the state's modules still run. Thread that runs the state.
+    // True once per given-up state, for the first refused call: the one that frees what
+    // the state's modules still hold on threads of their own. Thread that runs the state.
     static bool takeGivenUpEnd(lua_State* state);
 
     // Whether `bytes` more fit under the memory limit of the state's guard now, after

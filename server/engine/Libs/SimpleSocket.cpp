@@ -82,6 +82,9 @@ struct SimpleSocket::Link
         });
     }
 
+    // Whether the worker is to end: close or abort ran; mutex held.
+    bool over() const { return phase == Phase::Closed || aborted; }
+
     // Fires `event` of the owner unless the connection is closed; mutex held.
     template <class Args>
     void fire(Poco::BasicEvent<Args, Poco::FastMutex> SimpleSocket::*event, Args& args)
@@ -98,6 +101,7 @@ struct SimpleSocket::Link
     std::condition_variable settled;  // an attempt under way ended
     SimpleSocket* owner;              // guarded by mutex; null once closed
     Phase phase = Phase::Idle;        // guarded by mutex
+    bool aborted = false;             // guarded by mutex; abort ran
     // Made by the worker under mutex; closed only by close, after the worker is joined.
     Poco::Net::StreamSocket socket;
     WakeUpEvent wakeUp;  // woken once close wants the worker to end; never drained
@@ -117,7 +121,7 @@ SimpleSocket::~SimpleSocket()
 void SimpleSocket::connect(const std::string& host, int port)
 {
     std::lock_guard<std::mutex> lock(_link->mutex);
-    if (_link->phase != Phase::Idle) return;
+    if (_link->phase != Phase::Idle || _link->aborted) return;
     _link->phase = Phase::Resolving;
     try {
         _worker = std::thread(&SimpleSocket::work, _link, host, port);
@@ -144,6 +148,11 @@ void SimpleSocket::work(std::shared_ptr<Link> link, std::string host, int port)
         {
             std::lock_guard<std::mutex> lock(link->mutex);
             if (link->phase == Phase::Closed) return;
+            if (link->aborted) {
+                link->phase = Phase::Failed;
+                link->settled.notify_all();
+                return;
+            }
             if (failure.empty()) {
                 try {
                     link->socket.connectNB(address);
@@ -173,7 +182,7 @@ void SimpleSocket::work(std::shared_ptr<Link> link, std::string host, int port)
         if (error == 0 && !(waits[0].revents & POLLOUT)) error = ENOTCONN;
         {
             std::lock_guard<std::mutex> lock(link->mutex);
-            if (link->phase == Phase::Closed) return;
+            if (link->over()) return;
             if (error != 0) {
                 link->phase = Phase::Failed;
                 link->settled.notify_all();
@@ -209,7 +218,7 @@ void SimpleSocket::work(std::shared_ptr<Link> link, std::string host, int port)
                 if (count < 0) error = errno;
             }
             std::lock_guard<std::mutex> lock(link->mutex);
-            if (link->phase == Phase::Closed) return;
+            if (link->over()) return;
             if (count > 0) {
                 // A subscriber that keeps no copy of the hold lets the next read go at once.
                 DataArgs args{std::string(buffer.data(), static_cast<std::size_t>(count)), false,
@@ -290,4 +299,19 @@ void SimpleSocket::close()
     } catch (...) {
         // Closing a descriptor cannot fail in a way the caller could act on.
     }
+}
+
+void SimpleSocket::abort()
+{
+    std::lock_guard<std::mutex> lock(_link->mutex);
+    if (_link->over()) return;
+    _link->aborted = true;
+    _link->owner = nullptr;
+    // The descriptor stays open until close: only its connection ends here, so no number
+    // that the owner's thread may still be using is freed under it.
+    if (_link->socket.impl()->initialized()) ::shutdown(_link->socket.impl()->sockfd(), SHUT_RDWR);
+    // A worker still resolving sees the mark and fails the attempt itself.
+    if (_link->phase == Phase::Connecting || _link->phase == Phase::Connected) _link->phase = Phase::Ended;
+    _link->settled.notify_all();
+    _link->wakeUp.wake();
 }

@@ -17,8 +17,8 @@
 // taken is held back by TCP's flow control, not by memory. Made on the heap, held by
 // its owner through a Poco::SharedPtr; serves one connection attempt.
 //
-// Threads: the owner's thread (the event loop) calls every operation; the worker
-// only fires events. Every event fires under the connection's mutex and only while
+// Threads: the owner's thread (the event loop) calls every operation but abort, which
+// any thread may call; the worker only fires events. Every event fires under the connection's mutex and only while
 // the connection is not closed, so once close has returned no event fires any more;
 // subscribers must not call this object back (the mutex is not recursive) and may
 // take their own locks (the connection's mutex comes first).
@@ -81,6 +81,14 @@ public:
     // cannot interrupt): then it is left to end on its own, holding only what it shares
     // with this object, and it fires nothing. A second close does nothing. Never throws.
     void close();
+
+    // Ends the connection from any thread, while the owner's thread may be inside another
+    // operation: an established one is shut down (the peer sees its end), an attempt
+    // under way ends, a later connect starts nothing, a send waiting for the attempt or
+    // blocked on a full window fails, and no event fires any more (not even closedEvent).
+    // Joins nothing: the worker ends on its own, and the owner's close still joins it and
+    // frees the descriptor. Never throws.
+    void abort();
 
 private:
     struct Link;

@@ -196,18 +196,22 @@ std::string Agent::forgetAbandoned(const Poco::UUID& id)
 {
     std::vector<Poco::SharedPtr<Instance>> released;
     std::string remote;
+    Poco::SharedPtr<Instance> abandoned;
     {
         Poco::Mutex::ScopedLock lock(_mutex);
         auto it = _remoteIds.find(id);
         if (it != _remoteIds.end())
             remote = it->second;
-        // Its thread may still run the script: from now on the script acts no more.
-        auto instance = _instances.find(id);
-        if (instance != _instances.end() && !instance->second.isNull())
-            instance->second->abandon();
+        abandoned = findInstance(id);
         forget(Ids{id}, released, false);
     }
+    // Its thread may still run the script: from now on the script acts no more, and what
+    // its modules run on threads of their own ends now. Outside _mutex: a timer thread
+    // that fires into the agent holds its timer's lock while it waits for _mutex.
+    if (!abandoned.isNull())
+        abandoned->abandon();
     // Only the tables' references: the loop keeps the instance for its stuck thread.
+    abandoned = nullptr;
     released.clear();
     return remote;
 }

@@ -105,7 +105,13 @@ LuaInstance::~LuaInstance()
 void LuaInstance::close()
 {
     // The script's destroy handler first, then the module states, then the Lua state.
-    _context = nullptr;
+    // The states end outside the lock: an abandon that comes meanwhile finds none.
+    InstanceContextPtr context;
+    {
+        std::lock_guard<std::mutex> lock(_abandonMutex);
+        context.swap(_context);
+    }
+    context = nullptr;
     if (_state) {
         ScriptGuard::close(_state);
         _state = nullptr;
@@ -130,13 +136,21 @@ void LuaInstance::create(const AgentRequest& request)
         throw Poco::SystemException(text);
     }
     close();
-    _guard = std::make_unique<ScriptGuard>(ScriptLimits::configured());
-    _watchedGuard = _guard.get();
+    std::unique_ptr<ScriptGuard> guard = std::make_unique<ScriptGuard>(ScriptLimits::configured());
+    {
+        std::lock_guard<std::mutex> lock(_abandonMutex);
+        _guard.swap(guard);
+    }
+    guard.reset();
     _state = _guard->newState();
     if (!_state)
         throw Poco::OutOfMemoryException("could not create Lua state: " + _remoteId);
     ScriptGuard::Run run(_state);
-    _context = new InstanceContext(_server, _remoteId, _instanceId, request, _scriptPath);
+    InstanceContextPtr context = new InstanceContext(_server, _remoteId, _instanceId, request, _scriptPath);
+    {
+        std::lock_guard<std::mutex> lock(_abandonMutex);
+        _context = context;
+    }
     const Poco::Path folder = _scriptPath.parent();
     luaL_openlibs(_state);
     setupGlobals(_state, &_context, folder);
@@ -158,8 +172,11 @@ void LuaInstance::create(const AgentRequest& request)
 
 void LuaInstance::abandon()
 {
-    if (ScriptGuard* guard = _watchedGuard.load())
-        guard->giveUp();
+    std::lock_guard<std::mutex> lock(_abandonMutex);
+    if (_guard)
+        _guard->giveUp();
+    if (!_context.isNull())
+        _context->libs().abandon();
 }
 
 void LuaInstance::focus(const AgentRequest& request)

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <lua.hpp>
@@ -19,8 +19,9 @@ class Server;
 // The running form of one remote with a script: one Lua state holding the script,
 // the built-in modules and the script environment, and the InstanceContext through
 // which the modules reach the server. Constructed on any thread (it builds nothing
-// then); every operation runs on the agent's event-loop thread, one at a time, so the
-// class has no lock. create comes once, destroy last. Every script error is logged on
+// then); every operation runs on the agent's event-loop thread, one at a time, but
+// abandon, which comes from the thread that gave up on it: _abandonMutex keeps the
+// guard and the context alive under abandon. create comes once, destroy last. Every script error is logged on
 // "LuaInstance" with its operation's prefix and never raised; the Lua stack is left
 // at the height it had. Each operation is one run of the state's ScriptGuard: its
 // script calls share one budget of run time.
@@ -55,7 +56,11 @@ public:
                   Poco::SharedPtr<CallbackArgs> args) override;
     void cancel(const AgentRequest& request, Poco::SharedPtr<Callback> callback) override;
     // Marks the state's guard as given up on, so that every later module call of the
-    // script is refused. Any thread.
+    // script is refused, and ends what its modules run on threads of their own
+    // (Libs::abandon): the timers stop, the sockets' peers see the end, the http requests
+    // in flight are cancelled, while the instance's thread may still be stuck in a call.
+    // Touches nothing of the Lua state and waits for no thread. Any thread, never with
+    // the agent's mutex held (ending a timer queues its cancel through the agent).
     void abandon() override;
 
     // The state while running, else null (tests).
@@ -80,11 +85,13 @@ private:
     const std::string _remoteId;
     ConstRemotePtr _remote;  // kept alive while the instance lives, also across a reload
     // Watches every script call of the state and counts its heap; outlives the state.
+    // Replaced (create) and released (close) under _abandonMutex, read without it on
+    // the event-loop thread.
     std::unique_ptr<ScriptGuard> _guard;
-    std::atomic<ScriptGuard*> _watchedGuard{nullptr};  // _guard, published for abandon
     lua_State* _state = nullptr;
     const Poco::Path _scriptPath;
     // The global "context" holds this member's address, so modules always see the
-    // instance's present context.
+    // instance's present context. Written like _guard.
     InstanceContextPtr _context;
+    std::mutex _abandonMutex;
 };

@@ -1,3 +1,10 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -9,6 +16,8 @@
 
 #include "Fakes/CapturingChannel.h"
 #include "Fakes/Eventually.h"
+#include "Fakes/ScriptedHttpServer.h"
+#include "Fakes/TcpPeer.h"
 #include "Fakes/ThreadCount.h"
 #include "Libs/LibHttp.h"
 #include "Libs/LibTimer.h"
@@ -229,7 +238,7 @@ TEST_F(TimerModuleTest, AFunctionThatFailsIsLoggedAndTheIntervalGoesOn)
 namespace {
 
 // Once the event loop has given up on an instance, its module calls are refused, and
-// the first refused call stops the timers it still has.
+// the first refused call stops the timers it still has (when the give-up did not).
 TEST(GivenUpInstance, ModuleCallsAreRefusedAndTheTimersStop)
 {
     const ScriptLimits limits{1000, 0};
@@ -248,6 +257,111 @@ TEST(GivenUpInstance, ModuleCallsAreRefusedAndTheTimersStop)
     EXPECT_FALSE(Poco::File(script.folder().file("written")).exists());
     // Plain Lua still runs.
     EXPECT_EQ("3", script.eval("1 + 2"));
+}
+
+// An http server whose answers wait until the test lets them go (before it goes).
+class HeldHttpServer
+{
+public:
+    HeldHttpServer()
+        : _server([this](const ScriptedHttpServer::Seen&, Poco::Net::HTTPServerResponse& response) {
+              std::unique_lock<std::mutex> lock(_mutex);
+              _released.wait(lock, [this] { return _open; });
+              response.send();
+          })
+    {
+    }
+    ~HeldHttpServer() { release(); }
+
+    std::string url() const { return _server.url("/"); }
+    std::size_t count() const { return _server.count(); }
+    void release()
+    {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _open = true;
+        }
+        _released.notify_all();
+    }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _released;
+    bool _open = false;
+    ScriptedHttpServer _server;  // last: its handler threads go before the members they use
+};
+
+// What giving up does from the watchdog's thread: the guard refuses, the module states end.
+void giveUpFromAnotherThread(ScriptState& script)
+{
+    ScriptGuard::of(script.get())->giveUp();
+    script.context()->libs().abandon();
+}
+
+// The give-up ends what the modules run on threads of their own while the script's
+// thread is still stuck in a call that does not return (a fifo read with no writer):
+// the timers stop, the socket's peer sees the end, the http request in flight ends.
+TEST(GivenUpInstance, TheGiveUpEndsTimersSocketsAndRequestsWhileTheScriptIsStuck)
+{
+    TcpPeer peer;
+    HeldHttpServer held;
+    const ScriptLimits limits{0, 0};
+    ScriptState script(true, &limits);
+    const std::string fifo = script.folder().file("fifo");
+    const std::string mark = script.folder().file("blocking");
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    ASSERT_EQ("", script.runOnLoop("ticks = 0 libs.timer.interval(function() ticks = ticks + 1 end, 20) "
+                                   "s = libs.socket.new() s:connect('127.0.0.1', " +
+                                   std::to_string(peer.port()) + ") libs.http.get('" + held.url() +
+                                   "', function() answered = true end)"));
+    ASSERT_TRUE(peer.accept());
+    ASSERT_TRUE(eventually([&] { return held.count() == 1u; }));
+    LibHttp& http = script.context()->libs().http();
+    ASSERT_EQ(1, http.running());
+
+    std::atomic<bool> returned{false};
+    script.loop().post([&] {
+        script.run("io.open('" + mark + "', 'w'):close() local f = io.open('" + fifo + "', 'r') f:read('*a') f:close()");
+        returned = true;
+    });
+    ASSERT_TRUE(eventually([&] { return Poco::File(mark).exists(); }));
+    giveUpFromAnotherThread(script);
+
+    EXPECT_TRUE(peer.sawEnd());
+    EXPECT_EQ(0u, script.context()->libs().timer().size());
+    EXPECT_TRUE(eventually([&] { return http.running() == 0; }));
+    // All that while the script's thread is still in its read (a writer finds its reader).
+    EXPECT_FALSE(returned);
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ::close(writer);
+    script.loop().drain();
+    ASSERT_TRUE(returned);
+
+    // The interval's call queued before the give-up may run once; none comes after it.
+    const std::string ticks = script.evalOnLoop("ticks");
+    EXPECT_FALSE(eventually([&] { return script.evalOnLoop("ticks") != ticks; }, std::chrono::milliseconds(500)));
+    EXPECT_EQ("nil", script.evalOnLoop("answered"));
+}
+
+// A script stuck in a synchronous request when it is given up on gets the exchange's
+// error at once, not the answer the server holds back.
+TEST(GivenUpInstance, TheGiveUpEndsASynchronousRequestInFlight)
+{
+    HeldHttpServer held;
+    const ScriptLimits limits{0, 0};
+    ScriptState script(true, &limits);
+    std::string error;
+    std::atomic<bool> returned{false};
+    script.loop().post([&] {
+        error = script.run("libs.http.get('" + held.url() + "')");
+        returned = true;
+    });
+    ASSERT_TRUE(eventually([&] { return held.count() == 1u; }));
+    giveUpFromAnotherThread(script);
+    EXPECT_TRUE(eventually([&] { return returned.load(); }));
+    script.loop().drain();
+    EXPECT_NE("", error);
 }
 
 }  // namespace

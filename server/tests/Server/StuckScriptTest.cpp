@@ -26,6 +26,7 @@
 #include "Fakes/CapturingChannel.h"
 #include "Fakes/Eventually.h"
 #include "Fakes/ScriptedHttpServer.h"
+#include "Fakes/TcpPeer.h"
 #include "Libs/HostDiscovery.h"
 #include "Libs/LuaBarrier.h"
 #include "Input/InputBuilderFactoryImpl.h"
@@ -334,6 +335,37 @@ end
     EXPECT_EQ("kept", TempFolder::read(folder.file("keep")));
     EXPECT_FALSE(contains(scriptLog.channel().texts(), "still acting"));
     EXPECT_TRUE(contains(loopLog.channel().texts(Poco::Message::PRIO_ERROR), "gave up on the event loop"));
+}
+
+// The give-up itself ends the instance's connections, from the watchdog's thread: the
+// socket's peer sees the end while the stuck thread is still inside its call (a fifo
+// open with no writer, which the watchdog counts), not once it comes back.
+TEST_F(StuckScriptTest, TheGiveUpClosesTheSocketsOfAnInstanceWhoseThreadIsStillStuck)
+{
+    TcpPeer peer;
+    const std::string fifo = folder.file("fifo");
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    addRemote("held", R"lua(
+function actions.setup(port)
+  libs.timer.interval(function() end, 20)
+  s = libs.socket.new()
+  s:connect("127.0.0.1", tonumber(port))
+end
+function actions.block(fifo) local f = io.open(fifo, "r") f:read("*a") f:close() end
+)lua");
+    start(kBudgetMs);
+    const AgentRequest phone = newConnection("held");
+    run(phone, "setup", std::to_string(peer.port()));
+    ASSERT_TRUE(peer.accept());
+    run(phone, "block", fifo);
+    ASSERT_TRUE(eventually([&] { return contains(loopLog.channel().texts(Poco::Message::PRIO_ERROR),
+                                                 "gave up on the event loop"); },
+                           std::chrono::seconds(30)));
+    EXPECT_TRUE(peer.sawEnd());
+    // Only now may the stuck call return: a writer that does not wait finds its reader.
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ::close(writer);
 }
 
 // A full stop gives up only on a handler that itself runs too long: three destroys
