@@ -243,34 +243,13 @@ std::string textAfterValue(const std::string& text)
         + errors.substr(message + 3, errors.find('\n', message + 3) - message - 3);
 }
 
-// "a string", "an array", ...: the kind of a value as a message names it.
-std::string kindText(const Json::Value& value)
-{
-    switch (value.type())
-    {
-    case Json::nullValue:
-        return "null";
-    case Json::intValue:
-    case Json::uintValue:
-    case Json::realValue:
-        return "a number";
-    case Json::stringValue:
-        return "a string";
-    case Json::booleanValue:
-        return "a boolean";
-    case Json::arrayValue:
-        return "an array";
-    case Json::objectValue:
-        break;
-    }
-    return "an object";
-}
-
-// Every member of document whose default is an object must be one as well (or null,
-// which is what a save writes for an object left without members): merged, any other
-// value would be dropped without a word and the next save would remove it from the
-// file, a "security" written as a string among them. Other members, and members the
-// defaults lack, are taken as they are; their readers judge them.
+// Every member of document that has a default must be of the default's kind (numbers of
+// any form are one kind), or, where the default is an object, null (what a save writes
+// for an object left without members). An object merged from anything else would be
+// dropped without a word, and the next save would remove it from the file (a
+// "security" written as a string among them); a leaf of another kind would fail the
+// reader that takes it as its default's kind, on the start or on any request. Members
+// the defaults lack, and the items of arrays, are taken as they are.
 void checkShape(const Json::Value& document, const Json::Value& defaults, const std::string& path,
                 const std::string& where)
 {
@@ -279,15 +258,15 @@ void checkShape(const Json::Value& document, const Json::Value& defaults, const 
     for (const std::string& name : document.getMemberNames())
     {
         const Json::Value* expected = defaults.find(name.data(), name.data() + name.size());
-        if (!expected || !expected->isObject())
+        if (!expected)
             continue;
         const Json::Value& given = document[name];
         const std::string here = memberPath(where, name);
-        if (given.isObject())
+        if (expected->isObject() && given.isObject())
             checkShape(given, *expected, path, here);
-        else if (!given.isNull())
-            throw Poco::DataFormatException(path + ", setting \"" + sanitizeUtf8(here) + "\" is " + kindText(given)
-                                            + ": expected an object");
+        else if (!(expected->isObject() && given.isNull()) && jsonTypeName(given) != jsonTypeName(*expected))
+            throw Poco::DataFormatException(path + ", setting \"" + sanitizeUtf8(here) + "\" is "
+                                            + jsonTypeName(given) + ": expected " + jsonTypeName(*expected));
     }
 }
 
@@ -323,7 +302,7 @@ bool readConfigFile(const std::string& path, const Json::Value& defaults, Json::
     if (!parseJson(text, document, &error) || !(error = textAfterValue(text)).empty())
         throw Poco::SyntaxException(path + ", " + error);
     if (!document.isObject() && !document.isNull())
-        throw Poco::SyntaxException(path + ", the document is " + kindText(document)
+        throw Poco::SyntaxException(path + ", the document is " + jsonTypeName(document)
                                     + ": the configuration must be a JSON object");
     checkShape(document, defaults, path, std::string());
     return true;

@@ -293,12 +293,11 @@ TEST_F(ConfigFileTest, FilesWithoutSettingsLeaveTheDefaults)
 
 // Read by their readers, which refuse them there (a port, the security mode): dropped
 // here, the next save would remove them from the file.
-TEST_F(ConfigFileTest, LeavesOfAnUnexpectedTypeAndUnknownMembersLoadAsTheyAre)
+TEST_F(ConfigFileTest, UnknownMembersAndNumbersOfAnyFormLoadAsTheyAre)
 {
-    loadText(R"({"interfaces": {"tcp": {"port": "9600"}, "mine": 5}, "security": {"mode": 7, "users": {}}, "x": 1})");
-    EXPECT_EQ(Json::Value("9600"), config.get("interfaces.tcp.port"));
-    EXPECT_EQ(Json::Value(7), config.get("security.mode"));
-    EXPECT_EQ(parse(R"({"interfaces": {"tcp": {"port": "9600"}, "mine": 5}, "security": {"mode": 7, "users": {}},
+    loadText(R"({"interfaces": {"tcp": {"port": 9600.0}, "mine": 5}, "security": {"users": [{"x": 1}]}, "x": 1})");
+    EXPECT_EQ(9600, config.getInt("interfaces.tcp.port"));
+    EXPECT_EQ(parse(R"({"interfaces": {"tcp": {"port": 9600.0}, "mine": 5}, "security": {"users": [{"x": 1}]},
                         "x": 1})"),
               savedDocument());
 }
@@ -329,6 +328,12 @@ TEST_F(ConfigFileTest, AFileThatDoesNotLoadKeepsTheValuesAndIsNeverWrittenOver)
         {R"({"security": "anonymous"})", R"(setting "security" is a string: expected an object)"},
         {R"({"interfaces": {"tcp": [1]}})", R"(setting "interfaces.tcp" is an array: expected an object)"},
         {R"({"log": {}, "interfaces": 5})", R"(setting "interfaces" is a number: expected an object)"},
+        // A leaf of another kind than its default would fail its reader, at the start or on
+        // any later request, with a message that names nothing.
+        {R"({"interfaces": {"tcp": {"port": "9600"}}})", R"(setting "interfaces.tcp.port" is a string: expected a number)"},
+        {R"({"manager": {"login": "true"}})", R"(setting "manager.login" is a string: expected a boolean)"},
+        {R"({"log": {"enable": null}})", R"(setting "log.enable" is null: expected a boolean)"},
+        {R"({"loader": {"custom": ["a"]}})", R"(setting "loader.custom" is an array: expected a string)"},
     };
     for (const Case& c : cases)
     {

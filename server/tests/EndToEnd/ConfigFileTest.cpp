@@ -68,6 +68,18 @@ TEST(ConfigFile, AFileThatDoesNotLoadStopsTheStartWithTheMessageAndLeavesTheFile
          [](const ServerProcess& s) {
              return "Bad data format: " + s.configFile() + ", setting \"security\" is a string: expected an object";
          }},
+        // A setting of another kind than its default fails its reader at the start or on a
+        // later request: it is named here instead.
+        {[](const ServerProcess& s) {
+             std::string text = settings(s, "");
+             const std::string object = "{ \"mode\" : \"anonymous\" }";
+             return text.replace(text.find(object), object.size(),
+                                 "{ \"mode\" : \"anonymous\", \"encryption\" : \"yes\" }");
+         },
+         [](const ServerProcess& s) {
+             return "Bad data format: " + s.configFile()
+                 + ", setting \"security.encryption\" is a string: expected a boolean";
+         }},
     };
     for (const Case& c : cases)
     {
@@ -249,20 +261,13 @@ TEST(ConfigFile, PortsOutOfRangeLeaveTheirInterfacesStopped)
     server.writeLine("exit");
     EXPECT_EQ(0, server.waitForExit());
 
-    // A value of another type is refused the same way, shown as written (true would be
-    // port 1, null any free port); the other interfaces start.
+    // A value of another type is no port at all (true would be port 1, null any free
+    // port): the file does not load, and the start stops naming the setting.
     ServerProcess typed;
-    typed.setConfigOverrides(R"({"interfaces": {"udp": {"port": true}, "http": {"port": "9600"}, "ad": {"port": null}}})");
-    ASSERT_TRUE(typed.startReady()) << typed.output() << typed.error();
-    const std::vector<std::string> typedLines = typed.outputLines();
-    EXPECT_NE(typedLines.end(), std::find(typedLines.begin(), typedLines.end(), "tcp interface started"))
-        << typed.output();
-    const std::string typedLog = readFile(typed.logFile());
-    for (const char* shown : {R"("interfaces.udp.port" is true)", R"("interfaces.http.port" is "9600")",
-                              R"("interfaces.ad.port" is null)"})
-        EXPECT_NE(std::string::npos, typedLog.find("setting " + std::string(shown)
-                                                   + ": a port is a number from 1 to 65535"))
-            << shown << "\n" << typedLog;
-    typed.writeLine("exit");
-    EXPECT_EQ(0, typed.waitForExit());
+    typed.setConfigOverrides(R"({"interfaces": {"udp": {"port": true}}})");
+    typed.start();
+    EXPECT_EQ(78, typed.waitForExit());
+    const std::string said = typed.output() + typed.error();
+    EXPECT_NE(std::string::npos, said.find(R"(setting "interfaces.udp.port" is a boolean: expected a number)"))
+        << said;
 }

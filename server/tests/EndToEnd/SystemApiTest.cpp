@@ -178,7 +178,7 @@ TEST(SystemApiEndToEnd, TheLoginIsNeverTurnedOnWithoutAPassword)
 // type expected: a login that is the text "true" would fail every request it guards.
 // One already in the file (a hand edit) leaves every request answered: the login reads
 // as on (with no password, the challenge for everyone), and one error line says why.
-TEST(SystemApiEndToEnd, SettingsOfAnotherTypeAreRefusedAndAHandEditFailsClosed)
+TEST(SystemApiEndToEnd, SettingsOfAnotherTypeAreRefusedAndAHandEditStopsTheStart)
 {
     {
         ServerProcess server;
@@ -205,25 +205,14 @@ TEST(SystemApiEndToEnd, SettingsOfAnotherTypeAreRefusedAndAHandEditFailsClosed)
         EXPECT_EQ(0, server.waitForExit());
     }
 
+    // The same mistake written into the file by hand stops the start, naming the setting,
+    // and leaves the file as it was.
     ServerProcess server;
     server.setConfigOverrides(R"({"manager": {"login": "true"}})");
-    ASSERT_TRUE(server.startReady()) << server.output() << server.error();
-    const int port = server.httpPort();
-    for (int i = 0; i < 2; ++i)
-    {
-        for (const char* target : {"/system/status", "/client/", "/web/"})
-        {
-            const HttpReply reply = httpGet(port, target);
-            EXPECT_EQ(401, reply.status) << target;
-            EXPECT_EQ("Basic realm=\"manage\"", reply.header("WWW-Authenticate")) << target;
-        }
-        EXPECT_EQ(401, post(port, "/system/config", R"({"manager": {"login": false}})").status);
-    }
-    const std::string line = R"(setting "manager.login" is a string, not a boolean: read as on)";
-    ASSERT_TRUE(server.waitForLog(line));
-    server.writeLine("exit");
-    EXPECT_EQ(0, server.waitForExit());
-    const std::string log = readFile(server.logFile());
-    EXPECT_EQ(log.find(line), log.rfind(line)) << log;
-    EXPECT_EQ(std::string::npos, log.find("http request failed")) << log;
+    server.start();
+    EXPECT_EQ(78, server.waitForExit());
+    const std::string said = server.output() + server.error();
+    EXPECT_NE(std::string::npos, said.find(R"(setting "manager.login" is a string: expected a boolean)")) << said;
+    EXPECT_NE(std::string::npos, readFile(server.configFile()).find(R"("login" : "true")"))
+        << readFile(server.configFile());
 }
