@@ -1,5 +1,7 @@
 #include "Libs/ScriptGuard.h"
 
+#include <cstring>
+
 #include <pthread.h>
 #include <time.h>
 
@@ -139,14 +141,23 @@ int jitOn(lua_State* state)
 }
 
 // The count hook is one for the whole state, coroutines included: a script's hook would
-// take its place. A call that clears the hooks (no hook function: no argument, nil, or a
-// coroutine alone, as the standard library reads them; some remotes make it at their
-// top level) does nothing: the guard's hook stays and the script goes on.
+// take its place. A call that clears the hooks does nothing: the guard's hook stays and
+// the script goes on (some remotes make it at their top level). It clears, as the
+// standard library reads it, with no hook function (no argument, nil, or a coroutine
+// alone) or with a hook on no event (a mask without "c", "r" or "l" and no count).
 int refuseSetHook(lua_State* state)
 {
     const int hookArgument = lua_type(state, 1) == LUA_TTHREAD ? 2 : 1;
     if (lua_isnoneornil(state, hookArgument))
         return 0;
+    if (lua_isfunction(state, hookArgument) && lua_type(state, hookArgument + 1) == LUA_TSTRING)
+    {
+        const char* mask = lua_tostring(state, hookArgument + 1);
+        const lua_Integer count =
+            lua_isnumber(state, hookArgument + 2) ? lua_tointeger(state, hookArgument + 2) : 0;
+        if (std::strpbrk(mask, "crl") == nullptr && count <= 0)
+            return 0;
+    }
     return luaL_error(state, "debug.sethook is not available: the script guard's hook stays in place");
 }
 

@@ -43,6 +43,7 @@ function actions.hooked()
   end
   -- Clearing forms (no hook function), then setting forms.
   local forms = {outcome(), outcome(nil), outcome(co), outcome(co, nil), outcome(nil, "l", 1),
+                 outcome(function() end, "", 0), outcome(co, function() end, "x"),
                  outcome(function() end, "l"), outcome(co, function() end, "", 1), outcome("x")}
   local refused = select(2, pcall(debug.sethook, function() end, "l"))
   jit.on(function() end) jit.on(true, true)
@@ -168,9 +169,10 @@ TEST_F(ScriptGuardTest, ScriptsCannotTakeTheHookOrTheInterpreterAwayFromTheGuard
     run(request, "hooked");
     // Nor switch the compiler back on: the forms of jit.on for one function still work,
     // and LuaJIT's own jit.on is out of reach.
-    // Clearing the hooks (no hook function given) does nothing and returns nothing; the
-    // spin after it still ends.
-    EXPECT_TRUE(scriptLogged("hooked cleared0,cleared0,cleared0,cleared0,cleared0,refused,refused,refused "
+    // Clearing the hooks (no hook function given, or one on no event) does nothing and
+    // returns nothing; the spin after it still ends.
+    EXPECT_TRUE(scriptLogged("hooked cleared0,cleared0,cleared0,cleared0,cleared0,cleared0,cleared0,refused,refused,"
+                             "refused "
                              "debug.sethook is not available: the script guard's hook stays in place nil nil false"));
 }
 
