@@ -31,4 +31,9 @@ public:
     // operation that comes from another thread (the loop's watchdog), while another
     // operation runs; never with the agent's mutex held. Never throws.
     virtual void abandon() {}
+    // Called on the thread the event loop gave up on, once its operation has returned
+    // after all: ends on that thread what the instance's modules still hold there (their
+    // threads joined, their descriptors closed), as its first refused module call would.
+    // Nothing of the instance is released. Never throws.
+    virtual void endAbandoned() {}
 };

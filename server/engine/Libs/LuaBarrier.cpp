@@ -15,7 +15,7 @@ namespace {
 // Frees what the modules of a given-up instance still hold on threads of their own (the
 // give-up ended them already: Libs::abandon) on the thread they belong to; returns
 // normally, whatever fails.
-void endGivenUpModules(lua_State* state)
+void endModules(lua_State* state)
 {
     try {
         InstanceContextPtr context = getContext(state);
@@ -41,12 +41,17 @@ bool isMemoryError(lua_State* state)
 
 }  // namespace
 
+void endGivenUpModules(lua_State* state)
+{
+    if (ScriptGuard::takeGivenUpEnd(state))
+        endModules(state);
+}
+
 void refuseIfGivenUp(lua_State* state)
 {
     if (!ScriptGuard::givenUp(state))
         return;
-    if (ScriptGuard::takeGivenUpEnd(state))
-        endGivenUpModules(state);
+    endGivenUpModules(state);
     lua_pushstring(state, kGivenUpText);
     lua_error(state);
 }

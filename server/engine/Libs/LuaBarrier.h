@@ -22,6 +22,11 @@ int runInBarrier(lua_State* state, lua_CFunction body);
 // os.execute).
 void refuseIfGivenUp(lua_State* state);
 
+// On the thread of a state the event loop gave up on: ends its timers and sockets there
+// (their threads joined, their descriptors closed), once; the first refused module
+// call does the same. Does nothing for a state not given up on. Never throws.
+void endGivenUpModules(lua_State* state);
+
 // The error of a module call refused to an instance the event loop gave up on.
 constexpr const char* kGivenUpText = "the event loop gave up on this instance: its module calls are refused";
 

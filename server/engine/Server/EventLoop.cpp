@@ -550,16 +550,30 @@ void EventLoop::run(const std::shared_ptr<Core>& core, const void* owner)
         } catch (...) {
         }
         const Poco::UUID id = event->id;
-        event = nullptr;
+        bool givenUp = false;
         {
             // Given up on while this handler ran: whoever stopped the loop has moved on
             // and may be tearing the server down, so nothing is released from here (the
             // give-up kept the handler).
             std::lock_guard<std::mutex> lock(core->mutex);
-            if (core->abandoned)
-                break;
-            core->inHand = nullptr;
+            givenUp = core->abandoned;
+            if (!givenUp)
+                core->inHand = nullptr;
         }
+        if (givenUp) {
+            // Back after all: what the instance's modules run on threads of their own
+            // ends here, on the thread they belong to, before this one is counted as
+            // ended (the process waits for it or ends past it).
+            if (!event->handler.isNull()) {
+                // A second reference: the graveyard keeps the handler, and with it the
+                // instance, so letting go of this one releases nothing.
+                Poco::SharedPtr<Instance> instance = event->handler->instance();
+                if (!instance.isNull())
+                    instance->endAbandoned();
+            }
+            break;
+        }
+        event = nullptr;
         // The notification, and with it the handler, is released before the count falls:
         // once a stopping thread sees pending 0 the loop holds no reference to the
         // instance, and may let go of it at once. Still counted as running: a destructor

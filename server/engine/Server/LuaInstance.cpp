@@ -5,6 +5,7 @@
 #include <Poco/Logger.h>
 
 #include "App/LogText.h"
+#include "Libs/LuaBarrier.h"
 #include "Libs/LuaCallback.h"
 #include "Libs/LuaValues.h"
 #include "Libs/ScriptEnvironment.h"
@@ -177,6 +178,12 @@ void LuaInstance::abandon()
         _guard->giveUp();
     if (!_context.isNull())
         _context->libs().abandon();
+}
+
+void LuaInstance::endAbandoned()
+{
+    if (_state != nullptr && ScriptGuard::givenUp(_state))
+        endGivenUpModules(_state);
 }
 
 void LuaInstance::focus(const AgentRequest& request)

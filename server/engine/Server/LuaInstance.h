@@ -62,6 +62,9 @@ public:
     // Touches nothing of the Lua state and waits for no thread. Any thread, never with
     // the agent's mutex held (ending a timer queues its cancel through the agent).
     void abandon() override;
+    // On the given-up thread, once its operation has returned: joins the threads and
+    // closes the descriptors of the state's timers and sockets (endGivenUpModules).
+    void endAbandoned() override;
 
     // The state while running, else null (tests).
     lua_State* state() const { return _state; }

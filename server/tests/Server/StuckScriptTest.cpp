@@ -36,6 +36,7 @@
 #include "Server/Agent.h"
 #include "Server/ConnectionFixture.h"
 #include "Server/Server.h"
+#include "Util/Graveyard.h"
 
 namespace {
 
@@ -362,10 +363,14 @@ function actions.block(fifo) local f = io.open(fifo, "r") f:read("*a") f:close()
                                                  "gave up on the event loop"); },
                            std::chrono::seconds(30)));
     EXPECT_TRUE(peer.sawEnd());
+    const std::size_t stuck = Graveyard::abandoned();
     // Only now may the stuck call return: a writer that does not wait finds its reader.
     const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(writer, 0);
     ::close(writer);
+    // Back, the thread joins the socket's worker and closes its descriptor before it
+    // ends (a worker left unjoined is a thread leak to the sanitizer).
+    EXPECT_TRUE(eventually([&] { return Graveyard::abandoned() < stuck; }, std::chrono::seconds(30)));
 }
 
 // A full stop gives up only on a handler that itself runs too long: three destroys
