@@ -94,7 +94,8 @@ public:
     void send(const Poco::UUID& id, PacketHolder& holder) override;
 
     // Registers a new web-client connection named `name` for the peer `address` with
-    // the Manager; with kMaxWebClients open, the longest-idle of the address holding the
+    // the Manager; with kMaxWebClients open, the longest-idle (idle from its latest
+    // request or poll's end, not at all while a poll waits) of the address holding the
     // most gives way (its connection removed) when `address` is within its share, else
     // its own longest-idle one; false (and nothing registered) when none may. Worker
     // threads.
@@ -173,14 +174,16 @@ private:
         std::string address;  // the peer's
         std::deque<PacketHolder> packets;
         std::uint64_t queued = 0;  // packets ever queued: a poll ends when it moves
-        std::chrono::steady_clock::time_point seen;  // its latest request
+        std::chrono::steady_clock::time_point seen;  // its latest request, or a poll's end
+        int polling = 0;  // polls waiting now: it is there, however long ago `seen` was
     };
 
     // Whether a connection of `address` would get a place (maybe another's); under
     // _queueMutex.
     bool hasRoomFor(const std::string& address) const;
     // Takes a place for `address`, ending the longest-idle connection that must give
-    // way (its id in `evicted`, already forgotten here); under _queueMutex.
+    // way (its id in `evicted`, already forgotten here): one with a poll waiting counts
+    // as not idle at all; under _queueMutex.
     bool takePlace(const std::string& address, Poco::UUID& evicted);
     // Forgets a connection and gives its place back; under _queueMutex.
     void forgetClient(std::map<Poco::UUID, WebClient>::iterator it);
