@@ -21,9 +21,6 @@
 namespace {
 
 const int kBacklog = 64;
-// A read or write of a request's body or reply that stalls this long ends the request
-// (the head has a deadline of its own, HTTPGate, and a body its pace, BodyPace).
-const int kReadTimeoutSeconds = 20;
 const std::chrono::milliseconds kDrainLimit(5000);
 // Requests still under way after the waits are woken get this long before their
 // sockets are shut down.
@@ -78,7 +75,7 @@ bool HTTPInterface::start()
         socket.listen(kBacklog);
 
         Poco::Net::HTTPServerParams::Ptr params(new Poco::Net::HTTPServerParams);
-        params->setTimeout(Poco::Timespan(kReadTimeoutSeconds, 0));
+        params->setTimeout(Poco::Timespan(std::chrono::microseconds(_socketTimeout).count()));
         params->setKeepAlive(true);
         _stopping = false;
         // On a failure below, the owner going stops the gate before the workers.

@@ -71,6 +71,10 @@ public:
     static constexpr std::size_t kMaxQueuedPackets = 256;
     // The longest wait of a poll.
     static constexpr long kPollMs = 5000;
+    // A worker's read or write of a request or reply that stalls this long ends the
+    // request; a body's reads wait for its pace instead (BodyPace), and the gate has a
+    // deadline of its own for heads.
+    static constexpr std::chrono::milliseconds kSocketTimeout{20000};
 
     HTTPInterface(Server& server, InterfaceHost& host);
     // Stops first. A request that a stop gave up on may still reach this interface: the
@@ -154,6 +158,8 @@ public:
     void setConnectionCap(std::size_t cap) { _connectionCap = cap; }
     // Tests: the pace every request body must keep (BodyPace's rule); from the next start.
     void setBodyPace(const BodyPace& pace) { _bodyPace = pace; }
+    // Tests: a worker's limit of one read or write (kSocketTimeout); from the next start.
+    void setSocketTimeout(std::chrono::milliseconds timeout) { _socketTimeout = timeout; }
     // Tests: how long stop waits for the requests under way (5 s), and for the workers
     // before their sockets are shut down (1 s).
     void setStopLimits(std::chrono::milliseconds drain, std::chrono::milliseconds abortAfter);
@@ -204,6 +210,7 @@ private:
     std::chrono::milliseconds _headDeadline;
     std::size_t _connectionCap = 0;  // 0: from the descriptor limit
     BodyPace _bodyPace;
+    std::chrono::milliseconds _socketTimeout{kSocketTimeout};
     std::chrono::milliseconds _workerIdleTime{kWorkerIdleTime};
     std::chrono::milliseconds _drainLimit;
     std::chrono::milliseconds _abortAfter;
