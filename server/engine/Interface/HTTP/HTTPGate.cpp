@@ -41,6 +41,14 @@ void sendStatus(int fd, int status)
     (void)::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
+// Whether the peer sent bytes that the gate has not read yet: a request may have begun
+// that the gate knows nothing of.
+bool bytesWaiting(int fd)
+{
+    char byte = 0;
+    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 } // namespace
 
 HTTPGate::Connection::Connection(poco_socket_t fd, std::string peerAddress)
@@ -186,7 +194,10 @@ bool HTTPGate::evictFor(const std::string& peer)
     const ConnectionPtr idlest = longestIdle(yield, false);
     if (!idlest)
         return false;
-    const bool begun = RequestFraming::begun(idlest->readAhead().ahead());
+    // Bytes still on its socket are a request too: accepted in the same round as the
+    // newcomer, a client's first connection may have sent its whole request unread.
+    const bool begun = RequestFraming::begun(idlest->readAhead().ahead()) ||
+                       bytesWaiting(static_cast<int>(idlest->socket.impl()->sockfd()));
     const std::string holder = idlest->peer;
     closeReading(idlest, begun ? HTTPResponse::HTTP_SERVICE_UNAVAILABLE : 0);
     logEviction("http connection", holder, peer);
@@ -204,16 +215,26 @@ void HTTPGate::logEviction(const char* what, const std::string& holder, const st
 
 HTTPGate::ConnectionPtr HTTPGate::longestIdle(const FairShare::Yield& yield, bool bodies) const
 {
-    ConnectionPtr idlest;
+    ConnectionPtr idlest;   // with nothing waiting on its socket
+    ConnectionPtr waiting;  // the longest-idle of those with bytes waiting
     for (const auto& entry : _reading)
     {
         const ConnectionPtr& connection = entry.second;
         if ((connection->heldBody > 0) != bodies || !yield.gives(connection->peer))
             continue;
-        if (!idlest || connection->readAhead().lastActive() < idlest->readAhead().lastActive())
-            idlest = connection;
+        if (idlest && !(connection->readAhead().lastActive() < idlest->readAhead().lastActive()))
+            continue;
+        // A connection with a request waiting unread gives way only when no quiet one
+        // may; only those that would be chosen are looked at, so few are.
+        if (!bodies && bytesWaiting(entry.first))
+        {
+            if (!waiting || connection->readAhead().lastActive() < waiting->readAhead().lastActive())
+                waiting = connection;
+            continue;
+        }
+        idlest = connection;
     }
-    return idlest;
+    return idlest ? idlest : waiting;
 }
 
 std::string HTTPGate::takeLargeFrom(const std::string& peer)

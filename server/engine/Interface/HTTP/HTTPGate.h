@@ -52,7 +52,9 @@ namespace Poco { class Logger; }
 // gate reads a head of, or that waits for its next request, of the addresses holding
 // the most (more than the newcomer), or of any address when none holds more than the
 // newcomer; one at its share closes
-// its own longest-idle such connection; else the new one is closed at once. The cap
+// its own longest-idle such connection; else the new one is closed at once. One with
+// bytes waiting on its socket unread gives way only when no quiet one may, and gets 503
+// as a request that began. The cap
 // follows the descriptor limit (ConnectionQuota::capFor). A head over kMaxHeadBytes gets
 // 431. After any answer of the gate with a status (a refusal, a time-out, an eviction
 // with 503) and after a worker ends a connection, it lingers (LingeringClose) so that
@@ -153,8 +155,9 @@ private:
     // true then.
     bool evictFor(const std::string& peer);
     // Of the connections read here: the one whose bytes came longest ago, among those of
-    // `yield`'s addresses (of any with From::Anyone) that read a body (`bodies`) or not;
-    // null when there is none.
+    // `yield`'s addresses (of any with From::Anyone) that read a body (`bodies`) or not,
+    // one without bytes waiting unread on its socket first when not; null when there is
+    // none.
     ConnectionPtr longestIdle(const FairShare::Yield& yield, bool bodies) const;
     // With all large requests taken: cuts the longest-idle one of the addresses holding
     // the most (more than `peer`) when `peer` is within its share, and takes its place; called

@@ -21,9 +21,6 @@
 namespace {
 
 const int kBacklog = 64;
-// A read or write of a request's body or reply that stalls this long ends the request
-// (the head has a deadline of its own, HTTPGate, and a body its pace, BodyPace).
-const int kReadTimeoutSeconds = 20;
 const std::chrono::milliseconds kDrainLimit(5000);
 // Requests still under way after the waits are woken get this long before their
 // sockets are shut down.
@@ -78,7 +75,7 @@ bool HTTPInterface::start()
         socket.listen(kBacklog);
 
         Poco::Net::HTTPServerParams::Ptr params(new Poco::Net::HTTPServerParams);
-        params->setTimeout(Poco::Timespan(kReadTimeoutSeconds, 0));
+        params->setTimeout(Poco::Timespan(std::chrono::microseconds(_socketTimeout).count()));
         params->setKeepAlive(true);
         _stopping = false;
         // On a failure below, the owner going stops the gate before the workers.
@@ -186,10 +183,15 @@ bool HTTPInterface::takePlace(const std::string& address, Poco::UUID& evicted)
     const FairShare::Yield yield = _places.yieldFor(address);
     if (yield.from == FairShare::From::Nobody)
         return false;
+    // A poll under way is the client being there: counted from its start, a client that
+    // polls and never sends would be the longest idle of all and lose its place mid-poll.
+    const auto idleSince = [](const WebClient& client) {
+        return client.polling > 0 ? std::chrono::steady_clock::time_point::max() : client.seen;
+    };
     auto idlest = _clients.end();
     for (auto it = _clients.begin(); it != _clients.end(); ++it)
         if (yield.gives(it->second.address) &&
-            (idlest == _clients.end() || it->second.seen < idlest->second.seen))
+            (idlest == _clients.end() || idleSince(it->second) < idleSince(idlest->second)))
             idlest = it;
     if (idlest == _clients.end())
         return false;
@@ -314,12 +316,19 @@ std::vector<PacketHolder> HTTPInterface::waitForPackets(const Poco::UUID& id, st
         const auto found = _clients.find(id);
         // Another poll of the connection may take the packets first: this one ends too.
         const std::uint64_t seen = found == _clients.end() ? 0 : found->second.queued;
+        const bool counted = found != _clients.end();
+        if (counted)
+            ++found->second.polling;
         _packetsReady.wait_for(lock, timeout, [this, &id, seen] {
             if (_stopping)
                 return true;
             auto it = _clients.find(id);
             return it == _clients.end() || !it->second.packets.empty() || it->second.queued != seen;
         });
+        // Gone meanwhile when it gave way or was closed: nothing to count down then.
+        const auto still = _clients.find(id);
+        if (counted && still != _clients.end())
+            --still->second.polling;
     }
     leaveWait(_waitingPolls);
     return takePackets(id);

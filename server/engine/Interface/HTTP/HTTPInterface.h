@@ -71,6 +71,10 @@ public:
     static constexpr std::size_t kMaxQueuedPackets = 256;
     // The longest wait of a poll.
     static constexpr long kPollMs = 5000;
+    // A worker's read or write of a request or reply that stalls this long ends the
+    // request; a body's reads wait for its pace instead (BodyPace), and the gate has a
+    // deadline of its own for heads.
+    static constexpr std::chrono::milliseconds kSocketTimeout{20000};
 
     HTTPInterface(Server& server, InterfaceHost& host);
     // Stops first. A request that a stop gave up on may still reach this interface: the
@@ -94,7 +98,8 @@ public:
     void send(const Poco::UUID& id, PacketHolder& holder) override;
 
     // Registers a new web-client connection named `name` for the peer `address` with
-    // the Manager; with kMaxWebClients open, the longest-idle of the address holding the
+    // the Manager; with kMaxWebClients open, the longest-idle (idle from its latest
+    // request or poll's end, not at all while a poll waits) of the address holding the
     // most gives way (its connection removed) when `address` is within its share, else
     // its own longest-idle one; false (and nothing registered) when none may. Worker
     // threads.
@@ -153,6 +158,8 @@ public:
     void setConnectionCap(std::size_t cap) { _connectionCap = cap; }
     // Tests: the pace every request body must keep (BodyPace's rule); from the next start.
     void setBodyPace(const BodyPace& pace) { _bodyPace = pace; }
+    // Tests: a worker's limit of one read or write (kSocketTimeout); from the next start.
+    void setSocketTimeout(std::chrono::milliseconds timeout) { _socketTimeout = timeout; }
     // Tests: how long stop waits for the requests under way (5 s), and for the workers
     // before their sockets are shut down (1 s).
     void setStopLimits(std::chrono::milliseconds drain, std::chrono::milliseconds abortAfter);
@@ -173,14 +180,16 @@ private:
         std::string address;  // the peer's
         std::deque<PacketHolder> packets;
         std::uint64_t queued = 0;  // packets ever queued: a poll ends when it moves
-        std::chrono::steady_clock::time_point seen;  // its latest request
+        std::chrono::steady_clock::time_point seen;  // its latest request, or a poll's end
+        int polling = 0;  // polls waiting now: it is there, however long ago `seen` was
     };
 
     // Whether a connection of `address` would get a place (maybe another's); under
     // _queueMutex.
     bool hasRoomFor(const std::string& address) const;
     // Takes a place for `address`, ending the longest-idle connection that must give
-    // way (its id in `evicted`, already forgotten here); under _queueMutex.
+    // way (its id in `evicted`, already forgotten here): one with a poll waiting counts
+    // as not idle at all; under _queueMutex.
     bool takePlace(const std::string& address, Poco::UUID& evicted);
     // Forgets a connection and gives its place back; under _queueMutex.
     void forgetClient(std::map<Poco::UUID, WebClient>::iterator it);
@@ -201,6 +210,7 @@ private:
     std::chrono::milliseconds _headDeadline;
     std::size_t _connectionCap = 0;  // 0: from the descriptor limit
     BodyPace _bodyPace;
+    std::chrono::milliseconds _socketTimeout{kSocketTimeout};
     std::chrono::milliseconds _workerIdleTime{kWorkerIdleTime};
     std::chrono::milliseconds _drainLimit;
     std::chrono::milliseconds _abortAfter;

@@ -70,13 +70,14 @@ int ReadAheadSocketImpl::receiveFromSocket(void* buffer, int length, int flags)
     Poco::Timespan limit = _readTimeout;
     if (_pace.active())
     {
+        // A body's reads wait as long as its pace allows, no more and no less: a stall
+        // that the pace covers (a phone changing networks) is no fault here either, as
+        // it is none in the gate.
         const auto left = std::chrono::duration_cast<std::chrono::microseconds>(_pace.deadline() - Clock::now());
         if (left.count() <= 0)
             throw BodyTooSlowException("the request's body came too slowly");
         // At least a millisecond: a zero time-out would mean none.
-        const Poco::Timespan untilDeadline(std::max<Poco::Timespan::TimeDiff>(left.count(), 1000));
-        if (limit.totalMicroseconds() == 0 || untilDeadline < limit)
-            limit = untilDeadline;
+        limit = Poco::Timespan(std::max<Poco::Timespan::TimeDiff>(left.count(), 1000));
     }
     if (limit != _applied)
     {

@@ -18,8 +18,8 @@
 // chunked body too large for the gate comes next through its relay (relayChunks), which
 // reads the socket here like any other body read.
 // While a body is read (pace active) every read from the socket, the relay's included,
-// must end by the pace's deadline: a read that would wait past it, or that stalls past
-// the receive time-out, fails with BodyTooSlowException.
+// waits until the pace's deadline in place of the receive time-out (which holds for
+// heads and replies): a read that would wait past it fails with BodyTooSlowException.
 //
 // One thread at a time: the gate while it reads a head, then the worker serving the
 // request; the hand-over between them goes through a locked queue. lastActive may be
@@ -54,7 +54,7 @@ public:
     // its pace), then the socket's.
     int receiveBytes(void* buffer, int length, int flags = 0) override;
     int available() override;
-    // The limit of one read from the socket; shortened to the pace's deadline.
+    // The limit of one read from the socket while no body's pace runs.
     void setReceiveTimeout(const Poco::Timespan& timeout) override;
 
 protected:

@@ -226,6 +226,43 @@ TEST_F(HTTPClientHandlerTest, ANewcomerKeepsItsPlaceWhileTheOthersReconnectInTur
     EXPECT_EQ(200, event(id).status);
 }
 
+// A client waiting in a long poll is there, however long ago the poll began: at the cap
+// the newcomer takes the place of one that is idle, and the poll goes on to its packet.
+TEST_F(HTTPClientHandlerTest, AClientWaitingInAPollKeepsItsPlace)
+{
+    iface->setWaitTimes(std::chrono::milliseconds(30000), std::chrono::milliseconds(50));
+    const auto connectFrom = [&](const std::string& from) {
+        return httpCallFrom(from, port, "/client/connect", {}, "", "POST", 10);
+    };
+    const std::string polling = connect();
+    Json::Value answer;
+    std::thread poll([&] { answer = parse(event(polling).body); });
+    ASSERT_TRUE(eventually([&] { return iface->waitingPolls() == 1; }));
+    // Every other place is taken after the poll began, so each was active later.
+    std::vector<std::string> tabs;
+    for (std::size_t i = 1; i < HTTPInterface::kMaxWebClients; ++i)
+    {
+        const HttpReply reply = connectFrom("127.0.0.1");
+        ASSERT_EQ(200, reply.status) << i;
+        tabs.push_back(parse(reply.body)["id"].asString());
+    }
+
+    ASSERT_EQ(200, connectFrom("127.0.0.2").status);
+    EXPECT_TRUE(manager().hasConnection(Poco::UUID(polling)));
+    EXPECT_FALSE(manager().hasConnection(Poco::UUID(tabs[0])));
+    EXPECT_EQ(1, iface->waitingPolls());
+    push(polling, 24);
+    poll.join();
+    ASSERT_EQ(1u, answer.size());
+    EXPECT_EQ(24, answer[0]["Action"].asInt());
+
+    // Once the poll ended, its end is the client's latest activity: still later than
+    // the tabs that have been quiet since they connected.
+    ASSERT_EQ(200, connectFrom("127.0.0.3").status);
+    EXPECT_TRUE(manager().hasConnection(Poco::UUID(polling)));
+    EXPECT_FALSE(manager().hasConnection(Poco::UUID(tabs[1])));
+}
+
 TEST_F(HTTPClientHandlerTest, PagePathsOfTheClient)
 {
     TempFolder::write(folder.file("client.html"), "<html>client</html>");

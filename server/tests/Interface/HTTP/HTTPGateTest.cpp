@@ -1,5 +1,7 @@
 #include "Interface/HTTP/HTTPGate.h"
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <memory>
 #include <sstream>
@@ -7,6 +9,7 @@
 #include <vector>
 
 #include <Poco/Net/NetException.h>
+#include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
 
 #include "Fakes/Eventually.h"
@@ -662,6 +665,50 @@ TEST_F(HTTPGateTest, ABodyCutShortIsNeverHandledAsWhole)
     }
 }
 
+// One rule for a body wherever it is read: a stall that its pace covers passes at a
+// worker as in the gate, though it lasts far longer than a worker's limit of one read;
+// a body that falls behind its pace is cut with 408 there all the same.
+TEST_F(HTTPGateTest, AStallWithinItsPaceCutsNoBodyWhereverItIsRead)
+{
+    iface->setSocketTimeout(std::chrono::milliseconds(250));
+    iface->setBodyPace(BodyPace(std::chrono::milliseconds(1000), BodyPace::kMinRate));
+    restartWithDeadline(std::chrono::seconds(20));
+    struct Case
+    {
+        const char* name;
+        std::size_t length;
+        std::size_t stallAt;  // bytes of the body sent before the stall
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"a body the gate reads", 900000, 800000, 200},
+        {"a body a worker reads", 2 * HTTPGate::kMaxGateBody, 1500000, 200},
+        {"a body a worker reads, behind its pace", 2 * HTTPGate::kMaxGateBody, 1, 408},
+    };
+    for (const Case& c : cases)
+    {
+        const std::string json = "{\"stall\": \"" + std::string(c.length - 13, 'a') + "\"}";
+        ASSERT_EQ(c.length, json.size());
+        Poco::Net::StreamSocket socket = connectFrom("127.0.0.18", port);
+        send(socket, "POST /system/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                     "Connection: close\r\nContent-Length: " +
+                         std::to_string(c.length) + "\r\n\r\n" + json.substr(0, c.stallAt));
+        // The stall itself: six times a worker's limit of one read.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        try
+        {
+            send(socket, json.substr(c.stallAt));
+        }
+        catch (const Poco::Exception&)
+        {
+            // Cut while the rest was on its way.
+        }
+        bool closed = false;
+        const std::string answer = untilClosed(socket, closed);
+        EXPECT_EQ(std::vector<int>{c.status}, statuses(answer)) << c.name << "\n" << answer.substr(0, 300);
+    }
+}
+
 // With the real pace: 1 MB at 60 kB/s, as from a phone on a weak link, is read whole.
 TEST_F(HTTPGateTest, APhoneOnAWeakLinkGetsItsBodyThrough)
 {
@@ -750,6 +797,64 @@ TEST_F(HTTPGateTest, AtTheCapAnAddressUnderItsShareIsServed)
     bool open = false;
     EXPECT_EQ("", receive(most[6], std::chrono::milliseconds(10), open));
     EXPECT_FALSE(open);
+}
+
+// A request that came before the gate read it is a request all the same: when its
+// connection gives way at the cap, the client reads 503, never nothing; and a quiet
+// connection gives way first. The gate starts with every connection in its backlog, so
+// it accepts them all in one round before it reads any: the newcomer's third connection
+// is past its share of 2 (of 4, beside two addresses holding 2 each), so one of its own
+// two gives way.
+TEST_F(HTTPGateTest, ARequestWaitingUnreadIsAnsweredWhenItsConnectionGivesWay)
+{
+    const int kNothing = -1;  // closed without a byte
+    struct Case
+    {
+        const char* name;
+        std::vector<bool> sends;  // of the newcomer's three connections
+        std::vector<int> answers;
+    };
+    const std::vector<Case> cases = {
+        {"three whole requests", {true, true, true}, {503, 200, 200}},
+        {"a quiet connection between them", {true, false, true}, {200, kNothing, 200}},
+    };
+    const std::string get = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    for (const Case& c : cases)
+    {
+        Poco::Net::ServerSocket listening(Poco::Net::SocketAddress("127.0.0.1", 0), 64);
+        std::unique_ptr<HTTPGate> gate;
+        gate = std::make_unique<HTTPGate>(listening, [&gate](const HTTPGate::ConnectionPtr& connection) {
+            static const char kReply[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            (void)::send(static_cast<int>(connection->socket.impl()->sockfd()), kReply, sizeof(kReply) - 1,
+                         MSG_NOSIGNAL);
+            gate->release(connection);
+            return true;
+        });
+        gate->setConnectionCap(4);
+        const int listeningPort = listening.address().port();
+        std::vector<Poco::Net::StreamSocket> holders;
+        for (const char* source : {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3"})
+            holders.push_back(connectFrom(source, listeningPort));
+        std::vector<Poco::Net::StreamSocket> newcomer;
+        for (const bool sends : c.sends)
+        {
+            newcomer.push_back(connectFrom("127.0.0.4", listeningPort));
+            if (sends)
+                send(newcomer.back(), get);
+        }
+        gate->start();
+        for (std::size_t i = 0; i < newcomer.size(); ++i)
+        {
+            bool closed = false;
+            const std::string answer = untilClosed(newcomer[i], closed);
+            EXPECT_TRUE(closed) << c.name << " " << i;
+            if (c.answers[i] == kNothing)
+                EXPECT_EQ("", answer) << c.name << " " << i;
+            else
+                EXPECT_EQ(std::vector<int>{c.answers[i]}, statuses(answer)) << c.name << " " << i << "\n" << answer;
+        }
+        gate->stop();
+    }
 }
 
 } // namespace
