@@ -331,6 +331,8 @@ TEST_F(ConfigFileTest, AFileThatDoesNotLoadKeepsTheValuesAndIsNeverWrittenOver)
         // A leaf of another kind than its default would fail its reader, at the start or on
         // any later request, with a message that names nothing.
         {R"({"interfaces": {"tcp": {"port": "9600"}}})", R"(setting "interfaces.tcp.port" is a string: expected a number)"},
+        // A port of another type is no port at all: true would be port 1, null any free port.
+        {R"({"interfaces": {"udp": {"port": true}}})", R"(setting "interfaces.udp.port" is a boolean: expected a number)"},
         {R"({"manager": {"login": "true"}})", R"(setting "manager.login" is a string: expected a boolean)"},
         {R"({"log": {"enable": null}})", R"(setting "log.enable" is null: expected a boolean)"},
         {R"({"loader": {"custom": ["a"]}})", R"(setting "loader.custom" is an array: expected a string)"},

@@ -260,14 +260,4 @@ TEST(ConfigFile, PortsOutOfRangeLeaveTheirInterfacesStopped)
     }
     server.writeLine("exit");
     EXPECT_EQ(0, server.waitForExit());
-
-    // A value of another type is no port at all (true would be port 1, null any free
-    // port): the file does not load, and the start stops naming the setting.
-    ServerProcess typed;
-    typed.setConfigOverrides(R"({"interfaces": {"udp": {"port": true}}})");
-    typed.start();
-    EXPECT_EQ(78, typed.waitForExit());
-    const std::string said = typed.output() + typed.error();
-    EXPECT_NE(std::string::npos, said.find(R"(setting "interfaces.udp.port" is a boolean: expected a number)"))
-        << said;
 }
