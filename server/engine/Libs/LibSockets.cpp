@@ -27,6 +27,17 @@ void LibSockets::closeAll()
     }
 }
 
+void LibSockets::endGivenUp()
+{
+    std::vector<LibSocket*> sockets;
+    {
+        Poco::FastMutex::ScopedLock lock(_mutex);
+        sockets.assign(_sockets.begin(), _sockets.end());
+    }
+    for (LibSocket* socket : sockets)
+        socket->shutDown();
+}
+
 void LibSockets::abandon()
 {
     Poco::FastMutex::ScopedLock lock(_mutex);

@@ -35,6 +35,12 @@ public:
     // destructor, on the thread they belong to. Never throws.
     void abandon();
 
+    // On the thread the sockets belong to, once the instance was given up on: shuts
+    // every registered socket down (its worker joined, its descriptor closed) and keeps
+    // it registered. A given-up instance releases nothing, and the registry is what keeps
+    // the sockets reachable while the Lua state that owns them is never closed.
+    void endGivenUp();
+
     // Registers a socket; one added after abandon is abandoned at once.
     void add(LibSocket* socket);
     void remove(LibSocket* socket);

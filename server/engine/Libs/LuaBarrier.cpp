@@ -22,7 +22,7 @@ void endModules(lua_State* state)
         if (context.isNull())
             return;
         context->libs().timer().stopAll();
-        context->libs().sockets().closeAll();
+        context->libs().sockets().endGivenUp();
     } catch (...) {
         // A state without an instance (a pre-run) has nothing to end.
     }

@@ -4,10 +4,75 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <mutex>
+
+// LeakSanitizer's, which a sanitized build links and any other leaves null.
+extern "C" void __lsan_register_root_region(const void* start, std::size_t size) __attribute__((weak));
+extern "C" void __lsan_unregister_root_region(const void* start, std::size_t size) __attribute__((weak));
 
 namespace {
 
 std::atomic<std::size_t> mapped{0};
+
+// The leak check scans the heap, the stacks and the globals, not mappings of our own:
+// what only a mapped region points to (a Lua state's large blocks, a socket a script
+// holds) would read as lost. Each mapped region is a root region of the check while it
+// lives; the parts of one unmapped in parts are registered anew. Only where the checker
+// is linked in.
+class LeakCheckRoots
+{
+public:
+    static void add(std::uintptr_t start, std::size_t bytes)
+    {
+        if (!__lsan_register_root_region || bytes == 0)
+            return;
+        std::lock_guard<std::mutex> lock(mutex());
+        __lsan_register_root_region(reinterpret_cast<const void*>(start), bytes);
+        regions()[start] = bytes;
+    }
+
+    static void remove(std::uintptr_t start, std::size_t bytes)
+    {
+        if (!__lsan_unregister_root_region || bytes == 0)
+            return;
+        std::lock_guard<std::mutex> lock(mutex());
+        auto& all = regions();
+        auto it = all.upper_bound(start);
+        if (it == all.begin())
+            return;
+        --it;
+        const std::uintptr_t regionStart = it->first;
+        const std::size_t regionBytes = it->second;
+        if (start + bytes > regionStart + regionBytes)
+            return;
+        __lsan_unregister_root_region(reinterpret_cast<const void*>(regionStart), regionBytes);
+        all.erase(it);
+        if (start > regionStart) {
+            __lsan_register_root_region(reinterpret_cast<const void*>(regionStart), start - regionStart);
+            all[regionStart] = start - regionStart;
+        }
+        const std::uintptr_t end = start + bytes;
+        const std::uintptr_t regionEnd = regionStart + regionBytes;
+        if (end < regionEnd) {
+            __lsan_register_root_region(reinterpret_cast<const void*>(end), regionEnd - end);
+            all[end] = regionEnd - end;
+        }
+    }
+
+private:
+    // Never destroyed: a thread's kept slabs may be unmapped after the statics are gone.
+    static std::mutex& mutex()
+    {
+        static std::mutex* instance = new std::mutex;
+        return *instance;
+    }
+    static std::map<std::uintptr_t, std::size_t>& regions()
+    {
+        static auto* instance = new std::map<std::uintptr_t, std::size_t>;
+        return *instance;
+    }
+};
 
 } // namespace
 
@@ -31,6 +96,7 @@ void* PageMapping::mapAligned(std::size_t bytes, std::size_t alignment) noexcept
     if (tail != 0)
         ::munmap(reinterpret_cast<void*>(start + bytes), tail);
     mapped.fetch_add(bytes, std::memory_order_relaxed);
+    LeakCheckRoots::add(start, bytes);
     return reinterpret_cast<void*>(start);
 }
 
@@ -38,6 +104,7 @@ void PageMapping::unmap(void* start, std::size_t bytes) noexcept
 {
     if (!start || bytes == 0)
         return;
+    LeakCheckRoots::remove(reinterpret_cast<std::uintptr_t>(start), bytes);
     ::munmap(start, bytes);
     mapped.fetch_sub(bytes, std::memory_order_relaxed);
 }
