@@ -243,18 +243,24 @@ std::string textAfterValue(const std::string& text)
         + errors.substr(message + 3, errors.find('\n', message + 3) - message - 3);
 }
 
-// Every member of document that has a default must be of the default's kind (numbers of
-// any form are one kind), or, where the default is an object, null (what a save writes
-// for an object left without members). An object merged from anything else would be
-// dropped without a word, and the next save would remove it from the file (a
-// "security" written as a string among them); a leaf of another kind would fail the
-// reader that takes it as its default's kind, on the start or on any request. Members
-// the defaults lack, and the items of arrays, are taken as they are.
-void checkShape(const Json::Value& document, const Json::Value& defaults, const std::string& path,
-                const std::string& where)
+// A member of a document whose kind is not its default's (numbers of any form are one
+// kind): its key and both kinds.
+struct WrongKind
+{
+    std::string key;
+    std::string given;
+    std::string expected;
+};
+
+// The first member of document that has a default of another kind, searched through
+// nested objects; members the defaults lack, and the items of arrays, are taken as they
+// are. With `nullObjects`, null stands for an object (what a save writes for an object
+// left without members). False when every member fits.
+bool findWrongKind(const Json::Value& document, const Json::Value& defaults, const std::string& where,
+                   bool nullObjects, WrongKind& wrong)
 {
     if (!document.isObject() || !defaults.isObject())
-        return;
+        return false;
     for (const std::string& name : document.getMemberNames())
     {
         const Json::Value* expected = defaults.find(name.data(), name.data() + name.size());
@@ -263,11 +269,31 @@ void checkShape(const Json::Value& document, const Json::Value& defaults, const 
         const Json::Value& given = document[name];
         const std::string here = memberPath(where, name);
         if (expected->isObject() && given.isObject())
-            checkShape(given, *expected, path, here);
-        else if (!(expected->isObject() && given.isNull()) && jsonTypeName(given) != jsonTypeName(*expected))
-            throw Poco::DataFormatException(path + ", setting \"" + sanitizeUtf8(here) + "\" is "
-                                            + jsonTypeName(given) + ": expected " + jsonTypeName(*expected));
+        {
+            if (findWrongKind(given, *expected, here, nullObjects, wrong))
+                return true;
+        }
+        else if (!(nullObjects && expected->isObject() && given.isNull())
+                 && jsonTypeName(given) != jsonTypeName(*expected))
+        {
+            wrong = WrongKind{sanitizeUtf8(here), jsonTypeName(given), jsonTypeName(*expected)};
+            return true;
+        }
     }
+    return false;
+}
+
+// Every member of document that has a default must be of the default's kind, or null
+// where the default is an object. An object merged from anything else would be dropped
+// without a word, and the next save would remove it from the file (a "security" written
+// as a string among them); a leaf of another kind would fail the reader that takes it
+// as its default's kind, on the start or on any request.
+void checkShape(const Json::Value& document, const Json::Value& defaults, const std::string& path)
+{
+    WrongKind wrong;
+    if (findWrongKind(document, defaults, std::string(), true, wrong))
+        throw Poco::DataFormatException(path + ", setting \"" + wrong.key + "\" is " + wrong.given + ": expected "
+                                        + wrong.expected);
 }
 
 // The document of the configuration file at path: false when there is no such file.
@@ -304,7 +330,7 @@ bool readConfigFile(const std::string& path, const Json::Value& defaults, Json::
     if (!document.isObject() && !document.isNull())
         throw Poco::SyntaxException(path + ", the document is " + jsonTypeName(document)
                                     + ": the configuration must be a JSON object");
-    checkShape(document, defaults, path, std::string());
+    checkShape(document, defaults, path);
     return true;
 }
 
@@ -583,35 +609,13 @@ void Config2::setDefault(const std::string& key, const Json::Value& value)
     setKey(_defaults, key, value);
 }
 
-namespace
-{
-
-std::string wrongTypeIn(const Json::Value& defaults, const Json::Value& document, const std::string& prefix)
-{
-    if (!defaults.isObject() || !document.isObject())
-        return std::string();
-    for (const std::string& name : document.getMemberNames())
-    {
-        if (!defaults.isMember(name))
-            continue;
-        const Json::Value& expected = defaults[name];
-        const Json::Value& given = document[name];
-        const std::string key = prefix + name;
-        if (jsonTypeName(expected) != jsonTypeName(given))
-            return "setting \"" + key + "\" must be " + jsonTypeName(expected) + ", not " + jsonTypeName(given);
-        const std::string nested = wrongTypeIn(expected, given, key + ".");
-        if (!nested.empty())
-            return nested;
-    }
-    return std::string();
-}
-
-} // namespace
-
 std::string Config2::wrongType(const Json::Value& document) const
 {
     Poco::Mutex::ScopedLock lock(_mutex);
-    return wrongTypeIn(_defaults, document, "");
+    WrongKind wrong;
+    if (!findWrongKind(document, _defaults, std::string(), false, wrong))
+        return std::string();
+    return "setting \"" + wrong.key + "\" must be " + wrong.expected + ", not " + wrong.given;
 }
 
 Json::Value Config2::values() const
