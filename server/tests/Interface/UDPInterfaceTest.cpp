@@ -24,7 +24,8 @@ protected:
         ASSERT_TRUE(_tcp.start());
         ASSERT_TRUE(_udp.start());
         _phone = std::make_unique<FrameClient>(_tcp.boundPort());
-        ASSERT_TRUE(waitFor([&] { return _tcp.numClients() == 1; }));
+        // The host hears of the connection a moment after the interface lists it.
+        ASSERT_TRUE(waitFor([&] { return _host.added().size() == 1; }));
         _id = _host.added().back();
     }
 

@@ -49,6 +49,16 @@ public:
         listen(0);
         return boundPort();
     }
+
+    // Agents that requests may go to: the base lists a client a moment before it is one.
+    std::atomic<int> accepted{0};
+
+protected:
+    void clientAccepted(Poco::Net::StreamSocket& socket, const Poco::UUID& id) override
+    {
+        AgentServer::clientAccepted(socket, id);
+        ++accepted;
+    }
 };
 
 // The agent end with its link attached by the test.
@@ -249,7 +259,7 @@ TEST_F(AgentLinkTest, EachRequestBecomesItsPacket)
 {
     ListeningAgentServer link(*server);
     RawPeer peer(link.listenAnywhere());
-    ASSERT_TRUE(eventually([&] { return link.numClients() == 1; }));
+    ASSERT_TRUE(eventually([&] { return link.accepted == 1; }));
 
     const AgentRequest request(kConnection, "Demo.Alpha", "alice");
     // The server's own request: null connection id, empty texts still present.
@@ -347,9 +357,9 @@ TEST_F(AgentLinkTest, RequestsGoToTheLatestAgentThatIsStillThere)
     ListeningAgentServer link(*server);
     const int port = link.listenAnywhere();
     RawPeer first(port);
-    ASSERT_TRUE(eventually([&] { return link.numClients() == 1; }));
+    ASSERT_TRUE(eventually([&] { return link.accepted == 1; }));
     RawPeer second(port);
-    ASSERT_TRUE(eventually([&] { return link.numClients() == 2; }));
+    ASSERT_TRUE(eventually([&] { return link.accepted == 2; }));
 
     link.stopRemote("a");
     EXPECT_EQ(frameOf(Packet().setAction(12).setID("a")), second.frame());
@@ -572,7 +582,7 @@ TEST_F(AgentLinkTest, AnUpdateRequestComesBackAsTheConnectionsLayout)
     const int port = serverEnd.listenAnywhere();
     AttachableAgentClient agentEnd(*server);
     agentEnd.attachLink(Poco::Net::StreamSocket(Poco::Net::SocketAddress("127.0.0.1", port)));
-    ASSERT_TRUE(eventually([&] { return serverEnd.numClients() == 1; }));
+    ASSERT_TRUE(eventually([&] { return serverEnd.accepted == 1; }));
 
     agent.setHook([&agentEnd](const RecordingAgentClient::Call& call) {
         if (call.operation != "update")
