@@ -1,15 +1,23 @@
 // Script layer: an action call through the exception barrier and pushExtra beside the
 // bare Lua calls it wraps, the memory of a prepared instance state beside a bare state
-// running the same script (ratios printed after the table), and the text conversions of
-// the buffer and data modules at growing sizes.
+// running the same script (ratios printed after the table), the text conversions of
+// the buffer and data modules at growing sizes, and 8 MiB from a fast peer through a
+// script socket's 1 KiB data events beside plain reads of the same size.
 #include <malloc.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <Poco/Delegate.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
 
 #include "Fakes/FakeScriptHost.h"
 #include "Libs/InstanceContext.h"
@@ -17,6 +25,7 @@
 #include "Libs/LuaState.h"
 #include "Libs/LuaValues.h"
 #include "Libs/ScriptEnvironment.h"
+#include "Libs/SimpleSocket.h"
 #include "PairedBench.h"
 
 namespace {
@@ -142,6 +151,122 @@ void BM_ToBase64(benchmark::State& run)
 }
 BENCHMARK(BM_ToBase64)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond);
 
+const std::size_t kDownload = 8 << 20;
+
+// A loopback listener that sends kDownload bytes to the first connection and closes it.
+class Sender
+{
+public:
+    Sender() : _listener(Poco::Net::SocketAddress("127.0.0.1", 0))
+    {
+        _thread = std::thread([this] {
+            Poco::Net::StreamSocket client = _listener.acceptConnection();
+            const std::string bytes(kDownload, 'x');
+            client.sendBytes(bytes.data(), static_cast<int>(bytes.size()));
+            client.shutdownSend();
+            char rest[64];
+            while (client.receiveBytes(rest, sizeof rest) > 0) {
+            }
+        });
+    }
+    ~Sender() { _thread.join(); }
+    Poco::UInt16 port() const { return _listener.address().port(); }
+
+private:
+    Poco::Net::ServerSocket _listener;
+    std::thread _thread;
+};
+
+// The event loop's part as a socket's data reaches a script: each event's hold is handed
+// to another thread, which lets go of it as a callback that has run does.
+class HoldTaker
+{
+public:
+    HoldTaker()
+    {
+        _thread = std::thread([this] {
+            std::unique_lock<std::mutex> lock(_mutex);
+            for (;;) {
+                _ready.wait(lock, [this] { return !_holds.empty() || _closed; });
+                if (_holds.empty()) return;
+                _holds.pop_front();
+            }
+        });
+    }
+    ~HoldTaker()
+    {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _closed = true;
+        }
+        _ready.notify_one();
+        _thread.join();
+    }
+    void onData(SimpleSocket::DataArgs& args)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _bytes += args.data.size();
+        _holds.push_back(args.hold);
+        _ready.notify_one();
+    }
+    void onClosed(SimpleSocket::ClosedArgs&)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _ended = true;
+        _done.notify_one();
+    }
+    std::size_t waitForEnd()
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        _done.wait(lock, [this] { return _ended; });
+        return _bytes;
+    }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _ready;
+    std::condition_variable _done;
+    std::deque<SimpleSocket::ReadHold> _holds;
+    std::size_t _bytes = 0;
+    bool _ended = false;
+    bool _closed = false;
+    std::thread _thread;
+};
+
+void BM_SocketDownload(benchmark::State& run)
+{
+    for (auto _ : run) {
+        Sender sender;
+        HoldTaker taker;
+        SimpleSocket socket;
+        socket.dataEvent += Poco::delegate(&taker, &HoldTaker::onData);
+        socket.closedEvent += Poco::delegate(&taker, &HoldTaker::onClosed);
+        socket.connect("127.0.0.1", sender.port());
+        if (taker.waitForEnd() != kDownload) run.SkipWithError("bytes lost");
+        socket.close();
+        socket.dataEvent -= Poco::delegate(&taker, &HoldTaker::onData);
+        socket.closedEvent -= Poco::delegate(&taker, &HoldTaker::onClosed);
+    }
+    run.SetBytesProcessed(static_cast<int64_t>(run.iterations() * kDownload));
+}
+BENCHMARK(BM_SocketDownload)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same bytes read in reads of the same size on one thread, without events.
+void BM_SocketDownloadPlain(benchmark::State& run)
+{
+    for (auto _ : run) {
+        Sender sender;
+        Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", sender.port()));
+        char buffer[SimpleSocket::kReadSize];
+        std::size_t bytes = 0;
+        for (int n; (n = socket.receiveBytes(buffer, sizeof buffer)) > 0;) bytes += static_cast<std::size_t>(n);
+        socket.shutdownSend();
+        if (bytes != kDownload) run.SkipWithError("bytes lost");
+    }
+    run.SetBytesProcessed(static_cast<int64_t>(run.iterations() * kDownload));
+}
+BENCHMARK(BM_SocketDownloadPlain)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 std::size_t luaBytes(lua_State* L)
 {
     lua_gc(L, LUA_GCCOLLECT, 0);
@@ -168,11 +293,18 @@ int main(int argc, char** argv)
     PairedBench bench;
     if (!bench.initialize(&argc, argv)) return 1;
     bench.add("BM_ActionThroughBarrier", "BM_ActionBare");
+    bench.add("BM_SocketDownload", "BM_SocketDownloadPlain");
     bench.run();
     const PairedBench::Result action = bench.result("BM_ActionThroughBarrier", "BM_ActionBare");
     if (action.rounds > 0)
         std::printf("\naction through barrier + pushExtra x3 / bare getfield + pushstring x3 + pcall: %.2f (goal <= 2)\n",
                     action.ratio);
+
+    const PairedBench::Result download = bench.result("BM_SocketDownload", "BM_SocketDownloadPlain");
+    if (download.rounds > 0)
+        std::printf("8 MiB through 1 KiB data events, each hold let go on another thread / plain 1 KiB reads: %.2f "
+                    "(%.0f ms, %.1f us per event)\n",
+                    download.ratio, download.subject * 1e3, download.subject * 1e6 / (kDownload / 1024));
 
     double instanceHeap = 0, instanceLua = 0, bareHeap = 0, bareLua = 0;
     measure<BareState>(50, bareHeap, bareLua);

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
-#include <vector>
 
 #include <poll.h>
 #include <pthread.h>
@@ -197,31 +196,38 @@ void SimpleSocket::work(std::shared_ptr<Link> link, std::string host, int port)
             link->fire(&SimpleSocket::connectedEvent, args);
         }
 
-        std::vector<char> buffer(kReadSize);
+        char buffer[kReadSize];
         for (;;) {
-            // While a hold is kept the socket is not polled: the peer's data waits in the
-            // system's buffers, and then in the peer's, as TCP's window closes.
-            pollfd reads[3] = {{link->held ? -1 : fd, POLLIN, 0},
-                               {link->wakeUp.descriptor(), POLLIN, 0},
-                               {link->resumed.descriptor(), POLLIN, 0}};
-            if (::poll(reads, 3, -1) < 0) {
-                if (errno == EINTR) continue;
-                error = errno;
-            }
-            if (reads[1].revents) return;
-            if (reads[2].revents) link->resumed.drain();
-            if (error == 0 && !reads[0].revents) continue;
+            // A read goes first, and the worker waits only when it would block: with
+            // 1 KiB chunks a download makes thousands of events, each worth one read
+            // and one wait for its hold, not one more poll besides.
             ssize_t count = -1;
-            if (error == 0) {
-                count = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-                if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+            error = 0;
+            const bool held = link->held;  // read once: it clears on any thread
+            if (!held) {
+                count = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
                 if (count < 0) error = errno;
+            }
+            if (held || (count < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR))) {
+                error = 0;  // would block: no fault
+                // While a hold is kept the socket is not polled: the peer's data waits in
+                // the system's buffers, and then in the peer's, as TCP's window closes.
+                pollfd reads[3] = {{held ? -1 : fd, POLLIN, 0},
+                                   {link->wakeUp.descriptor(), POLLIN, 0},
+                                   {link->resumed.descriptor(), POLLIN, 0}};
+                if (::poll(reads, 3, -1) < 0 && errno != EINTR) {
+                    error = errno;
+                } else {
+                    if (reads[1].revents) return;
+                    if (reads[2].revents) link->resumed.drain();
+                    continue;
+                }
             }
             std::lock_guard<std::mutex> lock(link->mutex);
             if (link->over()) return;
             if (count > 0) {
                 // A subscriber that keeps no copy of the hold lets the next read go at once.
-                DataArgs args{std::string(buffer.data(), static_cast<std::size_t>(count)), false,
+                DataArgs args{std::string(buffer, static_cast<std::size_t>(count)), false,
                               Link::newHold(link)};
                 link->fire(&SimpleSocket::dataEvent, args);
                 if (!args.end) continue;

@@ -45,10 +45,9 @@ public:
     {
     };
 
-    // The most one read takes, and so one dataEvent carries: large enough that a
-    // download costs its reader few events, small enough to weigh little while it
-    // waits for a busy script.
-    static constexpr std::size_t kReadSize = 64 * 1024;
+    // The most one read takes, and so one dataEvent carries: scripts get their data in
+    // chunks of at most 1 KiB, as the socket module promises them.
+    static constexpr std::size_t kReadSize = 1024;
 
     Poco::BasicEvent<DataArgs, Poco::FastMutex> dataEvent;
     Poco::BasicEvent<ClosedArgs, Poco::FastMutex> closedEvent;

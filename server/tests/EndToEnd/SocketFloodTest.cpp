@@ -1,6 +1,7 @@
 // A script's socket to a peer that never stops sending, against the real binary: the
 // other phones are still answered, and a stop ends in bounded time.
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <memory>
 #include <string>
@@ -75,6 +76,11 @@ private:
                     _sent += static_cast<std::size_t>(client.sendBytes(piece.data(), static_cast<int>(piece.size())));
                 } catch (const Poco::TimeoutException&) {
                     // The server reads no faster than its script takes the data.
+                } catch (const Poco::IOException& e) {
+                    // So does a send whose time ran out before a byte went: the system
+                    // says it would block, which Poco reports as an I/O error.
+                    if (e.code() != EAGAIN && e.code() != EWOULDBLOCK)
+                        throw;
                 }
             }
         } catch (const Poco::Exception&) {

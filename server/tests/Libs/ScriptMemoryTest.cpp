@@ -291,9 +291,10 @@ TEST_F(GuardedMemoryTest, SocketDataThatDoesNotFitEndsTheConnectionWithTheError)
     TcpPeer peer;
     LoopScript lua(script);
     ASSERT_NO_FATAL_FAILURE(connectCounting(lua, peer));
-    // Buffers take all the room there is, less than a piece of 16 KiB: one grown until
-    // its next growth (old and new block together) no longer fits, then small ones.
-    ASSERT_EQ("", lua.run("full = {libs.buffer.new()} local s = string.rep('x', 16384)\n"
+    // Buffers take all the room there is, less than a piece of 1 KiB (a read's most):
+    // one grown until its next growth (old and new block together) no longer fits,
+    // then small ones.
+    ASSERT_EQ("", lua.run("full = {libs.buffer.new()} local s = string.rep('x', 1024)\n"
                           "while pcall(full[1].write, full[1], s) do end\n"
                           "while true do local b = libs.buffer.new()\n"
                           "  if not pcall(b.write, b, s) then break end full[#full + 1] = b end"));

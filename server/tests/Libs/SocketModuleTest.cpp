@@ -54,6 +54,16 @@ public:
         _keepHolds = keep;
         if (!keep) _holds.clear();
     }
+    std::size_t count() const
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _events.size();
+    }
+    std::string last() const
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _events.empty() ? std::string() : _events.back();
+    }
     bool has(const std::string& event) const
     {
         const auto all = events();
@@ -142,7 +152,8 @@ TEST(SimpleSocket, DeliversLargeWritesWholeWithZeroBytes)
 
 // A peer that sends far more than the system buffers while the data's hold is kept:
 // one event, the peer's sending stalls; once the hold goes, every byte arrives in
-// order, each event carrying what one read got.
+// order, each event carrying what one read got: a full 1 KiB from a fast peer, never
+// more.
 TEST(SimpleSocket, AKeptHoldStopsTheReadingAndTheRestArrivesInOrderAfterIt)
 {
     TcpPeer peer;
@@ -174,15 +185,15 @@ TEST(SimpleSocket, AKeptHoldStopsTheReadingAndTheRestArrivesInOrderAfterIt)
         },
         std::chrono::seconds(60), std::chrono::milliseconds(200)));
     EXPECT_LT(sent.load(), bytes.size());
-    EXPECT_EQ(2u, log.events().size());  // connected and one read
+    EXPECT_EQ(2u, log.count());  // connected and one read
 
     log.keepHolds(false);
-    ASSERT_TRUE(eventually([&] { return log.has("closed"); }, std::chrono::seconds(60)));
+    // The last event alone is looked at: a copy of all would hold the reader's lock.
+    ASSERT_TRUE(eventually([&] { return log.last() == "closed"; }, std::chrono::seconds(120)));
     sender.join();
     std::size_t largest = 0;
     EXPECT_TRUE(log.data(&largest) == bytes);
-    EXPECT_LE(largest, SimpleSocket::kReadSize);
-    EXPECT_GT(largest, 1024u);
+    EXPECT_EQ(1024u, largest);
 }
 
 TEST(SimpleSocket, AClosedPortGivesOneErrorAndNothingElse)
@@ -319,6 +330,25 @@ TEST_F(SocketModuleTest, EventsReachTheScriptInOrderOnTheEventLoop)
     EXPECT_EQ("", lua.run("s:close() s:connect('127.0.0.1', " + std::to_string(peer.port()) + ")"));
     ASSERT_TRUE(peer.accept());
     EXPECT_EQ("true", lua.await("events[#events] == 'connect'", "s:connected()"));
+}
+
+// A fast peer's 8 MiB reach the script whole and in order, one callback per read of at
+// most 1 KiB, each run before the next read.
+TEST_F(SocketModuleTest, AFastPeersMegabytesArriveWholeInChunksOfAtMostOneKilobyte)
+{
+    TcpPeer peer;
+    openSocket(peer.port());
+    ASSERT_TRUE(peer.accept());
+    std::string bytes(8 << 20, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) >> 10);
+    std::thread sender([&] {
+        peer.send(bytes);
+        peer.close();
+    });
+    EXPECT_EQ("1024", lua.await("events[#events] == 'close'", "largest", std::chrono::seconds(120)));
+    sender.join();
+    EXPECT_TRUE(lua.eval("table.concat(received)") == bytes);
+    EXPECT_EQ("true", lua.eval("#received >= 8192"));
 }
 
 TEST_F(SocketModuleTest, WriteSendsTheWholeTextAndCloseQueuesOnclose)
