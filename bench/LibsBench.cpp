@@ -293,14 +293,14 @@ int main(int argc, char** argv)
     PairedBench bench;
     if (!bench.initialize(&argc, argv)) return 1;
     bench.add("BM_ActionThroughBarrier", "BM_ActionBare");
-    bench.add("BM_SocketDownload", "BM_SocketDownloadPlain");
+    bench.add("BM_SocketDownload/real_time", "BM_SocketDownloadPlain/real_time");
     bench.run();
     const PairedBench::Result action = bench.result("BM_ActionThroughBarrier", "BM_ActionBare");
     if (action.rounds > 0)
         std::printf("\naction through barrier + pushExtra x3 / bare getfield + pushstring x3 + pcall: %.2f (goal <= 2)\n",
                     action.ratio);
 
-    const PairedBench::Result download = bench.result("BM_SocketDownload", "BM_SocketDownloadPlain");
+    const PairedBench::Result download = bench.result("BM_SocketDownload/real_time", "BM_SocketDownloadPlain/real_time");
     if (download.rounds > 0)
         std::printf("8 MiB through 1 KiB data events, each hold let go on another thread / plain 1 KiB reads: %.2f "
                     "(%.0f ms, %.1f us per event)\n",
