@@ -3,6 +3,7 @@
 #include <algorithm>
 
 POCO_IMPLEMENT_EXCEPTION(BodyTooSlowException, Poco::TimeoutException, "Request body too slow")
+POCO_IMPLEMENT_EXCEPTION(BodyGaveWayException, Poco::IOException, "Request body gave way")
 
 void BodyPace::begin(Clock::time_point now, std::uint64_t received)
 {

@@ -7,6 +7,9 @@
 
 // A read of a request's body that fell behind its pace, or stalled (answered 408).
 POCO_DECLARE_EXCEPTION(, BodyTooSlowException, Poco::TimeoutException)
+// A read of a request's body that gave way to another's under the HTTP interface's shares
+// (answered 503).
+POCO_DECLARE_EXCEPTION(, BodyGaveWayException, Poco::IOException)
 
 // How long a request's body may take to arrive, wherever it is read (the gate reads
 // bodies up to 1 MiB, a worker larger ones): kAllowance from the end of its head, and one

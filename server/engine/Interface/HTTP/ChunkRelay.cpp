@@ -53,6 +53,10 @@ std::size_t ChunkRelay::next(char* buffer, std::size_t length, const Source& sou
         {
             throw;  // answered 408, not as a malformed body
         }
+        catch (const BodyGaveWayException&)
+        {
+            throw;  // answered 503
+        }
         catch (const Poco::Exception& e)
         {
             throw ChunkedBodyException("read failed", e);

@@ -52,9 +52,14 @@ FairShare::Yield FairShare::yieldFor(const std::string& peer, std::size_t amount
     std::size_t most = 0;
     for (const auto& entry : _held)
         most = std::max(most, entry.second);
+    if (_margin > 0)
+    {
+        if (most < held + amount + _margin)
+            return yield;
+    }
     // Not only one past its share: an address at its share gives way to one holding
     // less, or a newcomer would lose its only connection to those reconnecting in turn.
-    if (most <= held)
+    else if (most <= held)
     {
         yield.from = From::Anyone;
         return yield;

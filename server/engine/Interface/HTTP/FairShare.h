@@ -6,12 +6,13 @@
 #include <vector>
 
 // One bounded resource shared among peer addresses (connections, upload slots, bytes of
-// body room, web-client slots). While there is room any address takes what it asks for:
-// a lone client never meets a bound meant for many. At the cap the rule is max-min
-// fairness: an address that would stay within its share (the cap over the addresses
-// holding some, itself counted, rounded up) is given room by an address holding the
-// most, whenever that one holds more than the newcomer holds now; among several holding
-// the most, the owner takes from the one whose connection has been idle longest. An
+// body room, web-client slots), and the one rule of who gives way in it. While there is
+// room any address takes what it asks for: a lone client never meets a bound meant for
+// many. At the cap the rule is max-min fairness: an address that would stay within its
+// share (the cap over the addresses holding some, itself counted, rounded up) is given
+// room by an address holding the most, whenever that one holds more than the newcomer
+// holds now (with a margin: at least `margin` more than the newcomer would hold then);
+// among several holding the most, the holder that stands lowest gives way (giver). An
 // address that already holds its whole share may only give way to itself (a browser's
 // new tab in place of a closed one that never said goodbye). Not locked: its owner calls
 // it under its own lock.
@@ -38,7 +39,12 @@ public:
         bool gives(const std::string& address) const;
     };
 
-    explicit FairShare(std::size_t cap) : _cap(cap) {}
+    // Without a margin, a newcomer takes from an address holding just one more than it
+    // holds now, and, when none holds more, from any: fit where what gives way is cheap
+    // to take back (an idle connection). With one, only an address holding at least
+    // `margin` more than the newcomer would hold gives way, so two addresses can never
+    // take a place back and forth (a client's session is lost with its place).
+    explicit FairShare(std::size_t cap, std::size_t margin = 0) : _cap(cap), _margin(margin) {}
 
     std::size_t cap() const { return _cap; }
     void setCap(std::size_t cap) { _cap = cap; }
@@ -53,8 +59,46 @@ public:
     // Who should give way so that `amount` more for `peer` fits.
     Yield yieldFor(const std::string& peer, std::size_t amount = 1) const;
 
+    // The holder in [first, last) that gives way under `yield`: of those `offered` and of
+    // an address `yield` gives (`addressOf`), the least by `before` (the one that stands
+    // lowest: longest idle, furthest behind its pace); one that `lastResort` marks only
+    // when no other may. `lastResort` is asked only of a holder that would be chosen
+    // otherwise, so a costly look (a peek at a socket) is taken for few. `last` when
+    // none may. Holders that must never give way (a client waiting in a long poll) are
+    // not offered.
+    template <class It, class Offered, class AddressOf, class Before, class LastResort>
+    static It giver(const Yield& yield, It first, It last, Offered offered, AddressOf addressOf, Before before,
+                    LastResort lastResort)
+    {
+        It best = last;
+        It resort = last;
+        if (yield.from == From::Nobody)
+            return last;
+        for (It it = first; it != last; ++it)
+        {
+            if (!offered(*it) || !yield.gives(addressOf(*it)))
+                continue;
+            if (best != last && !before(*it, *best))
+                continue;
+            if (lastResort(*it))
+            {
+                if (resort == last || before(*it, *resort))
+                    resort = it;
+                continue;
+            }
+            best = it;
+        }
+        return best != last ? best : resort;
+    }
+    template <class It, class Offered, class AddressOf, class Before>
+    static It giver(const Yield& yield, It first, It last, Offered offered, AddressOf addressOf, Before before)
+    {
+        return giver(yield, first, last, offered, addressOf, before, [](const auto&) { return false; });
+    }
+
 private:
     std::size_t _cap;
+    std::size_t _margin;
     std::size_t _total = 0;
     std::map<std::string, std::size_t> _held;  // only addresses holding some
 };

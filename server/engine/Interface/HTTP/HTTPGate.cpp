@@ -187,20 +187,24 @@ bool HTTPGate::evictFor(const std::string& peer)
         std::lock_guard<std::mutex> lock(_mutex);
         yield = _quota.evictionFor(peer);
     }
-    if (yield.from == FairShare::From::Nobody)
-        return false;
     // Connections at the workers are serving a request, and a body read here is one
-    // under way: only a head or the wait for the next request gives way.
-    const ConnectionPtr idlest = longestIdle(yield, false);
-    if (!idlest)
+    // under way: only a head or the wait for the next request gives way, the one whose
+    // last byte came longest ago. Bytes still on its socket are a request too: accepted
+    // in the same round as the newcomer, a client's first connection may have sent its
+    // whole request unread; such a one gives way only when no quiet one may.
+    const auto idlest = FairShare::giver(
+        yield, _reading.begin(), _reading.end(), [](const auto& entry) { return entry.second->heldBody == 0; },
+        [](const auto& entry) -> const std::string& { return entry.second->peer; },
+        [](const auto& a, const auto& b) {
+            return a.second->readAhead().lastActive() < b.second->readAhead().lastActive();
+        },
+        [](const auto& entry) { return bytesWaiting(entry.first); });
+    if (idlest == _reading.end())
         return false;
-    // Bytes still on its socket are a request too: accepted in the same round as the
-    // newcomer, a client's first connection may have sent its whole request unread.
-    const bool begun = RequestFraming::begun(idlest->readAhead().ahead()) ||
-                       bytesWaiting(static_cast<int>(idlest->socket.impl()->sockfd()));
-    const std::string holder = idlest->peer;
-    closeReading(idlest, begun ? HTTPResponse::HTTP_SERVICE_UNAVAILABLE : 0);
-    logEviction("http connection", holder, peer);
+    const ConnectionPtr connection = idlest->second;
+    const bool begun = RequestFraming::begun(connection->readAhead().ahead()) || bytesWaiting(idlest->first);
+    closeReading(connection, begun ? HTTPResponse::HTTP_SERVICE_UNAVAILABLE : 0);
+    logEviction("the longest-idle http connection", connection->peer, peer);
     return true;
 }
 
@@ -208,33 +212,8 @@ void HTTPGate::logEviction(const char* what, const std::string& holder, const st
 {
     std::size_t suppressed = 0;
     if (_evictions.admit(suppressed))
-        _logger.warning(Poco::format("closed the longest-idle %s of %s for one from %s: all taken%s", std::string(what),
-                                     holder, peer,
-                                     suppressed ? Poco::format(" (%z more closed)", suppressed) : std::string()));
-}
-
-HTTPGate::ConnectionPtr HTTPGate::longestIdle(const FairShare::Yield& yield, bool bodies) const
-{
-    ConnectionPtr idlest;   // with nothing waiting on its socket
-    ConnectionPtr waiting;  // the longest-idle of those with bytes waiting
-    for (const auto& entry : _reading)
-    {
-        const ConnectionPtr& connection = entry.second;
-        if ((connection->heldBody > 0) != bodies || !yield.gives(connection->peer))
-            continue;
-        if (idlest && !(connection->readAhead().lastActive() < idlest->readAhead().lastActive()))
-            continue;
-        // A connection with a request waiting unread gives way only when no quiet one
-        // may; only those that would be chosen are looked at, so few are.
-        if (!bodies && bytesWaiting(entry.first))
-        {
-            if (!waiting || connection->readAhead().lastActive() < waiting->readAhead().lastActive())
-                waiting = connection;
-            continue;
-        }
-        idlest = connection;
-    }
-    return idlest ? idlest : waiting;
+        _logger.warning(Poco::format("%s of %s gave way to one from %s: all taken%s", std::string(what), holder, peer,
+                                     suppressed ? Poco::format(" (%z more gave way)", suppressed) : std::string()));
 }
 
 std::string HTTPGate::takeLargeFrom(const std::string& peer)
@@ -242,19 +221,22 @@ std::string HTTPGate::takeLargeFrom(const std::string& peer)
     const FairShare::Yield yield = _quota.largeEvictionFor(peer);
     if (yield.from != FairShare::From::Address)
         return std::string();
-    ConnectionPtr idlest;
-    for (const ConnectionPtr& connection : _serving)
-        if (connection->large && yield.gives(connection->peer) &&
-            (!idlest || connection->readAhead().lastActive() < idlest->readAhead().lastActive()))
-            idlest = connection;
-    if (!idlest)
+    // The upload furthest behind its pace gives way: a trickle that only holds its place
+    // goes before a real upload that merely paused.
+    const auto behind = FairShare::giver(
+        yield, _serving.begin(), _serving.end(), [](const ConnectionPtr& c) { return c->large; },
+        [](const ConnectionPtr& c) -> const std::string& { return c->peer; },
+        [](const ConnectionPtr& a, const ConnectionPtr& b) {
+            return a->readAhead().paceDeadline() < b->readAhead().paceDeadline();
+        });
+    if (behind == _serving.end())
         return std::string();
-    // Its worker's read fails and hands the connection back; its place is the
+    // Its worker's read fails at once and its handler answers 503; its place is the
     // newcomer's from now on.
-    ::shutdown(static_cast<int>(idlest->socket.impl()->sockfd()), SHUT_RDWR);
-    const std::string holder = idlest->peer;
-    dropLarge(idlest);
-    return _quota.takeLarge(peer) ? holder : std::string();
+    const ConnectionPtr connection = *behind;
+    connection->readAhead().giveWay();
+    dropLarge(connection);
+    return _quota.takeLarge(peer) ? connection->peer : std::string();
 }
 
 void HTTPGate::forget(const ConnectionPtr& connection)
@@ -385,7 +367,7 @@ void HTTPGate::acceptAll()
             admission = admit(peer);
         if (admission != ConnectionQuota::Admission::Admitted)
         {
-            ::close(fd);
+            refuse(fd, peer);
             std::size_t suppressed = 0;
             if (_refusals.admit(suppressed))
                 _logger.warning(Poco::format("refused http connection from %s: too many open connections%s", peer,
@@ -408,6 +390,25 @@ void HTTPGate::acceptAll()
         connection->deadline = Clock::now() + _headDeadline;
         watch(connection);
     }
+}
+
+void HTTPGate::refuse(int fd, const std::string& peer)
+{
+    // Answered and lingering, not closed at once: a client whose request is already on
+    // its way would see a reset, or a bare close, in place of the 503. Not counted.
+    std::shared_ptr<Connection> refused;
+    try
+    {
+        refused = std::make_shared<Connection>(fd, peer);
+    }
+    catch (const std::exception&)
+    {
+        ::close(fd);
+        return;
+    }
+    refused->counted = false;
+    sendStatus(fd, HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
+    _nextExpiry = std::min(_nextExpiry, _lingering.add(refused->socket, refused));
 }
 
 bool HTTPGate::watch(const ConnectionPtr& connection)
@@ -511,17 +512,28 @@ bool HTTPGate::holdBody(const ConnectionPtr& connection)
     if (size > kMaxGateBody)
         return false;
     const std::size_t amount = static_cast<std::size_t>(size);
-    while (!_bodyRoom.take(connection->peer, amount))
+    for (;;)
     {
+        FairShare::Yield yield;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            if (_quota.takeBody(connection->peer, amount))
+                break;
+            yield = _quota.bodyEvictionFor(connection->peer, amount);
+        }
         // Only an address holding the most bytes, more than this one holds, gives way,
-        // and only to one within its own share.
-        const FairShare::Yield yield = _bodyRoom.yieldFor(connection->peer, amount);
-        const ConnectionPtr idlest = yield.from == FairShare::From::Address ? longestIdle(yield, true) : nullptr;
-        if (!idlest)
+        // and only to one within its own share: its body furthest behind its pace.
+        if (yield.from != FairShare::From::Address)
             return false;
-        const std::string holder = idlest->peer;
-        closeReading(idlest, HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
-        logEviction("http body", holder, connection->peer);
+        const auto behind = FairShare::giver(
+            yield, _reading.begin(), _reading.end(), [](const auto& entry) { return entry.second->heldBody > 0; },
+            [](const auto& entry) -> const std::string& { return entry.second->peer; },
+            [](const auto& a, const auto& b) { return a.second->deadline < b.second->deadline; });
+        if (behind == _reading.end())
+            return false;
+        const ConnectionPtr holder = behind->second;
+        closeReading(holder, HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
+        logEviction("the http body furthest behind its pace", holder->peer, connection->peer);
     }
     connection->heldBody = amount;
     return true;
@@ -529,7 +541,10 @@ bool HTTPGate::holdBody(const ConnectionPtr& connection)
 
 void HTTPGate::releaseBody(const ConnectionPtr& connection)
 {
-    _bodyRoom.release(connection->peer, connection->heldBody);
+    if (connection->heldBody == 0)
+        return;
+    std::lock_guard<std::mutex> lock(_mutex);
+    _quota.releaseBody(connection->peer, connection->heldBody);
     connection->heldBody = 0;
 }
 
@@ -552,7 +567,10 @@ bool HTTPGate::handOver(const ConnectionPtr& connection, bool large)
         connection->large = true;
         lock.unlock();
         if (!holder.empty())
-            logEviction("large http request", holder, connection->peer);
+            logEviction("the large http request furthest behind its pace", holder, connection->peer);
+        // So that it can give way in turn while its worker waits for its body.
+        connection->readAhead().makeYieldable();
+        connection->readAhead().notePace();
     }
     RequestFraming& framing = connection->framing;
     // A large body's pace goes on at the worker, the relay's reads included.

@@ -38,29 +38,26 @@ namespace Poco { class Logger; }
 // time) or from the end of the previous request on a kept-alive connection: then 408 and
 // close (a silent close when nothing of a request came). A body, read here, by a worker
 // or through a relay, must keep its pace (BodyPace: an allowance, then a minimum rate),
-// else 408. Bodies read here take their length of the body room, kMaxGateBodies (a
-// chunked one kMaxGateBody), shared among addresses (FairShare: at the room's end an
-// address within its share takes it from the longest-idle body of the addresses holding
-// the most bytes, more than it holds, which gets 503); a larger body, or one without
-// room, goes to a worker with its head, kMaxLarge at once, shared the same way (the
-// longest-idle large request of the addresses holding the most, more than the newcomer,
-// is cut with 503 for an address within its share; else the newcomer gets 503). A
-// chunked one goes on through a ChunkRelay once it outgrows kMaxGateBody, or from its
-// start when it has no room, with what was read of it. At most the connection cap are
-// open, here and at the workers together, as many of one address as are free: at the
-// cap, an address within its share (FairShare) closes the longest-idle connection this
-// gate reads a head of, or that waits for its next request, of the addresses holding
-// the most (more than the newcomer), or of any address when none holds more than the
-// newcomer; one at its share closes
-// its own longest-idle such connection; else the new one is closed at once. One with
-// bytes waiting on its socket unread gives way only when no quiet one may, and gets 503
-// as a request that began. The cap
-// follows the descriptor limit (ConnectionQuota::capFor). A head over kMaxHeadBytes gets
-// 431. After any answer of the gate with a status (a refusal, a time-out, an eviction
-// with 503) and after a worker ends a connection, it lingers (LingeringClose) so that
-// the peer reads the answer; a lingering connection no longer counts against the cap.
-// Such an answer to a request whose head had come whole is told, with that head, to
-// the refusal handler, so that whoever waits for the request's body hears of it.
+// else 408. The shares and their numbers are ConnectionQuota's, the rule of who gives
+// way FairShare's; this gate only offers the holders that may give way and ranks them:
+// - bodies read here take their length of the body room (a chunked one kMaxGateBody);
+//   the body of an address holding the most bytes that is furthest behind its pace
+//   gives way (503), else the body goes to a worker as a large one;
+// - large requests (a worker reads their body): the one furthest behind its pace gives
+//   way, its worker's read failing at once so that its handler answers 503 before the
+//   lingering close; else the newcomer gets 503. A chunked one goes on through a
+//   ChunkRelay once it outgrows kMaxGateBody, or from its start without room;
+// - connections, here and at the workers together: one this gate reads a head of, or
+//   that waits for its next request, gives way, the one whose last byte came longest
+//   ago, one with bytes waiting on its socket unread only when no quiet one may (it gets
+//   503 as a request that began); else the newcomer gets 503 (and lingers).
+// The cap follows the descriptor limit (ConnectionQuota::capFor). A head over
+// kMaxHeadBytes gets 431. After any answer of the gate with a status (a refusal, a
+// time-out, an eviction with 503) and after a worker ends a connection, it lingers
+// (LingeringClose) so that the peer reads the answer; a lingering connection no longer
+// counts against the cap. Such an answer to a request whose head had come whole is told,
+// with that head, to the refusal handler, so that whoever waits for the request's body
+// hears of it.
 //
 // Threads: the gate's own thread reads; workers call resume and release; start, stop
 // and abortServing come from its owner, HTTPWorkers, which keeps it until the last
@@ -74,8 +71,8 @@ public:
     static constexpr std::size_t kMaxConnections = ConnectionQuota::kMaxConnections;
     static constexpr std::size_t kMaxHeadBytes = RequestFraming::kMaxHeadBytes;
     static constexpr std::chrono::milliseconds kHeadDeadline{10000};
-    static constexpr std::size_t kMaxGateBody = 1024 * 1024;
-    static constexpr std::size_t kMaxGateBodies = 64 * 1024 * 1024;
+    static constexpr std::size_t kMaxGateBody = ConnectionQuota::kMaxGateBody;
+    static constexpr std::size_t kMaxGateBodies = ConnectionQuota::kMaxGateBodies;
     static constexpr std::size_t kMaxLarge = ConnectionQuota::kMaxLarge;
 
     // One accepted connection: its socket (whose read-ahead bytes hold what the gate has
@@ -151,17 +148,15 @@ public:
 
 private:
     ConnectionQuota::Admission admit(const std::string& peer);
-    // At the cap: closes a connection for `peer` when it holds less than its share;
-    // true then.
+    // At the cap: closes a connection for `peer` when FairShare lets one give way; true
+    // then. Gate thread only.
     bool evictFor(const std::string& peer);
-    // Of the connections read here: the one whose bytes came longest ago, among those of
-    // `yield`'s addresses (of any with From::Anyone) that read a body (`bodies`) or not,
-    // one without bytes waiting unread on its socket first when not; null when there is
-    // none.
-    ConnectionPtr longestIdle(const FairShare::Yield& yield, bool bodies) const;
-    // With all large requests taken: cuts the longest-idle one of the addresses holding
-    // the most (more than `peer`) when `peer` is within its share, and takes its place; called
-    // with _mutex held. The address that gave way; empty when `peer` must wait.
+    // Answers a connection refused at the cap with 503 and lets it linger. Gate thread
+    // only.
+    void refuse(int fd, const std::string& peer);
+    // With all large requests taken: the one furthest behind its pace of the addresses
+    // FairShare names gives way, and `peer` takes its place; called with _mutex held. The
+    // address that gave way; empty when `peer` must wait.
     std::string takeLargeFrom(const std::string& peer);
     // Gate thread only.
     void logEviction(const char* what, const std::string& holder, const std::string& peer);
@@ -179,6 +174,8 @@ private:
     // Moves the connection's request on with what its read-ahead holds: hands it over
     // when complete, answers and closes it when refused; true when it left the gate.
     bool advance(const ConnectionPtr& connection);
+    // Takes the body room for the connection's body (another's may give way); false when
+    // it goes to a worker instead.
     bool holdBody(const ConnectionPtr& connection);
     void releaseBody(const ConnectionPtr& connection);
     // Hands the connection to the workers (with a body left for them to read when
@@ -212,7 +209,6 @@ private:
     std::chrono::steady_clock::time_point _nextExpiry;
     std::chrono::steady_clock::time_point _acceptPausedUntil;
     bool _acceptWatched = true;
-    FairShare _bodyRoom{kMaxGateBodies};
     BodyPace _bodyPace;  // the rule; each connection's socket keeps its own copy
     LingeringClose _lingering;
 

@@ -180,19 +180,13 @@ bool HTTPInterface::takePlace(const std::string& address, Poco::UUID& evicted)
 {
     if (_places.take(address))
         return true;
-    const FairShare::Yield yield = _places.yieldFor(address);
-    if (yield.from == FairShare::From::Nobody)
-        return false;
-    // A poll under way is the client being there: counted from its start, a client that
-    // polls and never sends would be the longest idle of all and lose its place mid-poll.
-    const auto idleSince = [](const WebClient& client) {
-        return client.polling > 0 ? std::chrono::steady_clock::time_point::max() : client.seen;
-    };
-    auto idlest = _clients.end();
-    for (auto it = _clients.begin(); it != _clients.end(); ++it)
-        if (yield.gives(it->second.address) &&
-            (idlest == _clients.end() || idleSince(it->second) < idleSince(idlest->second)))
-            idlest = it;
+    // A client waiting in a poll is there, however long ago the poll began: it never
+    // gives way. Of the others, the one whose latest request or poll ended longest ago.
+    const auto idlest = FairShare::giver(
+        _places.yieldFor(address), _clients.begin(), _clients.end(),
+        [](const auto& entry) { return entry.second.polling == 0; },
+        [](const auto& entry) -> const std::string& { return entry.second.address; },
+        [](const auto& a, const auto& b) { return a.second.seen < b.second.seen; });
     if (idlest == _clients.end())
         return false;
     evicted = idlest->first;

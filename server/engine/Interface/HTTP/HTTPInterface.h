@@ -17,6 +17,7 @@
 #include <Poco/UUID.h>
 
 #include "Interface/HTTP/BodyPace.h"
+#include "Interface/HTTP/ConnectionQuota.h"
 #include "Interface/HTTP/FairShare.h"
 #include "Interface/HTTP/ManagerLogin.h"
 #include "Interface/Interface.h"
@@ -62,11 +63,12 @@ public:
     // answered at once (a poll with what is queued, a query with 408).
     static constexpr int kMaxWaiting = 64;
     // Open web-client connections (each a Manager connection with its packet queue),
-    // shared among peer addresses once all are taken (FairShare): a connect from an
-    // address within its share then takes the place of the longest-idle connection of
-    // the addresses holding the most, when they hold more than it (of any, when none
-    // does), and from an address at its share that of its own longest-idle one.
-    static constexpr std::size_t kMaxWebClients = 64;
+    // shared among peer addresses once all are taken (ConnectionQuota::webClientPlaces):
+    // a connect from an address within its share then takes the place of the
+    // longest-idle connection of the addresses holding the most, when they hold at least
+    // ConnectionQuota::kWebClientMargin more than it would, and from an address at its
+    // share that of its own longest-idle one; never that of a client waiting in a poll.
+    static constexpr std::size_t kMaxWebClients = ConnectionQuota::kMaxWebClients;
     // Packets kept per web-client connection; the oldest is dropped first.
     static constexpr std::size_t kMaxQueuedPackets = 256;
     // The longest wait of a poll.
@@ -99,10 +101,9 @@ public:
 
     // Registers a new web-client connection named `name` for the peer `address` with
     // the Manager; with kMaxWebClients open, the longest-idle (idle from its latest
-    // request or poll's end, not at all while a poll waits) of the address holding the
-    // most gives way (its connection removed) when `address` is within its share, else
-    // its own longest-idle one; false (and nothing registered) when none may. Worker
-    // threads.
+    // request or poll's end; one waiting in a poll never) of the addresses that may give
+    // way (above) gives way, its connection removed; false (and nothing registered) when
+    // none may. Worker threads.
     bool connectClient(const std::string& name, const std::string& address, Poco::UUID& id);
     // Whether `id` is a web-client connection of this interface that the Manager knows;
     // when it is, the request that asks counts as its activity (the longest-idle gives
@@ -188,8 +189,8 @@ private:
     // _queueMutex.
     bool hasRoomFor(const std::string& address) const;
     // Takes a place for `address`, ending the longest-idle connection that must give
-    // way (its id in `evicted`, already forgotten here): one with a poll waiting counts
-    // as not idle at all; under _queueMutex.
+    // way (its id in `evicted`, already forgotten here), never one with a poll waiting;
+    // under _queueMutex.
     bool takePlace(const std::string& address, Poco::UUID& evicted);
     // Forgets a connection and gives its place back; under _queueMutex.
     void forgetClient(std::map<Poco::UUID, WebClient>::iterator it);
@@ -219,7 +220,7 @@ private:
     std::condition_variable _packetsReady;  // notified under _queueMutex
     // guarded by _queueMutex
     std::map<Poco::UUID, WebClient> _clients;
-    FairShare _places{kMaxWebClients};  // of _clients, by address
+    FairShare _places = ConnectionQuota::webClientPlaces();  // of _clients, by address
 
     std::atomic<bool> _stopping{false};
     std::atomic<int> _boundPort{0};

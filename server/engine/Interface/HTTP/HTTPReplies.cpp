@@ -183,6 +183,10 @@ void guarded(Poco::Net::HTTPServerResponse& response, const std::function<void()
     {
         answerIfUnsent(response, HTTPResponse::HTTP_REQUEST_TIMEOUT);
     }
+    catch (const BodyGaveWayException&)
+    {
+        answerIfUnsent(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
+    }
     catch (const Poco::Net::NotAuthenticatedException&)
     {
         answerIfUnsent(response, HTTPResponse::HTTP_BAD_REQUEST);

@@ -54,7 +54,7 @@ void sendManagerFile(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServe
 // When the reading of the request's body failed, throws what cut it short as the
 // session kept it (BodyTooSlowException for a body that came too slowly, the socket's
 // error else); nothing otherwise. For every reader of a body, so that each answers a
-// body too slow alike (408).
+// body too slow alike (408), and one that gave way (BodyGaveWayException, 503).
 void rethrowBodyFault(Poco::Net::HTTPServerRequest& request);
 
 // The whole body of the request, at most kMaxBodyBytes (else BodyTooLargeException).
@@ -73,7 +73,8 @@ void failed(Poco::Net::HTTPServerResponse& response, const std::string& text);
 
 // The catch-all barrier of a request handler: runs `work`; when it throws and nothing
 // was sent yet, answers 400 for request faults (bad header values, bad credentials, bad
-// targets), 413 for a body over the bound, 408 for one that came too slowly and 500
+// targets), 413 for a body over the bound, 408 for one that came too slowly, 503 for
+// one that gave way to another's under the shares, and 500
 // (through failed, so with a log line) for anything else. Never throws.
 void guarded(Poco::Net::HTTPServerResponse& response, const std::function<void()>& work);
 

@@ -231,6 +231,10 @@ void HTTPSystemHandler::handleSystemRequest(Poco::Net::HTTPServerRequest& http, 
     {
         reply = failure(command->name, HTTPResponse::HTTP_REQUEST_TIMEOUT, e.displayText());
     }
+    catch (const BodyGaveWayException& e)
+    {
+        reply = failure(command->name, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, e.displayText());
+    }
     catch (const Poco::Net::MessageException& e)  // a body that ended early
     {
         reply = failure(command->name, HTTPResponse::HTTP_BAD_REQUEST, e.displayText());

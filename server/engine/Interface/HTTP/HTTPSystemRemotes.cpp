@@ -148,6 +148,7 @@ void HTTPSystemHandler::installPackage(Request& request, Reply& reply)
             const int code = dynamic_cast<const PackageTooLargeException*>(&e)
                                  ? HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE
                              : dynamic_cast<const BodyTooSlowException*>(&e) ? HTTPResponse::HTTP_REQUEST_TIMEOUT
+                             : dynamic_cast<const BodyGaveWayException*>(&e) ? HTTPResponse::HTTP_SERVICE_UNAVAILABLE
                              : isClientFault(e)                               ? HTTPResponse::HTTP_BAD_REQUEST
                                                                               : HTTPResponse::HTTP_INTERNAL_SERVER_ERROR;
             // The members set so far stay (normally none): no "status" here.

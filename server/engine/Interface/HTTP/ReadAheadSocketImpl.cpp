@@ -1,6 +1,10 @@
 #include "Interface/HTTP/ReadAheadSocketImpl.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include <Poco/Exception.h>
@@ -32,6 +36,32 @@ Clock::time_point ReadAheadSocketImpl::lastActive() const
 void ReadAheadSocketImpl::noteActive(Clock::time_point now)
 {
     _lastActive = now.time_since_epoch().count();
+}
+
+Clock::time_point ReadAheadSocketImpl::paceDeadline() const
+{
+    return Clock::time_point(Clock::duration(_paceDeadline.load()));
+}
+
+void ReadAheadSocketImpl::notePace()
+{
+    _paceDeadline = _pace.deadline().time_since_epoch().count();
+}
+
+bool ReadAheadSocketImpl::makeYieldable()
+{
+    if (!_yield)
+        _yield = std::make_unique<WakeUpEvent>();
+    return _yield->isOpen();
+}
+
+void ReadAheadSocketImpl::giveWay()
+{
+    _gaveWay = true;
+    if (_yield && _yield->isOpen())
+        _yield->wake();
+    else
+        ::shutdown(sockfd(), SHUT_RDWR);  // no wake-up to be had: the read fails as cut
 }
 
 void ReadAheadSocketImpl::setReceiveTimeout(const Poco::Timespan& timeout)
@@ -73,9 +103,25 @@ int ReadAheadSocketImpl::receiveFromSocket(void* buffer, int length, int flags)
         // A body's reads wait as long as its pace allows, no more and no less: a stall
         // that the pace covers (a phone changing networks) is no fault here either, as
         // it is none in the gate.
+        if (_gaveWay)
+            throw BodyGaveWayException("the request's body gave way to another's");
         const auto left = std::chrono::duration_cast<std::chrono::microseconds>(_pace.deadline() - Clock::now());
         if (left.count() <= 0)
             throw BodyTooSlowException("the request's body came too slowly");
+        if (_yield && _yield->isOpen())
+        {
+            // The socket and the gate's word to give way, waited for together.
+            pollfd waits[2] = {{sockfd(), POLLIN, 0}, {_yield->descriptor(), POLLIN, 0}};
+            const int ms = static_cast<int>(std::min<std::int64_t>((left.count() + 999) / 1000, 24 * 3600 * 1000));
+            int ready = 0;
+            while ((ready = ::poll(waits, 2, ms)) < 0 && errno == EINTR)
+            {
+            }
+            if (_gaveWay)
+                throw BodyGaveWayException("the request's body gave way to another's");
+            if (ready == 0)
+                throw BodyTooSlowException("the request's body stalled");
+        }
         // At least a millisecond: a zero time-out would mean none.
         limit = Poco::Timespan(std::max<Poco::Timespan::TimeDiff>(left.count(), 1000));
     }
@@ -99,7 +145,10 @@ int ReadAheadSocketImpl::receiveFromSocket(void* buffer, int length, int flags)
     {
         noteActive(Clock::now());
         if (_pace.active())
+        {
             _pace.received(static_cast<std::uint64_t>(n));
+            notePace();
+        }
     }
     return n;
 }

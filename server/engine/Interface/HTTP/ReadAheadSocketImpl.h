@@ -10,6 +10,7 @@
 
 #include "Interface/HTTP/BodyPace.h"
 #include "Interface/HTTP/ChunkRelay.h"
+#include "Util/WakeUpEvent.h"
 
 // A stream socket whose first bytes were read ahead: HTTPGate reads a request's head
 // (and a small body) before any worker sees the connection, and the HTTP session then
@@ -20,10 +21,13 @@
 // While a body is read (pace active) every read from the socket, the relay's included,
 // waits until the pace's deadline in place of the receive time-out (which holds for
 // heads and replies): a read that would wait past it fails with BodyTooSlowException.
+// A body read at a worker may be told to give way (giveWay, from the gate): its read
+// then fails with BodyGaveWayException at once, so that the handler answers 503 on a
+// socket still whole and the gate lingers before it closes it.
 //
 // One thread at a time: the gate while it reads a head, then the worker serving the
-// request; the hand-over between them goes through a locked queue. lastActive may be
-// read by any thread.
+// request; the hand-over between them goes through a locked queue. lastActive,
+// paceDeadline and giveWay are for any thread.
 class ReadAheadSocketImpl : public Poco::Net::StreamSocketImpl
 {
 public:
@@ -47,6 +51,19 @@ public:
     // next request (noteActive); any thread.
     std::chrono::steady_clock::time_point lastActive() const;
     void noteActive(std::chrono::steady_clock::time_point now);
+    // By when the body being read must be whole (its pace's deadline) as of the latest
+    // read or notePace; the earlier, the further behind its pace. Any thread.
+    std::chrono::steady_clock::time_point paceDeadline() const;
+    // Publishes the pace's deadline after the gate began or moved the pace.
+    void notePace();
+
+    // Lets giveWay reach a worker waiting in a read of the body: makes the wake-up it
+    // waits on beside the socket. The gate's thread, before the hand-over; false when no
+    // descriptor was left (giveWay then shuts the socket down instead).
+    bool makeYieldable();
+    // The body gives way: its next read, or the one under way, fails with
+    // BodyGaveWayException. Any thread; called by the gate under its mutex.
+    void giveWay();
 
     using Poco::Net::StreamSocketImpl::receiveBytes;
     // The bytes read ahead first (without a look at the socket), then those of a relayed
@@ -70,4 +87,7 @@ private:
     Poco::Timespan _readTimeout;  // as set; 0 for none
     Poco::Timespan _applied;      // as on the socket now
     std::atomic<std::chrono::steady_clock::rep> _lastActive{0};
+    std::atomic<std::chrono::steady_clock::rep> _paceDeadline{0};
+    std::atomic<bool> _gaveWay{false};
+    std::unique_ptr<WakeUpEvent> _yield;  // set before the hand-over; woken by giveWay
 };

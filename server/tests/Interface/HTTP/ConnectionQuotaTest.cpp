@@ -36,6 +36,28 @@ TEST(ConnectionQuota, ConnectionsAndLargeRequestsAreSharedOnlyAtTheCap)
     EXPECT_EQ(std::vector<std::string>{"a"}, yield.addresses);
     quota.releaseLarge("a");
     EXPECT_TRUE(quota.takeLarge("b"));
+
+    // The gate's body room, in bytes.
+    ASSERT_TRUE(quota.takeBody("a", ConnectionQuota::kMaxGateBodies - 100));
+    EXPECT_FALSE(quota.takeBody("b", 200));
+    EXPECT_EQ(std::vector<std::string>{"a"}, quota.bodyEvictionFor("b", 200).addresses);
+    quota.releaseBody("a", 100);
+    EXPECT_TRUE(quota.takeBody("b", 200));
+}
+
+// The web-client places keep what a client holds: a newcomer takes a place only from an
+// address holding at least two more than it would.
+TEST(ConnectionQuota, WebClientPlacesGiveWayOnlyToAnAddressHoldingTwoFewer)
+{
+    FairShare places = ConnectionQuota::webClientPlaces();
+    for (std::size_t i = 0; i < ConnectionQuota::kMaxWebClients - 2; ++i)
+        ASSERT_TRUE(places.take("x" + std::to_string(i)));
+    ASSERT_TRUE(places.take("a", 2));
+    EXPECT_EQ(FairShare::From::Nobody, places.yieldFor("fresh").from);
+    places.release("x0");
+    ASSERT_TRUE(places.take("a"));
+    // "a" holds 3 now, 2 more than the newcomer would.
+    EXPECT_EQ(std::vector<std::string>{"a"}, places.yieldFor("fresh").addresses);
 }
 
 } // namespace

@@ -8,10 +8,10 @@
 
 namespace {
 
-// A share of `cap` with `counts` held per address ("a", "b", ...).
-FairShare filled(std::size_t cap, std::vector<std::pair<std::string, std::size_t>> counts)
+// A share of `cap` (with `margin`) with `counts` held per address ("a", "b", ...).
+FairShare filled(std::size_t cap, std::vector<std::pair<std::string, std::size_t>> counts, std::size_t margin = 0)
 {
-    FairShare share(cap);
+    FairShare share(cap, margin);
     for (const auto& entry : counts)
         EXPECT_TRUE(share.take(entry.first, entry.second)) << entry.first;
     return share;
@@ -92,6 +92,16 @@ TEST(FairShare, AtTheCapAnAddressWithinItsShareTakesFromTheOnesHoldingTheMost)
          {"a", "b"}},
         {"bytes past the share", filled(64, {{"a", 60}, {"b", 4}}), "c", 30, From::Nobody, {}},
         {"bytes past the share of one holding some", filled(64, {{"a", 60}, {"b", 4}}), "b", 30, From::Own, {"b"}},
+        // With a margin of 2 an address gives way only holding 2 more than the newcomer
+        // would: one place each of 4 is nobody's to take, so reconnecting in a loop
+        // evicts nobody, and a place taken is never taken back.
+        {"margin: one each", filled(4, evenly(4, 1), 2), "e", 1, From::Nobody, {}},
+        {"margin: holding two more than the newcomer would", filled(8, {{"a", 5}, {"b", 3}}, 2), "c", 1,
+         From::Address, {"a"}},
+        {"margin: holding one more than the newcomer would", filled(8, {{"a", 4}, {"b", 2}, {"c", 2}}, 2), "c", 1,
+         From::Nobody, {}},
+        {"margin: the one that lost a place asks back", filled(64, lostOne, 2), "a", 1, From::Nobody, {}},
+        {"margin: at its share, its own", filled(4, evenly(4, 1), 2), "a", 1, From::Own, {"a"}},
     };
     for (const Case& c : cases)
     {
@@ -102,6 +112,54 @@ TEST(FairShare, AtTheCapAnAddressWithinItsShareTakesFromTheOnesHoldingTheMost)
         for (const std::string& address : c.addresses)
             EXPECT_TRUE(yield.gives(address)) << c.name << ": " << address;
         EXPECT_EQ(c.from == From::Own, yield.gives(c.peer)) << c.name;
+    }
+}
+
+// Who gives way among the holders of the addresses a yield names: the one that stands
+// lowest, never one not offered, one of the last resort only when no other may.
+TEST(FairShare, TheGiverIsTheLowestOfferedHolderOfAnAddressThatGivesWay)
+{
+    struct Holder
+    {
+        std::string address;
+        int standing;  // the lower, the sooner it gives way
+        bool offered;
+        bool lastResort;
+    };
+    using From = FairShare::From;
+    const std::vector<Holder> holders = {
+        {"a", 5, true, false}, {"b", 1, true, false}, {"a", 2, true, false}, {"a", 0, false, false},
+        {"c", 3, true, true},  {"c", 4, true, false}, {"d", 0, true, true},  {"d", 1, true, true},
+    };
+    struct Case
+    {
+        const char* name;
+        FairShare::Yield yield;
+        int expected;  // index in holders; -1 for none
+    };
+    const Case cases[] = {
+        {"nobody", {From::Nobody, {}}, -1},
+        {"the lowest of the address, not the one not offered", {From::Address, {"a"}}, 2},
+        {"the lowest of either address", {From::Address, {"a", "b"}}, 1},
+        {"anyone: the lowest of all, the last resort passed over", {From::Anyone, {}}, 1},
+        {"the last resort passed over for a higher one", {From::Address, {"c"}}, 5},
+        {"only last resorts: the lowest of them", {From::Own, {"d"}}, 6},
+        {"an address without holders", {From::Address, {"e"}}, -1},
+    };
+    for (const Case& c : cases)
+    {
+        std::vector<std::size_t> asked;
+        const auto it = FairShare::giver(
+            c.yield, holders.begin(), holders.end(), [](const Holder& h) { return h.offered; },
+            [](const Holder& h) -> const std::string& { return h.address; },
+            [](const Holder& x, const Holder& y) { return x.standing < y.standing; },
+            [&](const Holder& h) {
+                asked.push_back(static_cast<std::size_t>(&h - holders.data()));
+                return h.lastResort;
+            });
+        EXPECT_EQ(c.expected, it == holders.end() ? -1 : static_cast<int>(it - holders.begin())) << c.name;
+        // The last resort is asked of no holder that stands no lower than the best so far.
+        EXPECT_LE(asked.size(), 4u) << c.name;
     }
 }
 

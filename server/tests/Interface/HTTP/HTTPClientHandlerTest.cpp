@@ -204,8 +204,9 @@ TEST_F(HTTPClientHandlerTest, WebClientPlacesAreSharedOnlyWhenAllAreTaken)
 }
 
 // A newcomer that took a place from one of 8 addresses holding all 64 keeps it while
-// they reconnect in turn: the one that lost a place takes it back from another holding
-// the most, never from the newcomer, which holds less.
+// they reconnect in turn: those at their share of 8 take the place of their own, and
+// the one that lost a place gets 503: it holds only one less than the others, and
+// taking one back from them would go back and forth.
 TEST_F(HTTPClientHandlerTest, ANewcomerKeepsItsPlaceWhileTheOthersReconnectInTurn)
 {
     iface->setWaitTimes(std::chrono::milliseconds(50), std::chrono::milliseconds(50));
@@ -220,10 +221,65 @@ TEST_F(HTTPClientHandlerTest, ANewcomerKeepsItsPlaceWhileTheOthersReconnectInTur
     ASSERT_EQ(200, newcomer.status) << newcomer.body;
     const std::string id = parse(newcomer.body)["id"].asString();
 
+    // The first address's first connection was the longest idle: it gave way.
     for (std::size_t i = 0; i < HTTPInterface::kMaxWebClients; ++i)
-        ASSERT_EQ(200, connectFrom(address(i % addresses)).status) << i;
+        ASSERT_EQ(i % addresses == 0 ? 503 : 200, connectFrom(address(i % addresses)).status) << i;
     EXPECT_TRUE(manager().hasConnection(Poco::UUID(id)));
     EXPECT_EQ(200, event(id).status);
+}
+
+// 65 addresses that connect again and again, never saying goodbye, take the free places
+// and then each only its own: a web client that holds a place keeps it, idle or not,
+// and every request of it is answered.
+TEST_F(HTTPClientHandlerTest, AddressesReconnectingInALoopNeverEvictAClientThatHoldsAPlace)
+{
+    iface->setWaitTimes(std::chrono::milliseconds(50), std::chrono::milliseconds(50));
+    const std::string client = connect();
+    ASSERT_EQ(200, request(client, hello()).status);
+    std::size_t refused = 0;
+    for (int round = 0; round < 3; ++round)
+    {
+        for (int i = 0; i < 65; ++i)
+        {
+            const HttpReply reply =
+                httpCallFrom("127.0.1." + std::to_string(1 + i), port, "/client/connect", {}, "", "POST", 10);
+            ASSERT_TRUE(reply.status == 200 || reply.status == 503) << reply.status << " " << i;
+            refused += reply.status == 503 ? 1 : 0;
+        }
+        const HttpReply answer = request(client, hello());
+        EXPECT_EQ(200, answer.status) << round;
+        EXPECT_EQ(client, fromJson(answer.body).getSession()) << round;
+    }
+    EXPECT_TRUE(manager().hasConnection(Poco::UUID(client)));
+    // The last two of the loop find every place taken by an address holding as few as
+    // they would, round after round.
+    EXPECT_EQ(6u, refused);
+}
+
+// With every place held by clients waiting in a poll, a newcomer gets 503: none of them
+// gives way, and every poll goes on to its packet.
+TEST_F(HTTPClientHandlerTest, ClientsWaitingInPollsNeverGiveWay)
+{
+    iface->setWaitTimes(std::chrono::milliseconds(30000), std::chrono::milliseconds(50));
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < HTTPInterface::kMaxWebClients; ++i)
+        ids.push_back(connect());
+    std::vector<int> answered(ids.size(), 0);
+    std::vector<std::thread> polls;
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        polls.emplace_back([&, i] { answered[i] = parse(event(ids[i]).body).size(); });
+    ASSERT_TRUE(eventually([&] { return iface->waitingPolls() == static_cast<int>(ids.size()); },
+                           std::chrono::seconds(30)));
+
+    EXPECT_EQ(503, httpCallFrom("127.0.0.2", port, "/client/connect", {}, "", "POST", 10).status);
+    for (const std::string& id : ids)
+    {
+        EXPECT_TRUE(manager().hasConnection(Poco::UUID(id)));
+        push(id, 24);
+    }
+    for (std::thread& poll : polls)
+        poll.join();
+    EXPECT_EQ(std::vector<int>(ids.size(), 1), answered);
 }
 
 // A client waiting in a long poll is there, however long ago the poll began: at the cap
