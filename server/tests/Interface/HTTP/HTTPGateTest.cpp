@@ -453,9 +453,9 @@ TEST_F(HTTPGateTest, ABodyReadHereIsAskedForOnce)
 }
 
 // Bodies the gate does not read take workers: one address may have every place while
-// no other asks for one; then a fresh address takes the place of the longest-idle of the
-// address holding the most (for a chunked body as for a sized one), and that address,
-// past its share, is refused.
+// no other asks for one; then a fresh address takes the place of the one furthest behind
+// its pace of the address holding the most (for a chunked body as for a sized one), and
+// that address, past its share, is refused.
 TEST_F(HTTPGateTest, LargeBodiesShareTheWorkersOnlyWhenAllAreTaken)
 {
     // Bodies that wait however slowly the test runs.
@@ -486,10 +486,9 @@ TEST_F(HTTPGateTest, LargeBodiesShareTheWorkersOnlyWhenAllAreTaken)
     const HttpReply fresh = httpCallFrom("127.0.0.6", port, "/system/config", {{"Content-Type", "application/json"}},
                                          body, "POST", 20);
     EXPECT_EQ(400, fresh.status) << fresh.body;  // read whole by its worker: no JSON in it
-    // The first of 127.0.0.5 gave way, and no other.
+    // The first of 127.0.0.5 gave way, answered, and no other.
     bool closed = false;
-
-    untilClosed(large[6], closed);
+    EXPECT_EQ(std::vector<int>{503}, statuses(untilClosed(large[6], closed)));
     EXPECT_TRUE(closed);
     for (std::size_t i : {std::size_t(0), std::size_t(5), std::size_t(7), large.size() - 1})
     {
@@ -502,7 +501,7 @@ TEST_F(HTTPGateTest, LargeBodiesShareTheWorkersOnlyWhenAllAreTaken)
     EXPECT_EQ(std::vector<int>{503}, statuses(exchange("127.0.0.5", head)));
 
     // A chunked body past the gate's bound takes its place by the same rule: the next
-    // longest-idle of 127.0.0.5 gives way.
+    // furthest behind of 127.0.0.5 gives way.
     const std::string chunked = "POST /system/config HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                                 "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n200000\r\n" +
                                 body + "\r\n0\r\n\r\n";
@@ -514,8 +513,8 @@ TEST_F(HTTPGateTest, LargeBodiesShareTheWorkersOnlyWhenAllAreTaken)
 }
 
 // 16 addresses with 4 slow uploads each hold every large place, none past its share of
-// 4: a fresh address's upload still takes the place of the longest-idle of them, and a
-// small body, read here, is served meanwhile.
+// 4: a fresh address's upload still takes the place of the one furthest behind its pace,
+// and a small body, read here, is served meanwhile.
 TEST_F(HTTPGateTest, AFreshUploadIsServedWhileSlowUploadsFromManyAddressesHoldEveryPlace)
 {
     // Bodies that wait however slowly the test runs.
@@ -530,7 +529,7 @@ TEST_F(HTTPGateTest, AFreshUploadIsServedWhileSlowUploadsFromManyAddressesHoldEv
     {
         large.push_back(connectFrom("127.0.1." + std::to_string(1 + i % addresses), port));
         send(large.back(), head);
-        // One at a time, so that the first is the longest idle.
+        // One at a time, so that the first is the furthest behind.
         ASSERT_TRUE(eventually([&] { return iface->readingHeads() == 0; })) << i;
     }
 
@@ -549,6 +548,87 @@ TEST_F(HTTPGateTest, AFreshUploadIsServedWhileSlowUploadsFromManyAddressesHoldEv
         EXPECT_EQ("", receive(large[i], std::chrono::milliseconds(5), closed)) << i;
         EXPECT_FALSE(closed) << i;
     }
+}
+
+// 64 addresses trickle uploads that hold every large place; a paced upload from a fresh
+// address takes one, pauses while the trickles go on, and newcomers keep coming: each
+// time the trickle furthest behind its pace gives way, answered 503 before its
+// connection lingers, and the paced upload, however long its pause, is read whole.
+TEST_F(HTTPGateTest, TheUploadFurthestBehindItsPaceGivesWayWithAnAnswer)
+{
+    // Bodies that wait however slowly the test runs.
+    iface->setBodyPace(BodyPace(std::chrono::minutes(2), BodyPace::kMinRate));
+    restartWithDeadline(std::chrono::seconds(20));
+    const auto headFor = [](std::size_t length) {
+        return "POST /system/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+               "Content-Length: " +
+               std::to_string(length) + "\r\n\r\n";
+    };
+    std::vector<Poco::Net::StreamSocket> trickles;
+    for (std::size_t i = 0; i < HTTPGate::kMaxLarge; ++i)
+    {
+        trickles.push_back(connectFrom("127.0.1." + std::to_string(1 + i), port));
+        send(trickles.back(), headFor(2 * HTTPGate::kMaxGateBody) + "{");
+        // One at a time, so that each began after the one before.
+        ASSERT_TRUE(eventually([&] { return iface->readingHeads() == 0; })) << i;
+    }
+
+    const std::size_t length = 3 * HTTPGate::kMaxGateBody;
+    Poco::Net::StreamSocket paced = connectFrom("127.0.2.1", port);
+    send(paced, headFor(length) + std::string(HTTPGate::kMaxGateBody, ' '));
+    bool closed = false;
+    EXPECT_EQ(std::vector<int>{503}, statuses(untilClosed(trickles[0], closed)));
+    EXPECT_TRUE(closed);
+
+    // The trickles go on while the paced upload pauses: each came later than its last byte.
+    for (std::size_t i = 1; i < trickles.size(); ++i)
+        send(trickles[i], " ");
+    std::vector<Poco::Net::StreamSocket> newcomers;
+    for (int i = 0; i < 4; ++i)
+    {
+        newcomers.push_back(connectFrom("127.0.3." + std::to_string(1 + i), port));
+        send(newcomers.back(), headFor(2 * HTTPGate::kMaxGateBody));
+        EXPECT_EQ(std::vector<int>{503}, statuses(untilClosed(trickles[1 + i], closed))) << i;
+        EXPECT_EQ("", receive(paced, std::chrono::milliseconds(5), closed)) << i;
+        EXPECT_FALSE(closed) << i;
+    }
+    send(paced, std::string(length - HTTPGate::kMaxGateBody, ' '));
+    // Read whole by its worker: no JSON in it.
+    EXPECT_EQ(std::vector<int>{400}, statuses(untilClosed(paced, closed)));
+    EXPECT_EQ("", receive(trickles[5], std::chrono::milliseconds(5), closed));
+    EXPECT_FALSE(closed);
+}
+
+// At the connection cap, with every connection serving a request that may not give way
+// (long polls of web clients), a web client's request is answered 503, not reset.
+TEST_F(HTTPGateTest, AtTheConnectionCapAWebClientsRequestGets503)
+{
+    iface->setConnectionCap(4);
+    restartWithDeadline(std::chrono::seconds(20));
+    iface->setWaitTimes(std::chrono::milliseconds(30000), std::chrono::milliseconds(50));
+    std::vector<std::string> ids;
+    for (int i = 0; i < 4; ++i)
+        ids.push_back(connect());
+    std::vector<std::thread> polls;
+    for (const std::string& id : ids)
+        polls.emplace_back([this, id] { httpCall(port, "/client/event", {{"ZR-Connection-ID", id}}); });
+    ASSERT_TRUE(eventually([&] { return iface->waitingPolls() == 4; }));
+
+    for (const char* source : {"127.0.0.1", "127.0.0.2"})
+    {
+        const HttpReply refused = httpCallFrom(source, port, "/client/request", {{"ZR-Connection-ID", ids[0]}},
+                                               toJson(hello()), "POST", 10);
+        EXPECT_EQ(503, refused.status) << source;
+    }
+    for (const std::string& id : ids)
+    {
+        PacketHolder holder;
+        holder.packet.setAction(24);
+        manager().sendFromInterface(Poco::UUID(id), holder);
+    }
+    for (std::thread& poll : polls)
+        poll.join();
+    EXPECT_EQ(200, request(ids[0], hello()).status);
 }
 
 // One address holding the gate's whole body room with slow bodies gives room back to
