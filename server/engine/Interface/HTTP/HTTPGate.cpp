@@ -616,6 +616,7 @@ void HTTPGate::takeResumed()
     for (const ConnectionPtr& connection : resumed)
     {
         connection->readAhead().pace().end();
+        connection->readAhead().endYieldable();
         connection->readAhead().noteActive(now);
         connection->fresh = false;
         connection->framing.reset();

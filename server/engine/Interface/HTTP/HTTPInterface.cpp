@@ -171,22 +171,27 @@ void HTTPInterface::send(const Poco::UUID& id, PacketHolder& holder)
     _packetsReady.notify_all();
 }
 
-bool HTTPInterface::hasRoomFor(const std::string& address) const
+bool HTTPInterface::hasRoomFor(const std::string& address)
 {
-    return _places.total() < _places.cap() || _places.yieldFor(address).from != FairShare::From::Nobody;
+    return _places.total() < _places.cap() || placeGivingWayTo(address) != _clients.end();
+}
+
+std::map<Poco::UUID, HTTPInterface::WebClient>::iterator HTTPInterface::placeGivingWayTo(const std::string& address)
+{
+    // A client waiting in a poll is there, however long ago the poll began: it never
+    // gives way. Of the others, the one whose latest request or poll ended longest ago.
+    return FairShare::giver(
+        _places.yieldFor(address), _clients.begin(), _clients.end(),
+        [](const auto& entry) { return entry.second.polling == 0; },
+        [](const auto& entry) -> const std::string& { return entry.second.address; },
+        [](const auto& a, const auto& b) { return a.second.seen < b.second.seen; });
 }
 
 bool HTTPInterface::takePlace(const std::string& address, Poco::UUID& evicted)
 {
     if (_places.take(address))
         return true;
-    // A client waiting in a poll is there, however long ago the poll began: it never
-    // gives way. Of the others, the one whose latest request or poll ended longest ago.
-    const auto idlest = FairShare::giver(
-        _places.yieldFor(address), _clients.begin(), _clients.end(),
-        [](const auto& entry) { return entry.second.polling == 0; },
-        [](const auto& entry) -> const std::string& { return entry.second.address; },
-        [](const auto& a, const auto& b) { return a.second.seen < b.second.seen; });
+    const auto idlest = placeGivingWayTo(address);
     if (idlest == _clients.end())
         return false;
     evicted = idlest->first;

@@ -187,7 +187,10 @@ private:
 
     // Whether a connection of `address` would get a place (maybe another's); under
     // _queueMutex.
-    bool hasRoomFor(const std::string& address) const;
+    bool hasRoomFor(const std::string& address);
+    // The connection whose place `address` would take at the cap (end() when none may
+    // give way); under _queueMutex.
+    std::map<Poco::UUID, WebClient>::iterator placeGivingWayTo(const std::string& address);
     // Takes a place for `address`, ending the longest-idle connection that must give
     // way (its id in `evicted`, already forgotten here), never one with a poll waiting;
     // under _queueMutex.

@@ -64,6 +64,12 @@ void ReadAheadSocketImpl::giveWay()
         ::shutdown(sockfd(), SHUT_RDWR);  // no wake-up to be had: the read fails as cut
 }
 
+void ReadAheadSocketImpl::endYieldable()
+{
+    _yield.reset();
+    _gaveWay = false;
+}
+
 void ReadAheadSocketImpl::setReceiveTimeout(const Poco::Timespan& timeout)
 {
     _readTimeout = timeout;

@@ -64,6 +64,10 @@ public:
     // The body gives way: its next read, or the one under way, fails with
     // BodyGaveWayException. Any thread; called by the gate under its mutex.
     void giveWay();
+    // The request is over and the connection back at the gate: the wake-up goes (its
+    // descriptor is not kept for a connection that waits) and so does any word to give
+    // way. The gate's thread.
+    void endYieldable();
 
     using Poco::Net::StreamSocketImpl::receiveBytes;
     // The bytes read ahead first (without a look at the socket), then those of a relayed
