@@ -15,6 +15,7 @@
 #include <Poco/Net/SocketAddress.h>
 
 #include "Interface/HTTP/ChunkRelay.h"
+#include "Interface/HTTP/HTTPAdmission.h"
 #include "Util/FileDescriptor.h"
 
 
@@ -41,21 +42,7 @@ void sendStatus(int fd, int status)
     (void)::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
-// Whether the peer sent bytes that the gate has not read yet: a request may have begun
-// that the gate knows nothing of.
-bool bytesWaiting(int fd)
-{
-    char byte = 0;
-    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
-}
-
 } // namespace
-
-HTTPGate::Connection::Connection(poco_socket_t fd, std::string peerAddress)
-    : socket(new ReadAheadSocketImpl(fd)), peer(std::move(peerAddress)), accepted(Clock::now()),
-      _impl(static_cast<ReadAheadSocketImpl*>(socket.impl()))
-{
-}
 
 HTTPGate::HTTPGate(const Poco::Net::ServerSocket& listening, ReadyHandler ready)
     : _logger(Poco::Logger::get("HTTPInterface")), _listening(listening), _ready(std::move(ready)),
@@ -187,22 +174,12 @@ bool HTTPGate::evictFor(const std::string& peer)
         std::lock_guard<std::mutex> lock(_mutex);
         yield = _quota.evictionFor(peer);
     }
-    // Connections at the workers are serving a request, and a body read here is one
-    // under way: only a head or the wait for the next request gives way, the one whose
-    // last byte came longest ago. Bytes still on its socket are a request too: accepted
-    // in the same round as the newcomer, a client's first connection may have sent its
-    // whole request unread; such a one gives way only when no quiet one may.
-    const auto idlest = FairShare::giver(
-        yield, _reading.begin(), _reading.end(), [](const auto& entry) { return entry.second->heldBody == 0; },
-        [](const auto& entry) -> const std::string& { return entry.second->peer; },
-        [](const auto& a, const auto& b) {
-            return a.second->readAhead().lastActive() < b.second->readAhead().lastActive();
-        },
-        [](const auto& entry) { return bytesWaiting(entry.first); });
-    if (idlest == _reading.end())
+    // Connections at the workers are serving a request: only those read here may give way.
+    const ConnectionPtr connection = HTTPAdmission::connectionGivingWay(yield, _reading);
+    if (!connection)
         return false;
-    const ConnectionPtr connection = idlest->second;
-    const bool begun = RequestFraming::begun(connection->readAhead().ahead()) || bytesWaiting(idlest->first);
+    const bool begun = RequestFraming::begun(connection->readAhead().ahead()) ||
+                       HTTPAdmission::bytesWaiting(static_cast<int>(connection->socket.impl()->sockfd()));
     closeReading(connection, begun ? HTTPResponse::HTTP_SERVICE_UNAVAILABLE : 0);
     logEviction("the longest-idle http connection", connection->peer, peer);
     return true;
@@ -218,22 +195,11 @@ void HTTPGate::logEviction(const char* what, const std::string& holder, const st
 
 std::string HTTPGate::takeLargeFrom(const std::string& peer)
 {
-    const FairShare::Yield yield = _quota.largeEvictionFor(peer);
-    if (yield.from != FairShare::From::Address)
-        return std::string();
-    // The upload furthest behind its pace gives way: a trickle that only holds its place
-    // goes before a real upload that merely paused.
-    const auto behind = FairShare::giver(
-        yield, _serving.begin(), _serving.end(), [](const ConnectionPtr& c) { return c->large; },
-        [](const ConnectionPtr& c) -> const std::string& { return c->peer; },
-        [](const ConnectionPtr& a, const ConnectionPtr& b) {
-            return a->readAhead().paceDeadline() < b->readAhead().paceDeadline();
-        });
-    if (behind == _serving.end())
+    const ConnectionPtr connection = HTTPAdmission::largeGivingWay(_quota.largeEvictionFor(peer), _serving);
+    if (!connection)
         return std::string();
     // Its worker's read fails at once and its handler answers 503; its place is the
     // newcomer's from now on.
-    const ConnectionPtr connection = *behind;
     connection->readAhead().giveWay();
     dropLarge(connection);
     return _quota.takeLarge(peer) ? connection->peer : std::string();
@@ -396,7 +362,7 @@ void HTTPGate::refuse(int fd, const std::string& peer)
 {
     // Answered and lingering, not closed at once: a client whose request is already on
     // its way would see a reset, or a bare close, in place of the 503. Not counted.
-    std::shared_ptr<Connection> refused;
+    ConnectionPtr refused;
     try
     {
         refused = std::make_shared<Connection>(fd, peer);
@@ -521,17 +487,9 @@ bool HTTPGate::holdBody(const ConnectionPtr& connection)
                 break;
             yield = _quota.bodyEvictionFor(connection->peer, amount);
         }
-        // Only an address holding the most bytes, more than this one holds, gives way,
-        // and only to one within its own share: its body furthest behind its pace.
-        if (yield.from != FairShare::From::Address)
+        const ConnectionPtr holder = HTTPAdmission::bodyGivingWay(yield, _reading);
+        if (!holder)
             return false;
-        const auto behind = FairShare::giver(
-            yield, _reading.begin(), _reading.end(), [](const auto& entry) { return entry.second->heldBody > 0; },
-            [](const auto& entry) -> const std::string& { return entry.second->peer; },
-            [](const auto& a, const auto& b) { return a.second->deadline < b.second->deadline; });
-        if (behind == _reading.end())
-            return false;
-        const ConnectionPtr holder = behind->second;
         closeReading(holder, HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
         logEviction("the http body furthest behind its pace", holder->peer, connection->peer);
     }

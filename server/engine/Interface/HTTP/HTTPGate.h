@@ -18,6 +18,7 @@
 #include "Interface/HTTP/BodyPace.h"
 #include "Interface/HTTP/ConnectionQuota.h"
 #include "Interface/HTTP/FairShare.h"
+#include "Interface/HTTP/GateConnection.h"
 #include "Interface/HTTP/LingeringClose.h"
 #include "Interface/HTTP/ReadAheadSocketImpl.h"
 #include "Interface/HTTP/RequestFraming.h"
@@ -38,8 +39,9 @@ namespace Poco { class Logger; }
 // time) or from the end of the previous request on a kept-alive connection: then 408 and
 // close (a silent close when nothing of a request came). A body, read here, by a worker
 // or through a relay, must keep its pace (BodyPace: an allowance, then a minimum rate),
-// else 408. The shares and their numbers are ConnectionQuota's, the rule of who gives
-// way FairShare's; this gate only offers the holders that may give way and ranks them:
+// else 408. The shares and their numbers are ConnectionQuota's, the rule of whose
+// addresses give way FairShare's, which connection gives way HTTPAdmission's; this
+// reader only acts on the choice:
 // - bodies read here take their length of the body room (a chunked one kMaxGateBody);
 //   the body of an address holding the most bytes that is furthest behind its pace
 //   gives way (503), else the body goes to a worker as a large one;
@@ -75,30 +77,8 @@ public:
     static constexpr std::size_t kMaxGateBodies = ConnectionQuota::kMaxGateBodies;
     static constexpr std::size_t kMaxLarge = ConnectionQuota::kMaxLarge;
 
-    // One accepted connection: its socket (whose read-ahead bytes hold what the gate has
-    // read), the peer address it counts against and, while the gate reads, its deadline.
-    struct Connection
-    {
-        Connection(poco_socket_t fd, std::string peer);
-
-        ReadAheadSocketImpl& readAhead() { return *_impl; }
-
-        Poco::Net::StreamSocket socket;
-        const std::string peer;
-        const std::chrono::steady_clock::time_point accepted;
-        // gate thread only, while it reads
-        std::chrono::steady_clock::time_point deadline;
-        bool fresh = true;  // no byte came yet on this new connection
-        RequestFraming framing;  // of the request being read
-        std::size_t heldBody = 0;  // of the gate's kMaxGateBodies
-        // guarded by the gate's mutex
-        bool counted = true;  // false once closed and forgotten
-        bool large = false;  // at a worker with a body the gate did not read
-
-    private:
-        ReadAheadSocketImpl* _impl;  // owned by socket
-    };
-    using ConnectionPtr = std::shared_ptr<Connection>;
+    using Connection = GateConnection;
+    using ConnectionPtr = GateConnectionPtr;
     // Takes a connection whose request is complete (or whose body a worker reads); false
     // when there is no room (the gate then answers 503 and closes it).
     using ReadyHandler = std::function<bool(const ConnectionPtr&)>;
