@@ -632,7 +632,7 @@ TEST_F(HTTPGateTest, AtTheConnectionCapAWebClientsRequestGets503)
 }
 
 // One address holding the gate's whole body room with slow bodies gives room back to
-// a fresh address: its longest-idle body gets 503.
+// a fresh address: its body furthest behind its pace (the first begun) gets 503.
 TEST_F(HTTPGateTest, TheBodyRoomIsSharedAmongAddresses)
 {
     // Bodies that wait however slowly the test runs.
