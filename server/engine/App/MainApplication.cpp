@@ -290,8 +290,12 @@ void MainApplication::initialize(Poco::Util::Application& self)
         limit == before ? Poco::format("descriptor limit %z", limit)
                         : Poco::format("descriptor limit raised from %z to %z", before, limit));
     if (!_infoRequested && ::geteuid() == 0)
-        warnOnTerminal("Running as root: every device that can reach this server runs the remotes' scripts as "
-                       "root. Start it as your own user.");
+    {
+        const std::string text = "Running as root: every device that can reach this server runs the remotes' "
+                                 "scripts as root. Start it as your own user.";
+        Poco::Logger::get("App").warning(text);
+        warnOnTerminal(text);
+    }
 }
 
 bool MainApplication::claimConfigFolder(const EnginePaths& paths)
@@ -345,8 +349,22 @@ bool MainApplication::claimConfigFolder(const EnginePaths& paths)
 
 void MainApplication::warnOnTerminal(const std::string& text)
 {
-    Poco::Logger::get("App").warning(text);
     (isInteractive() ? std::cout : std::cerr) << "warning: " << text << std::endl;
+}
+
+void MainApplication::warnIfSecurityIsOff()
+{
+    try
+    {
+        // The Manager's start has logged it.
+        if (_engine.config().securityMode() == EngineConfig2::SecurityNone)
+            warnOnTerminal(Manager::kSecurityOffWarning);
+    }
+    catch (const std::exception&)
+    {
+        // The Manager's start has logged why the settings could not be read; a
+        // warning must not end the start.
+    }
 }
 
 void MainApplication::setupLogging()
@@ -450,8 +468,7 @@ int MainApplication::runServer()
             logger.information("application stopping");
             return EXIT_UNAVAILABLE;
         }
-        if (config.securityMode() == EngineConfig2::SecurityNone)
-            warnOnTerminal(Manager::kSecurityOffWarning);
+        warnIfSecurityIsOff();
 
         if (isInteractive())
         {

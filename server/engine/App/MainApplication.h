@@ -58,9 +58,12 @@ private:
     // After the interfaces' start: false (the reason printed and logged) when every
     // enabled interface failed, so nothing can reach the server.
     bool anyInterfaceServes();
-    // A warning the user must see at start: logged, and printed on the console, or,
-    // for a daemon, on standard error, which the command that started it shows.
+    // Prints a warning the user must see at start ("warning: " and the text) on the
+    // console, or, for a daemon, on standard error, which the command that started it
+    // shows. The caller logs it.
     void warnOnTerminal(const std::string& text);
+    // "Security is off: ..." on the terminal while the security mode is "none".
+    void warnIfSecurityIsOff();
     void setupLogging();
     void displayHelp();
     EnginePaths computePaths();

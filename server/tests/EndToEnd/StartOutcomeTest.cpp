@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -240,4 +241,40 @@ TEST(StartOutcome, ALogThatCannotBeWrittenIsReportedOnceAndTheRunEndsWithZero)
         EXPECT_TRUE(acceptsTcp(server.tcpPort()));
         EXPECT_EQ(0, daemon.stop());
     }
+}
+
+// What the user must know about a start is said where the user looks: the console's
+// terminal, or the command that started a daemon; the log has it too.
+TEST(StartOutcome, SecurityOffAndAStartAsRootAreSaidOnTheTerminal)
+{
+    adoptOrphans();
+    const std::string securityOff = "warning: Security is off: any device on the network can control this computer.";
+    const std::string root = "warning: Running as root: every device that can reach this server runs the remotes' "
+                             "scripts as root.";
+    const bool asRoot = ::geteuid() == 0;
+    for (const char* mode : {"none", "anonymous"})
+    {
+        SCOPED_TRACE(mode);
+        const bool off = std::string(mode) == "none";
+        ServerProcess server;
+        server.setConfigOverrides(std::string(R"({"security": {"mode": ")") + mode + R"("}})");
+        ASSERT_TRUE(server.startReady()) << server.output() << server.error();
+        const std::string output = server.output();
+        EXPECT_EQ(off ? 1 : 0, countOf(output, securityOff)) << output;
+        EXPECT_EQ(asRoot ? 1 : 0, countOf(output, root)) << output;
+        // Said before the console's first prompt, after the interfaces' lines.
+        if (off)
+            EXPECT_LT(output.find("discovery interface started"), output.find(securityOff)) << output;
+        server.writeLine("exit");
+        EXPECT_EQ(0, server.waitForExit());
+        EXPECT_EQ(off ? 1 : 0, countOf(readFile(server.logFile()), "Security is off:"));
+    }
+
+    ServerProcess server;
+    DaemonGuard daemon;
+    daemon.pid = startDaemon(server, server.home() + "/zrserver.pid");
+    ASSERT_GT(daemon.pid, 0) << server.error();
+    EXPECT_EQ(1, countOf(server.error(), securityOff)) << server.error();
+    EXPECT_EQ(asRoot ? 1 : 0, countOf(server.error(), root)) << server.error();
+    EXPECT_EQ(0, daemon.stop());
 }
