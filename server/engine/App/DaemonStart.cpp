@@ -175,5 +175,6 @@ void DaemonStart::ready()
     writeAll(_ready.get(), &byte, 1);
     _ready.reset();
     std::cerr.flush();
+    std::clog.flush();
     toNullDevice(2, O_RDWR);
 }
