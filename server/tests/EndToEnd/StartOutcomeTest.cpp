@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,8 @@
 #include <Poco/NumberParser.h>
 #include <Poco/String.h>
 
+#include "Fakes/FreePort.h"
+#include "ReadmeText.h"
 #include "ServerProcess.h"
 
 // What a start says when it cannot serve: a second server for one configuration
@@ -277,4 +281,48 @@ TEST(StartOutcome, SecurityOffAndAStartAsRootAreSaidOnTheTerminal)
     EXPECT_EQ(1, countOf(server.error(), securityOff)) << server.error();
     EXPECT_EQ(asRoot ? 1 : 0, countOf(server.error(), root)) << server.error();
     EXPECT_EQ(0, daemon.stop());
+}
+
+// The README's two lines for a run in the background, as printed but for the binary's
+// place and the ports (a configuration file in the temporary HOME): the first returns
+// once the daemon serves, its pid file in the user's own folder; the second stops it.
+TEST(StartOutcome, TheReadmesDaemonCommandsStartAndStopTheServer)
+{
+    adoptOrphans();
+    const std::string readme = readFile(std::string(ZR_SOURCE_DIR) + "/README.md");
+    std::vector<std::string> lines;
+    for (const ReadmeBlock& block : readmeSectionBlocks(readme, "## First run"))
+        if (!block.lines.empty() && block.lines[0].find("--daemon") != std::string::npos)
+            lines = block.lines;
+    ASSERT_EQ(2u, lines.size()) << "the section starts a daemon and stops it, one line each";
+    const std::string program = "build/zrserver";
+    ASSERT_EQ(0u, lines[0].rfind(program + " ", 0)) << lines[0];
+    lines[0].replace(0, program.size(), ZR_SERVER_BINARY);
+    std::smatch pidFile;
+    ASSERT_TRUE(std::regex_search(lines[0], pidFile, std::regex(R"re(--pidfile="\$HOME/([^"]+)")re"))) << lines[0];
+
+    ServerProcess server;
+    writeFile(server.configFile(),
+              "{\"interfaces\": {\"tcp\": {\"port\": " + std::to_string(freeTcpPort()) + "}, \"udp\": {\"port\": "
+                  + std::to_string(freeUdpPort()) + "}, \"http\": {\"port\": " + std::to_string(freeTcpPort())
+                  + ", \"address\": \"127.0.0.1\"}, \"ad\": {\"port\": " + std::to_string(freeUdpPort())
+                  + "}, \"bt\": {\"enable\": false}}, \"updates\": {\"auto-check\": false}}");
+    const auto run = [&](const std::string& line) {
+        const std::string script = server.home() + "/line.sh";
+        writeFile(script, line + "\n");
+        const int status = std::system(("cd '" + server.home() + "' && HOME='" + server.home() + "' bash '" + script
+                                        + "' >/dev/null 2>&1")
+                                           .c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    ASSERT_EQ(0, run(lines[0]));
+    DaemonGuard daemon;
+    daemon.pid = pidIn(server.home() + "/" + std::string(pidFile[1]));
+    ASSERT_GT(daemon.pid, 0);
+    EXPECT_TRUE(server.waitForLog("App: waiting for termination request...")) << readFile(server.logFile());
+
+    EXPECT_EQ(0, run(lines[1]));
+    EXPECT_EQ(0, waitForPid(daemon.pid));
+    daemon.pid = 0;
+    EXPECT_FALSE(Poco::File(server.home() + "/" + std::string(pidFile[1])).exists());
 }
