@@ -2,6 +2,11 @@
 
 #include <utility>
 
+#include <Poco/Format.h>
+
+#include "Util/ExceptionText.h"
+#include "Util/FileDescriptor.h"
+
 constexpr std::chrono::milliseconds LogFileChannel::kQuietPeriod;
 constexpr std::size_t LogFileChannel::kRingLines;
 
@@ -17,6 +22,12 @@ long long ticksNow()
 const std::size_t kKeptCapacity = 1024;
 const std::size_t kKeptBatchCapacity = 1 << 20;
 
+void reportOnStandardError(const std::string& text)
+{
+    const std::string line = text + "\n";
+    writeAll(2, line.data(), line.size());
+}
+
 } // namespace
 
 Poco::AutoPtr<Poco::FileChannel> LogFileChannel::makeFile(const std::string& path)
@@ -29,8 +40,12 @@ Poco::AutoPtr<Poco::FileChannel> LogFileChannel::makeFile(const std::string& pat
     return file;
 }
 
-LogFileChannel::LogFileChannel(Poco::AutoPtr<Poco::FileChannel> file)
-    : _file(std::move(file)), _ring(new Place[kRingLines]), _batch(std::string(), std::string(), Poco::Message::PRIO_INFORMATION)
+LogFileChannel::LogFileChannel(Poco::AutoPtr<Poco::FileChannel> file) : LogFileChannel(std::move(file), reportOnStandardError)
+{
+}
+
+LogFileChannel::LogFileChannel(Poco::AutoPtr<Poco::FileChannel> file, FailureReport report)
+    : _file(std::move(file)), _report(std::move(report)), _ring(new Place[kRingLines]), _batch(std::string(), std::string(), Poco::Message::PRIO_INFORMATION)
 {
 }
 
@@ -56,14 +71,13 @@ void LogFileChannel::close()
     _wake.notify_all();
     if (flusher.joinable())
         flusher.join();
+    // Called from destructors: nothing may escape (a failed write is reported inside).
     try
     {
         writeGathered();
     }
     catch (...)
     {
-        // The file cannot be written: those lines are lost, as each of them would
-        // have been on its own. Closing goes on.
     }
     {
         std::lock_guard<std::mutex> lock(_mutex);
@@ -222,12 +236,46 @@ void LogFileChannel::writeGathered()
     // The file channel ends the text with a line feed, as it does each single line.
     _batch.setText(_writing);
     _writing.clear();
-    _file->log(_batch);
+    try
+    {
+        _file->log(_batch);
+        _failing = false;
+    }
+    catch (...)
+    {
+        writeFailedLocked();
+    }
     // A burst of long lines is not kept for good.
     if (_writing.capacity() > kKeptBatchCapacity)
     {
         std::string().swap(_writing);
         _batch = Poco::Message(std::string(), std::string(), Poco::Message::PRIO_INFORMATION);
+    }
+}
+
+void LogFileChannel::writeFailedLocked()
+{
+    const std::string reason = currentExceptionText();
+    // A stream that failed once fails every later write: the next batch opens the
+    // file anew, so the log resumes once there is room again.
+    try
+    {
+        _file->close();
+    }
+    catch (...)
+    {
+    }
+    if (_failing)
+        return;
+    _failing = true;
+    try
+    {
+        _report(Poco::format("warning: the log file %s cannot be written (%s): the server goes on, and "
+                             "log lines are lost until it can be written",
+                             _file->path(), reason));
+    }
+    catch (...)
+    {
     }
 }
 
@@ -255,7 +303,6 @@ void LogFileChannel::run()
         }
         catch (...)
         {
-            // As in close: the lines of a failed write are lost; the next batch tries again.
         }
         lock.lock();
     }

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,7 +36,12 @@
 //
 // Every thread may log; close, flush and open may be called from any thread but the
 // flusher. The lines reach the file in the order they took their places (the lines of
-// one thread in the order it logged them). Lock order: _writeMutex (one taker of the
+// one thread in the order it logged them).
+//
+// A log that cannot be written (a full or read-only folder, a log on /dev/full) never
+// ends the process: the lines of a failed write are dropped, the failure is reported
+// once (on standard error unless told otherwise) and the file channel is closed, so
+// the next write opens the file anew and the log goes on once it can be written. Lock order: _writeMutex (one taker of the
 // ring at a time), then _mutex (the flusher's state) or _placeMutex (a leaf: the
 // sleep of a logger that found the ring full). A logger never waits for
 // _writeMutex while it holds a position it has not filled (a taker may wait for it).
@@ -45,7 +51,13 @@ public:
     static constexpr std::chrono::milliseconds kQuietPeriod{100};
     static constexpr std::size_t kRingLines = 4096;
 
+    // Takes the text that says the log cannot be written. Called on the thread whose
+    // write failed, with the channel's write lock held: it must not log.
+    using FailureReport = std::function<void(const std::string& text)>;
+
+    // Reports a failure of the log on standard error.
     explicit LogFileChannel(Poco::AutoPtr<Poco::FileChannel> file);
+    LogFileChannel(Poco::AutoPtr<Poco::FileChannel> file, FailureReport report);
 
     // The server's log file at path: rotated daily at local time, ten old files kept.
     // The running server's channel and a failed start's single line both use it.
@@ -58,12 +70,12 @@ public:
     // Closes the file channel (it opens again at the next line).
     void close() override;
 
-    // Writes the line now or soon (see the class comment). Throws what the file
-    // channel throws when a write made on this thread fails; the lines of a failed
-    // write are dropped.
+    // Writes the line now or soon (see the class comment). Never throws for the
+    // file: the lines of a failed write are dropped and the failure is reported, once
+    // until a write succeeds again.
     void log(const Poco::Message& message) override;
 
-    // Writes what is gathered now.
+    // Writes what is gathered now; never throws for the file, as log.
     void flush();
 
     // Lines gathered and not yet written (tests).
@@ -102,10 +114,14 @@ private:
     // as one message. Takes _writeMutex; the caller holds no lock of this channel and
     // no unfilled place.
     void writeGathered();
+    // The write of a batch failed: reports it unless it is reported already, and
+    // closes the file channel. _writeMutex held.
+    void writeFailedLocked();
     // Starts or wakes the flusher; false when the channel is closed (no flusher).
     bool wakeFlusher();
 
     Poco::AutoPtr<Poco::FileChannel> _file;
+    FailureReport _report;
 
     std::unique_ptr<Place[]> _ring;
     std::atomic<std::uint64_t> _next{0};  // the next position to hand out
@@ -117,6 +133,7 @@ private:
     // guarded by _writeMutex
     std::string _writing;  // the lines being written
     Poco::Message _batch;  // carries them to the file channel
+    bool _failing = false;  // the last write failed, and was reported
 
     // Loggers asleep for a place of the full ring: counted, woken by the takers.
     static constexpr int kYieldRounds = 16;

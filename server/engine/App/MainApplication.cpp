@@ -6,6 +6,7 @@
 #include <optional>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <Poco/DateTime.h>
 #include <Poco/Exception.h>
@@ -36,6 +37,7 @@
 #include "Remotes/Remotes.h"
 #include "Server/Manager.h"
 #include "Server/Server.h"
+#include "Util/ErrorText.h"
 #include "Util/ExceptionText.h"
 #include "Util/FileDescriptor.h"
 #include "Util/Graveyard.h"
@@ -56,6 +58,12 @@ const char* const kUpdatePage = "https://www.zelvo.example/download";
 const char* const kDumpFolder = "dump";
 const char* const kRemotesDumpFile = "dump/ZrCache_Remotes_";
 const char* const kLayoutDumpPrefix = "dump/ZrCache_Layout_";
+// The interfaces as the start-up lines name them, in their order.
+const std::pair<const char*, InterfaceSlot> kInterfaces[] = {{"tcp", InterfaceSlot::Tcp},
+                                                             {"udp", InterfaceSlot::Udp},
+                                                             {"bluetooth", InterfaceSlot::Bluetooth},
+                                                             {"http", InterfaceSlot::Http},
+                                                             {"discovery", InterfaceSlot::Discovery}};
 
 void printLine(const std::string& line)
 {
@@ -138,22 +146,29 @@ Engine& MainApplication::engine()
 
 int MainApplication::launch(int argc, char** argv)
 {
-    if (argc > 0 && daemonRequested(argc, argv))
+    // The framework's run(argc, argv) would fork on "--daemon" itself, its command
+    // ending 0 at once whatever the start then meets: the fork is made here instead.
+    const bool daemon = argc > 0 && daemonRequested(argc, argv);
+    if (daemon)
     {
-        try
-        {
-            EngineConfig2().checkFile(configFolderFile(argv[0], "config").toString());
-        }
-        catch (const Poco::Exception& e)
-        {
-            // Once forked, the message would reach the null device and the command
-            // would have said 0: a failure reported as success.
-            std::cerr << e.displayText() << std::endl;
-            Engine::logStartFailure(configFolderFile(argv[0], "log").toString(), e.displayText());
-            return EXIT_CONFIG;
-        }
+        if (std::optional<int> status = _daemon.fork())
+            return *status;
     }
-    return run(argc, argv);
+    try
+    {
+        init(argc, argv);
+    }
+    catch (const Poco::Exception& e)
+    {
+        logger().log(e);
+        return EXIT_CONFIG;
+    }
+    if (daemon && ::chdir("/") != 0)
+    {
+        std::cerr << systemErrorText("cannot change to the root folder", errno) << std::endl;
+        return EXIT_OSERR;
+    }
+    return ServerApplication::run();
 }
 
 void MainApplication::printBanner()
@@ -206,6 +221,11 @@ void MainApplication::handleOption(const std::string& name, const std::string& v
         _remotesOption = StartingFolder::resolve(value);
     else if (name == "dump")
         _dumpMode = true;
+    else if (name == "pidfile")
+        // Not the framework's: it writes the file while reading the options, before a
+        // second start could be refused, and that start would write over the running
+        // server's file and remove it at its end.
+        _pidFileOption = StartingFolder::resolve(value);
     else
         ServerApplication::handleOption(name, value);
 }
@@ -250,8 +270,14 @@ void MainApplication::initialize(Poco::Util::Application& self)
     _signals = std::make_unique<TerminationSignals>(_engine.terminationRequest());
     ServerApplication::initialize(self);
     printBanner();
-    _engine.setPaths(computePaths());
+    const EnginePaths paths = computePaths();
+    // Before anything else reads or changes the folder: a second server would share
+    // its files and fight the first for the ports.
+    if (!_infoRequested && !claimConfigFolder(paths))
+        return;
+    _engine.setPaths(paths);
     _engine.setDebug(_debugMode);
+    _engineInitialized = true;
     _engine.initialize();
     if (_engine.config().getBool("advanced.debug"))
         printLine("warning: running in debug mode!");
@@ -263,6 +289,82 @@ void MainApplication::initialize(Poco::Util::Application& self)
     Poco::Logger::get("App").information(
         limit == before ? Poco::format("descriptor limit %z", limit)
                         : Poco::format("descriptor limit raised from %z to %z", before, limit));
+    if (!_infoRequested && ::geteuid() == 0)
+    {
+        const std::string text = "Running as root: every device that can reach this server runs the remotes' "
+                                 "scripts as root. Start it as your own user.";
+        Poco::Logger::get("App").warning(text);
+        warnOnTerminal(text);
+    }
+}
+
+bool MainApplication::claimConfigFolder(const EnginePaths& paths)
+{
+    Poco::Path lockFile(paths.config);
+    lockFile.setExtension("lock");
+    std::string refusal;
+    try
+    {
+        if (!_lock.acquire(lockFile.toString()))
+        {
+            std::string folder = paths.config.parent().toString();
+            if (folder.size() > 1 && folder.back() == '/')
+                folder.pop_back();
+            refusal = _lock.holder() > 0 ? Poco::format("cannot start: another server (pid %d) is running with the "
+                                                        "configuration folder %s",
+                                                        static_cast<int>(_lock.holder()), folder)
+                                         : "cannot start: another server is running with the configuration folder "
+                                               + folder;
+            _refusal = EXIT_TEMPFAIL;
+        }
+    }
+    catch (const Poco::Exception& e)
+    {
+        // A folder this user cannot lock (read-only) served before: the start goes on
+        // without the guard rather than fail.
+        std::cerr << "warning: cannot lock the configuration folder (" << e.displayText()
+                  << "): a second server started with it would not be refused" << std::endl;
+    }
+    if (refusal.empty() && !_pidFileOption.empty())
+    {
+        try
+        {
+            _pidFile.write(_pidFileOption);
+        }
+        catch (const Poco::Exception& e)
+        {
+            refusal = "cannot write the pid file: " + e.displayText();
+            _refusal = EXIT_CONFIG;
+        }
+    }
+    if (refusal.empty())
+        return true;
+    std::cerr << refusal << std::endl;
+    // Logging is not set up: the default log file gets the line, as for a broken
+    // configuration file. Not a refusal by the lock: the log is the running server's.
+    if (_refusal != EXIT_TEMPFAIL)
+        Engine::logStartFailure(paths.log.toString(), refusal);
+    return false;
+}
+
+void MainApplication::warnOnTerminal(const std::string& text)
+{
+    (isInteractive() ? std::cout : std::cerr) << "warning: " << text << std::endl;
+}
+
+void MainApplication::warnIfSecurityIsOff()
+{
+    try
+    {
+        // The Manager's start has logged it.
+        if (_engine.config().securityMode() == EngineConfig2::SecurityNone)
+            warnOnTerminal(Manager::kSecurityOffWarning);
+    }
+    catch (const std::exception&)
+    {
+        // The Manager's start has logged why the settings could not be read; a
+        // warning must not end the start.
+    }
 }
 
 void MainApplication::setupLogging()
@@ -283,7 +385,9 @@ void MainApplication::setupLogging()
 
 void MainApplication::uninitialize()
 {
-    _engine.uninitialize();
+    if (_engineInitialized)
+        _engine.uninitialize();
+    _pidFile.remove();
     ServerApplication::uninitialize();
 }
 
@@ -291,6 +395,8 @@ int MainApplication::main(const std::vector<std::string>&)
 {
     if (_infoRequested)
         return EXIT_OK;
+    if (_refusal != 0)
+        return _refusal;
     try
     {
         return runServer();
@@ -349,16 +455,20 @@ int MainApplication::runServer()
         printLine("starting server...");
         server.start(0);
         Manager& manager = server.manager();
-        const std::pair<const char*, InterfaceSlot> interfaces[] = {{"tcp", InterfaceSlot::Tcp},
-                                                                     {"udp", InterfaceSlot::Udp},
-                                                                     {"bluetooth", InterfaceSlot::Bluetooth},
-                                                                     {"http", InterfaceSlot::Http},
-                                                                     {"discovery", InterfaceSlot::Discovery}};
-        for (const auto& entry : interfaces)
+        for (const auto& entry : kInterfaces)
         {
             if (Interface* iface = manager.getInterface(entry.second))
                 printInterfaceStatus(entry.first, *iface);
         }
+        if (!anyInterfaceServes())
+        {
+            printLine("stopping server...");
+            server.stop();
+            printLine("exiting...");
+            logger.information("application stopping");
+            return EXIT_UNAVAILABLE;
+        }
+        warnIfSecurityIsOff();
 
         if (isInteractive())
         {
@@ -383,6 +493,8 @@ int MainApplication::runServer()
         }
         else
         {
+            // The command that started the daemon ends here, with 0.
+            _daemon.ready();
             logger.information("non-interactive mode");
             if (_engine.updateChecker().check(false))
                 logger.information("update available");
@@ -434,6 +546,29 @@ bool MainApplication::runConsole(const std::shared_ptr<ConsoleInput>& input)
         return false;
     }
     return true;
+}
+
+bool MainApplication::anyInterfaceServes()
+{
+    std::string failures;
+    for (const auto& entry : kInterfaces)
+    {
+        const Interface* iface = _engine.getServer().manager().getInterface(entry.second);
+        if (!iface || iface->getState() == InterfaceState::Disabled)
+            continue;
+        if (iface->getState() == InterfaceState::Started)
+            return true;
+        const std::string error = iface->getError();
+        failures += Poco::format("%s%s: %s", std::string(failures.empty() ? "" : "; "), std::string(entry.first),
+                                 error.empty() ? interfaceStateName(iface->getState()) : error);
+    }
+    // Every interface switched off is a choice (the console still drives the remotes).
+    if (failures.empty())
+        return true;
+    const std::string text = "cannot start: no interface could start, so nothing can reach this server (" + failures + ")";
+    Poco::Logger::get("App").error(text);
+    std::cerr << text << std::endl;
+    return false;
 }
 
 void MainApplication::printManagerAddress()

@@ -6,7 +6,10 @@
 
 #include <Poco/Util/ServerApplication.h>
 
+#include "App/DaemonStart.h"
 #include "App/Engine.h"
+#include "App/InstanceLock.h"
+#include "App/PidFile.h"
 
 class ConsoleInput;
 class Interface;
@@ -25,11 +28,10 @@ public:
 
     Engine& engine();
 
-    // The process's run from main: the framework's run, which with "--daemon" forks
-    // before anything of this class runs. So a daemon's configuration file is read
-    // first, through the start's own reader and path: one that cannot be read or does
-    // not parse ends the command with the reader's message on standard error and in the
-    // log file, and exit code 78, without a fork.
+    // The process's run from main: the framework's run (options, initialize, main,
+    // uninitialize), but a daemon is forked here (DaemonStart) rather than by the
+    // framework, so that the command ends only once the daemon serves, with 0, or
+    // with the message and status of the start that failed.
     int launch(int argc, char** argv);
 
     // Prints the three banner lines to standard output.
@@ -40,13 +42,28 @@ protected:
     void uninitialize() override;
     void defineOptions(Poco::Util::OptionSet& options) override;
     void handleOption(const std::string& name, const std::string& value) override;
-    // 0 at once after version or help; otherwise the start-up body: the status of the
-    // termination request after a normal run (0 but for a script's os.exit), 70 when
-    // an exception escaped it (logged at fatal priority).
+    // 0 at once after version or help; the refusal's status when initialize refused
+    // the start (another server holds the configuration folder: 75; the pid file
+    // cannot be written: 78); otherwise the start-up body: the status of the
+    // termination request after a normal run (0 but for a script's os.exit), 69 when
+    // no enabled interface could start, 70 when an exception escaped it (logged at
+    // fatal priority).
     int main(const std::vector<std::string>& args) override;
 
 private:
     int runServer();
+    // Takes the configuration folder's lock, then writes the pid file; false (with
+    // _refusal set, the message printed and logged) when the start must not go on.
+    bool claimConfigFolder(const EnginePaths& paths);
+    // After the interfaces' start: false (the reason printed and logged) when every
+    // enabled interface failed, so nothing can reach the server.
+    bool anyInterfaceServes();
+    // Prints a warning the user must see at start ("warning: " and the text) on the
+    // console, or, for a daemon, on standard error, which the command that started it
+    // shows. The caller logs it.
+    void warnOnTerminal(const std::string& text);
+    // "Security is off: ..." on the terminal while the security mode is "none".
+    void warnIfSecurityIsOff();
     void setupLogging();
     void displayHelp();
     EnginePaths computePaths();
@@ -58,6 +75,9 @@ private:
     bool runConsole(const std::shared_ptr<ConsoleInput>& input);
 
     Engine _engine;
+    DaemonStart _daemon;
+    InstanceLock _lock;
+    PidFile _pidFile;
     // Made by initialize (after a daemon's fork); goes before the engine's request.
     std::unique_ptr<TerminationSignals> _signals;
     bool _infoRequested = false;
@@ -67,6 +87,9 @@ private:
     // Both absolute, resolved against the starting folder.
     std::string _configOption;   // accepted and kept; the configuration file is fixed
     std::string _remotesOption;  // the default remotes folder
+    std::string _pidFileOption;  // the pid file; written once the lock is held
+    int _refusal = 0;            // the exit status of a start that initialize refused
+    bool _engineInitialized = false;  // Engine::initialize was called
 };
 
 // One start-up status line for an interface ("tcp interface started", ...); nothing

@@ -181,8 +181,7 @@ void Manager::warnAboutSecurity()
         const int mode = config.securityMode();
         if (mode == EngineConfig2::SecurityNone)
         {
-            alertWarning("Security is off: any device on the network can control this computer. "
-                         "Set a security mode and a password to require authentication.");
+            alertWarning(kSecurityOffWarning);
             return;
         }
         if (mode == EngineConfig2::SecurityAnonymous && config.getString("security.password").empty())

@@ -57,6 +57,12 @@ public:
     // ("http://host[:port]"); empty: the public address is not looked up.
     static constexpr const char* kWanServiceKey = "advanced.wan-service";
 
+    // The warning of every start with the security mode "none" (the log's, and the
+    // start's line on the terminal).
+    static constexpr const char* kSecurityOffWarning =
+        "Security is off: any device on the network can control this computer. "
+        "Set a security mode and a password to require authentication.";
+
     explicit Manager(Server& server);
     ~Manager();
 

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <Poco/AutoPtr.h>
+#include <Poco/File.h>
 #include <Poco/FileChannel.h>
 #include <Poco/Message.h>
 
@@ -113,4 +115,47 @@ TEST(LogFileChannel, LinesOfSeveralThreadsBeyondTheRingAreWrittenOnceEachInTheir
         ++nextOf[static_cast<std::size_t>(thread)];
     }
     EXPECT_EQ(0u, channel->pendingLines());
+}
+
+// A log that cannot be written is reported once and never fails the logger; once the
+// file can be written again, the log goes on (the failed stream is not kept).
+TEST(LogFileChannel, ALogThatCannotBeWrittenIsReportedOnceAndResumesOnceItCanBe)
+{
+    TempFolder folder;
+    // /dev/full takes the open and fails every write; a folder that is not there fails the open.
+    for (const std::string& path : {std::string("/dev/full"), folder.file("later/zrserver.log")})
+    {
+        std::mutex mutex;
+        std::vector<std::string> reports;  // guarded by mutex: the flusher reports too
+        const auto reportCount = [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return reports.size();
+        };
+        Poco::AutoPtr<LogFileChannel> channel =
+            new LogFileChannel(LogFileChannel::makeFile(path), [&](const std::string& text) {
+                std::lock_guard<std::mutex> lock(mutex);
+                reports.push_back(text);
+            });
+        EXPECT_NO_THROW(channel->log(message("at once", Poco::Message::PRIO_ERROR))) << path;
+        for (int i = 0; i < 100; ++i)
+            EXPECT_NO_THROW(channel->log(message("gathered " + std::to_string(i)))) << path;
+        EXPECT_NO_THROW(channel->flush()) << path;
+        EXPECT_NO_THROW(channel->log(message("again at once", Poco::Message::PRIO_FATAL))) << path;
+        ASSERT_EQ(1u, reportCount()) << path;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            EXPECT_EQ(0u, reports[0].find("warning: the log file " + path + " cannot be written (")) << reports[0];
+        }
+        if (path == "/dev/full")
+        {
+            EXPECT_NO_THROW(channel->close());
+            EXPECT_EQ(1u, reportCount());
+            continue;
+        }
+        Poco::File(folder.file("later")).createDirectories();
+        channel->log(message("now it can", Poco::Message::PRIO_ERROR));
+        EXPECT_EQ(std::vector<std::string>{"now it can"}, logFileLines(path));
+        channel->close();
+        EXPECT_EQ(1u, reportCount());
+    }
 }

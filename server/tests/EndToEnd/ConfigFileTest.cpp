@@ -101,10 +101,10 @@ TEST(ConfigFile, AFileThatDoesNotLoadStopsTheStartWithTheMessageAndLeavesTheFile
     }
 }
 
-// A daemon forks before its own code runs: the file is read before the fork, so a
-// broken one ends the command itself with the message and a non-zero status rather
-// than a 0 and a child that ends unseen. A good file still makes a daemon.
-TEST(ConfigFile, ADaemonWithABrokenFileEndsBeforeItsForkAndAGoodOneStillDetaches)
+// The command of a daemon waits for its start: a broken file ends the command itself
+// with the message and a non-zero status rather than a 0 and a child that ends unseen.
+// A good file still makes a daemon.
+TEST(ConfigFile, ADaemonWithABrokenFileEndsItsCommandWithTheMessageAndAGoodOneStillDetaches)
 {
     adoptOrphans();
     ServerProcess server;
@@ -119,8 +119,8 @@ TEST(ConfigFile, ADaemonWithABrokenFileEndsBeforeItsForkAndAGoodOneStillDetaches
     EXPECT_NE(std::string::npos, server.error().find(message)) << server.error();
     EXPECT_NE(std::string::npos, readFile(server.logFile()).find("(F) App: " + message)) << readFile(server.logFile());
     EXPECT_EQ(broken, readFile(server.configFile()));
-    // No process was left behind: nothing forked wrote a pid file, and no orphan of
-    // this test is there to reap.
+    // No process was left behind: the pid file is gone with its daemon, and no orphan
+    // of this test is there to reap.
     EXPECT_FALSE(Poco::File(pidFile).exists());
     int status = 0;
     EXPECT_EQ(-1, ::waitpid(-1, &status, WNOHANG));
