@@ -15,6 +15,8 @@
 #include "Model/Utf8Text.h"
 #include "Util/AtomicFile.h"
 
+POCO_IMPLEMENT_EXCEPTION(ConfigConflictException, Poco::FileException, "Configuration file conflict")
+
 const std::string Config2::passwordPlaceholder = "c4f1a2b8-5e3d-4a7c-9b6e-0d2f8a1c3e57";
 
 namespace
@@ -84,19 +86,24 @@ void walkSecrets(Json::Value& tree, const SecretHandler& handle)
     walkSecrets(tree, handle, Scope::Plain, true, std::string());
 }
 
-// Notes every member of a document read from the file that the next save would write
-// differently: the writer cuts a member name at a zero byte and replaces malformed
-// UTF-8 by U+FFFD. Secrets are stored as Base64 and are left to the decryption.
+// A setting's key as a message shows it: a zero byte as its JSON escape, malformed UTF-8
+// replaced, so that a log line can carry it.
+std::string shownKey(const std::string& key)
+{
+    std::string shown;
+    for (char c : key)
+        shown += c == '\0' ? std::string("\\u0000") : std::string(1, c);
+    return sanitizeUtf8(shown);
+}
+
+// Notes every text of a document read from the file that the next save would write
+// differently: the writer replaces malformed UTF-8 by U+FFFD. Secrets are stored as
+// Base64 and are left to the decryption.
 void findLossyValues(const Json::Value& value, const std::string& path, Scope scope, bool root,
                      std::vector<std::string>& warnings)
 {
     const auto note = [&warnings](const std::string& where, const char* why) {
-        // The name as a log line can carry it: a zero byte as its JSON escape.
-        std::string shown;
-        for (char c : where)
-            shown += c == '\0' ? std::string("\\u0000") : std::string(1, c);
-        warnings.push_back("setting \"" + sanitizeUtf8(shown) + "\" will change when the configuration is saved: "
-                           + why);
+        warnings.push_back("setting \"" + shownKey(where) + "\" will change when the configuration is saved: " + why);
     };
     if (value.isString())
     {
@@ -118,9 +125,7 @@ void findLossyValues(const Json::Value& value, const std::string& path, Scope sc
     for (const std::string& name : value.getMemberNames())
     {
         const std::string here = memberPath(path, name);
-        if (name.find('\0') != std::string::npos)
-            note(here, "its name holds a zero byte");
-        else if (!isWellFormedUtf8(name.data(), name.size()))
+        if (!isWellFormedUtf8(name.data(), name.size()))
             note(here, "its name is not well-formed UTF-8");
         const Json::Value& member = value[name];
         const bool secret = name == "password" || (scope == Scope::Account && isAccountSecret(name));
@@ -133,6 +138,33 @@ void findLossyValues(const Json::Value& value, const std::string& path, Scope sc
             next = Scope::Account;
         findLossyValues(member, here, next, false, warnings);
     }
+}
+
+// The first member name below value that holds a zero byte: the writer cuts a name
+// there ("security\u0000" would be saved as "security", a setting of another meaning).
+bool findZeroByteName(const Json::Value& value, const std::string& path, SettingFault& fault)
+{
+    if (value.isArray())
+    {
+        for (Json::ArrayIndex i = 0; i < value.size(); ++i)
+            if (findZeroByteName(value[i], path + "[" + std::to_string(i) + "]", fault))
+                return true;
+        return false;
+    }
+    if (!value.isObject())
+        return false;
+    for (const std::string& name : value.getMemberNames())
+    {
+        const std::string here = memberPath(path, name);
+        if (name.find('\0') != std::string::npos)
+        {
+            fault = SettingFault{shownKey(here), "a name holding a zero byte", "a name without one"};
+            return true;
+        }
+        if (findZeroByteName(value[name], here, fault))
+            return true;
+    }
+    return false;
 }
 
 // A leaf as text: strings unchanged, numbers and booleans as their JSON text, null empty.
@@ -243,95 +275,51 @@ std::string textAfterValue(const std::string& text)
         + errors.substr(message + 3, errors.find('\n', message + 3) - message - 3);
 }
 
-// A member of a document whose kind is not its default's (numbers of any form are one
-// kind): its key and both kinds.
-struct WrongKind
+// The text of the configuration file at path: false when there is no such file. A file
+// that is there but is not a regular file, or cannot be read whole, throws a
+// Poco::FileException kind: taking the defaults in its place would turn security off,
+// and the next save would write over every setting in it. A FIFO is refused before any
+// read, which would wait for a writer that never comes.
+bool readConfigText(const std::string& path, std::string& text)
 {
-    std::string key;
-    std::string given;
-    std::string expected;
-};
-
-// The first member of document that has a default of another kind, searched through
-// nested objects; members the defaults lack, and the items of arrays, are taken as they
-// are. With `nullObjects`, null stands for an object (what a save writes for an object
-// left without members). False when every member fits.
-bool findWrongKind(const Json::Value& document, const Json::Value& defaults, const std::string& where,
-                   bool nullObjects, WrongKind& wrong)
-{
-    if (!document.isObject() || !defaults.isObject())
-        return false;
-    for (const std::string& name : document.getMemberNames())
-    {
-        const Json::Value* expected = defaults.find(name.data(), name.data() + name.size());
-        if (!expected)
-            continue;
-        const Json::Value& given = document[name];
-        const std::string here = memberPath(where, name);
-        if (expected->isObject() && given.isObject())
-        {
-            if (findWrongKind(given, *expected, here, nullObjects, wrong))
-                return true;
-        }
-        else if (!(nullObjects && expected->isObject() && given.isNull())
-                 && jsonTypeName(given) != jsonTypeName(*expected))
-        {
-            wrong = WrongKind{sanitizeUtf8(here), jsonTypeName(given), jsonTypeName(*expected)};
-            return true;
-        }
-    }
-    return false;
-}
-
-// Every member of document that has a default must be of the default's kind, or null
-// where the default is an object. An object merged from anything else would be dropped
-// without a word, and the next save would remove it from the file (a "security" written
-// as a string among them); a leaf of another kind would fail the reader that takes it
-// as its default's kind, on the start or on any request.
-void checkShape(const Json::Value& document, const Json::Value& defaults, const std::string& path)
-{
-    WrongKind wrong;
-    if (findWrongKind(document, defaults, std::string(), true, wrong))
-        throw Poco::DataFormatException(path + ", setting \"" + wrong.key + "\" is " + wrong.given + ": expected "
-                                        + wrong.expected);
-}
-
-// The document of the configuration file at path: false when there is no such file.
-// A file that is there but cannot be read whole, or does not parse, throws (a
-// Poco::FileException kind, Poco::SyntaxException naming the line and column): taking
-// the defaults in its place would turn security off, and the next save would write
-// over every setting in it. So does a document that is not an object (a
-// Poco::SyntaxException) or whose members do not have the shape of the defaults (a
-// Poco::DataFormatException naming the setting). A UTF-8 byte-order mark, which some
-// editors write, is skipped; a file of blanks, or "null" (what a save writes when
-// nothing differs from the defaults), holds no settings.
-bool readConfigFile(const std::string& path, const Json::Value& defaults, Json::Value& document)
-{
-    std::string text;
-    if (!readWholeFile(path, text, kMaxConfigFileSize))
-    {
-        if (!Poco::File(path).exists())
-            return false;
-        throw Poco::OpenFileException("cannot read the configuration file whole (a file of at most "
-                                          + std::to_string(kMaxConfigFileSize / (1024 * 1024)) + " MiB)",
-                                      path);
-    }
-    static const std::string kByteOrderMark = "\xEF\xBB\xBF";
-    if (text.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0)
-        text.erase(0, kByteOrderMark.size());
-    if (text.find_first_not_of(" \t\r\n") == std::string::npos)
-    {
-        document = Json::Value();
+    if (readWholeFile(path, text, kMaxConfigFileSize))
         return true;
+    Poco::File file(path);
+    if (!file.exists())
+        return false;
+    if (!file.isFile())
+        throw Poco::OpenFileException("the configuration file is not a regular file", path);
+    throw Poco::OpenFileException("cannot read the configuration file whole (a file of at most "
+                                      + std::to_string(kMaxConfigFileSize / (1024 * 1024)) + " MiB)",
+                                  path);
+}
+
+// Carries the changes from base to mine over to theirs: a member mine changed or added
+// replaces theirs, one mine removed is removed, and an object changed on both sides is
+// merged member by member; where both changed one value, mine wins.
+void applyChanges(const Json::Value& base, const Json::Value& mine, Json::Value& theirs)
+{
+    if (base == mine)
+        return;
+    if (!base.isObject() || !mine.isObject() || !theirs.isObject())
+    {
+        theirs = mine;
+        return;
     }
-    std::string error;
-    if (!parseJson(text, document, &error) || !(error = textAfterValue(text)).empty())
-        throw Poco::SyntaxException(path + ", " + error);
-    if (!document.isObject() && !document.isNull())
-        throw Poco::SyntaxException(path + ", the document is " + jsonTypeName(document)
-                                    + ": the configuration must be a JSON object");
-    checkShape(document, defaults, path);
-    return true;
+    for (const std::string& name : mine.getMemberNames())
+    {
+        const Json::Value* was = base.find(name.data(), name.data() + name.size());
+        const Json::Value& now = mine[name];
+        if (was && *was == now)
+            continue;
+        if (was)
+            applyChanges(*was, now, theirs[name]);
+        else
+            theirs[name] = now;
+    }
+    for (const std::string& name : base.getMemberNames())
+        if (!mine.isMember(name))
+            theirs.removeMember(name);
 }
 
 } // namespace
@@ -445,17 +433,60 @@ Poco::Path Config2::getPath() const
     return _path;
 }
 
+Json::Value Config2::readDocument(const std::string& path, const std::string& text,
+                                  std::vector<std::string>& warnings) const
+{
+    static const std::string kByteOrderMark = "\xEF\xBB\xBF";
+    // A byte-order mark, which some editors write, is skipped; a file of blanks, or
+    // "null" (what a save writes when nothing differs from the defaults), holds no settings.
+    const std::string::size_type start = text.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0
+        ? kByteOrderMark.size()
+        : 0;
+    Json::Value document;
+    if (text.find_first_not_of(" \t\r\n", start) == std::string::npos)
+        return document;
+    const std::string body = text.substr(start);
+    std::string error;
+    if (!parseJson(body, document, &error) || !(error = textAfterValue(body)).empty())
+        throw Poco::SyntaxException(path + ", " + error);
+    if (!document.isObject() && !document.isNull())
+        throw Poco::SyntaxException(path + ", the document is " + jsonTypeName(document)
+                                    + ": the configuration must be a JSON object");
+    SettingFault fault;
+    if (findFault(document, true, fault, &warnings))
+        throw Poco::DataFormatException(path + ", setting \"" + fault.key + "\" is " + fault.given + ": expected "
+                                        + fault.expected);
+    findLossyValues(document, std::string(), Scope::Plain, true, warnings);
+    return document;
+}
+
+Json::Value Config2::valuesOf(const Json::Value& document, std::vector<std::string>& warnings)
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    Json::Value values = _defaults;
+    mergeJson(values, document);
+    std::vector<std::string> unreadable;
+    decryptPasswords(_cipher.get(), values, &unreadable);
+    for (const std::string& path : unreadable)
+        warnings.push_back("setting \"" + path + "\" could not be read and is left empty: passwords and "
+                           "secrets are stored encrypted, set it again through the manager's configuration");
+    return values;
+}
+
 void Config2::load()
 {
-    // Read and parse before the lock is taken: a file whose open never returns (a FIFO, a
-    // hung mount) must not hold every reader of the configuration, and so the stop, with it.
+    // Read and parse before the lock is taken: a file on a hung mount must not hold every
+    // reader of the configuration, and so the stop, with it.
     const std::string path = getPath().toString();
-    const Json::Value expected = defaults();
+    std::string text;
+    bool present = false;
     Json::Value document;
-    bool found = false;
+    std::vector<std::string> warnings;
     try
     {
-        found = !path.empty() && readConfigFile(path, expected, document);
+        present = !path.empty() && readConfigText(path, text);
+        if (present)
+            document = readDocument(path, text, warnings);
     }
     catch (const Poco::Exception&)
     {
@@ -464,27 +495,22 @@ void Config2::load()
         throw;
     }
     Poco::Mutex::ScopedLock lock(_mutex);
-    Json::Value values = _defaults;
-    std::vector<std::string> warnings;
-    if (found)
-    {
-        findLossyValues(document, std::string(), Scope::Plain, true, warnings);
-        mergeJson(values, document);
-    }
-    std::vector<std::string> unreadable;
-    decryptPasswords(_cipher.get(), values, &unreadable);
-    for (const std::string& path : unreadable)
-        warnings.push_back("setting \"" + path + "\" could not be read and is left empty: passwords and "
-                           "secrets are stored encrypted, set it again through the manager's configuration");
+    Json::Value values = valuesOf(document, warnings);
     _values.swap(values);
     _loadWarnings.swap(warnings);
     _fileUnread = false;
+    _fileKnown = true;
+    _filePresent = present;
+    _fileText.swap(text);
+    _savedValues = _values;
 }
 
 void Config2::checkFile(const std::string& path) const
 {
-    Json::Value document;
-    readConfigFile(path, defaults(), document);
+    std::string text;
+    std::vector<std::string> warnings;
+    if (readConfigText(path, text))
+        readDocument(path, text, warnings);
 }
 
 std::vector<std::string> Config2::loadWarnings() const
@@ -503,12 +529,46 @@ void Config2::logLoadWarnings() const
 void Config2::save()
 {
     Poco::Mutex::ScopedLock lock(_mutex);
-    if (_path.toString().empty())
+    const std::string path = _path.toString();
+    if (path.empty())
         throw Poco::FileException("configuration file path not set");
-    refuseUnreadFile();
-    Json::Value differences = diffJson(_defaults, _values);
+    Json::Value values = _values;
+    std::vector<std::string> warnings;
+    bool reread = false;
+    std::string text;
+    try
+    {
+        const bool present = readConfigText(path, text);
+        // A file removed since holds nothing to keep: the values are written whole.
+        if (present && !(_fileKnown && _filePresent && text == _fileText))
+        {
+            // Changed on disk since it was read (edited by hand): read again, with what
+            // changed in memory since applied on top, so that neither is lost.
+            values = valuesOf(readDocument(path, text, warnings), warnings);
+            applyChanges(_savedValues, _values, values);
+            reread = true;
+        }
+    }
+    catch (const Poco::Exception& e)
+    {
+        throw ConfigConflictException("not written over: the configuration file did not load (" + e.displayText()
+                                      + "); mend it, then save again");
+    }
+    Json::Value differences = diffJson(_defaults, values);
     encryptPasswords(_cipher.get(), differences);
-    writeFileAtomically(_path.toString(), styledJson(differences), 0600);
+    std::string written = styledJson(differences);
+    writeFileAtomically(path, written, 0600);
+    _values.swap(values);
+    _savedValues = _values;
+    _fileKnown = true;
+    _filePresent = true;
+    _fileText.swap(written);
+    _fileUnread = false;
+    if (reread)
+    {
+        _loadWarnings.swap(warnings);
+        logLoadWarnings();
+    }
 }
 
 std::string Config2::dump() const
@@ -542,7 +602,7 @@ void Config2::changed(const Json::Value&)
 void Config2::refuseUnreadFile() const
 {
     if (_fileUnread)
-        throw Poco::FileException("not written over: the configuration file did not load (mend it, then load it)",
+        throw ConfigConflictException("not written over: the configuration file did not load (mend it, then load it)",
                                   _path.toString());
 }
 
@@ -611,11 +671,15 @@ void Config2::setDefault(const std::string& key, const Json::Value& value)
 
 std::string Config2::wrongType(const Json::Value& document) const
 {
-    Poco::Mutex::ScopedLock lock(_mutex);
-    WrongKind wrong;
-    if (!findWrongKind(document, _defaults, std::string(), false, wrong))
+    SettingFault fault;
+    if (!findFault(document, false, fault, nullptr))
         return std::string();
-    return "setting \"" + wrong.key + "\" must be " + wrong.expected + ", not " + wrong.given;
+    return "setting \"" + fault.key + "\" must be " + fault.expected + ", not " + fault.given;
+}
+
+bool Config2::findFault(const Json::Value& document, bool, SettingFault& fault, std::vector<std::string>*) const
+{
+    return findZeroByteName(document, std::string(), fault);
 }
 
 Json::Value Config2::values() const

@@ -5,9 +5,24 @@
 #include <vector>
 
 #include <Poco/Crypto/Cipher.h>
+#include <Poco/Exception.h>
 #include <Poco/Mutex.h>
 #include <Poco/Path.h>
 #include <json/json.h>
+
+// A save that would write over a configuration file that does not load (a hand edit
+// with a mistake in it, or a failed load not yet mended): nothing was written.
+POCO_DECLARE_EXCEPTION(, ConfigConflictException, Poco::FileException)
+
+// A setting that its reader cannot take, or that would weaken security without a word:
+// its key ("security.users[0]"), what it holds ("a string", or the value for a mode)
+// and what its reader takes ("a boolean").
+struct SettingFault
+{
+    std::string key;
+    std::string given;
+    std::string expected;
+};
 
 // The configuration as two JSON trees: the built-in defaults and the current values
 // (the defaults with the file merged over them). The file holds only what differs from
@@ -39,17 +54,15 @@ public:
     // Values := defaults, then the file merged over them and its secrets decrypted. A
     // missing file, or one of blanks or "null" (what save writes when nothing differs),
     // leaves the defaults; a UTF-8 byte-order mark is skipped. A file that is there but
-    // cannot be read whole throws Poco::OpenFileException, one that does not parse
-    // (nesting too deep included) Poco::SyntaxException with the path, line, column and
-    // the reader's message, one whose document is not an object Poco::SyntaxException,
-    // and one with a member whose default is an object but which is neither an object nor
-    // null Poco::DataFormatException naming the setting ("security" as a string would be
-    // dropped, and the next save would remove it from the file): the values stay as they
-    // were, and save and setJson refuse until a load succeeds. Members the defaults lack,
-    // and other values of an unexpected type, load as they are. A secret that does not decrypt (typed in clear)
-    // loads as empty, and a value that the next save would write differently
-    // (malformed UTF-8, a member name holding a zero byte) loads as it is: each gives
-    // one warning, naming the setting, never the value (see loadWarnings).
+    // is not a regular file (a FIFO, a folder) or cannot be read whole throws
+    // Poco::OpenFileException, one that does not parse (nesting too deep included)
+    // Poco::SyntaxException with the path, line, column and the reader's message, one
+    // whose document is not an object Poco::SyntaxException, and one holding a setting
+    // that findFault refuses Poco::DataFormatException naming it: the values stay as they
+    // were, and setJson refuses until a load succeeds. Everything else loads as it is; a
+    // secret that does not decrypt (typed in clear) loads as empty, and what is read
+    // otherwise than written (malformed UTF-8, a section given as a number, a misspelt
+    // name) gives one warning naming the setting, never the value (see loadWarnings).
     void load();
 
     // Reads and checks the file at path as load does against these defaults (the same
@@ -66,9 +79,12 @@ public:
 
     // Writes what differs from the defaults (secrets encrypted), or "null" when nothing
     // does. Written to a temporary file in the same folder and renamed over the old one,
-    // mode 0600. Throws Poco::FileException (or a kind of it) when that fails or when the
-    // last load failed (the file holds settings the values lack), and
-    // Poco::IllegalStateException when a secret must be encrypted but no passphrase is set.
+    // mode 0600. A file changed on disk since it was last read or written (a hand edit)
+    // is read again first, and the changes made in memory since are applied on top of
+    // it, so neither is lost; the values then hold both. Throws ConfigConflictException
+    // when that file does not load (it is not written over, the values stay), another
+    // Poco::FileException when writing fails, and Poco::IllegalStateException when a
+    // secret must be encrypted but no passphrase is set.
     void save();
 
     // Styled JSON text of the defaults merged with the values, secrets masked.
@@ -103,11 +119,10 @@ public:
     Json::Value getDefault(const std::string& key) const;
     void setDefault(const std::string& key, const Json::Value& value);
 
-    // The first member of a posted tree, in key order, that has a default of another type,
-    // as a message naming its key and the type expected ("setting \"manager.login\" must
-    // be a boolean, not a string"); empty when there is none. Numbers of every kind are
-    // one type; members without a default (unknown keys, the elements of an array, the
-    // accounts under "connect") are not looked at.
+    // Why a posted tree cannot be applied, as a message naming the setting ("setting
+    // \"manager.login\" must be a boolean, not a string"); empty when it can. The check is
+    // findFault's, where null stands for nothing but a value (a section given as null
+    // is refused only where its absence would weaken security).
     std::string wrongType(const Json::Value& document) const;
 
     // Copies of the whole trees.
@@ -144,7 +159,16 @@ public:
     static void dropMaskedPasswords(Json::Value& tree);
 
 protected:
-    // Throws Poco::FileException when the last load failed. Called under the lock.
+    // Finds the first setting of document (a file's, or with `fromFile` false a posted
+    // one) that cannot be taken as it is, and appends to `notes`, when given, what is
+    // read otherwise than written. Config2 refuses a member name holding a zero byte,
+    // which the file cannot hold (the writer would cut the name there, and the next
+    // load read another setting); derived classes add how their settings are read.
+    // Called with or without the lock.
+    virtual bool findFault(const Json::Value& document, bool fromFile, SettingFault& fault,
+                           std::vector<std::string>* notes) const;
+
+    // Throws ConfigConflictException when the last load failed. Called under the lock.
     void refuseUnreadFile() const;
 
     mutable Poco::Mutex _mutex;
@@ -154,8 +178,21 @@ protected:
     Poco::Path _path;
     Poco::Crypto::Cipher::Ptr _cipher;
     std::vector<std::string> _loadWarnings;
-    // The last load of the file at _path failed: a save would write over what it holds.
+    // The last load of the file at _path failed: a change could not be kept.
     bool _fileUnread = false;
+    // The file as last read or written, and the values it then gave: a save compares the
+    // file with it to find a hand edit, and carries the changes from _savedValues over.
+    bool _fileKnown = false;
+    bool _filePresent = false;
+    std::string _fileText;
+    Json::Value _savedValues;
+
+private:
+    // The document of a file's text, checked; `path` is for messages. Throws as load.
+    Json::Value readDocument(const std::string& path, const std::string& text,
+                             std::vector<std::string>& warnings) const;
+    // Defaults merged with a file's document, secrets decrypted; unreadable ones noted.
+    Json::Value valuesOf(const Json::Value& document, std::vector<std::string>& warnings);
 };
 
 // Merges source into target: objects member by member, anything else replaced whole;

@@ -5,6 +5,7 @@
 #include <Poco/Path.h>
 
 #include "App/UpdateChecker.h"
+#include "Model/Utf8Text.h"
 #include "Util/StartingFolder.h"
 #include "Util/StringUtils.h"
 
@@ -28,6 +29,254 @@ std::string valueText(const Json::Value& value)
 }
 
 const char* const kSecurityModeKey = "security.mode";
+
+// How a setting is read where it is used.
+enum class Reader
+{
+    Free,      // read by code that takes any value (or written by the server only)
+    Guarded,   // a section whose absence would weaken security: an object, or null in a file
+    Bool,      // asBool: a boolean, a number or null
+    Number,    // asDouble (a port, checked further where it is bound)
+    Int64,     // asInt64: a number in its range, a boolean or null
+    Text,      // asString: any single value
+    Password,  // text only: a number would be stored as its digits but read back as empty
+    Mode,      // one of the security modes
+    TextList,  // stringList: an array of single values (anything else reads as empty)
+    Users      // users: an array of objects (or null) with text "username" and "password"
+};
+
+struct Setting
+{
+    const char* key;
+    Reader reader;
+};
+
+// Every setting some part of the server reads, and the ones it writes outside the
+// defaults. The sections of the defaults are found from the defaults themselves.
+const Setting kSettings[] = {
+    {"updates.auto-check", Reader::Bool},
+    {"updates.last-check", Reader::Int64},
+    {"updates.response", Reader::Free},
+    {"updates.pending", Reader::Free},
+    {"loader.disabled", Reader::TextList},
+    {"loader.paths", Reader::TextList},
+    {"loader.custom", Reader::Text},
+    {"interfaces.tcp.enable", Reader::Bool},
+    {"interfaces.tcp.port", Reader::Number},
+    {"interfaces.udp.enable", Reader::Bool},
+    {"interfaces.udp.port", Reader::Number},
+    {"interfaces.http.enable", Reader::Bool},
+    {"interfaces.http.port", Reader::Number},
+    {"interfaces.http.address", Reader::Text},
+    {"interfaces.bt.enable", Reader::Bool},
+    {"interfaces.ad.enable", Reader::Bool},
+    {"interfaces.ad.port", Reader::Number},
+    {"interfaces.ad.mac", Reader::Text},
+    {"security", Reader::Guarded},
+    {"security.mode", Reader::Mode},
+    {"security.password", Reader::Password},
+    {"security.encryption", Reader::Bool},
+    {"security.users", Reader::Users},
+    {"log.enable", Reader::Bool},
+    {"log.trace", Reader::Bool},
+    {"log.path", Reader::Text},
+    {"manager", Reader::Guarded},
+    {"manager.enable", Reader::Bool},
+    {"manager.remote", Reader::Bool},
+    {"manager.login", Reader::Bool},
+    {"manager.username", Reader::Text},
+    {"manager.password", Reader::Password},
+    {"manager.path", Reader::Text},
+    {"advanced.debug", Reader::Bool},
+    {"advanced.lan-ip", Reader::Text},
+    {"advanced.wan-service", Reader::Text},
+    {"advanced.account-service", Reader::Text},
+    {"advanced.http-ca-file", Reader::Text},
+};
+
+const Setting* findSetting(const std::string& key)
+{
+    for (const Setting& setting : kSettings)
+        if (key == setting.key)
+            return &setting;
+    return nullptr;
+}
+
+bool isSingleValue(const Json::Value& value)
+{
+    return !value.isArray() && !value.isObject();
+}
+
+bool isKnownMode(const Json::Value& value)
+{
+    if (!value.isString())
+        return false;
+    const std::string text = value.asString();
+    return iequals(text, "none") || iequals(text, "anonymous") || iequals(text, "users");
+}
+
+// A value at a dotted key of document, through objects only; null when absent.
+const Json::Value* findMember(const Json::Value& document, const std::string& key)
+{
+    const Json::Value* node = &document;
+    std::string::size_type start = 0;
+    for (;;)
+    {
+        if (!node->isObject())
+            return nullptr;
+        const std::string::size_type dot = key.find('.', start);
+        const std::string part = key.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        node = node->find(part.data(), part.data() + part.size());
+        if (!node || dot == std::string::npos)
+            return node;
+        start = dot + 1;
+    }
+}
+
+std::string unknownNote(const std::string& key)
+{
+    return "setting \"" + key + "\" is not a setting of this server (misspelt?): nothing reads it";
+}
+
+// The sections of document against the defaults': a misspelt member is noted, a section
+// given as anything but an object is ignored by the merge (noted), or refused where it
+// is guarded. The members of "connect" (accounts) and of "interfaces" (the interfaces,
+// which the manager names at every start) are the user's own names.
+bool checkSections(const Json::Value& document, const Json::Value& defaults, const std::string& where,
+                   bool fromFile, SettingFault& fault, std::vector<std::string>* notes)
+{
+    for (const std::string& name : document.getMemberNames())
+    {
+        const std::string here = where.empty() ? name : where + "." + name;
+        const Json::Value& given = document[name];
+        const Json::Value* expected = defaults.find(name.data(), name.data() + name.size());
+        const Setting* setting = findSetting(here);
+        if (!expected)
+        {
+            if (!setting && notes && where != "interfaces")
+                notes->push_back(unknownNote(sanitizeUtf8(here)));
+            continue;
+        }
+        if (!expected->isObject())
+            continue;
+        if (given.isObject())
+        {
+            if (here != "connect" && checkSections(given, *expected, here, fromFile, fault, notes))
+                return true;
+            continue;
+        }
+        if (given.isNull() && fromFile)
+            continue;
+        if (setting && setting->reader == Reader::Guarded)
+        {
+            fault = SettingFault{here, jsonTypeName(given), "an object"};
+            return true;
+        }
+        if (!given.isNull() && notes)
+            notes->push_back("setting \"" + here + "\" is " + jsonTypeName(given)
+                             + ", not an object: it is ignored, and left out when the configuration is saved");
+    }
+    return false;
+}
+
+// A list given as one value reads as empty: said, as the one value is lost with it.
+void noteSingleList(const std::string& key, const Json::Value& value, std::vector<std::string>* notes)
+{
+    if (notes && !value.isNull())
+        notes->push_back("setting \"" + key + "\" is " + jsonTypeName(value) + ", not a list: it is read as empty");
+}
+
+bool checkUser(const std::string& key, const Json::Value& user, SettingFault& fault, std::vector<std::string>* notes)
+{
+    if (user.isNull())
+        return false;
+    if (!user.isObject())
+    {
+        fault = SettingFault{key, jsonTypeName(user), "an object"};
+        return true;
+    }
+    for (const std::string& name : user.getMemberNames())
+    {
+        const Json::Value& value = user[name];
+        const std::string here = key + "." + name;
+        if (name == "username" && !isSingleValue(value))
+        {
+            fault = SettingFault{here, jsonTypeName(value), "a string"};
+            return true;
+        }
+        if (name == "password" && !value.isString())
+        {
+            fault = SettingFault{here, jsonTypeName(value), "a string"};
+            return true;
+        }
+        if (name != "username" && name != "password" && notes)
+            notes->push_back(unknownNote(sanitizeUtf8(here)));
+    }
+    return false;
+}
+
+bool checkSetting(const Setting& setting, const Json::Value& value, SettingFault& fault,
+                  std::vector<std::string>* notes)
+{
+    const std::string key = setting.key;
+    const auto refuse = [&](const std::string& given, const char* expected) {
+        fault = SettingFault{key, given, expected};
+        return true;
+    };
+    switch (setting.reader)
+    {
+    case Reader::Free:
+    case Reader::Guarded:
+        return false;
+    case Reader::Bool:
+        return value.isString() || !isSingleValue(value) ? refuse(jsonTypeName(value), "a boolean") : false;
+    case Reader::Number:
+        return value.isString() || !isSingleValue(value) ? refuse(jsonTypeName(value), "a number") : false;
+    case Reader::Int64:
+        if (value.isString() || !isSingleValue(value))
+            return refuse(jsonTypeName(value), "a number");
+        try
+        {
+            value.asInt64();
+        }
+        catch (const Json::Exception&)
+        {
+            // Past the reader's range: it fails as on text.
+            return refuse("the number " + valueText(value), "a number from -2^63 to 2^63-1");
+        }
+        return false;
+    case Reader::Text:
+        return isSingleValue(value) ? false : refuse(jsonTypeName(value), "a string");
+    case Reader::Password:
+        return value.isString() ? false : refuse(jsonTypeName(value), "a string");
+    case Reader::Mode:
+        return isKnownMode(value) ? false : refuse(valueText(value), "none, anonymous or users");
+    case Reader::TextList:
+        if (!value.isArray())
+        {
+            noteSingleList(key, value, notes);
+            return false;
+        }
+        for (Json::ArrayIndex i = 0; i < value.size(); ++i)
+            if (!isSingleValue(value[i]))
+            {
+                fault = SettingFault{key + "[" + std::to_string(i) + "]", jsonTypeName(value[i]), "a string"};
+                return true;
+            }
+        return false;
+    case Reader::Users:
+        if (!value.isArray())
+        {
+            noteSingleList(key, value, notes);
+            return false;
+        }
+        for (Json::ArrayIndex i = 0; i < value.size(); ++i)
+            if (checkUser(key + "[" + std::to_string(i) + "]", value[i], fault, notes))
+                return true;
+        return false;
+    }
+    return false;
+}
 
 } // namespace
 
@@ -121,27 +370,6 @@ int EngineConfig2::securityMode() const
     return securityMode(get(kSecurityModeKey));
 }
 
-std::string EngineConfig2::securityModeError() const
-{
-    const Json::Value value = get(kSecurityModeKey);
-    if (value.isString())
-    {
-        const std::string text = value.asString();
-        if (iequals(text, "none") || iequals(text, "anonymous") || iequals(text, "users"))
-            return std::string();
-    }
-    return "setting \"" + std::string(kSecurityModeKey) + "\" is " + valueText(value)
-        + ": not a known mode (none, anonymous or users), so security is off";
-}
-
-void EngineConfig2::logLoadWarnings() const
-{
-    Config2::logLoadWarnings();
-    const std::string error = securityModeError();
-    if (!error.empty())
-        Poco::Logger::get("Alerts").error(error);
-}
-
 std::vector<UserCredential> EngineConfig2::users(const Json::Value& value)
 {
     std::vector<UserCredential> list;
@@ -207,6 +435,24 @@ std::vector<std::string> EngineConfig2::unknownInterfaces() const
         if (!known.isObject() || !known.isMember(name))
             unknown.push_back(name);
     return unknown;
+}
+
+bool EngineConfig2::findFault(const Json::Value& document, bool fromFile, SettingFault& fault,
+                              std::vector<std::string>* notes) const
+{
+    if (Config2::findFault(document, fromFile, fault, notes))
+        return true;
+    if (!document.isObject())
+        return false;
+    if (checkSections(document, defaults(), std::string(), fromFile, fault, notes))
+        return true;
+    for (const Setting& setting : kSettings)
+    {
+        const Json::Value* value = findMember(document, setting.key);
+        if (value && checkSetting(setting, *value, fault, notes))
+            return true;
+    }
+    return false;
 }
 
 std::vector<std::string> EngineConfig2::stringList(const char* key) const

@@ -35,13 +35,6 @@ public:
     static int securityMode(const Json::Value& value);
     // The same for the current security.mode.
     int securityMode() const;
-    // Empty when the current security.mode names a mode; otherwise the error that says
-    // which value turns security off (a typo must not do so silently).
-    std::string securityModeError() const;
-
-    // The load's warnings, then the security mode's error (on "Alerts"), at start and at
-    // every console reload.
-    void logLoadWarnings() const override;
 
     // username/password of each element; not an array gives an empty list. Throws
     // Json::LogicError for an element that is neither an object nor null.
@@ -71,4 +64,16 @@ public:
     // The members of the current `interfaces` that name no interface (none of the
     // defaults' members there), in key order: settings nothing reads.
     std::vector<std::string> unknownInterfaces() const;
+
+protected:
+    // A setting is read as its reader reads it (jsoncpp's conversions: 0, 1 and null are
+    // booleans, any number or boolean is text); refused are what a reader cannot take
+    // (text where a number is read, an object or array where a single value is, an item
+    // of a list of another kind) and what would weaken security without a word:
+    // "security" or "manager" that is not an object, a password that is not text, an
+    // unknown security mode. Settings no part of the server reads are not looked at. The
+    // notes name a misspelt setting, a section given as something else than an object
+    // (ignored) and a list given as a single value (read as empty).
+    bool findFault(const Json::Value& document, bool fromFile, SettingFault& fault,
+                   std::vector<std::string>* notes) const override;
 };

@@ -5,13 +5,13 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
+#include <Poco/Logger.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Timespan.h>
 #include <Poco/Timestamp.h>
 #include <Poco/URI.h>
-#include <json/reader.h>
 
 #include "App/Engine.h"
 #include "App/EngineConfig2.h"
@@ -104,17 +104,38 @@ bool UpdateChecker::check(bool force)
     if (ask) {
         const std::string body = fetch();
         if (!body.empty()) {
-            Json::Reader reader;
-            if (reader.parse(body, answer))
+            // Kept only as the configuration can hold it (a member name holding a zero
+            // byte would not survive the save): anything else is no answer.
+            Json::Value parsed;
+            Json::Value stored;
+            if (parseJson(body, parsed))
+                stored["updates"]["response"] = parsed;
+            if (!stored.isNull() && cfg.wrongType(stored).empty()) {
+                answer = parsed;
                 cfg.set("updates.response", answer);
+            }
         }
         cfg.set("updates.last-check", Json::Value(static_cast<Json::Int64>(now())));
     }
     bool result = false;
-    if (answer.isObject())
-        result = answer["Available"].asBool() && answer["VersionCode"].asInt() > versionCode();
+    if (answer.isObject()) {
+        // The answer comes from outside (or from a hand edit of the file): members of
+        // another type mean no update rather than an exception out of the start.
+        const Json::Value& available = answer["Available"];
+        const Json::Value& code = answer["VersionCode"];
+        result = (available.isBool() || available.isNumeric()) && available.asBool() && code.isNumeric()
+            && code.asDouble() > versionCode();
+    }
     cfg.set("updates.pending", result);
-    cfg.save();
+    try {
+        cfg.save();
+    } catch (const Poco::Exception& e) {
+        // An automatic check has no caller to tell: the log says it, and the check's
+        // answer stands. A forced one is a user's request, which gets the failure.
+        if (force)
+            throw;
+        Poco::Logger::get("UpdateChecker").warning("update check not saved: " + e.displayText());
+    }
     return result;
 }
 

@@ -23,9 +23,9 @@ public:
     explicit UpdateChecker(EngineConfig2* config = nullptr);
 
     // Asks the service when forced or due (automatic checks on), else evaluates the
-    // stored answer. True when the answer offers a version code above this server's.
-    // Throws jsoncpp's conversion error for an answer with members of the wrong type,
-    // and what Config2::save throws.
+    // stored answer. True when the answer offers a version code above this server's
+    // (members of another type offer none). Saves the configuration: a forced check
+    // throws what Config2::save throws, an automatic one logs it and goes on.
     bool check(bool force);
     // True when at least 24 whole hours passed since "updates.last-check".
     bool isDue() const;

@@ -248,7 +248,9 @@ std::size_t removeLeftoverTemporaries(const std::string& path, bool unmarked)
 
 bool readWholeFile(const std::string& path, std::string& content, std::size_t maxBytes)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK the open of a FIFO waits for a writer, for good; a regular
+    // file reads the same with it.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return false;
     struct stat info;

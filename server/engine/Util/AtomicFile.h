@@ -35,7 +35,8 @@ std::size_t removeLeftoverTemporaries(const std::string& path, bool unmarked = f
 std::size_t removeLeftoverTemporaries(const std::vector<std::string>& paths, bool unmarked = false);
 
 // Reads a whole regular file of at most maxBytes into content. False when the file is
-// missing, unreadable, not a regular file or larger than maxBytes.
+// missing, unreadable, not a regular file (a FIFO is never waited on) or larger than
+// maxBytes.
 bool readWholeFile(const std::string& path, std::string& content, std::size_t maxBytes);
 
 // Holds the writers above back, in this process, while it lives: a write at work is

@@ -192,23 +192,43 @@ TEST(EngineConfig2, DefaultsKeepTheirJsonTypes)
     EXPECT_FALSE(config.has("loader.paths"));
 }
 
-// A posted document is checked against the defaults' types, whatever the nesting; what
-// has no default is free, and numbers of every kind are one type.
-TEST(EngineConfig2, WrongTypeNamesTheFirstKeyOfAnotherTypeThanItsDefault)
+// A posted document is refused only for what a reader cannot take, or what would weaken
+// security without a word; what has no reader is free, and a value is read as jsoncpp
+// reads it (0, 1 and null are booleans, a single string is an empty list).
+TEST(EngineConfig2, WrongTypeNamesTheFirstSettingItsReaderCannotTake)
 {
     const EngineConfig2 config;
-    const std::pair<const char*, const char*> cases[] = {
+    const std::pair<std::string, std::string> cases[] = {
         {R"({"manager": {"login": true, "password": "x"}, "interfaces": {"tcp": {"port": 9.5e3}}})", ""},
         {R"({"updates": {"last-check": 1e12, "response": {"any": []}}, "unknown": {"login": "x"}})", ""},
-        {R"({"connect": {"mail": {"type": "basic"}}, "security": {"users": [{"username": 1}]}})", ""},
+        {R"({"connect": {"mail": {"type": "basic"}}, "security": {"users": [{"username": 1}, null]}})", ""},
+        {R"({"manager": {"login": 1, "remote": null}, "log": {"trace": 0}, "loader": {"disabled": "a"}})", ""},
+        {R"({"general": 5, "advanced": {"workers": "3", "script-timeout": "5000"}, "interfaces": {"tcp": [1]}})", ""},
+        {R"({"security": {"mode": "USERS", "password": ""}, "interfaces": {"udp": {"port": true}}})", ""},
         {R"({"manager": {"login": "true"}})", R"(setting "manager.login" must be a boolean, not a string)"},
         {R"({"manager": {"login": []}})", R"(setting "manager.login" must be a boolean, not an array)"},
-        {R"({"manager": {"login": 1}})", R"(setting "manager.login" must be a boolean, not a number)"},
         {R"({"manager": {"password": {"a": 1}}})", R"(setting "manager.password" must be a string, not an object)"},
         {R"({"manager": null})", R"(setting "manager" must be an object, not null)"},
+        {R"({"security": "anonymous"})", R"(setting "security" must be an object, not a string)"},
         {R"({"interfaces": {"http": {"port": "9510"}}})",
          R"(setting "interfaces.http.port" must be a number, not a string)"},
-        {R"({"loader": {"disabled": "a"}})", R"(setting "loader.disabled" must be an array, not a string)"},
+        {R"({"interfaces": {"http": {"address": ["127.0.0.1"]}}})",
+         R"(setting "interfaces.http.address" must be a string, not an array)"},
+        {R"({"updates": {"last-check": 1e30}})",
+         R"(setting "updates.last-check" must be a number from -2^63 to 2^63-1, not the number 1e+30)"},
+        {R"({"security": {"mode": "anonymus"}})",
+         R"(setting "security.mode" must be none, anonymous or users, not "anonymus")"},
+        {R"({"security": {"mode": 1}})", R"(setting "security.mode" must be none, anonymous or users, not 1)"},
+        {R"({"security": {"password": 1234}})", R"(setting "security.password" must be a string, not a number)"},
+        {R"({"security": {"users": ["x"]}})", R"(setting "security.users[0]" must be an object, not a string)"},
+        {R"({"security": {"users": [{"username": "a", "password": 5}]}})",
+         R"(setting "security.users[0].password" must be a string, not a number)"},
+        {R"({"security": {"users": [{"username": {}}]}})",
+         R"(setting "security.users[0].username" must be a string, not an object)"},
+        {R"({"loader": {"paths": [{}]}})", R"(setting "loader.paths[0]" must be a string, not an object)"},
+        {R"({"loader": {"disabled": ["a", ["b"]]}})", R"(setting "loader.disabled[1]" must be a string, not an array)"},
+        {"{\"security\\u0000\": {}}",
+         R"(setting "security\u0000" must be a name without one, not a name holding a zero byte)"},
     };
     for (const auto& c : cases)
     {
@@ -325,17 +345,21 @@ TEST_F(ConfigFileTest, AFileThatDoesNotLoadKeepsTheValuesAndIsNeverWrittenOver)
         {R"([{"security": {"mode": "anonymous"}}])", "the document is an array: the configuration must be a JSON object"},
         {"5", "the document is a number: the configuration must be a JSON object"},
         {"\"hello\"", "the document is a string: the configuration must be a JSON object"},
+        // Each would weaken security without a word.
         {R"({"security": "anonymous"})", R"(setting "security" is a string: expected an object)"},
-        {R"({"interfaces": {"tcp": [1]}})", R"(setting "interfaces.tcp" is an array: expected an object)"},
-        {R"({"log": {}, "interfaces": 5})", R"(setting "interfaces" is a number: expected an object)"},
-        // A leaf of another kind than its default would fail its reader, at the start or on
-        // any later request, with a message that names nothing.
+        {R"({"log": {}, "manager": 5})", R"(setting "manager" is a number: expected an object)"},
+        {R"({"security": {"mode": "anonymus"}})", R"(setting "security.mode" is "anonymus": expected none, anonymous or users)"},
+        {R"({"security": {"mode": ""}})", R"(setting "security.mode" is "": expected none, anonymous or users)"},
+        {R"({"manager": {"password": 1234}})", R"(setting "manager.password" is a number: expected a string)"},
+        // What the reader cannot take would fail it, at the start or on a later request (a
+        // login, the loader), with a message that names nothing.
         {R"({"interfaces": {"tcp": {"port": "9600"}}})", R"(setting "interfaces.tcp.port" is a string: expected a number)"},
-        // A port of another type is no port at all: true would be port 1, null any free port.
-        {R"({"interfaces": {"udp": {"port": true}}})", R"(setting "interfaces.udp.port" is a boolean: expected a number)"},
         {R"({"manager": {"login": "true"}})", R"(setting "manager.login" is a string: expected a boolean)"},
-        {R"({"log": {"enable": null}})", R"(setting "log.enable" is null: expected a boolean)"},
         {R"({"loader": {"custom": ["a"]}})", R"(setting "loader.custom" is an array: expected a string)"},
+        {R"({"security": {"mode": "users", "users": ["x"]}})", R"(setting "security.users[0]" is a string: expected an object)"},
+        {R"({"loader": {"paths": [{}]}})", R"(setting "loader.paths[0]" is an object: expected a string)"},
+        // The writer would cut the name at the zero byte: saved, the file would hold another setting.
+        {"{\"security\\u0000\": \"x\"}", R"(setting "security\u0000" is a name holding a zero byte: expected a name without one)"},
     };
     for (const Case& c : cases)
     {
@@ -372,6 +396,136 @@ TEST_F(ConfigFileTest, AFileThatDoesNotLoadKeepsTheValuesAndIsNeverWrittenOver)
     EXPECT_EQ("anonymous", config.getString("security.mode"));
     EXPECT_THROW(config.save(), Poco::FileException);
     EXPECT_TRUE(Poco::File(path).isDirectory());
+}
+
+// What the readers take loads as they read it, every file that started before included;
+// what is read otherwise than written is named in a warning. The file is left as it is.
+TEST_F(ConfigFileTest, FormsTheReadersTakeLoadWithAWarningWhereTheyAreNotReadAsWritten)
+{
+    struct Case
+    {
+        const char* text;
+        const char* key;       // a setting as the components read it
+        const char* value;     // JSON
+        const char* warning;   // the one warning, or empty
+    };
+    const Case cases[] = {
+        {R"({"manager": {"login": 1}})", "manager.login", "1", ""},
+        {R"({"log": {"trace": null}})", "log.trace", "null", ""},
+        {R"({"interfaces": {"tcp": {"enable": 0}}})", "interfaces.tcp.enable", "0", ""},
+        {R"({"general": {"welcome": 1}, "advanced": {"workers": "3"}})", "advanced.workers", R"("3")", ""},
+        {R"({"interfaces": {"udp": {"port": true}}})", "interfaces.udp.port", "true", ""},
+        {R"({"updates": {"last-check": 1.5e15}})", "updates.last-check", "1.5e15", ""},
+        {R"({"manager": {"username": 7}})", "manager.username", "7", ""},
+        {R"({"security": {"users": [{"username": "ann"}, null]}})", "security.users[1]", "null", ""},
+        {R"({"loader": {"disabled": "my.remote"}})", "loader.disabled", R"("my.remote")",
+         R"(setting "loader.disabled" is a string, not a list: it is read as empty)"},
+        {R"({"general": 5})", "general", R"({"auto-start": true, "icon": true, "notifications": true, "welcome": true})",
+         R"(setting "general" is a number, not an object: it is ignored, and left out when the configuration is saved)"},
+        {R"({"interfaces": 5})", "interfaces.tcp.port", "9512",
+         R"(setting "interfaces" is a number, not an object: it is ignored, and left out when the configuration is saved)"},
+        {R"({"interfaces": {"tcp": [1]}})", "interfaces.tcp.port", "9512",
+         R"(setting "interfaces.tcp" is an array, not an object: it is ignored, and left out when the configuration is saved)"},
+        {R"({"securty": {"mode": "anonymous"}})", "security.mode", R"("none")",
+         R"(setting "securty" is not a setting of this server (misspelt?): nothing reads it)"},
+        {R"({"manager": {"logn": true}})", "manager.login", "false",
+         R"(setting "manager.logn" is not a setting of this server (misspelt?): nothing reads it)"},
+        {R"({"security": {"users": [{"username": "ann", "pasword": ""}]}})", "security.users[0].username", R"("ann")",
+         R"(setting "security.users[0].pasword" is not a setting of this server (misspelt?): nothing reads it)"},
+        // Written by the server outside the defaults, and an interface the manager names itself.
+        {R"({"updates": {"pending": true, "response": null}, "interfaces": {"bluetooth": {}}})", "updates.pending",
+         "true", ""},
+    };
+    for (const Case& c : cases)
+    {
+        loadText(c.text);
+        const std::string key = c.key;
+        const std::string::size_type item = key.find('[');
+        Json::Value value = config.get(key.substr(0, item));
+        if (item != std::string::npos)
+        {
+            value = value[std::stoi(key.substr(item + 1))];
+            const std::string::size_type dot = key.find('.', item);
+            if (dot != std::string::npos)
+                value = value[key.substr(dot + 1)];
+        }
+        EXPECT_EQ(parse(c.value), value) << c.text;
+        const std::vector<std::string> warnings = config.loadWarnings();
+        EXPECT_EQ(*c.warning ? std::vector<std::string>{c.warning} : std::vector<std::string>(), warnings) << c.text;
+        EXPECT_NO_THROW(config.checkFile(path)) << c.text;
+        EXPECT_EQ(c.text, TempFolder::read(path));
+    }
+    EXPECT_NO_THROW(config.users());
+    EXPECT_TRUE(config.stringList("loader.disabled").empty());
+}
+
+// A save reads a file edited since it was read again and applies the changes made in
+// memory on top of it; a file that no longer loads is not written over.
+TEST_F(ConfigFileTest, ASaveKeepsAHandEditAndNeverWritesOverAFileThatDoesNotLoad)
+{
+    loadText(R"({"interfaces": {"tcp": {"port": 9600}}, "connect": {"old": {"type": "basic"}}, "mine": 1})");
+    config.set("security.mode", "anonymous");
+    config.remove("connect.old");
+    config.set("interfaces.tcp.port", 9700);
+    TempFolder::write(path, R"({"interfaces": {"tcp": {"port": 9601}}, "connect": {"old": {"type": "basic"}},
+                               "loader": {"custom": "/my/remotes"}, "log": {"trace": true}})");
+    config.save();
+    // Both sides kept; where both changed one value (the port), the save's change wins;
+    // "mine", removed by hand, stays removed.
+    EXPECT_EQ(parse(R"({"interfaces": {"tcp": {"port": 9700}}, "loader": {"custom": "/my/remotes"},
+                        "log": {"trace": true}, "security": {"mode": "anonymous"}})"),
+              parse(TempFolder::read(path)));
+    EXPECT_EQ("/my/remotes", config.getString("loader.custom"));
+    EXPECT_FALSE(config.has("mine"));
+
+    const std::string broken = "{ \"security\": {\"mode\": \"none\"}, }";
+    TempFolder::write(path, broken);
+    config.set("log.trace", false);
+    try
+    {
+        config.save();
+        ADD_FAILURE() << "saved over a file that does not load";
+    }
+    catch (const ConfigConflictException& e)
+    {
+        EXPECT_EQ(0u, e.message().rfind("not written over: the configuration file did not load (Syntax error: " + path
+                                            + ", line 1, column 33: ",
+                                        0))
+            << e.message();
+    }
+    EXPECT_EQ(broken, TempFolder::read(path));
+    EXPECT_FALSE(config.getBool("log.trace"));
+    const std::string unknownMode = R"({"security": {"mode": "anonymus"}})";
+    TempFolder::write(path, unknownMode);
+    EXPECT_THROW(config.save(), ConfigConflictException);
+    EXPECT_EQ(unknownMode, TempFolder::read(path));
+
+    // Mended, the next save takes it: what the edit removed (the port) stays removed.
+    TempFolder::write(path, R"({"security": {"mode": "users"}, "log": {"trace": true}})");
+    config.set("interfaces.udp.port", 9800);
+    config.save();
+    EXPECT_EQ(parse(R"({"interfaces": {"udp": {"port": 9800}}, "security": {"mode": "users"}})"),
+              parse(TempFolder::read(path)));
+}
+
+// Its open would wait for a writer for good: it is refused at once, and not written over.
+TEST_F(ConfigFileTest, AFifoAsTheFileIsRefusedAtOnce)
+{
+    ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600));
+    try
+    {
+        config.load();
+        ADD_FAILURE() << "loaded a FIFO";
+    }
+    catch (const Poco::OpenFileException& e)
+    {
+        EXPECT_EQ("the configuration file is not a regular file: " + path, e.message());
+    }
+    EXPECT_THROW(config.checkFile(path), Poco::OpenFileException);
+    EXPECT_THROW(config.save(), ConfigConflictException);
+    struct stat info;
+    ASSERT_EQ(0, ::stat(path.c_str(), &info));
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
 }
 
 TEST_F(ConfigFileTest, MissingFileLoadsDefaultsAndSavesNull)
@@ -504,22 +658,21 @@ TEST_F(ConfigFileTest, UnreadableSecretsAreNamedInAWarning)
     EXPECT_TRUE(config.loadWarnings().empty());
 }
 
-// What the writer cannot keep (malformed UTF-8, a zero byte in a member name) loads as
-// it is, with a warning that the next save changes it.
+// Malformed UTF-8, which the writer replaces, loads as it is, with a warning that the
+// next save changes it.
 TEST_F(ConfigFileTest, ValuesThatASaveWouldChangeAreNamedInAWarning)
 {
-    loadText("{\"loader\":{\"custom\":\"/home/caf\xe9\"},\"extra\":{\"a\\u0000b\":1,\"fine\":\"\xc3\xa9\"},"
-             "\"list\":[\"ok\",\"\xff\"]}");
+    loadText("{\"loader\":{\"custom\":\"/home/caf\xe9\"},\"list\":[\"ok\",\"\xff\"],\"x\xff\":1}");
     EXPECT_EQ("/home/caf\xe9", config.getString("loader.custom"));
     const std::vector<std::string> warnings = config.loadWarnings();
-    ASSERT_EQ(3u, warnings.size());
-    EXPECT_EQ("setting \"extra.a\\u0000b\" will change when the configuration is saved: its name holds a zero byte",
-              warnings[0]);
-    EXPECT_EQ("setting \"list[1]\" will change when the configuration is saved: its text is not well-formed UTF-8",
-              warnings[1]);
-    EXPECT_EQ("setting \"loader.custom\" will change when the configuration is saved: its text is not well-formed "
-              "UTF-8",
-              warnings[2]);
+    const std::vector<std::string> expected = {
+        "setting \"list\" is not a setting of this server (misspelt?): nothing reads it",
+        "setting \"x?\" is not a setting of this server (misspelt?): nothing reads it",
+        "setting \"list[1]\" will change when the configuration is saved: its text is not well-formed UTF-8",
+        "setting \"loader.custom\" will change when the configuration is saved: its text is not well-formed UTF-8",
+        "setting \"x?\" will change when the configuration is saved: its name is not well-formed UTF-8",
+    };
+    EXPECT_EQ(expected, warnings);
 }
 
 TEST_F(ConfigFileTest, PasswordsOfEveryUserAndDepthAreCovered)
@@ -655,31 +808,6 @@ TEST(EngineConfig2, SecurityModeIgnoresCaseAndDefaultsToNone)
     for (const Case& c : cases)
         EXPECT_EQ(c.expected, EngineConfig2::securityMode(c.value)) << c.value.toStyledString();
     EXPECT_THROW(EngineConfig2::securityMode(Json::Value(Json::objectValue)), Json::LogicError);
-}
-
-// Any other value still means "none", but never silently: a typo would turn security off.
-TEST(EngineConfig2, AnUnknownSecurityModeIsNamedInAnError)
-{
-    struct Case
-    {
-        const char* value;  // JSON
-        const char* shown;  // empty: a known mode
-    };
-    const Case cases[] = {
-        {R"("none")", ""}, {R"("Anonymous")", ""}, {R"("USERS")", ""},
-        {R"("anonymus")", R"("anonymus")"}, {R"("")", R"("")"}, {"7", "7"}, {"null", "null"},
-        {R"({"a":1})", R"({"a":1})"},
-    };
-    EngineConfig2 config;
-    config.load();
-    for (const Case& c : cases)
-    {
-        config.set("security.mode", parse(c.value));
-        const std::string expected = *c.shown == '\0' ? std::string()
-            : "setting \"security.mode\" is " + std::string(c.shown)
-                + ": not a known mode (none, anonymous or users), so security is off";
-        EXPECT_EQ(expected, config.securityModeError()) << c.value;
-    }
 }
 
 // A socket takes a port modulo 65536: 70000 would open 4464 without a word, and 0 any

@@ -182,10 +182,46 @@ TEST_F(UpdateCheckerTest, OversizedAnswerIsNoAnswer)
     EXPECT_EQ(Json::Value("previous"), checker.getResponse());
 }
 
-TEST_F(UpdateCheckerTest, MemberOfTheWrongTypeReachesTheCaller)
+// The answer comes from outside: a member of another type offers no update, and never
+// throws out of the check (at the start, that would end the server).
+TEST_F(UpdateCheckerTest, MembersOfAnotherTypeOfferNoUpdate)
 {
-    service.reply(200, R"({"Available": {}, "VersionCode": 70})");
-    EXPECT_THROW(checker.check(true), Json::LogicError);
+    const char* const bodies[] = {
+        R"({"Available": {}, "VersionCode": 70})",
+        R"({"Available": "yes", "VersionCode": 70})",
+        R"({"Available": true, "VersionCode": "70"})",
+        R"({"Available": true, "VersionCode": [70]})",
+        "{\"Available\": true, \"VersionCode\": 70, \"a\\u0000b\": 1}",
+    };
+    for (const char* body : bodies)
+    {
+        service.reply(200, body);
+        EXPECT_FALSE(checker.check(true)) << body;
+        EXPECT_FALSE(config.getBool("updates.pending")) << body;
+    }
+    // The last one is not kept: the file could not hold its member's name.
+    EXPECT_EQ(std::string::npos, TempFolder::read(configFile()).find("\\u0000"));
+    service.reply(200, R"({"Available": 1, "VersionCode": 70.0})");
+    EXPECT_TRUE(checker.check(true));
+}
+
+// A hand edit of the file since it was read is kept by the check's save; a file that no
+// longer loads is not written over: a forced check says so, an automatic one goes on.
+TEST_F(UpdateCheckerTest, ItsSaveKeepsAHandEditAndNeverWritesOverABrokenFile)
+{
+    service.reply(200, R"({"Available": true, "VersionCode": 54})");
+    TempFolder::write(configFile(), R"({"loader": {"custom": "/by/hand"}})");
+    EXPECT_TRUE(checker.check(true));
+    EXPECT_NE(std::string::npos, TempFolder::read(configFile()).find("/by/hand"));
+    EXPECT_EQ("/by/hand", config.getString("loader.custom"));
+
+    const std::string broken = R"({"loader": {"custom": "/by/hand"},})";
+    TempFolder::write(configFile(), broken);
+    EXPECT_THROW(checker.check(true), ConfigConflictException);
+    config.set("updates.last-check", Json::Value(Json::Int64(0)));
+    EXPECT_TRUE(checker.check(false));
+    EXPECT_THROW(checker.acknowledge(), ConfigConflictException);
+    EXPECT_EQ(broken, TempFolder::read(configFile()));
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // The configuration file as a user edits it by hand: a mistake in it stops the server
 // rather than costing the settings (and the security) it holds.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,15 @@ std::string settings(const ServerProcess& server, const std::string& tail)
            "}\n";
 }
 
+// settings() with one piece of text replaced.
+std::string replaced(std::string text, const std::string& from, const std::string& to)
+{
+    const std::string::size_type at = text.find(from);
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
+const char* const kSecurity = "{ \"mode\" : \"anonymous\" }";
+
 } // namespace
 
 // Each would have been taken as the defaults (security off), and the start's save would
@@ -60,25 +71,46 @@ TEST(ConfigFile, AFileThatDoesNotLoadStopsTheStartWithTheMessageAndLeavesTheFile
              return "Syntax error: " + s.configFile()
                  + ", the document is an array: the configuration must be a JSON object";
          }},
-        {[](const ServerProcess& s) {
-             std::string text = settings(s, "");
-             const std::string object = "{ \"mode\" : \"anonymous\" }";
-             return text.replace(text.find(object), object.size(), "\"anonymous\"");
-         },
+        {[](const ServerProcess& s) { return replaced(settings(s, ""), kSecurity, "\"anonymous\""); },
          [](const ServerProcess& s) {
              return "Bad data format: " + s.configFile() + ", setting \"security\" is a string: expected an object";
          }},
-        // A setting of another kind than its default fails its reader at the start or on a
-        // later request: it is named here instead.
+        // What a reader cannot take fails it at the start or on a later request (every
+        // phone's login, the loader): it is named here instead.
         {[](const ServerProcess& s) {
-             std::string text = settings(s, "");
-             const std::string object = "{ \"mode\" : \"anonymous\" }";
-             return text.replace(text.find(object), object.size(),
-                                 "{ \"mode\" : \"anonymous\", \"encryption\" : \"yes\" }");
+             return replaced(settings(s, ""), kSecurity, "{ \"mode\" : \"anonymous\", \"encryption\" : \"yes\" }");
          },
          [](const ServerProcess& s) {
              return "Bad data format: " + s.configFile()
                  + ", setting \"security.encryption\" is a string: expected a boolean";
+         }},
+        {[](const ServerProcess& s) {
+             return replaced(settings(s, ""), kSecurity, "{ \"mode\" : \"users\", \"users\" : [ \"x\" ] }");
+         },
+         [](const ServerProcess& s) {
+             return "Bad data format: " + s.configFile() + ", setting \"security.users[0]\" is a string: expected an object";
+         }},
+        {[](const ServerProcess& s) { return settings(s, ",\n   \"loader\" : { \"paths\" : [ {} ] }"); },
+         [](const ServerProcess& s) {
+             return "Bad data format: " + s.configFile() + ", setting \"loader.paths[0]\" is an object: expected a string";
+         }},
+        // Each would turn security off, or leave it on with an empty password, unseen.
+        {[](const ServerProcess& s) { return replaced(settings(s, ""), "\"anonymous\"", "\"anonymus\""); },
+         [](const ServerProcess& s) {
+             return "Bad data format: " + s.configFile()
+                 + ", setting \"security.mode\" is \"anonymus\": expected none, anonymous or users";
+         }},
+        {[](const ServerProcess& s) {
+             return replaced(settings(s, ""), kSecurity, "{ \"mode\" : \"anonymous\", \"password\" : 1234 }");
+         },
+         [](const ServerProcess& s) {
+             return "Bad data format: " + s.configFile() + ", setting \"security.password\" is a number: expected a string";
+         }},
+        // Saved, the name would be cut at the zero byte: a file the next start refuses.
+        {[](const ServerProcess& s) { return settings(s, ",\n   \"security\\u0000\" : 5"); },
+         [](const ServerProcess& s) {
+             return "Bad data format: " + s.configFile()
+                 + ", setting \"security\\u0000\" is a name holding a zero byte: expected a name without one";
          }},
     };
     for (const Case& c : cases)
@@ -191,7 +223,7 @@ TEST(ConfigFile, AChangeThatCannotBeSavedIsNotApplied)
 
     const HttpReply refused = httpCall(server.httpPort(), "/system/config", {{"Content-Type", "application/json"}},
                                        R"({"marker": 1})");
-    EXPECT_EQ(500, refused.status);
+    EXPECT_EQ(409, refused.status);
     EXPECT_NE(std::string::npos, refused.body.find("the configuration file did not load")) << refused.body;
     EXPECT_EQ(std::string::npos, httpGet(server.httpPort(), "/system/config").body.find("marker"));
     EXPECT_EQ("{ broken", readFile(server.configFile()));
@@ -209,20 +241,94 @@ TEST(ConfigFile, AChangeThatCannotBeSavedIsNotApplied)
     EXPECT_EQ(0, server.waitForExit());
 }
 
-// Any other text counts as "none": the log says so at the start and at every reload.
-TEST(ConfigFile, AnUnknownSecurityModeIsAnErrorAtEachLoad)
+// What the readers take starts as it did before: each file as the readers read it, the
+// file left as it is. A misspelt section is named in a warning at the start.
+TEST(ConfigFile, FormsTheReadersTakeStartAndAMisspeltSectionIsNamed)
+{
+    const std::pair<const char*, const char*> forms[] = {
+        {kSecurity, "{ \"mode\" : \"anonymous\", \"encryption\" : 1 }"},
+        {kSecurity, "{ \"mode\" : \"anonymous\", \"encryption\" : null }"},
+        {"\"login\" : true", "\"login\" : 1, \"remote\" : 0"},
+        {"\"auto-check\" : false", "\"auto-check\" : 0"},
+        {"\"udp\" : {", "\"udp\" : { \"enable\" : 1,"},
+        {"\"security\" :", "\"general\" : { \"welcome\" : 1 }, \"advanced\" : { \"workers\" : \"3\" },\n   \"security\" :"},
+        {"\"security\" :", "\"loader\" : { \"disabled\" : \"my.remote\" },\n   \"security\" :"},
+        {"\"security\" :", "\"general\" : 5,\n   \"security\" :"},
+    };
+    for (const auto& form : forms)
+    {
+        ServerProcess server;
+        server.disableTestConfig();
+        const std::string text = replaced(settings(server, ""), form.first, form.second);
+        ASSERT_NE(settings(server, ""), text) << form.second;
+        writeFile(server.configFile(), text);
+        server.start({"--test"});
+        EXPECT_EQ(0, server.waitForExit()) << text << server.output() << server.error();
+        EXPECT_EQ(text, readFile(server.configFile()));
+    }
+
+    ServerProcess server;
+    server.disableTestConfig();
+    const std::string text = replaced(replaced(settings(server, ""), "\"login\" : true", "\"login\" : true, \"logn\" : 1"),
+                                      "\"security\" :", "\"securty\" : { \"mode\" : \"users\" },\n   \"security\" :");
+    writeFile(server.configFile(), text);
+    ASSERT_TRUE(server.startReady()) << server.output() << server.error();
+    for (const char* key : {"manager.logn", "securty"})
+        EXPECT_TRUE(server.waitForLog("(W) Alerts: setting \"" + std::string(key)
+                                      + "\" is not a setting of this server (misspelt?): nothing reads it"))
+            << readFile(server.logFile());
+    server.writeLine("exit");
+    EXPECT_EQ(0, server.waitForExit());
+    EXPECT_EQ(text, readFile(server.configFile()));
+}
+
+// Reading it would wait for a writer for good, and the console would never come: the
+// start, in the foreground or with --daemon, is refused at once.
+TEST(ConfigFile, AFifoAsTheFileIsRefusedAtOnce)
+{
+    for (const bool daemon : {false, true})
+    {
+        ServerProcess server;
+        server.disableTestConfig();
+        Poco::File(server.configFolder()).createDirectories();
+        ASSERT_EQ(0, ::mkfifo(server.configFile().c_str(), 0600));
+        server.start(daemon ? std::vector<std::string>{"--daemon", "--pidfile=" + server.home() + "/zrserver.pid"}
+                            : std::vector<std::string>{});
+        EXPECT_EQ(78, server.waitForExit()) << daemon;
+        EXPECT_NE(std::string::npos, (server.output() + server.error())
+                                         .find("the configuration file is not a regular file: " + server.configFile()))
+            << server.output() << server.error();
+    }
+}
+
+// A hand edit made while the server runs (the custom folder, as the README's first remote
+// does) survives the next save of the system API; a file that no longer loads is not
+// written over, and the change is refused (409) rather than applied.
+TEST(ConfigFile, ASaveOfTheSystemApiKeepsAHandEditAndNeverWritesOverABrokenFile)
 {
     ServerProcess server;
-    server.setConfigOverrides(R"({"security": {"mode": "anonymus"}})");
     ASSERT_TRUE(server.startReady()) << server.output() << server.error();
-    const std::string line = "(E) Alerts: setting \"security.mode\" is \"anonymus\": not a known mode (none, "
-                             "anonymous or users), so security is off";
-    EXPECT_TRUE(server.waitForLog(line)) << readFile(server.logFile());
-    server.writeLine("config load");
-    EXPECT_TRUE(waitUntil([&] {
-        const std::string log = readFile(server.logFile());
-        return log.find(line) != log.rfind(line);
-    })) << readFile(server.logFile());
+    const int port = server.httpPort();
+    const std::string edited =
+        replaced(readFile(server.configFile()), "{", "{\n   \"loader\" : { \"custom\" : \"/my/remotes\" },");
+    writeFile(server.configFile(), edited);
+    const std::map<std::string, std::string> json = {{"Content-Type", "application/json"}};
+    EXPECT_EQ(200, httpCall(port, "/system/config", json, R"({"log": {"trace": true}})").status);
+    const std::string saved = readFile(server.configFile());
+    EXPECT_NE(std::string::npos, saved.find("\"custom\" : \"/my/remotes\"")) << saved;
+    EXPECT_NE(std::string::npos, saved.find("\"trace\" : true")) << saved;
+    EXPECT_NE(std::string::npos, saved.find("\"port\" : " + std::to_string(port))) << saved;
+    EXPECT_NE(std::string::npos, httpGet(port, "/system/config").body.find("/my/remotes"));
+
+    const std::string broken = saved + "}";
+    writeFile(server.configFile(), broken);
+    const HttpReply refused = httpCall(port, "/system/config", json, R"({"marker": 1})");
+    EXPECT_EQ(409, refused.status);
+    EXPECT_NE(std::string::npos, refused.body.find("not written over: the configuration file did not load (Syntax error: "
+                                                   + server.configFile()))
+        << refused.body;
+    EXPECT_EQ(std::string::npos, httpGet(port, "/system/config").body.find("marker"));
+    EXPECT_EQ(broken, readFile(server.configFile()));
     server.writeLine("exit");
     EXPECT_EQ(0, server.waitForExit());
 }

@@ -238,17 +238,19 @@ bool waitsInFifoOpen(pid_t pid)
     return false;
 }
 
-// A console command that never returns (here a "config load" of a FIFO that nobody
-// writes) keeps no stop from ending: the stop goes on without it after a while.
+// A console command that never returns (here a "load" of a remote whose layout is a
+// FIFO that nobody writes) keeps no stop from ending: the stop goes on without it after
+// a while.
 TEST(Console, StopRequestedDuringAStuckCommandEndsTheProcess)
 {
     ServerProcess server;
     ASSERT_TRUE(server.startReady()) << server.output() << server.error();
     Console console(server);
     ASSERT_TRUE(console.ready());
-    Poco::File(server.configFile()).remove();
-    ASSERT_EQ(0, ::mkfifo(server.configFile().c_str(), 0600));
-    server.writeLine("config load");
+    const std::string remote = server.home() + "/stuck/held";
+    writeFile(remote + "/meta.prop", "meta.id=held\nmeta.name=held\n");
+    ASSERT_EQ(0, ::mkfifo((remote + "/layout.xml").c_str(), 0600));
+    server.writeLine("load " + server.home() + "/stuck");
     ASSERT_TRUE(eventually([&] { return waitsInFifoOpen(server.pid()); }, std::chrono::seconds(10)));
 
     ASSERT_TRUE(server.signal(SIGTERM));

@@ -148,8 +148,10 @@ TEST(SystemApiEndToEnd, TheLoginIsNeverTurnedOnWithoutAPassword)
     ASSERT_TRUE(server.startReady()) << server.output() << server.error();
     const int port = server.httpPort();
 
+    // 1 is read as true, as every boolean setting reads it.
     for (const char* document : {R"({"manager": {"login": true}, "marker": 1})",
-                                 R"({"manager": {"login": true, "password": ""}, "marker": 1})"})
+                                 R"({"manager": {"login": true, "password": ""}, "marker": 1})",
+                                 R"({"manager": {"login": 1}, "marker": 1})"})
     {
         const HttpReply refused = post(port, "/system/config", document);
         EXPECT_EQ(400, refused.status) << document;
@@ -174,11 +176,11 @@ TEST(SystemApiEndToEnd, TheLoginIsNeverTurnedOnWithoutAPassword)
     EXPECT_EQ(0, server.waitForExit());
 }
 
-// A value of another type than its setting's is refused whole, naming the key and the
-// type expected: a login that is the text "true" would fail every request it guards.
-// One already in the file (a hand edit) leaves every request answered: the login reads
-// as on (with no password, the challenge for everyone), and one error line says why.
-TEST(SystemApiEndToEnd, SettingsOfAnotherTypeAreRefusedAndAHandEditStopsTheStart)
+// A value its setting's reader cannot take is refused whole, naming the key and what is
+// expected: a login that is the text "true" would fail every request it guards, a
+// mistyped security mode would turn security off. A value the reader takes as it is (0
+// for a boolean, a section given as a number, a key nothing reads) is applied.
+TEST(SystemApiEndToEnd, SettingsItsReaderCannotTakeAreRefusedAndAHandEditStopsTheStart)
 {
     {
         ServerProcess server;
@@ -190,7 +192,18 @@ TEST(SystemApiEndToEnd, SettingsOfAnotherTypeAreRefusedAndAHandEditStopsTheStart
             {R"({"manager": {"login": []}, "marker": 1})", R"("manager.login" must be a boolean, not an array)"},
             {R"({"manager": {"password": {"a": 1}}, "marker": 1})",
              R"("manager.password" must be a string, not an object)"},
+            // The README's own command, with the mode mistyped.
+            {R"({"security": {"mode": "anonymus", "password": "pw"}, "marker": 1})",
+             R"("security.mode" must be none, anonymous or users, not "anonymus")"},
+            {R"({"security": {"mode": "anonymous", "password": 1234}, "marker": 1})",
+             R"("security.password" must be a string, not a number)"},
+            {R"({"security": {"mode": "users", "users": ["x"]}, "marker": 1})",
+             R"("security.users[0]" must be an object, not a string)"},
+            {R"({"loader": {"paths": [{}]}, "marker": 1})", R"("loader.paths[0]" must be a string, not an object)"},
+            {"{\"security\\u0000\": {\"mode\": \"none\"}, \"marker\": 1}",
+             R"("security\u0000" must be a name without one, not a name holding a zero byte)"},
         };
+        const std::string file = readFile(server.configFile());
         for (const auto& c : cases)
         {
             const HttpReply refused = post(port, "/system/config", c.first);
@@ -199,7 +212,22 @@ TEST(SystemApiEndToEnd, SettingsOfAnotherTypeAreRefusedAndAHandEditStopsTheStart
             const HttpReply config = httpGet(port, "/system/config");
             ASSERT_EQ(200, config.status) << c.first;
             EXPECT_EQ(Json::Value(false), parse(config.body)["manager"]["login"]) << c.first;
+            EXPECT_EQ(Json::Value("none"), parse(config.body)["security"]["mode"]) << c.first;
+            EXPECT_EQ(Json::Value(""), parse(config.body)["security"]["password"]) << c.first;
             EXPECT_FALSE(parse(config.body).isMember("marker")) << c.first;
+            EXPECT_EQ(file, readFile(server.configFile())) << c.first;
+        }
+
+        const std::pair<const char*, const char*> applied[] = {
+            {R"({"manager": {"remote": 0}, "general": {"welcome": 1}})", R"("welcome" : 1)"},
+            {R"({"advanced": {"workers": "3"}, "log": {"trace": null}})", R"("workers" : "3")"},
+            {R"({"loader": {"disabled": "my.remote"}, "general": 5})", R"("disabled" : "my.remote")"},
+            {R"({"security": {"mode": "Anonymous"}})", R"("mode" : "Anonymous")"},
+        };
+        for (const auto& c : applied)
+        {
+            EXPECT_EQ(200, post(port, "/system/config", c.first).status) << c.first;
+            EXPECT_NE(std::string::npos, readFile(server.configFile()).find(c.second)) << readFile(server.configFile());
         }
         server.writeLine("exit");
         EXPECT_EQ(0, server.waitForExit());

@@ -219,6 +219,10 @@ void HTTPSystemHandler::handleSystemRequest(Poco::Net::HTTPServerRequest& http, 
     {
         reply = failure(command->name, HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE, e.displayText());
     }
+    catch (const ConfigConflictException& e)  // a save that would write over a file that does not load
+    {
+        reply = failure(command->name, HTTPResponse::HTTP_CONFLICT, e.displayText());
+    }
     catch (const Poco::SyntaxException& e)  // a count or level that is no number
     {
         reply = failure(command->name, HTTPResponse::HTTP_BAD_REQUEST, e.displayText());
@@ -330,8 +334,9 @@ void HTTPSystemHandler::config(Request& request, Reply& reply)
     Json::Value document;
     if (!parseJson(body, document) || !document.isObject())
         throw SystemRequestError("the configuration must be a JSON object", HTTPResponse::HTTP_BAD_REQUEST);
-    // Every reader of a setting takes it as its default's type: a login that is the text
-    // "true" would fail each request the login guards, the one that would undo it included.
+    // A setting its reader cannot take would fail it on some later request (a login that
+    // is the text "true" each request the login guards, the one that would undo it
+    // included), and an unknown security mode would turn security off.
     const std::string wrongType = configuration().wrongType(document);
     if (!wrongType.empty())
         throw SystemRequestError(wrongType, HTTPResponse::HTTP_BAD_REQUEST);
@@ -346,7 +351,8 @@ void HTTPSystemHandler::config(Request& request, Reply& reply)
         const Json::Value& manager = merged["manager"];
         const Json::Value login = manager.isObject() ? manager["login"] : Json::Value();
         const Json::Value password = manager.isObject() ? manager["password"] : Json::Value();
-        if (login.isBool() && login.asBool() && (!password.isString() || password.asString().empty()))
+        const bool loginOn = (login.isBool() || login.isNumeric()) && login.asBool();
+        if (loginOn && (!password.isString() || password.asString().empty()))
             throw SystemRequestError("manager.login needs a manager.password: set one with the login, or the login "
                                      "would refuse every request, this one's undoing included",
                                      HTTPResponse::HTTP_BAD_REQUEST);

@@ -27,7 +27,8 @@ POCO_DECLARE_EXCEPTION(, SystemRequestError, Poco::Exception)
 // GET, HEAD or POST. Every command that changes anything, with a body or without, and
 // every body read needs a content type that is exactly application/json (parameters
 // aside; 415 otherwise), except the package upload, whose body is the archive. The command runs first; then the reply goes out whole: 200 with
-// its body, or an error status with the error text. No CORS header is ever sent.
+// its body, or an error status with the error text (409 for a save that would write over
+// a configuration file that does not load). No CORS header is ever sent.
 //
 // One object per request, on the interface's worker thread; it keeps nothing between
 // requests and takes no lock of its own.

@@ -38,11 +38,12 @@ namespace
 std::mutex faultsMutex;
 std::set<std::string> reportedFaults;  // guarded by faultsMutex: keys of a wrong type logged
 
-// A setting of the login read as `expected`: a value of another type (a hand edit of the
-// file) is logged once while it stays so, and the caller reads it as `readAs`.
-bool hasType(const std::string& key, const Json::Value& value, const std::string& expected, const char* readAs)
+// A setting of the login that its reader can take (`right`), else one of another type (a
+// value set in memory past the configuration's check): logged once while it stays so,
+// and the caller reads it as `readAs`.
+bool readable(const std::string& key, const Json::Value& value, bool right, const std::string& expected,
+              const char* readAs)
 {
-    const bool right = jsonTypeName(value) == expected;
     std::lock_guard<std::mutex> lock(faultsMutex);
     if (right)
         reportedFaults.erase(key);
@@ -53,18 +54,20 @@ bool hasType(const std::string& key, const Json::Value& value, const std::string
     return right;
 }
 
-// Fails closed: a hand edit that meant to turn the login on is never taken as off.
+// Read as every boolean setting is (0, 1 and null included); what is no boolean fails
+// closed: a value that meant to turn the login on is never taken as off.
 bool loginOn()
 {
     const Json::Value value = Engine::instance->config().get("manager.login");
-    return hasType("manager.login", value, "a boolean", "on") ? value.asBool() : true;
+    const bool right = value.isBool() || value.isNumeric() || value.isNull();
+    return readable("manager.login", value, right, "a boolean", "on") ? value.asBool() : true;
 }
 
 // A user name or password of another type matches nothing: read as empty.
 std::string textSetting(const std::string& key)
 {
     const Json::Value value = Engine::instance->config().get(key);
-    return hasType(key, value, "a string", "empty") ? value.asString() : std::string();
+    return readable(key, value, value.isString(), "a string", "empty") ? value.asString() : std::string();
 }
 
 } // namespace

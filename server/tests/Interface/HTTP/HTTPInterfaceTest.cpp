@@ -190,6 +190,16 @@ TEST_F(HTTPInterfaceTest, LoginSettingsOfAnotherTypeFailClosedWithOneErrorLine)
     EXPECT_EQ(401, httpGet(port, "/system/status", {{"Authorization", basic("admin", "")}}).status);
     EXPECT_EQ(1, errorsAbout("\"manager.password\" is an object, not a string: read as empty"));
     EXPECT_EQ(0, errorsAbout("http request failed"));
+
+    // What the configuration reads as a boolean, the login reads so too.
+    engine.config().set("manager.password", "s3cret");
+    const std::pair<Json::Value, int> logins[] = {{Json::Value(1), 401}, {Json::Value(0), 200}, {Json::Value(), 200}};
+    for (const auto& login : logins)
+    {
+        engine.config().set("manager.login", login.first);
+        EXPECT_EQ(login.second, httpGet(port, "/system/status").status) << login.first.toStyledString();
+    }
+    EXPECT_EQ(1, errorsAbout("\"manager.login\""));
 }
 
 // Whatever fails inside a handler, its 500 leaves a line with the error's text.
