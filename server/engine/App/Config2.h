@@ -67,8 +67,8 @@ public:
 
     // Reads and checks the file at path as load does against these defaults (the same
     // reader and the same exceptions) and keeps nothing: a missing file passes, as load
-    // takes the defaults for it. For a check before the process changes so that the
-    // error could no longer reach the user (a daemon's fork).
+    // takes the defaults for it. Tests check the reader's table of file forms with it; the
+    // start itself loads (a daemon's command shows the error of its child's load).
     void checkFile(const std::string& path) const;
 
     // The warnings of the last load, in the order found.
