@@ -556,8 +556,10 @@ TEST_F(HTTPGateTest, AFreshUploadIsServedWhileSlowUploadsFromManyAddressesHoldEv
 // connection lingers, and the paced upload, however long its pause, is read whole.
 TEST_F(HTTPGateTest, TheUploadFurthestBehindItsPaceGivesWayWithAnAnswer)
 {
-    // Bodies that wait however slowly the test runs.
-    iface->setBodyPace(BodyPace(std::chrono::minutes(2), BodyPace::kMinRate));
+    // Bodies that wait however slowly the test runs. A byte buys a microsecond, far less
+    // than the time between two trickles' starts, so the byte each trickle sends later
+    // never moves it ahead of one begun before it, however late the server reads it.
+    iface->setBodyPace(BodyPace(std::chrono::minutes(2), 1000000));
     restartWithDeadline(std::chrono::seconds(20));
     const auto headFor = [](std::size_t length) {
         return "POST /system/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
