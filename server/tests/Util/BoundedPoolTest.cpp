@@ -17,6 +17,7 @@
 
 #include "Fakes/Eventually.h"
 #include "Util/Graveyard.h"
+#include "Util/ThreadCpuClock.h"
 
 namespace {
 
@@ -48,7 +49,13 @@ TEST(BoundedPool, RunsCallsOnItsThreadsAndGivesUpOnOnePastItsLimit)
     auto held = std::make_shared<int>(0);
     const std::weak_ptr<int> watched = held;
     const std::size_t abandoned = Graveyard::abandoned();
+    // At the edge: a call that computes most of its limit, or waits five times it, returns.
     const milliseconds small(100);
+    pool.finish(pool.start(lead, small, [] {
+        const ThreadCpuClock::Duration start = ThreadCpuClock::spentHere();
+        while (ThreadCpuClock::spentHere() - start < milliseconds(80)) {
+        }
+    }));
     pool.finish(pool.start(lead, small, [] { std::this_thread::sleep_for(milliseconds(500)); }));
 
     auto spinning = std::make_shared<std::atomic<bool>>(true);
