@@ -10,50 +10,20 @@
 
 #include <gtest/gtest.h>
 #include <Poco/File.h>
-#include <Poco/UUIDGenerator.h>
 
-#include "App/Engine.h"
-#include "App/TempFolder.h"
-#include "Fakes/CapturingAgentServer.h"
 #include "Fakes/CapturingChannel.h"
 #include "Fakes/Eventually.h"
-#include "Remotes/LuaFactory.h"
-#include "Remotes/Remotes.h"
-#include "Server/Agent.h"
-#include "Server/ConnectionFixture.h"
-#include "Server/Server.h"
+#include "Server/AgentScriptFixture.h"
 
 namespace {
 
-class AgentStopTest : public ::testing::Test
+class AgentStopTest : public AgentScriptFixture
 {
 protected:
-    AgentStopTest() : loopLog("EventLoop"), agentLog("Agent")
-    {
-        disableInterfaces(engine.config());
-        server = std::make_unique<Server>(engine);
-        server->setServerOverride(&clients);
-    }
-    ~AgentStopTest() override
-    {
-        server->agent().stop();
-        server->setServerOverride(nullptr);
-    }
+    // Stopped while the logs are still captured.
+    ~AgentStopTest() override { server->agent().stop(); }
 
-    void addRemote(const std::string& id, const std::string& script)
-    {
-        const std::string path = folder.file(id + ".lua");
-        TempFolder::write(path, script);
-        Poco::SharedPtr<Remote> remote(new Remote);
-        remote->id = id;
-        remote->factory = new LuaFactory(Poco::Path(path));
-        server->remotes().add(remote);
-    }
-
-    void load(const std::string& remote)
-    {
-        server->agent().loadRemote(AgentRequest(Poco::UUIDGenerator::defaultGenerator().create(), remote, "ann"));
-    }
+    void load(const std::string& remote) { server->agent().loadRemote(newConnection(remote)); }
 
     bool noErrors()
     {
@@ -61,12 +31,8 @@ protected:
                agentLog.channel().texts(Poco::Message::PRIO_ERROR).empty();
     }
 
-    LogCapture loopLog;
-    LogCapture agentLog;
-    Engine engine;
-    std::unique_ptr<Server> server;
-    CapturingAgentServer clients;
-    TempFolder folder;
+    LogCapture loopLog{"EventLoop"};
+    LogCapture agentLog{"Agent"};
 };
 
 // Eight destroys that each wait 5 s and then save a file, one after another, under the
