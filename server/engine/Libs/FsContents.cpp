@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include <Poco/DirectoryIterator.h>
@@ -18,24 +19,31 @@
 #include "Util/FileDescriptor.h"
 #include "Libs/InstanceContext.h"
 #include "Libs/LuaValues.h"
+#include "Libs/ScriptGuard.h"
 
 namespace {
 
-// Throws the file exception of `error` (an errno value) naming `path`.
-std::string readWholeFile(const std::string& path)
+// The whole file, its bytes charged to `charge` (of the script's state) before they
+// are held: a regular file larger than what the memory cap leaves is refused before a
+// byte is read; anything else (a pipe, a device) is charged as it grows. Throws the
+// file exception of an errno value naming `path`, or MemoryRefused.
+std::string readWholeFile(lua_State* state, const std::string& path, MemoryCharge& charge)
 {
     const BlockingSection waiting;
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) throwFileError(path, errno);
     std::string content;
     struct stat status;
-    if (::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0)
-        content.reserve(static_cast<std::size_t>(status.st_size));
+    if (::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+        const auto size = static_cast<std::size_t>(status.st_size);
+        ScriptGuard::charge(state, charge, size);
+        content.reserve(size);
+    }
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(file.get(), buffer, sizeof(buffer));
         if (n > 0) {
-            content.append(buffer, static_cast<std::size_t>(n));
+            appendCharged(content, charge, buffer, static_cast<std::size_t>(n));
         } else if (n == 0) {
             return content;
         } else if (errno != EINTR) {
@@ -160,7 +168,8 @@ void twoPaths(lua_State* state, Poco::Path& source, Poco::Path& target)
 int fsRead(lua_State* state)
 {
     InstanceContextPtr context = requireContext(state);
-    const std::string content = readWholeFile(resolveArgument(state, *context, 1).toString());
+    MemoryCharge charge = ScriptGuard::newCharge(state);
+    const std::string content = readWholeFile(state, resolveArgument(state, *context, 1).toString(), charge);
     lua_pushlstring(state, content.data(), content.size());
     return 1;
 }
@@ -168,27 +177,29 @@ int fsRead(lua_State* state)
 int fsReadLines(lua_State* state)
 {
     InstanceContextPtr context = requireContext(state);
-    const std::string content = readWholeFile(resolveArgument(state, *context, 1).toString());
+    MemoryCharge charge = ScriptGuard::newCharge(state);
+    const std::string content = readWholeFile(state, resolveArgument(state, *context, 1).toString(), charge);
     lua_newtable(state);
     if (content.empty()) return 1;
-    // CR LF, a lone CR and LF each end one line; after a final break an empty line.
-    std::string line;
+    // CR LF, a lone CR and LF each end one line; after a final break an empty line. Each
+    // line goes to Lua straight from the text (no copy of its own: the text alone is
+    // charged) and, handed over as a zero-terminated text, ends at a zero byte.
     int index = 0;
-    const auto flush = [&] {
-        lua_pushstring(state, line.c_str());
+    std::size_t begin = 0;
+    const auto flush = [&](std::size_t end) {
+        const char* line = content.data() + begin;
+        lua_pushlstring(state, line, ::strnlen(line, end - begin));
         lua_rawseti(state, -2, ++index);
-        line.clear();
     };
     for (std::size_t i = 0; i < content.size(); ++i) {
         const char c = content[i];
         if (c == '\r' || c == '\n') {
+            flush(i);
             if (c == '\r' && i + 1 < content.size() && content[i + 1] == '\n') ++i;
-            flush();
-        } else {
-            line += c;
+            begin = i + 1;
         }
     }
-    flush();
+    flush(content.size());
     return 1;
 }
 

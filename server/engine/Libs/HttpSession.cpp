@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <memory>
 
 #include <Poco/Net/Context.h>
@@ -80,10 +81,14 @@ std::unique_ptr<Poco::Net::HTTPClientSession> openSession(const Poco::URI& uri, 
 }
 
 // The whole body, its memory charged to the script that asked for it as it grows: a
-// body past the script's memory limit ends the request with MemoryRefused.
+// body past the script's memory limit ends the request with MemoryRefused. A length
+// the header gives is taken at once when it fits, so the body holds no more than itself.
 void readBody(std::istream& in, const LibHttpRequest& request, LibHttpResponse& response)
 {
     response.charge = MemoryCharge(request.memory);
+    const std::streamsize length = response.response.getContentLength();
+    if (request.memory && length > 0 && static_cast<std::uint64_t>(length) <= response.charge.room())
+        reserveCharged(response.content, response.charge, static_cast<std::size_t>(length));
     char piece[8192];
     while (in.read(piece, sizeof piece) || in.gcount() > 0)
         appendCharged(response.content, response.charge, piece, static_cast<std::size_t>(in.gcount()));

@@ -71,7 +71,8 @@ public:
     int field(int width, bool* colon = nullptr)
     {
         bool sawColon = false;
-        while (!atEnd() && !isDigit()) sawColon = sawColon || _text[_at++] == ':';
+        for (; !atEnd() && !isDigit(); ++_at)
+            if (_text[_at] == ':') sawColon = true;
         if (atEnd()) refuse();
         if (colon) *colon = sawColon;
         return digits(width);

@@ -54,7 +54,6 @@ Poco::SharedPtr<LibHttpResponse> LibHttp::request(const std::string& method, con
                                                   const std::string& body, int timeout)
 {
     Poco::SharedPtr<LibHttpRequest> request = makeRequest(method, url, body, timeout);
-    request->memory = ScriptGuard::currentMemory();
     Poco::SharedPtr<LibHttpResponse> response(new LibHttpResponse);
     perform(*request, *response);
     return response;
@@ -62,6 +61,8 @@ Poco::SharedPtr<LibHttpResponse> LibHttp::request(const std::string& method, con
 
 void LibHttp::perform(LibHttpRequest& request, LibHttpResponse& response)
 {
+    // Every synchronous form charges its body as the asynchronous ones do.
+    if (!request.memory) request.memory = ScriptGuard::currentMemory();
     std::shared_ptr<HttpCancel> cancel = std::make_shared<HttpCancel>();
     {
         std::lock_guard<std::mutex> lock(_mutex);

@@ -84,7 +84,8 @@ public:
     Poco::SharedPtr<LibHttpResponse> get(const std::string& url);
     Poco::SharedPtr<LibHttpResponse> post(const std::string& url, const std::string& body);
     // One synchronous exchange (openHttpSession) that abandon can end: the form every
-    // synchronous request of the module takes. Throws what the exchange throws, and
+    // synchronous request of the module takes, its body charged to the script that runs
+    // (unless the request names a memory). Throws what the exchange throws, and
     // Poco::IllegalStateException once abandoned.
     void perform(LibHttpRequest& request, LibHttpResponse& response);
 

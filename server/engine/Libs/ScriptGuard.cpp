@@ -12,6 +12,7 @@
 #include <json/json.h>
 
 #include "App/Engine.h"
+#include "Libs/ShellCommands.h"
 #include "Libs/TextLoader.h"
 #include "Util/BlockingSection.h"
 
@@ -269,6 +270,8 @@ void ScriptGuard::close(lua_State* state)
     // LuaJIT frees its arena only when the state still has the allocator it was made with.
     if (ScriptGuard* guard = of(state))
         lua_setallocf(state, guard->_baseAlloc, guard->_baseData);
+    // The command streams the script left open end with it, their programs not waited for.
+    const UnwaitedCommandStreams unwaited;
     lua_close(state);
 }
 

@@ -1,5 +1,6 @@
 #include "Libs/ShellCommands.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include <Poco/Exception.h>
 
+#include "Libs/ChildReaper.h"
 #include "Libs/LuaBarrier.h"
 #include "Libs/Process.h"
 #include "Util/BlockingSection.h"
@@ -23,6 +25,9 @@ namespace {
 constexpr const char* kShell = "/bin/sh";
 // The wait status system() reports for a shell that could not be executed.
 constexpr int kShellNotExecuted = 127 << 8;
+
+// UnwaitedCommandStreams alive on this thread.
+thread_local int tUnwaited = 0;
 
 // The command at the other end of a stream made by openCommandStream.
 struct CommandPipe
@@ -40,10 +45,13 @@ ssize_t readCommand(void* cookie, char* buffer, std::size_t size)
     }
 }
 
-// The C library takes a short count for an error and keeps errno.
+// The C library takes a short count for an error and keeps errno. What the close of a
+// state flushes goes only as far as the pipe takes it at once: a command that reads
+// nothing would otherwise hold the close.
 ssize_t writeCommand(void* cookie, const char* data, std::size_t size)
 {
     CommandPipe& pipe = *static_cast<CommandPipe*>(cookie);
+    if (tUnwaited > 0) ::fcntl(pipe.end.get(), F_SETFL, ::fcntl(pipe.end.get(), F_GETFL) | O_NONBLOCK);
     return writeAll(pipe.end.get(), data, size) == 0 ? static_cast<ssize_t>(size) : 0;
 }
 
@@ -54,13 +62,16 @@ int seekCommand(void*, off64_t*, int)
 }
 
 // As pclose: the command sees the end of its input (or loses its reader) first, then
-// is waited for.
+// is waited for; while a state closes, the reaper collects it whenever it ends.
 int closeCommand(void* cookie)
 {
     std::unique_ptr<CommandPipe> pipe(static_cast<CommandPipe*>(cookie));
     pipe->end.reset();
     try {
-        waitForProcess(pipe->pid);
+        if (tUnwaited > 0)
+            ChildReaper::instance().adopt(pipe->pid);
+        else
+            waitForProcess(pipe->pid);
     } catch (...) {
         // Called from the C library's fclose: nothing may leave. The child is gone.
     }
@@ -178,6 +189,16 @@ void guardLibraryFunctions(lua_State* state, std::initializer_list<const char*> 
 }
 
 } // namespace
+
+UnwaitedCommandStreams::UnwaitedCommandStreams()
+{
+    ++tUnwaited;
+}
+
+UnwaitedCommandStreams::~UnwaitedCommandStreams()
+{
+    --tUnwaited;
+}
 
 std::FILE* openCommandStream(const std::string& command, bool reading, int& error)
 {

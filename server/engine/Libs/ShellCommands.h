@@ -14,9 +14,23 @@
 
 // Starts `command` with its standard output (`reading`) or its standard input at the
 // other end of the returned stream. Closing the stream (fclose) closes the pipe, then
-// waits for the command to end and reaps it. Returns null with the error number in
+// waits for the command to end and reaps it (see UnwaitedCommandStreams). Returns null with the error number in
 // `error` when no process or no pipe could be made. Never throws.
 std::FILE* openCommandStream(const std::string& command, bool reading, int& error);
+
+// While one lives on a thread, a command stream closed on that thread does not wait for
+// its command: the pipe is closed (what is left to flush to a command goes only as far
+// as the pipe takes it at once) and the child reaper collects the command when it ends.
+// Made around the close of a Lua state: the end of an instance never waits for a
+// program whose stream its script left open, while the script's own close still does.
+class UnwaitedCommandStreams
+{
+public:
+    UnwaitedCommandStreams();
+    ~UnwaitedCommandStreams();
+    UnwaitedCommandStreams(const UnwaitedCommandStreams&) = delete;
+    UnwaitedCommandStreams& operator=(const UnwaitedCommandStreams&) = delete;
+};
 
 // Runs `command`, waits for it and returns its wait status, as the C library's system
 // does: 127 << 8 when the shell could not be executed, -1 when no process could be

@@ -40,13 +40,13 @@ void Loader::startWatchers()
         _scanner->startWatchers();
 }
 
-void Loader::withWatchersStopped(const std::function<void()>& load)
+void Loader::withWatchersStopped(const std::function<void(LoadScope&)>& load)
 {
     LoadScope scope(*this);
     stopWatchers();
     try
     {
-        load();
+        load(scope);
         scope.finish();
     }
     catch (...)
@@ -59,7 +59,7 @@ void Loader::withWatchersStopped(const std::function<void()>& load)
 
 void Loader::loadAll(LoaderOutput& output)
 {
-    withWatchersStopped([&] {
+    withWatchersStopped([&](LoadScope& scope) {
         std::vector<std::string> paths;
         std::string custom;
         if (Engine::instance)
@@ -69,41 +69,47 @@ void Loader::loadAll(LoaderOutput& output)
             custom = config.getString("loader.custom");
         }
         for (const std::string& entry : paths)
-            loadPaths(entry, output);
-        loadPaths(custom, output);
+            loadPathsIn(scope, entry, output);
+        loadPathsIn(scope, custom, output);
     });
 }
 
 void Loader::loadPaths(const std::string& paths, LoaderOutput& output)
 {
-    withWatchersStopped([&] {
-        Poco::StringTokenizer tokens(paths, ";,|",
-                                     Poco::StringTokenizer::TOK_IGNORE_EMPTY | Poco::StringTokenizer::TOK_TRIM);
-        for (const std::string& token : tokens)
+    withWatchersStopped([&](LoadScope& scope) { loadPathsIn(scope, paths, output); });
+}
+
+void Loader::loadPathsIn(LoadScope& scope, const std::string& paths, LoaderOutput& output)
+{
+    Poco::StringTokenizer tokens(paths, ";,|", Poco::StringTokenizer::TOK_IGNORE_EMPTY | Poco::StringTokenizer::TOK_TRIM);
+    for (const std::string& token : tokens)
+    {
+        try
         {
-            try
-            {
-                // Relative: the starting folder's, as a daemon has changed to "/" since.
-                loadPath(Poco::Path(StartingFolder::resolve(Poco::Path::expand(token))), output);
-            }
-            catch (const Poco::PathSyntaxException& e)
-            {
-                _logger.warning(e.displayText());
-            }
+            // Relative: the starting folder's, as a daemon has changed to "/" since.
+            SearchTrail trail;
+            loadPathIn(scope, Poco::Path(StartingFolder::resolve(Poco::Path::expand(token))), output, trail);
         }
-    });
+        catch (const Poco::PathSyntaxException& e)
+        {
+            _logger.warning(e.displayText());
+        }
+    }
 }
 
 void Loader::loadFolder(const Poco::Path& folder, LoaderOutput& output)
 {
-    withWatchersStopped([&] { loadPath(folder, output); });
+    withWatchersStopped([&](LoadScope& scope) {
+        SearchTrail trail;
+        loadPathIn(scope, folder, output, trail);
+    });
 }
 
 void Loader::loadPath(const Poco::Path& path, LoaderOutput& output)
 {
     LoadScope scope(*this);
     SearchTrail trail;
-    loadPathIn(path, output, trail);
+    loadPathIn(scope, path, output, trail);
     scope.finish();
 }
 
@@ -111,11 +117,11 @@ void Loader::loadDirectory(const Poco::Path& path, LoaderOutput& output)
 {
     LoadScope scope(*this);
     SearchTrail trail;
-    searchDirectory(path, output, trail);
+    searchDirectory(scope, path, output, trail);
     scope.finish();
 }
 
-void Loader::loadPathIn(const Poco::Path& path, LoaderOutput& output, SearchTrail& trail)
+void Loader::loadPathIn(LoadScope& scope, const Poco::Path& path, LoaderOutput& output, SearchTrail& trail)
 {
     const std::string text = path.toString();
     try
@@ -124,9 +130,9 @@ void Loader::loadPathIn(const Poco::Path& path, LoaderOutput& output, SearchTrai
         if (!file.exists())
             _logger.warning(Poco::format("path does not exist (%s)", text));
         else if (file.isDirectory())
-            searchDirectory(path, output, trail);
+            searchDirectory(scope, path, output, trail);
         else if (file.isFile())
-            loadRemote(path, output);
+            startRemote(scope, path, output);
         else
             _logger.warning(Poco::format("skipping unknown path type (%s)", text));
     }
@@ -136,7 +142,7 @@ void Loader::loadPathIn(const Poco::Path& path, LoaderOutput& output, SearchTrai
     }
 }
 
-void Loader::searchDirectory(const Poco::Path& path, LoaderOutput& output, SearchTrail& trail)
+void Loader::searchDirectory(LoadScope& scope, const Poco::Path& path, LoaderOutput& output, SearchTrail& trail)
 {
     const std::string text = path.toString();
     // Symbolic links are followed, so a link to a parent folder would recurse until
@@ -179,10 +185,10 @@ void Loader::searchDirectory(const Poco::Path& path, LoaderOutput& output, Searc
                     continue;
                 Poco::Path child(it.path());
                 child.makeDirectory();
-                loadPathIn(child, output, trail);
+                loadPathIn(scope, child, output, trail);
             }
             else if (it->isFile() && iequals(name, "meta.prop"))
-                loadPathIn(it.path(), output, trail);
+                loadPathIn(scope, it.path(), output, trail);
         }
     }
     catch (const Poco::FileException& e)

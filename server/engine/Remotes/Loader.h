@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <string>
 #include <utility>
@@ -119,41 +120,46 @@ public:
     // preload layout, the sorted action names, and the remote's LuaFactory. False when
     // no file exists; throws std::runtime_error "could not load lua file: ",
     // "could not detect remote: " or "could not preload remote: " with the Lua error.
-    // The pre-loads of one load (one call of an entry point above, on one thread) run on
-    // the pre-loads' pool, side by side once one runs long, and share one grace past
-    // their budget: each may run its budget plus what is left of the grace the first one
-    // started, so stuck scripts delay a load by about a budget and a grace in all.
+    // Each pre-load has its own bound, in CPU time only: its Lua code may compute for the
+    // budget (the script guard), its thread for the budget and the guard's grace (the
+    // pre-loads' pool, which gives up on the thread past it). What it waits for counts
+    // for neither, so a pre-load that waits ends whenever its wait does. The pre-loads of
+    // one load (one call of an entry point above) run on the pool, side by side once one
+    // runs long.
     bool preloadScript(const Poco::Path& script, Poco::SharedPtr<Remote> remote);
     // Documents the remote's actions from the comment blocks of the script: true when
     // both action lists were replaced; false leaves them as they were.
     bool parseActionDocs(const Poco::Path& script, Poco::SharedPtr<Remote> remote);
 
 private:
-    // One load on the calling thread, from its outermost entry point to its return;
-    // nested entry points join it. Holds the deadline its pre-loads share and the
+    // A remote whose load waits for its pre-load.
+    struct QueuedRest
+    {
+        BoundedPool::CallPtr preload;
+        std::function<void()> rest;
+    };
+
+    // One load, from its entry point to its return, passed to every step of it: the
     // remotes whose load waits for their pre-load, in the order the load found them.
+    // Used by the thread that loads.
     class LoadScope
     {
     public:
-        explicit LoadScope(Loader& loader);
-        // The outermost scope drops what is still queued: only an exception out of an
-        // entry point leaves it so.
-        ~LoadScope();
+        explicit LoadScope(Loader& loader) : _loader(loader) {}
+        // Drops what is still queued: only an exception out of the load leaves it so (the
+        // pre-loads still running are the pool's to end).
+        ~LoadScope() = default;
         LoadScope(const LoadScope&) = delete;
         LoadScope& operator=(const LoadScope&) = delete;
 
         // Queues the rest of a remote's load (its outcome reported, the remote
         // registered) behind every rest queued before it; it runs on this thread once
-        // `preload` (null: none) has returned or reached its limit, at the latest when
-        // the outermost scope finishes.
+        // `preload` (null: none) has returned or been given up on, at the latest when the
+        // load finishes.
         void defer(BoundedPool::CallPtr preload, std::function<void()> rest);
-        // The outermost scope runs every queued rest in order, waiting for their
-        // pre-loads; inner scopes leave them queued. Called at the end of each entry point.
+        // Runs every queued rest in order, waiting for their pre-loads. Called at the end
+        // of the entry point.
         void finish();
-
-        // How long the next pre-load may run: `budget` plus what is left of the load's
-        // grace (the whole grace for the first pre-load, when the deadline is set).
-        static std::chrono::milliseconds nextLimit(std::chrono::milliseconds budget, std::chrono::milliseconds grace);
 
     private:
         // Runs the queued rests from the front while their pre-loads have returned
@@ -161,13 +167,15 @@ private:
         void collect(bool all);
 
         Loader& _loader;
+        std::deque<QueuedRest> _queue;
     };
 
     // The folders (device, inode) on the current search path.
     using SearchTrail = std::vector<std::pair<unsigned long long, unsigned long long>>;
 
-    void loadPathIn(const Poco::Path& path, LoaderOutput& output, SearchTrail& trail);
-    void searchDirectory(const Poco::Path& path, LoaderOutput& output, SearchTrail& trail);
+    void loadPathsIn(LoadScope& scope, const std::string& paths, LoaderOutput& output);
+    void loadPathIn(LoadScope& scope, const Poco::Path& path, LoaderOutput& output, SearchTrail& trail);
+    void searchDirectory(LoadScope& scope, const Poco::Path& path, LoaderOutput& output, SearchTrail& trail);
     static bool expectsFailure(const Poco::Path& folder);
     void fillRemote(Remote& remote, const Poco::Path& folder);
     // The pre-load of an existing script: started on the pre-loads' pool (the call
@@ -187,8 +195,9 @@ private:
                       const std::string& path, bool expectFailure, LoaderOutput& output);
     void stopWatchers();
     void startWatchers();
-    // Runs `load` with the watchers stopped; they start again however it ends.
-    void withWatchersStopped(const std::function<void()>& load);
+    // Runs `load` in a load of its own with the watchers stopped, and finishes it; they
+    // start again however it ends.
+    void withWatchersStopped(const std::function<void(LoadScope&)>& load);
 
     Poco::Logger& _logger;
     Remotes& _remotes;

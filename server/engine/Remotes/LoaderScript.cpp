@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <stdexcept>
 
@@ -199,47 +198,12 @@ void preload(ScriptHost& server, const ScriptLimits& limits, const Poco::Path& s
     remote->info.setActions(std::move(actions));
 }
 
-// A remote whose load waits for its pre-load.
-struct QueuedRest
-{
-    BoundedPool::CallPtr preload;
-    std::function<void()> rest;
-};
-
-// The load that runs on this thread: its deadline, unset until its first pre-load,
-// and the rests of its remotes, in the order found.
-struct LoadDeadline
-{
-    int depth = 0;  // entry points of the load entered and not left
-    bool set = false;
-    std::chrono::steady_clock::time_point at;
-    std::deque<QueuedRest> queue;
-};
-
-thread_local LoadDeadline t_load;
-
 } // namespace
-
-Loader::LoadScope::LoadScope(Loader& loader) : _loader(loader)
-{
-    ++t_load.depth;
-}
-
-Loader::LoadScope::~LoadScope()
-{
-    if (--t_load.depth == 0)
-    {
-        t_load.set = false;
-        // Only after an exception: the pre-loads still running are the pool's to end.
-        std::deque<QueuedRest> dropped;
-        dropped.swap(t_load.queue);
-    }
-}
 
 void Loader::LoadScope::defer(BoundedPool::CallPtr preload, std::function<void()> rest)
 {
     const bool alone = preload != nullptr;
-    t_load.queue.push_back(QueuedRest{preload, std::move(rest)});
+    _queue.push_back(QueuedRest{preload, std::move(rest)});
     // A pre-load that runs long gets the next ones beside it; the rests wait their turn.
     if (alone)
         _loader._preloads.wait(preload, kPreloadAlone);
@@ -248,37 +212,20 @@ void Loader::LoadScope::defer(BoundedPool::CallPtr preload, std::function<void()
 
 void Loader::LoadScope::finish()
 {
-    if (t_load.depth == 1)
-        collect(true);
+    collect(true);
 }
 
 void Loader::LoadScope::collect(bool all)
 {
-    std::deque<QueuedRest>& queue = t_load.queue;
-    while (!queue.empty())
+    while (!_queue.empty())
     {
-        if (!all && queue.front().preload &&
-            !_loader._preloads.wait(queue.front().preload, std::chrono::milliseconds(0)))
+        if (!all && _queue.front().preload &&
+            !_loader._preloads.wait(_queue.front().preload, std::chrono::milliseconds(0)))
             return;
-        QueuedRest next = std::move(queue.front());
-        queue.pop_front();
+        QueuedRest next = std::move(_queue.front());
+        _queue.pop_front();
         next.rest();
     }
-}
-std::chrono::milliseconds Loader::LoadScope::nextLimit(std::chrono::milliseconds budget,
-                                                       std::chrono::milliseconds grace)
-{
-    using namespace std::chrono;
-    const steady_clock::time_point now = steady_clock::now();
-    if (t_load.depth == 0)
-        return budget + grace;
-    if (!t_load.set) {
-        t_load.set = true;
-        t_load.at = now + budget + grace;
-        return budget + grace;
-    }
-    const milliseconds left = duration_cast<milliseconds>(t_load.at - now);
-    return std::min(budget + grace, std::max(budget, left));
 }
 
 bool Loader::preloadScript(const Poco::Path& script, Poco::SharedPtr<Remote> remote)
@@ -300,17 +247,15 @@ BoundedPool::CallPtr Loader::startPreload(const Poco::Path& script, Poco::Shared
         preload(_host, limits, script, remote);
         return nullptr;
     }
-    // On a thread of the pool: a finaliser or a C function that never returns (where the
-    // budget's hook does not reach) fails this remote instead of holding up the caller,
-    // the server's start among them. The host lives as long as the process does; each
-    // pre-load has a state, a guard, a context and a remote of its own, and what they
-    // reach of the server (ScriptHost) is for any thread.
-    const std::chrono::milliseconds budget(limits.budgetMs);
-    const std::chrono::milliseconds grace(limits.watchLimitMs() - limits.budgetMs);
+    // On a thread of the pool: a finaliser or a C function that computes for ever (where
+    // the budget's hook does not reach) fails this remote once its thread has spent the
+    // budget and the grace, instead of holding up the caller, the server's start among
+    // them; a wait, however long, ends when it ends. The host lives as long as the
+    // process does; each pre-load has a state, a guard, a context and a remote of its
+    // own, and what they reach of the server (ScriptHost) is for any thread.
     ScriptHost& host = _host;
-    return _preloads.start(
-        budget, [budget, grace] { return LoadScope::nextLimit(budget, grace); },
-        [&host, limits, script, remote] { preload(host, limits, script, remote); });
+    return _preloads.start(std::chrono::milliseconds(limits.budgetMs), std::chrono::milliseconds(limits.watchLimitMs()),
+                           [&host, limits, script, remote] { preload(host, limits, script, remote); });
 }
 
 void Loader::finishPreload(const BoundedPool::CallPtr& call)

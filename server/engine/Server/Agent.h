@@ -93,9 +93,11 @@ public:
     // naming the instances, and a handler still running is given up on. Any thread.
     std::chrono::milliseconds stopBound() const;
     void setStopBound(std::chrono::milliseconds bound);
-    // Well under the 90 s a service supervisor waits for a stop, with room for the
-    // rest of the server's: ten stuck destroys one after another took 131 s.
-    static constexpr std::chrono::milliseconds kStopBound{30000};
+    // A backstop for waits that never end, not a share of legitimate work: every
+    // queued destroy runs well within it (eight that each wait 5 s), and it stays under
+    // the 90 s a service supervisor waits for a stop, with room for the rest of the
+    // server's.
+    static constexpr std::chrono::milliseconds kStopBound{75000};
 
     // Queue the callback's fire (cancel) on its instance; nothing when the instance is
     // gone. Throw Poco::NullPointerException for an empty callback. Any thread.

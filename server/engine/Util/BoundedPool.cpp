@@ -13,6 +13,7 @@
 #include <Poco/Thread.h>
 
 #include "Util/Graveyard.h"
+#include "Util/ThreadCpuClock.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -29,8 +30,9 @@ struct BoundedPool::Call
 {
     std::function<void()> work;
     Clock::time_point leadEnd;
-    Clock::time_point limitAt;
     std::chrono::milliseconds limit{0};
+    bool begun = false;                    // its thread has taken it
+    ThreadCpuClock::Duration spentBefore;  // its thread's CPU time then
     std::shared_ptr<Worker> worker;  // until the call is finished
     bool done = false;
     bool abandoned = false;
@@ -45,6 +47,7 @@ struct BoundedPool::Worker
     bool hasWork = false;
     bool quit = false;
     pid_t threadId = 0;
+    ThreadCpuClock clock;  // the thread's, taken on it
 
     bool idle() const { return !hasWork && (!current || current->done); }
 };
@@ -90,6 +93,7 @@ void BoundedPool::run(const std::shared_ptr<Worker>& worker)
 {
     std::unique_lock<std::mutex> lock(worker->hub->mutex);
     worker->threadId = Graveyard::currentThreadId();
+    worker->clock = ThreadCpuClock::ofThisThread();
     worker->hub->changed.notify_all();
     for (;;) {
         worker->hub->changed.wait(lock, [&worker] { return worker->hasWork || worker->quit; });
@@ -98,6 +102,8 @@ void BoundedPool::run(const std::shared_ptr<Worker>& worker)
         worker->hasWork = false;
         const CallPtr call = worker->current;
         std::function<void()> work = std::move(call->work);
+        call->spentBefore = ThreadCpuClock::spentHere();
+        call->begun = true;
         lock.unlock();
         std::exception_ptr error;
         try {
@@ -130,8 +136,7 @@ void BoundedPool::run(const std::shared_ptr<Worker>& worker)
     }
 }
 
-BoundedPool::CallPtr BoundedPool::start(std::chrono::milliseconds lead,
-                                        const std::function<std::chrono::milliseconds()>& limit,
+BoundedPool::CallPtr BoundedPool::start(std::chrono::milliseconds lead, std::chrono::milliseconds limit,
                                         std::function<void()> work)
 {
     std::unique_lock<std::mutex> lock(_hub->mutex);
@@ -165,10 +170,8 @@ BoundedPool::CallPtr BoundedPool::start(std::chrono::milliseconds lead,
         _slots.push_back(std::move(slot));
     }
     auto call = std::make_shared<Call>();
-    const Clock::time_point now = Clock::now();
-    call->limit = limit();
-    call->leadEnd = now + lead;
-    call->limitAt = now + call->limit;
+    call->limit = limit;
+    call->leadEnd = Clock::now() + lead;
     call->work = std::move(work);
     for (const auto& slot : _slots) {
         if (slot->worker.get() == idle)
@@ -198,7 +201,14 @@ void BoundedPool::finish(const CallPtr& call)
     std::vector<std::unique_ptr<Slot>> ended;
     {
         std::unique_lock<std::mutex> lock(_hub->mutex);
-        const bool done = _hub->changed.wait_until(lock, call->limitAt, [&call] { return call->done; });
+        bool done = false;
+        while (!(done = _hub->changed.wait_for(lock, kLook, [&call] { return call->done; }))) {
+            // Its thread cannot end while the mutex is held and the call unfinished, so
+            // its clock is still its own.
+            ThreadCpuClock::Duration spent;
+            if (call->begun && call->worker->clock.read(spent) && spent - call->spentBefore >= call->limit)
+                break;
+        }
         _unfinished.erase(std::remove(_unfinished.begin(), _unfinished.end(), call), _unfinished.end());
         if (!done) {
             // The thread takes its id before it can take a call: it is still its own,

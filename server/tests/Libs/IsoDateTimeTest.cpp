@@ -111,6 +111,14 @@ TEST(IsoDateTime, ReadsWhatPocosReaderReadsAndMendsWhereItMisreads)
         {"2036-12-16T10:00 junk", "2036-12-16T10:00:00.000000", kRefused},
         {"2036-12-16T", "2036-12-16T00:00:00.000000", kRefused},
         {"99999-12-16T10:00:00", "9999-09-12T16:10:00.000000", kRefused},
+        // A colon before something other than a digit is part of the run before the next
+        // field, as any separator is: the field follows, or the text ends and is refused
+        // at once (the reader once stopped advancing there and spun for ever).
+        {"2036-12-16T10:30:Z", "2036-12-16T10:30:00.000000", kRefused},
+        {"2036-12-16T10:30: ", "2036-12-16T10:30:00.000000", kRefused},
+        {"2036-12-16T10:x", "2036-12-16T10:00:00.000000", kRefused},
+        {"2036-12-16T10::30", "2036-12-16T10:30:00.000000", "2036-12-16T10:30:00.000000"},
+        {"2036-12-16T10:-30:15", "2036-12-16T10:30:15.000000", "2036-12-16T10:30:15.000000"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.poco, pocoReads(c.text)) << c.text;

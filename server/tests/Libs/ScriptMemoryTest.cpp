@@ -1,7 +1,11 @@
 #include "Libs/ScriptMemory.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,6 +225,72 @@ TEST_F(GuardedMemoryTest, ABodyThatDoesNotFitBesideWhatTheScriptHoldsReachesTheC
                           "  results.get = tostring(e) .. ',' .. type(b) .. ',' .. #b end)"));
     EXPECT_EQ("nil,string,6291456", lua.await("results.get ~= nil", "results.get"));
     EXPECT_EQ("", nextCallWrites());
+}
+
+// Files and bodies are charged before they are held: one far past the cap is refused
+// without the process growing by it, and at the edge (the bytes and their copy in Lua
+// together against the cap) every form reads or refuses alike.
+TEST_F(GuardedMemoryTest, FilesAndBodiesAreChargedBeforeTheyAreHeld)
+{
+    const std::size_t under = 7 * kMiB;
+    const std::size_t over = 8 * kMiB + 64 * 1024;
+    const std::size_t huge = std::size_t(1) << 30;
+    const auto sizeOf = [&](const std::string& name) {
+        return name.find("under") != std::string::npos ? under : name.find("over") != std::string::npos ? over : huge;
+    };
+    ScriptedHttpServer server([&](const ScriptedHttpServer::Seen& seen, Poco::Net::HTTPServerResponse& response) {
+        // Sent in pieces: the test's own copy of a body would weigh in its peak.
+        const std::size_t size = sizeOf(seen.uri);
+        response.setContentLength64(static_cast<Poco::UInt64>(size));
+        std::ostream& out = response.send();
+        const std::string piece(65536, 'h');
+        for (std::size_t sent = 0; sent < size && out; sent += piece.size())
+            out.write(piece.data(), static_cast<std::streamsize>(std::min(piece.size(), size - sent)));
+    });
+    const std::string folder = script.folder().path();
+    for (const char* name : {"under", "over", "huge"}) {
+        std::ofstream file(folder + "/" + name);
+        if (std::string(name) == "huge") {
+            // Sparse: no disk space taken.
+            file.close();
+            ASSERT_EQ(0, ::truncate((folder + "/huge").c_str(), static_cast<off_t>(huge)));
+        } else {
+            file << std::string(sizeOf(name), 'f');
+        }
+    }
+    const auto read = [&](const std::string& call, const std::string& name) {
+        return "local t = " + call + " assert(#t == " + std::to_string(sizeOf(name)) + ")";
+    };
+    const std::string file = folder + "/";
+    const struct
+    {
+        std::string code;
+        const char* error;
+    } cases[] = {
+        {read("libs.fs.read('" + file + "under')", "under"), ""},
+        {"local t = libs.fs.readlines('" + file + "under') assert(#t[1] == " + std::to_string(under) + ")", ""},
+        {read("libs.http.get('" + server.url("/under") + "')", "under"), ""},
+        {read("libs.http.post('" + server.url("/under") + "', 'x')", "under"), ""},
+        {read("libs.http.request({url = '" + server.url("/under") + "'}).content", "under"), ""},
+        {read("libs.fs.read('" + file + "over')", "over"), kNotEnoughMemory},
+        {read("libs.http.get('" + server.url("/over") + "')", "over"), kNotEnoughMemory},
+        {read("libs.http.request({url = '" + server.url("/over") + "'}).content", "over"), kNotEnoughMemory},
+        {read("libs.fs.read('" + file + "huge')", "huge"), kNotEnoughMemory},
+        {"libs.fs.readlines('" + file + "huge')", kNotEnoughMemory},
+        {"libs.fs.read('/dev/zero')", kNotEnoughMemory},
+        {read("libs.http.get('" + server.url("/huge") + "')", "huge"), kNotEnoughMemory},
+        {read("libs.http.request({url = '" + server.url("/huge") + "'}).content", "huge"), kNotEnoughMemory},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        std::string error;
+        const std::size_t peak = residentPeakOf(script, c.code, error);
+        EXPECT_EQ(c.error, error);
+        // As for the conversions: the cap and what it does not count (slack, arena pages).
+        if (!kSanitized) {
+            EXPECT_LE(peak, 16 * kMiB + 4 * kMiB);
+        }
+    }
 }
 
 // A script socket connected to `peer` that counts what it receives in `got` and lists

@@ -214,75 +214,67 @@ public:
     std::vector<std::pair<std::string, int>> items;
 };
 
-// Pre-loads stuck in a C function ("h...") among sound ones ("s...") in one load: the
-// stuck ones run side by side and share one grace, so the load takes about a budget and
-// a grace however many are stuck (one after another they took the grace and a budget
-// each: 11 s for eight here); each fails with its limit, between the budget and the
-// budget plus the grace; every sound one loads; the outcomes come in the load's order.
-TEST_F(LoaderFixture, StuckPreloadsOfOneLoadShareOneGrace)
+// Each pre-load has its own bound, in CPU time: twelve that wait three times their
+// budget at load ("z": a sleep at the top level; "d": `events.detect` runs a program
+// that takes that long) all load beside sound ones ("s"), while pre-loads that compute
+// for ever in a finaliser ("h", where the budget's hook does not reach) each fail once
+// their thread has spent the budget and the grace; the outcomes come in the load's order.
+TEST_F(LoaderFixture, EveryPreloadThatEndsLoadsAndOnlyComputingPastItsBoundIsEnded)
 {
     const int budgetMs = 1000;
-    const int graceMs = static_cast<int>(ScriptLimits::kGraceMs);
-    const std::vector<std::vector<std::string>> cases = {
-        {"h1", "h2", "h3", "s1"},
-        {"s1", "h1", "s2", "h2", "h3", "s3"},
-        {"s1", "h1", "h2", "h3", "h4", "h5", "h6", "h7", "h8", "s2"},
-    };
+    const int limitMs = budgetMs + static_cast<int>(ScriptLimits::kGraceMs);
+    const std::string stop = root.file("stop");
+    // Spins until the test ends, so no thread is left spinning behind it.
+    const std::string spinner = "local p = newproxy(true) getmetatable(p).__gc = function()\n"
+                                "  while not io.open('" + stop + "') do end end\n"
+                                "p = nil collectgarbage()";
+    const std::vector<std::string> names = {"s1", "z1", "d1", "h1", "z2", "d2", "z3", "d3", "s2", "z4",
+                                            "d4", "h2", "z5", "d5", "z6", "d6", "s3"};
     // The stuck threads reach their host until they end: it lives as long as the
     // process, as the server's does.
     static FakeScriptHost* const lasting = new FakeScriptHost(*new QueueingCallbackSink(*new TestEventLoop));
     Loader loader(remotes, *lasting);
     loader.setPreloadBudget(Poco::Timespan(0, budgetMs * 1000));
-    int round = 0;
-    for (const auto& names : cases)
+    std::string paths;
+    for (const std::string& name : names)
     {
-        std::string paths;
-        for (const std::string& name : names)
-        {
-            const std::string id = name + "_" + std::to_string(round);
-            const std::string script = name[0] == 'h' ? "os.sleep(3600000)" : "function actions.go() end";
-            remote(id, {{"meta.prop", meta(id)}, {"remote.lua", script}});
-            paths += root.file(id) + ";";
-        }
-        RecordingOutput output;
-        const auto started = std::chrono::steady_clock::now();
-        loader.loadPaths(paths, output);
-        const auto took = std::chrono::steady_clock::now() - started;
-        EXPECT_LT(took, std::chrono::milliseconds(budgetMs + graceMs + 2500)) << paths;
-
-        ASSERT_EQ(names.size(), output.items.size()) << paths;
-        std::size_t failed = 0;
-        for (std::size_t i = 0; i < names.size(); ++i)
-        {
-            const std::string id = names[i] + "_" + std::to_string(round);
-            EXPECT_EQ(id, output.items[i].first);
-            if (names[i][0] == 's')
-            {
-                EXPECT_EQ(LoaderOutput::KindLoaded, output.items[i].second) << id;
-                EXPECT_TRUE(remotes.find(id)) << id;
-                continue;
-            }
-            EXPECT_EQ(LoaderOutput::KindFailed, output.items[i].second) << id;
-            EXPECT_FALSE(remotes.find(id)) << id;
-            ASSERT_LT(failed, output.errors.size());
-            const LoaderError& error = output.errors[failed++];
-            EXPECT_EQ(id, error.name);
-            const std::string prefix = "could not preload remote: the script ran longer than ";
-            ASSERT_EQ(0u, error.message.rfind(prefix, 0)) << error.message;
-            const std::size_t end = error.message.find(" ms and is left to itself");
-            ASSERT_NE(std::string::npos, end) << error.message;
-            const int limit = std::stoi(error.message.substr(prefix.size()));
-            EXPECT_GE(limit, budgetMs) << error.message;
-            EXPECT_LE(limit, budgetMs + graceMs) << error.message;
-        }
-        EXPECT_EQ(failed, output.errors.size());
-        ++round;
+        const std::string wait = std::to_string(3 * budgetMs);
+        const std::string script = name[0] == 'z'   ? "os.sleep(" + wait + ") function actions.go() end"
+                                   : name[0] == 'd' ? "function events.detect() os.execute('sleep " +
+                                                          std::to_string(3 * budgetMs / 1000) + "') return true end"
+                                   : name[0] == 'h' ? spinner
+                                                    : "function actions.go() end";
+        remote(name, {{"meta.prop", meta(name)}, {"remote.lua", script}});
+        paths += root.file(name) + ";";
     }
+    RecordingOutput output;
+    loader.loadPaths(paths, output);
+    TempFolder::write(stop, "");
 
-    // The next load has a grace of its own.
-    LoaderOutput again;
-    loader.loadRemote(Poco::Path(root.file("h1_0") + "/meta.prop"), again);
-    EXPECT_NE(std::string::npos, firstError(again).find("longer than 4000 ms")) << firstError(again);
+    ASSERT_EQ(names.size(), output.items.size());
+    std::size_t failed = 0;
+    for (std::size_t i = 0; i < names.size(); ++i)
+    {
+        const std::string& id = names[i];
+        EXPECT_EQ(id, output.items[i].first);
+        if (id[0] != 'h')
+        {
+            EXPECT_EQ(LoaderOutput::KindLoaded, output.items[i].second) << id;
+            ConstRemotePtr remote = remotes.find(id);
+            ASSERT_TRUE(remote) << id;
+            EXPECT_TRUE(remote->info.getDetected()) << id;
+            continue;
+        }
+        EXPECT_EQ(LoaderOutput::KindFailed, output.items[i].second) << id;
+        EXPECT_FALSE(remotes.find(id)) << id;
+        ASSERT_LT(failed, output.errors.size());
+        const LoaderError& error = output.errors[failed++];
+        EXPECT_EQ(id, error.name);
+        EXPECT_EQ("could not preload remote: the script ran longer than " + std::to_string(limitMs) +
+                      " ms and is left to itself",
+                  error.message);
+    }
+    EXPECT_EQ(failed, output.errors.size());
 }
 
 // A pre-load that goes through many block sizes, small and large, 1 MiB of each in use

@@ -34,6 +34,7 @@
 #include "Remotes/LuaFactory.h"
 #include "Remotes/Remotes.h"
 #include "Server/Agent.h"
+#include "Server/AgentScriptFixture.h"
 #include "Server/ConnectionFixture.h"
 #include "Server/Server.h"
 #include "Util/Graveyard.h"
@@ -98,40 +99,17 @@ function actions.ok(n) libs.log.info("ok " .. n) end
 
 // The server's own agent, never started itself, runs LuaInstances of the test's
 // remotes under the test's budget.
-class StuckScriptTest : public ::testing::Test
+class StuckScriptTest : public AgentScriptFixture
 {
 protected:
-    StuckScriptTest() : scriptLog("LibLog"), loopLog("EventLoop")
-    {
-        disableInterfaces(engine.config());
-        server = std::make_unique<Server>(engine);
-        server->setServerOverride(&clients);
-    }
-    ~StuckScriptTest() override
-    {
-        server->agent().stop();
-        server->setServerOverride(nullptr);
-    }
+    StuckScriptTest() : scriptLog("LibLog"), loopLog("EventLoop") {}
+    // Stopped while the logs are still captured.
+    ~StuckScriptTest() override { server->agent().stop(); }
 
     void start(int budgetMs)
     {
         engine.config().set("advanced.script-timeout", budgetMs);
         server->agent().start();
-    }
-
-    void addRemote(const std::string& id, const char* script)
-    {
-        const std::string path = folder.file(id + ".lua");
-        TempFolder::write(path, script);
-        Poco::SharedPtr<Remote> remote(new Remote);
-        remote->id = id;
-        remote->factory = new LuaFactory(Poco::Path(path));
-        server->remotes().add(remote);
-    }
-
-    static AgentRequest newConnection(const std::string& remote)
-    {
-        return AgentRequest(Poco::UUIDGenerator::defaultGenerator().create(), remote, "ann");
     }
 
     void run(const AgentRequest& request, const std::string& name, const std::string& value = "")
@@ -148,10 +126,6 @@ protected:
 
     LogCapture scriptLog;
     LogCapture loopLog;
-    Engine engine;
-    std::unique_ptr<Server> server;
-    CapturingAgentServer clients;
-    TempFolder folder;
 };
 
 TEST_F(StuckScriptTest, EachWayPastTheHookIsGivenUpOnAndTheOtherInstancesGoOn)

@@ -17,6 +17,7 @@
 
 #include "Fakes/Eventually.h"
 #include "Util/Graveyard.h"
+#include "Util/ThreadCpuClock.h"
 
 namespace {
 
@@ -27,35 +28,41 @@ pid_t threadId()
     return static_cast<pid_t>(::syscall(SYS_gettid));
 }
 
-std::function<milliseconds()> fixed(milliseconds limit)
-{
-    return [limit] { return limit; };
-}
-
 // Calls run on a thread of the pool, one after another on the same idle thread, and
-// pass their exceptions on; a call past its limit is given up on (least priority,
-// counted in the graveyard), and the next call runs on a fresh thread.
+// pass their exceptions on; a call whose thread spent its limit computing is given up
+// on (least priority, counted in the graveyard), and the next call runs on a fresh
+// thread; a call that waits far past its limit spends none of it and returns.
 TEST(BoundedPool, RunsCallsOnItsThreadsAndGivesUpOnOnePastItsLimit)
 {
     BoundedPool pool("Bounded", 1024 * 1024, 4);
     const milliseconds lead(10000), limit(20000);
     pid_t first = 0, second = 0;
-    pool.finish(pool.start(lead, fixed(limit), [&first] { first = threadId(); }));
-    pool.finish(pool.start(lead, fixed(limit), [&second] { second = threadId(); }));
+    pool.finish(pool.start(lead, limit, [&first] { first = threadId(); }));
+    pool.finish(pool.start(lead, limit, [&second] { second = threadId(); }));
     EXPECT_NE(0, first);
     EXPECT_EQ(first, second);
     EXPECT_NE(threadId(), first);
-    EXPECT_THROW(pool.finish(pool.start(lead, fixed(limit), [] { throw std::runtime_error("broken"); })),
+    EXPECT_THROW(pool.finish(pool.start(lead, limit, [] { throw std::runtime_error("broken"); })),
                  std::runtime_error);
 
-    auto gate = std::make_shared<Poco::Event>();
     auto stuck = std::make_shared<std::atomic<pid_t>>(0);
     auto held = std::make_shared<int>(0);
     const std::weak_ptr<int> watched = held;
     const std::size_t abandoned = Graveyard::abandoned();
-    BoundedPool::CallPtr call = pool.start(milliseconds(50), fixed(milliseconds(100)), [gate, stuck, held] {
+    // At the edge: a call that computes most of its limit, or waits five times it, returns.
+    const milliseconds small(100);
+    pool.finish(pool.start(lead, small, [] {
+        const ThreadCpuClock::Duration start = ThreadCpuClock::spentHere();
+        while (ThreadCpuClock::spentHere() - start < milliseconds(80)) {
+        }
+    }));
+    pool.finish(pool.start(lead, small, [] { std::this_thread::sleep_for(milliseconds(500)); }));
+
+    auto spinning = std::make_shared<std::atomic<bool>>(true);
+    BoundedPool::CallPtr call = pool.start(milliseconds(50), small, [spinning, stuck, held] {
         *stuck = threadId();
-        gate->wait();
+        while (spinning->load()) {
+        }
     });
     EXPECT_EQ(100, BoundedPool::limitOf(call).count());
     EXPECT_FALSE(pool.wait(call, milliseconds(0)));
@@ -71,10 +78,10 @@ TEST(BoundedPool, RunsCallsOnItsThreadsAndGivesUpOnOnePastItsLimit)
     EXPECT_EQ(SCHED_IDLE, ::sched_getscheduler(stuck->load()));
 
     pid_t fresh = 0;
-    pool.finish(pool.start(lead, fixed(limit), [&fresh] { fresh = threadId(); }));
+    pool.finish(pool.start(lead, limit, [&fresh] { fresh = threadId(); }));
     EXPECT_NE(first, fresh);
     // The thread given up on comes back and ends, and frees nothing of its call.
-    gate->set();
+    *spinning = false;
     EXPECT_TRUE(eventually([&] { return Graveyard::abandoned() == abandoned; }));
     EXPECT_FALSE(watched.expired());
 }
@@ -88,15 +95,15 @@ TEST(BoundedPool, RunsCallsSideBySideAndCountsLateCallsNoLonger)
     const milliseconds limit(60000);
     Poco::Event gate1, gate2;
     std::atomic<bool> released{false};
-    auto one = pool.start(milliseconds(60000), fixed(limit), [&gate1] { gate1.wait(); });
-    auto two = pool.start(milliseconds(60000), fixed(limit), [&gate2] { gate2.wait(); });
+    auto one = pool.start(milliseconds(60000), limit, [&gate1] { gate1.wait(); });
+    auto two = pool.start(milliseconds(60000), limit, [&gate2] { gate2.wait(); });
     std::thread opener([&] {
         std::this_thread::sleep_for(milliseconds(100));
         released = true;
         gate1.set();
     });
     bool releasedFirst = false;
-    auto three = pool.start(milliseconds(60000), fixed(limit), [] {});
+    auto three = pool.start(milliseconds(60000), limit, [] {});
     releasedFirst = released;
     opener.join();
     EXPECT_TRUE(releasedFirst);
@@ -108,8 +115,8 @@ TEST(BoundedPool, RunsCallsSideBySideAndCountsLateCallsNoLonger)
     Poco::Event gate(false);  // lets every waiter go
     std::vector<BoundedPool::CallPtr> late;
     for (int i = 0; i < 3; ++i)
-        late.push_back(pool.start(milliseconds(1), fixed(limit), [&gate] { gate.wait(); }));
-    auto quick = pool.start(milliseconds(1), fixed(limit), [] {});
+        late.push_back(pool.start(milliseconds(1), limit, [&gate] { gate.wait(); }));
+    auto quick = pool.start(milliseconds(1), limit, [] {});
     pool.finish(quick);
     gate2.set();
     pool.finish(two);
