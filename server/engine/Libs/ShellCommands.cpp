@@ -15,7 +15,6 @@
 
 #include "Libs/LuaBarrier.h"
 #include "Libs/Process.h"
-#include "Util/BlockingSection.h"
 #include "Util/FileDescriptor.h"
 
 namespace {
@@ -223,8 +222,6 @@ int runShellCommand(const std::string& command)
         const pid_t pid = spawnProcess(kShell, {"-c", command}, {kServerStream, kServerStream, kServerStream}, error);
         if (pid < 0)
             return kShellNotExecuted;
-        // The life of the program: the bounds on script time leave it out.
-        const BlockingSection waiting;
         return waitForProcess(pid);
     } catch (...) {
         return -1;
@@ -249,7 +246,9 @@ void replaceShellCalls(lua_State* state)
     if (lua_istable(state, -1)) {
         lua_pushcfunction(state, osExecute);
         lua_setfield(state, -2, "execute");
-        guardLibraryFunctions(state, {"remove", "rename", "tmpname"});
+        // setlocale changes the whole process: what every other instance formats and
+        // parses, and the server's own number texts.
+        guardLibraryFunctions(state, {"remove", "rename", "tmpname", "setlocale"});
     }
     lua_pop(state, 1);
 }
