@@ -339,7 +339,8 @@ function actions.late(folder)
   local f = io.open(folder .. "/refused", "w")
   libs.timer.interval(function() end, 50)
   local p = newproxy(true)
-  getmetatable(p).__gc = function() local t = os.time() while os.time() - t < 6 do end end
+  -- Computes until the loop gives up on it, however long a loaded machine takes.
+  getmetatable(p).__gc = function() while pcall(libs.timer.time) do end end
   p = nil
   collectgarbage()
   local _, err = pcall(libs.fs.write, folder .. "/written", "x")
