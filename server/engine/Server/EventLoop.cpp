@@ -170,7 +170,9 @@ bool EventLoop::stop(milliseconds limit, milliseconds patience)
     const int givenUp = _givenUp;
     _stopLimitMs = std::max<std::int64_t>(1, limit.count());
     const Clock::time_point patienceEnd = deadlineAfter(patience);
-    _stopPatienceEnd = patienceEnd == Clock::time_point::max() ? 0 : std::max<std::int64_t>(1, patienceEnd.time_since_epoch().count());
+    _stopPatienceEnd = patienceEnd == Clock::time_point::max()
+                           ? 0
+                           : std::max<std::int64_t>(1, patienceEnd.time_since_epoch().count());
     bool marked = false;
     // The end mark goes only to a running loop: one left in the queue of a loop that
     // does not run would end its next start at once. A give-up moves it to the fresh

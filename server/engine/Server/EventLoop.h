@@ -186,8 +186,9 @@ private:
     void watch();
     void checkHandler();
     // Gives up on the stuck core's thread when handler number `handler` still runs
-    // there: its instance's handlers are dropped, the others move to a fresh core and
-    // thread. The listener is told and the line logged afterwards, without locks.
+    // there: its instance's handlers are held for the listener, the others move to a
+    // fresh core and thread. The listener is told and the line logged afterwards,
+    // without locks.
     void giveUp(const std::shared_ptr<Core>& stuck, std::uint64_t handler);
     void stopWatchdog();
     // The limit in force now, in ms; 0 for none.
