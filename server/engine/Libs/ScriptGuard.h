@@ -20,7 +20,7 @@ struct ScriptLimits
 
     static constexpr std::int64_t kDefaultBudgetMs = 10000;
     static constexpr std::int64_t kDefaultMemoryMiB = 256;
-    // What code of a run may take beyond the budget before the thread running it is
+    // What code of a run may compute beyond the budget before the thread running it is
     // given up on: finalisers and C functions run where the count hook does not.
     static constexpr std::int64_t kGraceMs = 3000;
 
@@ -31,8 +31,8 @@ struct ScriptLimits
     static ScriptLimits configured();
 
     // How long one piece of script work (a handler of the event loop, a pre-load) may
-    // run before its thread is given up on: the budget plus kGraceMs; 0 (never) when
-    // the budget is off.
+    // run before its thread is given up on (the event loop counts its thread's CPU
+    // time): the budget plus kGraceMs; 0 (never) when the budget is off.
     std::int64_t watchLimitMs() const { return budgetMs > 0 ? budgetMs + kGraceMs : 0; }
 };
 
