@@ -29,7 +29,6 @@ namespace {
 // file exception of an errno value naming `path`, or MemoryRefused.
 std::string readWholeFile(lua_State* state, const std::string& path, MemoryCharge& charge)
 {
-    const BlockingSection waiting;
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) throwFileError(path, errno);
     std::string content;
@@ -56,7 +55,6 @@ std::string readWholeFile(lua_State* state, const std::string& path, MemoryCharg
 // the data reach the device raises the file error instead of passing for success.
 void writeWholeFile(const std::string& path, const std::string& content, bool append)
 {
-    const BlockingSection waiting;
     FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666));
     if (file.get() < 0) throwFileError(path, errno);
     writeFully(file, content, path);
@@ -254,7 +252,6 @@ int fsDelete(lua_State* state)
     InstanceContextPtr context = requireContext(state);
     Poco::File file(resolveArgument(state, *context, 1));
     const bool recursive = lua_gettop(state) >= 2 && lua_toboolean(state, 2);
-    const BlockingSection waiting;
     if (file.exists()) file.remove(recursive);
     return 0;
 }
@@ -271,7 +268,8 @@ int fsMove(lua_State* state)
 {
     Poco::Path source, target;
     twoPaths(state, source, target);
-    const BlockingSection waiting;
+    // A move to another file system copies: as for fs.copy.
+    const BlockingSection copying;
     Poco::File(source).moveTo(target.toString());
     return 0;
 }
@@ -280,7 +278,9 @@ int fsCopy(lua_State* state)
 {
     Poco::Path source, target;
     twoPaths(state, source, target);
-    const BlockingSection waiting;
+    // Its reads and writes are the thread's system time, about 1.7 s per GiB: a large
+    // copy is work the script asked for, not a runaway.
+    const BlockingSection copying;
     Poco::File(source).copyTo(target.toString());
     return 0;
 }

@@ -14,7 +14,6 @@
 #include <Poco/ThreadPool.h>
 
 #include "Libs/LuaValues.h"
-#include "Util/BlockingSection.h"
 #include "Util/StringUtils.h"
 
 namespace {
@@ -154,7 +153,6 @@ int discoverHosts(lua_State* state)
         if (first < 0 || last > 255 || last < first)
             throw Poco::InvalidArgumentException("http.discover: host numbers must lie within 0 to 255, min not above max");
         const int hosts = static_cast<int>(last - first + 1);
-        const BlockingSection waiting;
         Poco::Mutex mutex;
         std::vector<std::unique_ptr<DiscoverRunnable>> probes;
         Poco::ThreadPool pool(hosts, hosts, 60);

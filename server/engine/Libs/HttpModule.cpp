@@ -14,7 +14,6 @@
 #include "Libs/LuaModule.h"
 #include "Libs/LuaValues.h"
 #include "Libs/ScriptGuard.h"
-#include "Util/BlockingSection.h"
 #include "Util/StringUtils.h"
 
 // The http module: requests (synchronous without a callback argument, on a pool
@@ -140,11 +139,7 @@ int httpGet(lua_State* state)
     const int arguments = lua_gettop(state);
     const std::string url = luaL_checkstring(state, 1);
     if (arguments < 2) {
-        Poco::SharedPtr<LibHttpResponse> response;
-        {
-            const BlockingSection waiting;
-            response = httpOf(context).get(url);
-        }
+        Poco::SharedPtr<LibHttpResponse> response = httpOf(context).get(url);
         lua_pushlstring(state, response->content.data(), response->content.size());
         return 1;
     }
@@ -159,11 +154,7 @@ int httpPost(lua_State* state)
     const std::string url = luaL_checkstring(state, 1);
     const std::string content = luaToString(state, 2);
     if (arguments < 3) {
-        Poco::SharedPtr<LibHttpResponse> response;
-        {
-            const BlockingSection waiting;
-            response = httpOf(context).post(url, content);
-        }
+        Poco::SharedPtr<LibHttpResponse> response = httpOf(context).post(url, content);
         lua_pushlstring(state, response->content.data(), response->content.size());
         return 1;
     }
@@ -245,10 +236,7 @@ int httpRequest(lua_State* state)
     }
     const std::string method = request->request.getMethod();
     LibHttpResponse response;
-    {
-        const BlockingSection waiting;
-        httpOf(context).perform(*request, response);
-    }
+    httpOf(context).perform(*request, response);
     lua_newtable(state);
     setString(state, "host", address.getHost());
     setInteger(state, "port", address.getPort());

@@ -7,7 +7,6 @@
 #include "Libs/InstanceContext.h"
 #include "Libs/LuaBarrier.h"
 #include "Libs/LuaModule.h"
-#include "Util/BlockingSection.h"
 
 LibKeyboard::LibKeyboard(ScriptHost* owner) : LibInput(owner)
 {
@@ -65,7 +64,6 @@ void LibKeyboard::stroke(const std::vector<std::string>& keys)
     builder->flush();
     // A signal that interrupts the pause does not shorten it.
     timespec remaining{0, kStrokePauseMs * 1000000L};
-    const BlockingSection waiting;
     while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
     }
     for (auto it = others.rbegin(); it != others.rend(); ++it) builder->keyUp(**it);

@@ -19,7 +19,6 @@
 #include "Libs/LuaBarrier.h"
 #include "Libs/LuaValues.h"
 #include "Libs/Process.h"
-#include "Util/BlockingSection.h"
 
 namespace {
 
@@ -31,7 +30,6 @@ int osSleep(lua_State* state)
     if (milliseconds < 1) return 0;
     timespec remaining{milliseconds / 1000, (milliseconds % 1000) * 1000000};
     // A signal resumes the sleep with what is left; any other failure ends it.
-    const BlockingSection waiting;
     while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
     }
     return 0;
@@ -107,9 +105,11 @@ bool requestTermination(int status)
 }
 
 // Outside the barrier: a bad argument keeps Lua's own message, and nothing of C++ is
-// alive when the error unwinds.
+// alive when the error unwinds. Refused to an instance the event loop gave up on, as its
+// module calls are: a thread that comes back from a finaliser does not end the server.
 int osExit(lua_State* state)
 {
+    refuseIfGivenUp(state);
     int status = 0;
     if (lua_isboolean(state, 1))
         status = lua_toboolean(state, 1) ? 0 : 1;

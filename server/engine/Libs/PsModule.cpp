@@ -15,7 +15,6 @@
 #include "Libs/LuaModule.h"
 #include "Libs/LuaValues.h"
 #include "Libs/Process.h"
-#include "Util/BlockingSection.h"
 #include "Util/StringUtils.h"
 
 namespace {
@@ -66,10 +65,7 @@ int runWithOptions(lua_State* state)
     if (!commandWords.empty()) arguments.assign(commandWords.begin() + 1, commandWords.end());
     arguments.insert(arguments.end(), extra.begin(), extra.end());
 
-    const ProcessResult result = [&] {
-        const BlockingSection waiting;
-        return runProcess(program, arguments, directory, input);
-    }();
+    const ProcessResult result = runProcess(program, arguments, directory, input);
     lua_createtable(state, 0, 3);
     pushText(state, result.output);
     lua_setfield(state, -2, "output");
@@ -90,10 +86,7 @@ int run(lua_State* state)
     const std::string input = lua_gettop(state) >= 2 ? inputText(state, 2) : std::string();
     const std::string program = words.empty() ? std::string() : words.front();
     if (!words.empty()) words.erase(words.begin());
-    const ProcessResult result = [&] {
-        const BlockingSection waiting;
-        return runProcess(program, words, std::string(), input);
-    }();
+    const ProcessResult result = runProcess(program, words, std::string(), input);
     pushText(state, trimOutput(result.output));
     pushText(state, trimOutput(result.error));
     lua_pushinteger(state, result.status);

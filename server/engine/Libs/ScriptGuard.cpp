@@ -23,6 +23,9 @@ namespace {
 // instructions) uses well under the margin below in one step.
 const int kHookStep = 100;
 const int kClockStep = 10;
+// How old a run is when the hook first reads the thread's CPU clock (a system call, which
+// a short run never pays): what the run computed before is at most that much.
+const std::int64_t kFirstLookMs = 5;
 // C stack kept free below the deepest point a script may reach: room for the C
 // functions it calls, which the hook does not see, and for unwinding the error.
 const std::size_t kStackMargin = 1024 * 1024;
@@ -50,11 +53,9 @@ std::int64_t nowMs()
     return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// Milliseconds this thread has spent in calls that may block (BlockingSection): they
-// do not count against the budget.
-std::int64_t waitedMs()
+std::int64_t toMs(ThreadCpuClock::Duration duration)
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(BlockingSection::waitedHere()).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
 }
 
 // The lowest address a guarded script may reach on this thread's C stack, or null
@@ -425,8 +426,29 @@ void ScriptGuard::beginRun()
 {
     _exceeded = false;
     _ticks = 0;
-    _deadline = nowMs() + _limits.budgetMs;
-    _waitedAtStart = waitedMs();
+    _startMs = nowMs();
+    _nextLookMs = _startMs + kFirstLookMs;
+    _cpuKnown = false;
+    _insideAtStart = BlockingSection::spentInsideHere();
+}
+
+bool ScriptGuard::spentBudget(std::int64_t now)
+{
+    const ThreadCpuClock::Duration cpu = ThreadCpuClock::spentHere();
+    const ThreadCpuClock::Duration inside = BlockingSection::spentInsideHere() - _insideAtStart;
+    if (!_cpuKnown) {
+        _cpuKnown = true;
+        // The hook looks every few ms of wall time while the run computes, so before this
+        // first look it computed at most kFirstLookMs (less when it is younger).
+        const std::int64_t before = std::min(now - _startMs, kFirstLookMs);
+        _cpuBase = cpu - inside - std::chrono::milliseconds(std::max<std::int64_t>(0, before));
+    }
+    const std::int64_t spent = toMs(cpu - inside - _cpuBase);
+    if (spent >= _limits.budgetMs)
+        return true;
+    // CPU time never runs ahead of wall time: no need to look again before then.
+    _nextLookMs = now + (_limits.budgetMs - spent);
+    return false;
 }
 
 void ScriptGuard::endRun()
@@ -500,7 +522,8 @@ void ScriptGuard::hook(lua_State* state, lua_Debug*)
         if (++guard->_ticks < kClockStep)
             return;
         guard->_ticks = 0;
-        if (nowMs() - (waitedMs() - guard->_waitedAtStart) < guard->_deadline)
+        const std::int64_t now = nowMs();
+        if (now < guard->_nextLookMs || !guard->spentBudget(now))
             return;
         guard->_exceeded = true;
         lua_sethook(state, hook, LUA_MASKCOUNT, 1);

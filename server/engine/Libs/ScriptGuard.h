@@ -9,6 +9,7 @@
 
 #include "Libs/ScriptMemory.h"
 #include "Libs/SlabHeap.h"
+#include "Util/ThreadCpuClock.h"
 
 // What the scripts of one guarded Lua state may spend: run time per run and bytes of
 // Lua heap; 0 leaves either without bound.
@@ -19,7 +20,7 @@ struct ScriptLimits
 
     static constexpr std::int64_t kDefaultBudgetMs = 10000;
     static constexpr std::int64_t kDefaultMemoryMiB = 256;
-    // What code of a run may take beyond the budget before the thread running it is
+    // What code of a run may compute beyond the budget before the thread running it is
     // given up on: finalisers and C functions run where the count hook does not.
     static constexpr std::int64_t kGraceMs = 3000;
 
@@ -30,8 +31,8 @@ struct ScriptLimits
     static ScriptLimits configured();
 
     // How long one piece of script work (a handler of the event loop, a pre-load) may
-    // run before its thread is given up on: the budget plus kGraceMs; 0 (never) when
-    // the budget is off.
+    // run before its thread is given up on (the event loop counts its thread's CPU
+    // time): the budget plus kGraceMs; 0 (never) when the budget is off.
     std::int64_t watchLimitMs() const { return budgetMs > 0 ? budgetMs + kGraceMs : 0; }
 };
 
@@ -42,7 +43,9 @@ struct ScriptLimits
 //   function re-entered through C, such as string.gsub or a coroutine, recurses on
 //   the C stack, which LuaJIT does not check);
 // - raises "script ran longer than N ms" once the run has spent its budget, and again
-//   at every instruction after that, so that a script's own pcall cannot hold on;
+//   at every instruction after that, so that a script's own pcall cannot hold on. The
+//   budget is CPU time of the thread (user and system): a call that waits in the
+//   kernel (a sleep, a child program, a peer, a pipe) spends none, whatever it is;
 // and its allocator refuses to grow the heap past the memory limit, which ends the
 // call with LuaJIT's "not enough memory" (the garbage it left is collected at once).
 // The modules' native buffers count against the same limit (see charge). The
@@ -50,9 +53,9 @@ struct ScriptLimits
 // collects before it refuses a native charge, and before an outermost call when the
 // charges grew by an eighth of the cap (kCollectShare) since its last collection,
 // since the allocator cannot collect before it refuses (LuaJIT runs it inside its
-// collector too). Time spent inside a C function is not seen, and time inside a call
-// that may block (BlockingSection: os.sleep, ps.run, a synchronous http exchange...)
-// is not counted.
+// collector too). A C function that computes is seen only once it returns (the event
+// loop's watchdog bounds it), and CPU time inside a BlockingSection (a very large
+// fs.copy) is not counted.
 //
 // Used on the thread that runs the state, one call at a time; the guard outlives the
 // state it made.
@@ -99,8 +102,8 @@ public:
     // the text "C stack overflow".
     static int call(lua_State* state, int args, int results);
 
-    // One run: the budget counts from the start of the outermost Run of the state,
-    // less the time spent in blocking sections since; the guarded calls inside share
+    // One run: the budget counts the CPU time from the start of the outermost Run of
+    // the state, less that spent in blocking sections since; the guarded calls inside share
     // it. Does nothing for a state no guard made.
     class Run
     {
@@ -183,6 +186,9 @@ private:
     void collectGrownCharges();
     void beginRun();
     void endRun();
+    // Reads the thread's CPU clock at coarse time `now`: true when the run has spent its
+    // budget, else sets when to look next.
+    bool spentBudget(std::int64_t now);
 
     const ScriptLimits _limits;
     std::unique_ptr<SlabHeap> _slabHeap;  // the base of a Heap::Malloc state
@@ -201,6 +207,12 @@ private:
     bool _givenUpEnded = false;  // takeGivenUpEnd answered true
     bool _refused = false;  // the allocator refused to grow the heap during the outermost call
     std::size_t _nativeCollected = 0;  // the native charges after the last full collection (or since fallen to)
-    std::int64_t _deadline = 0;  // ms of the coarse monotonic clock
-    std::int64_t _waitedAtStart = 0;  // ms the thread had spent in blocking sections when the run began
+    // The budget counts the thread's CPU time, read seldom: the first time the hook finds
+    // the run older than a few ms, then only once the coarse wall clock says the budget
+    // could be spent (CPU time never runs ahead of wall time).
+    std::int64_t _startMs = 0;     // ms of the coarse monotonic clock when the run began
+    std::int64_t _nextLookMs = 0;  // when the hook reads the CPU clock next
+    bool _cpuKnown = false;        // _cpuBase is set
+    ThreadCpuClock::Duration _cpuBase{};        // the thread's CPU time when the run began (estimated)
+    ThreadCpuClock::Duration _insideAtStart{};  // its time in blocking sections then
 };

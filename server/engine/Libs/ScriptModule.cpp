@@ -15,7 +15,6 @@
 #include "Libs/LuaBarrier.h"
 #include "Libs/LuaModule.h"
 #include "Libs/Process.h"
-#include "Util/BlockingSection.h"
 #include "Util/RandomUuid.h"
 #include "Util/StringUtils.h"
 
@@ -73,7 +72,6 @@ int runScript(lua_State* state)
     ProcessResult result;
     {
         const ScriptFile file(content);
-        const BlockingSection waiting;
         result = runProcess(file.path(), {}, folder.toString(), std::string());
     }
     const std::string output = trimOutput(result.output);

@@ -17,7 +17,6 @@
 #include "Libs/ChildReaper.h"
 #include "Libs/LuaBarrier.h"
 #include "Libs/Process.h"
-#include "Util/BlockingSection.h"
 #include "Util/FileDescriptor.h"
 
 namespace {
@@ -244,8 +243,6 @@ int runShellCommand(const std::string& command)
         const pid_t pid = spawnProcess(kShell, {"-c", command}, {kServerStream, kServerStream, kServerStream}, error);
         if (pid < 0)
             return kShellNotExecuted;
-        // The life of the program: the bounds on script time leave it out.
-        const BlockingSection waiting;
         return waitForProcess(pid);
     } catch (...) {
         return -1;
@@ -270,7 +267,9 @@ void replaceShellCalls(lua_State* state)
     if (lua_istable(state, -1)) {
         lua_pushcfunction(state, osExecute);
         lua_setfield(state, -2, "execute");
-        guardLibraryFunctions(state, {"remove", "rename", "tmpname"});
+        // setlocale changes the whole process: what every other instance formats and
+        // parses, and the server's own number texts.
+        guardLibraryFunctions(state, {"remove", "rename", "tmpname", "setlocale"});
     }
     lua_pop(state, 1);
 }

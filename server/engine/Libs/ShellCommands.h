@@ -44,6 +44,7 @@ int runShellCommand(const std::string& command);
 // without a command 1 where /bin/sh can be run. Called on the state's thread when the
 // standard libraries are open; does nothing where io or os is missing. io.open,
 // io.lines, io.input, io.output, io.tmpfile, os.remove, os.rename and os.tmpname, which
-// reach the file system by name, are refused (kGivenUpText) once the event loop gave up
-// on the instance, as its module calls are; a file it opened before stays usable.
+// reach the file system by name, and os.setlocale, which changes the whole process, are
+// refused (kGivenUpText) once the event loop gave up on the instance, as its module
+// calls are; a file it opened before stays usable.
 void replaceShellCalls(lua_State* state);

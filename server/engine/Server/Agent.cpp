@@ -27,9 +27,6 @@ const int kMaxStopRounds = 16;
 
 // How long one blur or destroy of a full stop may run when the script budget is off.
 const std::chrono::milliseconds kUnbudgetedStopLimit(5000);
-// Past the stop's bound, how long the handler still running may go on before the loop
-// gives up on it: no longer than the watchdog takes to look.
-const std::chrono::milliseconds kLateStopLimit(1);
 
 // Closed connections remembered: the latest ones, for so long.
 const std::size_t kClosedSessionsKept = 16384;
@@ -148,8 +145,9 @@ void Agent::stopEverything(bool restart)
     }
     if (late)
         skipLate(ended, bound);
-    // Past the bound the handler still running is given up on at once.
-    _eventLoop.stop(late ? kLateStopLimit : limit);
+    // The loop's own stop within what is left of the bound: past it the handler still
+    // running is given up on, whatever it waits for.
+    _eventLoop.stop(limit, late ? std::chrono::milliseconds(0) : remaining());
     std::vector<Poco::SharedPtr<Instance>> released;
     {
         Poco::Mutex::ScopedLock lock(_mutex);
@@ -204,6 +202,15 @@ std::string Agent::forgetAbandoned(const Poco::UUID& id)
             remote = it->second;
         abandoned = findInstance(id);
         forget(Ids{id}, released, false);
+        // The actions queued behind the stuck one reach the instance that replaces it, in
+        // order and before anything the phones send from now on (which waits for _mutex);
+        // not while the agent stops, and not for a phone that left.
+        const std::vector<Poco::SharedPtr<EventHandler>> left = _eventLoop.takeLeftOver(id);
+        if (_running && !_stopping) {
+            for (const Poco::SharedPtr<EventHandler>& handler : left)
+                if (const auto* run = dynamic_cast<const AgentRunHandler*>(handler.get()))
+                    queueRun(run->request(), run->action());
+        }
     }
     // Its thread may still run the script: from now on the script acts no more, and what
     // its modules run on threads of their own ends now. Outside _mutex: a timer thread

@@ -145,8 +145,10 @@ private:
     // logs them in one line. Without _mutex.
     void skipLate(const Ids& ended, std::chrono::milliseconds bound);
     // The event loop gave up on a handler of the instance: drops it from the tables
-    // (without blur or destroy), abandons it (Instance::abandon, after _mutex is let go)
-    // and returns its remote id. Watchdog thread.
+    // (without blur or destroy), queues the actions left behind the stuck one for the
+    // instance that replaces it (made as for any action, unless the agent stops or the
+    // phone left), abandons it (Instance::abandon, after _mutex is let go) and returns
+    // its remote id. Watchdog thread.
     std::string forgetAbandoned(const Poco::UUID& id);
 
     // guarded by _mutex

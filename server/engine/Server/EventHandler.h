@@ -79,6 +79,8 @@ public:
     }
     void handle() override;
 
+    const Action& action() const { return _action; }
+
 private:
     const Action _action;
 };

@@ -90,7 +90,7 @@ EventLoop::EventLoop() : _logger(Poco::Logger::get("EventLoop")), _core(std::mak
 EventLoop::~EventLoop()
 {
     try {
-        stop(kDestructorLimit);
+        stop(kDestructorLimit, kDestructorLimit);
     } catch (...) {
         _logger.error("event loop: " + currentExceptionText());
     }
@@ -161,7 +161,7 @@ void EventLoop::start()
     }
 }
 
-bool EventLoop::stop(milliseconds limit)
+bool EventLoop::stop(milliseconds limit, milliseconds patience)
 {
     if (onLoopThread())
         throw Poco::IllegalStateException("the event loop cannot stop itself");
@@ -169,6 +169,10 @@ bool EventLoop::stop(milliseconds limit)
     _logger.trace("waiting for event loop to stop...");
     const int givenUp = _givenUp;
     _stopLimitMs = std::max<std::int64_t>(1, limit.count());
+    const Clock::time_point patienceEnd = deadlineAfter(patience);
+    _stopPatienceEnd = patienceEnd == Clock::time_point::max()
+                           ? 0
+                           : std::max<std::int64_t>(1, patienceEnd.time_since_epoch().count());
     bool marked = false;
     // The end mark goes only to a running loop: one left in the queue of a loop that
     // does not run would end its next start at once. A give-up moves it to the fresh
@@ -202,6 +206,7 @@ bool EventLoop::stop(milliseconds limit)
         thread->join();
     stopWatchdog();
     _stopLimitMs = 0;
+    _stopPatienceEnd = 0;
     _logger.trace("event loop stopped");
     return _givenUp == givenUp;
 }
@@ -244,45 +249,61 @@ std::int64_t EventLoop::limitMs() const
     return handler;
 }
 
+bool EventLoop::pastPatience() const
+{
+    const std::int64_t end = _stopPatienceEnd;
+    return end != 0 && Clock::now().time_since_epoch().count() >= end;
+}
+
 void EventLoop::checkHandler()
 {
     const std::int64_t limit = limitMs();
-    if (limit <= 0)
+    const bool impatient = pastPatience();
+    if (limit <= 0 && !impatient)
         return;
     const std::shared_ptr<Core> current = core();
     std::uint64_t handler = 0;
     {
         std::lock_guard<std::mutex> lock(current->mutex);
-        if (!current->running || !current->busy || countedMs(*current) < limit)
+        if (!current->running || !current->busy)
+            return;
+        // Looked at even when impatient: the look marks the handler as seen.
+        const std::int64_t counted = countedMs(*current);
+        if (!impatient && (limit <= 0 || counted < limit))
             return;
         handler = current->handlers;
     }
     giveUp(current, handler);
 }
 
-std::int64_t EventLoop::countedMs(Core& core) const
+std::int64_t EventLoop::countedMs(Core& core)
 {
-    const Clock::time_point now = Clock::now();
-    BlockingSection::Duration waited{};
-    if (core.waits)
-        waited = core.waits->waited() - core.waitedAtStart;
-    // A stop bounds what is left of the instance's work, waits included, from the moment
-    // the watchdog sees it.
-    const auto state = core.states.find(core.current);
-    const bool stopping = _stopLimitMs > 0 || (state != core.states.end() && state->second.stopped);
-    if (stopping) {
-        if (!core.waitsCount) {
-            core.waitsCount = true;
-            core.waitedUncounted = waited;
-        }
-        waited = core.waitedUncounted;
+    ThreadCpuClock::Duration spent{};
+    if (!core.cpu.read(spent))
+        return std::chrono::duration_cast<milliseconds>(Clock::now() - core.since).count();
+    const ThreadCpuClock::Duration inside = core.sections ? core.sections->spentInside(spent) : spent.zero();
+    if (core.seen != core.handlers) {
+        core.seen = core.handlers;
+        core.cpuAtSight = spent;
+        core.insideAtSight = inside;
     }
-    return std::chrono::duration_cast<milliseconds>(now - core.since - waited).count();
+    return std::chrono::duration_cast<milliseconds>((spent - core.cpuAtSight) - (inside - core.insideAtSight)).count();
+}
+
+void EventLoop::hold(State& state, const Poco::SharedPtr<EventHandler>& handler)
+{
+    if (handler.isNull())
+        return;
+    // What a handler holds (a callback's reference into the instance's Lua state) may be
+    // reached by the stuck thread: kept for good, whoever takes the handler.
+    Graveyard::keep(std::make_shared<Poco::SharedPtr<EventHandler>>(handler));
+    state.held.push_back(handler);
 }
 
 void EventLoop::giveUp(const std::shared_ptr<Core>& stuck, std::uint64_t handler)
 {
     Poco::UUID id;
+    std::int64_t computed = 0;
     std::int64_t ran = 0;
     std::vector<NotificationPtr> dropped;
     NotificationPtr inHand;
@@ -294,26 +315,31 @@ void EventLoop::giveUp(const std::shared_ptr<Core>& stuck, std::uint64_t handler
         stuck->abandoned = true;
         stuck->running = false;
         id = stuck->current;
-        ran = countedMs(*stuck);
+        computed = countedMs(*stuck);
+        ran = std::chrono::duration_cast<milliseconds>(Clock::now() - stuck->since).count();
         bury(stuck->inHand);
         inHand = stuck->inHand;
 
         // The instance's other handlers need the state the stuck thread may still be
-        // running in: dropped (and kept), never run. Everything else moves in order.
+        // running in: never run, held (and kept) for the listener. Everything else moves
+        // in order.
         auto fresh = std::make_shared<Core>(_logger);
         fresh->states.swap(stuck->states);
         State& state = fresh->states[id];
         state.pending = 0;
         state.stopped = true;
+        state.holding = true;
         for (;;) {
             NotificationPtr notification(stuck->queue.dequeueNotification());
             if (notification.isNull())
                 break;
             auto* event = dynamic_cast<EventNotification*>(notification.get());
-            if (event && event->id == id)
+            if (event && event->id == id) {
+                hold(state, event->handler);
                 dropped.push_back(notification);
-            else
+            } else {
                 fresh->queue.enqueueNotification(notification);
+            }
         }
         fresh->running = true;
         std::unique_ptr<Poco::Thread> thread;
@@ -360,10 +386,12 @@ void EventLoop::giveUp(const std::shared_ptr<Core>& stuck, std::uint64_t handler
             _logger.error("event loop: " + currentExceptionText());
         }
     }
-    _logger.error(Poco::format("gave up on the event loop: a handler of instance %s%s has run for %d ms and is left "
-                               "to itself at the least priority; the other instances go on on a new thread",
+    takeLeftOver(id);
+    _logger.error(Poco::format("gave up on the event loop: a handler of instance %s%s has run for %d ms, %d ms of it "
+                               "computing, and is left to itself at the least priority; the other instances go on on "
+                               "a new thread",
                                id.toString(), name.empty() ? std::string() : " (" + name + ")",
-                               static_cast<int>(ran)));
+                               static_cast<int>(ran), static_cast<int>(computed)));
 }
 
 bool EventLoop::isRunning() const
@@ -385,6 +413,11 @@ void EventLoop::enqueue(const Poco::UUID& id, const Poco::SharedPtr<EventHandler
         if (current->abandoned)
             continue;
         State& state = current->states[id];
+        if (state.stopped && state.holding) {
+            // Given up on and not yet forgotten by the listener: it takes this one too.
+            hold(state, handler);
+            return;
+        }
         if (state.stopped) {
             if (_logger.trace())
                 _logger.trace("cant' enqueue event handler for stopped " + id.toString());
@@ -488,6 +521,23 @@ std::vector<Poco::UUID> EventLoop::skipPending(const std::vector<Poco::UUID>& id
     return skipped;
 }
 
+std::vector<Poco::SharedPtr<EventHandler>> EventLoop::takeLeftOver(const Poco::UUID& id)
+{
+    std::vector<Poco::SharedPtr<EventHandler>> left;
+    for (;;) {
+        const std::shared_ptr<Core> current = core();
+        std::lock_guard<std::mutex> lock(current->mutex);
+        if (current->abandoned)
+            continue;
+        auto it = current->states.find(id);
+        if (it != current->states.end() && it->second.holding) {
+            left.swap(it->second.held);
+            it->second.holding = false;
+        }
+        return left;
+    }
+}
+
 int EventLoop::pending(const Poco::UUID& id) const
 {
     const std::shared_ptr<Core> current = core();
@@ -510,7 +560,8 @@ void EventLoop::run(const std::shared_ptr<Core>& core, const void* owner)
     {
         std::lock_guard<std::mutex> lock(core->mutex);
         core->threadId = Graveyard::currentThreadId();
-        core->waits = BlockingSection::threadClock();
+        core->cpu = ThreadCpuClock::ofThisThread();
+        core->sections = BlockingSection::threadClock();
     }
     for (;;) {
         NotificationPtr notification(core->queue.waitDequeueNotification());
@@ -531,8 +582,6 @@ void EventLoop::run(const std::shared_ptr<Core>& core, const void* owner)
             }
             core->current = event->id;
             core->since = Clock::now();
-            core->waitedAtStart = BlockingSection::waitedHere();
-            core->waitsCount = false;
             core->busy = true;
             core->inHand = notification;
             ++core->handlers;

@@ -22,6 +22,7 @@
 
 #include "Server/ConnectionFlow.h"
 #include "Util/BlockingSection.h"
+#include "Util/ThreadCpuClock.h"
 
 namespace Poco { class Logger; }
 class EventHandler;
@@ -32,32 +33,39 @@ class EventHandler;
 // instance is stopped, so that one instance can be stopped in order; the entry of a
 // stopped instance goes once its last handler has run.
 //
-// A watchdog thread ("EventLoopWatch") runs beside it: a handler that has run longer
-// than the handler limit (during a stop, the stop's limit when that is shorter) makes
-// the loop give up on its thread. Time the handler spends in calls that may block
-// (BlockingSection) is not counted, unless its instance is stopped or the loop stops:
-// from then on its waits count too, so that a stop always ends. Handlers are timed by
-// the monotonic clock. That thread is left to finish the handler on its own
-// at the least priority and never runs another one; what it still uses (its thread
-// object, the handler and with it the instance) is kept for the life of the process, so
-// nothing is freed under it. The handlers of every other instance move, in order, to a
-// fresh queue served by a new thread; those of the stuck instance are dropped, the
-// instance is refused from then on and the give-up listener is told. One error line
-// names the instance and how long its handler ran.
+// A watchdog thread ("EventLoopWatch") runs beside it: a handler whose thread has
+// computed longer than the handler limit (during a stop, the stop's limit when that is
+// shorter) makes the loop give up on its thread. It counts the CPU time of the loop's
+// thread (user and system), read on the watchdog's own ticks: a handler's start is the
+// first tick that sees it, and a handler that waits in the kernel (a sleep, a child
+// program, a peer, a FIFO), stopped instance or not, spends none and is never given up
+// on for it. CPU time inside a BlockingSection does not count either. Only a stop that
+// runs out of patience (its wall-clock bound) gives up on the handler then running,
+// whatever it does. That thread is left to finish the handler on its own at the least
+// priority and never runs another one; what it still uses (its thread object, the
+// handler and with it the instance) is kept for the life of the process, so nothing is
+// freed under it. The handlers of every other instance move, in order, to a fresh queue
+// served by a new thread; those of the stuck instance are held, never run, for the
+// give-up listener to take (takeLeftOver), with those queued for it until then; the
+// instance is refused from then on. One error line names the instance and how long its
+// handler ran.
 //
 // enqueue and stopInstance come from every thread that reaches the Agent (the loop's
 // own included); start, stop and waitInstance from the threads that start and stop
 // instances, never from the loop's own thread and never with the Agent's mutex held.
 // Lock order: _lifecycleMutex, then a core's mutex (also taken under the Agent's
-// mutex), then the leaf _coreMutex. No lock of the loop is held while a handler runs, while an instance
-// may be destroyed, or while the listener runs. Every wait is bounded by the handler
-// limits: a stop or a wait outlives a stuck handler, not the other way round.
+// mutex), then the leaf _coreMutex. No lock of the loop is held while a handler runs,
+// while an instance may be destroyed, or while the listener runs. Every wait is
+// bounded by the handler limits or the stop's patience: a stop or a wait outlives a
+// stuck handler, not the other way round.
 class EventLoop
 {
 public:
     // Told, on the watchdog thread and with no lock of the loop held, which instance's
-    // handler the loop gave up on; returns a name for the log line (empty: none). The
-    // loop refuses the id for good (one entry kept per instance given up on).
+    // handler the loop gave up on; returns a name for the log line (empty: none). It may
+    // take the instance's handlers left over (takeLeftOver); what it leaves is dropped
+    // once it returns. The loop refuses the id for good (one entry kept per instance
+    // given up on).
     using GiveUpListener = std::function<std::string(const Poco::UUID& id)>;
 
     // No limit for waitInstance: it returns once the instance is done.
@@ -76,8 +84,8 @@ public:
     // counted as in progress until it has run or is dropped. Set before start; none: no
     // count.
     void setFlow(std::shared_ptr<ConnectionFlow> flow);
-    // How long one handler may run before the loop gives up on its thread; 0 (the
-    // default) leaves handlers without limit outside a stop. Any thread, any time.
+    // How much CPU time one handler's thread may spend before the loop gives up on it; 0
+    // (the default) leaves handlers without limit outside a stop. Any thread, any time.
     void setHandlerLimit(std::chrono::milliseconds limit);
 
     // Starts the thread and its watchdog; does nothing while it runs.
@@ -87,12 +95,13 @@ public:
     void refuseWatchdog(bool refused) { _watchdogRefused = refused; }
 
     // Queues the end mark behind every handler queued so far and returns once they have
-    // run and the thread has ended. A handler that runs longer than `limit` (or the
-    // handler limit, when shorter) is given up on as above, and the rest run on; false
-    // when that happened during this stop. A loop that does not run is left alone (no
-    // end mark stays behind for its next start): true. Throws
-    // Poco::IllegalStateException on the loop's own thread.
-    bool stop(std::chrono::milliseconds limit);
+    // run and the thread has ended. A handler that computes longer than `limit` (or the
+    // handler limit, when shorter) is given up on as above, and the rest run on; so is
+    // the handler running once `patience` has passed since the call, whatever it does
+    // (0: the one running now). False when a give-up happened during this stop. A loop
+    // that does not run is left alone (no end mark stays behind for its next start):
+    // true. Throws Poco::IllegalStateException on the loop's own thread.
+    bool stop(std::chrono::milliseconds limit, std::chrono::milliseconds patience = kNoLimit);
     bool isRunning() const;
 
     // Queues the handler under the instance id, unless the instance is stopped (then
@@ -111,6 +120,12 @@ public:
     // queued or running. A running one is left to end or to be given up on. The dropped
     // handlers are let go of on the calling thread, with no lock of the loop held.
     std::vector<Poco::UUID> skipPending(const std::vector<Poco::UUID>& ids);
+    // The handlers of an instance given up on that were queued behind the stuck one or
+    // since, in their order, never run; each is taken once (empty for any other id).
+    // The loop keeps a reference to each for good (the stuck thread may still reach what
+    // they hold), so letting go of them frees nothing. For the give-up listener, which
+    // may pass on what still makes sense to the instance that replaces this one.
+    std::vector<Poco::SharedPtr<EventHandler>> takeLeftOver(const Poco::UUID& id);
 
     // Handlers of the instance queued or running, and the instances the loop keeps an
     // entry for (tests).
@@ -122,6 +137,10 @@ private:
     {
         int pending = 0;
         bool stopped = false;
+        // Given up on, and its left-over handlers not yet taken: they and those queued
+        // since are held here.
+        bool holding = false;
+        std::vector<Poco::SharedPtr<EventHandler>> held;
     };
 
     // What one thread works on: shared by the loop and its thread, so a thread the loop
@@ -141,15 +160,17 @@ private:
         bool busy = false;        // a handler runs (or its notification is being released)
         Poco::UUID current;       // instance of that handler
         std::chrono::steady_clock::time_point since;  // when that handler began
-        // The thread's time in blocking sections, that time when the handler began, and,
-        // once its waits count again (stops), the waits up to then.
-        std::shared_ptr<const BlockingSection::Clock> waits;
-        BlockingSection::Duration waitedAtStart{};
-        bool waitsCount = false;
-        BlockingSection::Duration waitedUncounted{};
         Poco::AutoPtr<Poco::Notification> inHand;  // its notification while it runs
         std::uint64_t handlers = 0;  // handlers begun: tells one running handler from the next
         pid_t threadId = 0;       // the kernel's id of the thread
+        // The thread's CPU clock and its time in blocking sections.
+        ThreadCpuClock cpu;
+        std::shared_ptr<const BlockingSection::Clock> sections;
+        // Written by whoever watches (the watchdog, or a stop without it): the handler
+        // it last saw, and the thread's CPU time and section time when it first saw it.
+        std::uint64_t seen = 0;
+        ThreadCpuClock::Duration cpuAtSight{};
+        ThreadCpuClock::Duration insideAtSight{};
     };
 
     // The thread body: runs the core's queue until its end mark, or until the loop
@@ -165,15 +186,22 @@ private:
     void watch();
     void checkHandler();
     // Gives up on the stuck core's thread when handler number `handler` still runs
-    // there: its instance's handlers are dropped, the others move to a fresh core and
-    // thread. The listener is told and the line logged afterwards, without locks.
+    // there: its instance's handlers are held for the listener, the others move to a
+    // fresh core and thread. The listener is told and the line logged afterwards,
+    // without locks.
     void giveUp(const std::shared_ptr<Core>& stuck, std::uint64_t handler);
     void stopWatchdog();
     // The limit in force now, in ms; 0 for none.
     std::int64_t limitMs() const;
-    // How long the core's running handler has run, in ms, less its uncounted waits;
-    // core's mutex held.
-    std::int64_t countedMs(Core& core) const;
+    // The CPU time, in ms, the core's thread has spent on its running handler since the
+    // first look at that handler (0 at that look), time in blocking sections left out;
+    // wall time since the handler began where the thread's clock cannot be read.
+    // Reads the thread's CPU clock; core's mutex held, the core running and busy.
+    static std::int64_t countedMs(Core& core);
+    // Whether a stop under way has run out of patience.
+    bool pastPatience() const;
+    // Holds a handler of an instance given up on for takeLeftOver; core's mutex held.
+    static void hold(State& state, const Poco::SharedPtr<EventHandler>& handler);
     std::shared_ptr<Core> core() const;
     bool onLoopThread() const;
     // Gives back the count a dropped or kept handler holds. No lock of the loop held.
@@ -184,6 +212,8 @@ private:
     std::shared_ptr<ConnectionFlow> _flow;
     std::atomic<std::int64_t> _handlerLimitMs{0};
     std::atomic<std::int64_t> _stopLimitMs{0};  // while a stop runs
+    // While a stop runs, when its patience ends (steady clock, ns since its epoch); 0: never.
+    std::atomic<std::int64_t> _stopPatienceEnd{0};
     std::atomic<int> _givenUp{0};               // threads this loop gave up on
     std::atomic<bool> _watchdogRefused{false};
     std::mutex _lifecycleMutex;  // serialises start and stop; held across a stop's wait

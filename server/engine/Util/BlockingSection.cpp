@@ -2,8 +2,6 @@
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
 std::shared_ptr<BlockingSection::Clock>& ownClock()
 {
     thread_local std::shared_ptr<BlockingSection::Clock> clock = std::make_shared<BlockingSection::Clock>();
@@ -12,33 +10,36 @@ std::shared_ptr<BlockingSection::Clock>& ownClock()
 
 }  // namespace
 
-BlockingSection::Duration BlockingSection::Clock::waited() const
+BlockingSection::Duration BlockingSection::Clock::spentInside(Duration threadSpent) const
 {
     std::lock_guard<std::mutex> lock(_mutex);
-    return waitedSoFar();
-}
-
-BlockingSection::Duration BlockingSection::Clock::waitedSoFar() const
-{
-    if (_depth > 0)
-        return _waited + (SteadyClock::now() - _since);
-    return _waited;
+    if (_depth > 0 && threadSpent > _since)
+        return _spent + (threadSpent - _since);
+    return _spent;
 }
 
 BlockingSection::BlockingSection()
 {
     Clock& own = clock();
+    if (own._depth > 0) {
+        std::lock_guard<std::mutex> lock(own._mutex);
+        ++own._depth;
+        return;
+    }
+    // Read before the lock: a watcher never waits for a system call.
+    const Duration now = ThreadCpuClock::spentHere();
     std::lock_guard<std::mutex> lock(own._mutex);
-    if (own._depth++ == 0)
-        own._since = SteadyClock::now();
+    own._since = now;
+    own._depth = 1;
 }
 
 BlockingSection::~BlockingSection()
 {
     Clock& own = clock();
+    const Duration now = own._depth == 1 ? ThreadCpuClock::spentHere() : Duration{};
     std::lock_guard<std::mutex> lock(own._mutex);
-    if (--own._depth == 0)
-        own._waited += SteadyClock::now() - own._since;
+    if (--own._depth == 0 && now > own._since)
+        own._spent += now - own._since;
 }
 
 std::shared_ptr<const BlockingSection::Clock> BlockingSection::threadClock()
@@ -46,11 +47,11 @@ std::shared_ptr<const BlockingSection::Clock> BlockingSection::threadClock()
     return ownClock();
 }
 
-BlockingSection::Duration BlockingSection::waitedHere()
+BlockingSection::Duration BlockingSection::spentInsideHere()
 {
     // This thread alone writes its clock, so its own read needs no lock: other threads
     // only read it, under the lock.
-    return clock().waitedSoFar();
+    return clock()._spent;
 }
 
 BlockingSection::Clock& BlockingSection::clock()

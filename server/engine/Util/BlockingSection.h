@@ -1,39 +1,43 @@
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <mutex>
 
-// Marks the calling thread as waiting in a call that may rightly block for as long as it
-// needs: a sleep asked for, the life of a child program, a whole network exchange, a
-// large file operation. The bounds on script time leave the time inside a section out:
-// the script guard's budget and the event loop's watchdog both read it from the
-// thread's clock. Sections nest; the outermost one counts. A section covers the wait
-// alone, never script code (a finaliser run inside one would not be seen).
+#include "Util/ThreadCpuClock.h"
+
+// Marks the calling thread as inside a call that by its nature computes for long on a
+// script's behalf: a copy of a very large file (the kernel's copy counts as the
+// thread's system time, about 1.7 s of CPU per GiB). The bounds on script time, which
+// count the CPU time of the thread, leave the CPU time inside a section out: the script
+// guard's budget and the event loop's watchdog both read it from the thread's clock.
+// A wait needs no section: a thread that waits in the kernel spends no CPU time. Sections
+// nest; the outermost one counts. A section covers the call alone, never script code (a
+// finaliser run inside one would not be seen).
 //
-// Made and destroyed on one thread, on its stack.
+// Made and destroyed on one thread, on its stack; each outermost section reads the
+// thread's CPU clock twice.
 class BlockingSection
 {
 public:
-    using Duration = std::chrono::steady_clock::duration;
+    using Duration = ThreadCpuClock::Duration;
 
-    // The time one thread has spent inside sections. Written by that thread, read by any.
+    // The CPU time one thread has spent inside sections. Written by that thread, read by
+    // any.
     class Clock
     {
     public:
-        // Time inside sections so far, the one under way included. Any thread.
-        Duration waited() const;
+        // CPU time inside sections so far, the one under way included, given the
+        // thread's CPU time now (`threadSpent`, read from its ThreadCpuClock). Any thread.
+        Duration spentInside(Duration threadSpent) const;
 
     private:
         friend class BlockingSection;
-        // waited(), with _mutex held or on the clock's own thread (the only writer).
-        Duration waitedSoFar() const;
 
         mutable std::mutex _mutex;
         // guarded by _mutex, but for the reads of the clock's own thread
         int _depth = 0;
-        Duration _waited{};
-        std::chrono::steady_clock::time_point _since;
+        Duration _spent{};
+        Duration _since{};  // the thread's CPU time when the outermost section began
     };
 
     BlockingSection();
@@ -44,8 +48,9 @@ public:
     // The calling thread's clock, made on first use; shared, so that a watcher may go on
     // reading it after the thread has ended.
     static std::shared_ptr<const Clock> threadClock();
-    // threadClock()->waited(), without taking a reference or the clock's lock.
-    static Duration waitedHere();
+    // The CPU time the calling thread spent inside sections that have ended; outside any
+    // section, all it spent inside them. Reads no clock and takes no lock.
+    static Duration spentInsideHere();
 
 private:
     static Clock& clock();

@@ -32,9 +32,18 @@ std::string writeRemotes(const std::string& root)
               "actions.play = function(pidFile)\n"
               "  libs.log.info('play gave ' .. os.execute('sleep 300 </dev/null >/dev/null 2>&1 & echo $! >' .. pidFile))\n"
               "end\n"
+              // A wait is never given up on: a finaliser computes until the loop gives up
+              // on it (its module calls are refused from then on), then reads the stream.
               "actions.stream = function(pidFile)\n"
               "  libs.log.info('streaming')\n"
-              "  io.popen('echo $$ >' .. pidFile .. '; exec sleep 100000 </dev/null 2>&1'):read('*a')\n"
+              "  local p = io.popen('echo $$ >' .. pidFile .. '; exec sleep 100000 </dev/null 2>&1')\n"
+              "  local gc = newproxy(true)\n"
+              "  getmetatable(gc).__gc = function()\n"
+              "    while pcall(libs.timer.time) do end\n"
+              "    p:read('*a')\n"
+              "  end\n"
+              "  gc = nil\n"
+              "  collectgarbage()\n"
               "end\n");
     writeFile(root + "/reader/meta.prop", std::string("meta.id=") + kReaderId + "\nmeta.name=Reader\n");
     writeFile(root + "/reader/remote.lua",

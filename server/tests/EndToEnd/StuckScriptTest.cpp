@@ -24,7 +24,8 @@ const char* const kConfig = R"({"advanced": {"script-timeout": 1000}})";
 // What a stop may take beyond the budget and its grace, on a loaded machine.
 const Milliseconds kExitLimit(20000);
 
-// "spin" never returns; "nap" sits in a C function for an hour, which no budget ends;
+// "spin" never returns; "crunch" computes in a C function for ages (a backtracking
+// pattern), which the guard's hook does not see;
 // every instance runs a timer (a thread of its own) from its create event.
 std::string writeStuckRemote(const std::string& root)
 {
@@ -32,7 +33,8 @@ std::string writeStuckRemote(const std::string& root)
     writeFile(root + "/stuck/remote.lua",
               "events.create = function() libs.timer.interval(function() end, 60000) end\n"
               "actions.spin = function() libs.log.info('spinning') while true do end end\n"
-              "actions.nap = function() libs.log.info('napping') os.sleep(3600000) end\n"
+              "actions.crunch = function() libs.log.info('crunching') "
+              "return ('a'):rep(40):find(('a*'):rep(15) .. 'b') end\n"
               "actions.hello = function(who) libs.log.info('hello ' .. who) end\n");
     return root;
 }
@@ -155,8 +157,9 @@ TEST(StuckScript, DisconnectsDuringASpinLeaveTheNetworkThreadsFreeAndExitEndsInB
     EXPECT_EQ(0, server.waitForExit(kExitLimit)) << readFile(server.logFile());
 }
 
-// A script stuck in a C function outlasts any budget: the restart gives up on it with
-// an error line, and the remotes serve again on a new event-loop thread.
+// A script stuck computing in a C function outlasts the budget: it is given up on with
+// an error line (by the watchdog, or by the restart's stop that comes meanwhile), and the
+// remotes serve again on a new event-loop thread.
 TEST(StuckScript, RestartGivesUpOnAStuckScriptAndTheRemotesServeAgain)
 {
     ServerProcess server;
@@ -164,11 +167,11 @@ TEST(StuckScript, RestartGivesUpOnAStuckScriptAndTheRemotesServeAgain)
     ASSERT_TRUE(server.startReady({"--remotes=" + writeStuckRemote(server.home() + "/fixture")}))
         << server.output() << server.error();
 
-    std::unique_ptr<Phone> napper = connectPhone(server.tcpPort());
-    ASSERT_TRUE(napper);
-    load(*napper);
-    act(*napper, "nap");
-    ASSERT_TRUE(server.waitForLog("napping")) << readFile(server.logFile());
+    std::unique_ptr<Phone> cruncher = connectPhone(server.tcpPort());
+    ASSERT_TRUE(cruncher);
+    load(*cruncher);
+    act(*cruncher, "crunch");
+    ASSERT_TRUE(server.waitForLog("crunching")) << readFile(server.logFile());
 
     EXPECT_EQ(200, httpCall(server.httpPort(), "/system/restart", {{"Content-Type", "application/json"}}).status);
     ASSERT_TRUE(server.waitForLog("gave up on the event loop", kExitLimit)) << readFile(server.logFile());

@@ -1,6 +1,7 @@
 #include "Server/Agent.h"
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <set>
 #include <memory>
@@ -440,8 +441,8 @@ TEST_F(AgentTest, RequestsThatReachTheAgentAfterTheirConnectionWasRemovedMakeNoI
         EXPECT_NE(a, call.request.connectionId);
 }
 
-// A script that never returns: the loop gives up on it after the budget and a few
-// seconds, a full stop still blurs and destroys every other instance, and the agent
+// A script that computes without end: the loop gives up on it after the budget and a
+// few seconds, a full stop still blurs and destroys every other instance, and the agent
 // serves again on a new event-loop thread.
 TEST_F(AgentTest, FullStopGivesUpOnlyOnAStuckScriptAndTheAgentServesAgain)
 {
@@ -451,10 +452,11 @@ TEST_F(AgentTest, FullStopGivesUpOnlyOnAStuckScriptAndTheAgentServesAgain)
     // Captured before the loop thread runs: swapping a logger's channel under it races.
     LogCapture loopLog("EventLoop");
     agent->start();
-    auto gate = std::make_shared<Poco::Event>();
-    calls.setHook([gate](const InstanceCallLog::Call& call) {
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    calls.setHook([released](const InstanceCallLog::Call& call) {
         if (call.actionName == "spin")
-            gate->wait();
+            while (!released->load()) {
+            }
     });
     agent->runAction(AgentRequest(a, "spin"), action("spin"));
     agent->loadRemote(AgentRequest(b, "other"));
@@ -474,7 +476,7 @@ TEST_F(AgentTest, FullStopGivesUpOnlyOnAStuckScriptAndTheAgentServesAgain)
     agent->runAction(AgentRequest(b, "other"), action("again"));
     ASSERT_TRUE(eventually([&] { return calls.operations().back() == "action:again"; }));
     // Freed at last, the stuck script's thread runs nothing more of the old queue.
-    gate->set();
+    *released = true;
     // The stuck thread records its call once let go; only then does the test end, since
     // it reaches the test's call log.
     ASSERT_TRUE(eventually([&] { return calls.operations(spinning).size() == 3u; }));

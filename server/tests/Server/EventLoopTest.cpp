@@ -23,10 +23,34 @@
 #include "Fakes/CapturingChannel.h"
 #include "Fakes/Eventually.h"
 #include "Server/EventHandler.h"
+#include "Util/ThreadCpuClock.h"
 
 namespace {
 
 const std::chrono::milliseconds kLimit(5000);
+
+using Flag = std::shared_ptr<std::atomic<bool>>;
+
+Flag newFlag()
+{
+    return std::make_shared<std::atomic<bool>>(false);
+}
+
+// Computes on the calling thread until `released` is set: what the watchdog counts.
+// Shared, since a thread given up on may still run it after the test.
+void computeUntil(const Flag& released)
+{
+    while (!released->load()) {
+    }
+}
+
+// Computes until the calling thread has spent `amount` of CPU time.
+void compute(std::chrono::milliseconds amount)
+{
+    const ThreadCpuClock::Duration start = ThreadCpuClock::spentHere();
+    while (ThreadCpuClock::spentHere() - start < amount) {
+    }
+}
 
 // A handler that runs a function in place of an instance operation.
 class FunctionHandler : public EventHandler
@@ -211,29 +235,44 @@ TEST_F(EventLoopTest, WaitForABusyInstanceLogsBeforeWaitingAndEndsAtItsLimit)
 }
 
 // The stuck handler keeps its thread; everything queued behind it runs on a new
-// thread, and the stuck thread, once free, runs nothing more.
-// With the watchdog and without it (its thread could not start: the stop looks itself).
+// thread, and the stuck thread, once free, runs nothing more. Given up on for what it
+// computes (with the watchdog and without it: its thread could not start, and the stop
+// looks itself), or, waiting, once the stop's patience is out.
 TEST_F(EventLoopTest, StopGivesUpOnlyOnAStuckHandlerAndRunsTheRestOnANewThread)
 {
     LogCapture log("EventLoop");
-    for (const bool watchdog : {true, false}) {
-        SCOPED_TRACE(watchdog ? "watchdog" : "no watchdog");
+    const struct
+    {
+        bool watchdog;
+        bool computes;
+    } cases[] = {{true, true}, {false, true}, {true, false}, {false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.watchdog ? "watchdog" : "no watchdog") + (c.computes ? ", computes" : ", waits"));
         log.channel().clear();
         ran.clear();
         threads.clear();
-        loop.refuseWatchdog(!watchdog);
+        loop.refuseWatchdog(!c.watchdog);
+        const Flag released = newFlag();
         auto gate = std::make_shared<Poco::Event>();
         auto returned = std::make_shared<Poco::Event>();
         loop.start();
         const Poco::UUID stuck = newId(), other = newId();
-        note(stuck, "stuck", [gate, returned] {
-            gate->wait();
+        const bool computes = c.computes;
+        note(stuck, "stuck", [released, gate, returned, computes] {
+            if (computes)
+                computeUntil(released);
+            else
+                gate->wait();
             returned->set();
         });
         note(other, "behind");
         ASSERT_TRUE(eventually([&] { return names().size() == 1; }));
 
-        EXPECT_FALSE(loop.stop(std::chrono::milliseconds(100)));
+        // A waiting handler spends nothing: only the patience ends it.
+        if (c.computes)
+            EXPECT_FALSE(loop.stop(std::chrono::milliseconds(100)));
+        else
+            EXPECT_FALSE(loop.stop(std::chrono::milliseconds(100), std::chrono::milliseconds(300)));
         EXPECT_FALSE(loop.isRunning());
         std::vector<std::string> errors;
         for (const std::string& line : log.channel().texts(Poco::Message::PRIO_ERROR))
@@ -247,6 +286,7 @@ TEST_F(EventLoopTest, StopGivesUpOnlyOnAStuckHandlerAndRunsTheRestOnANewThread)
         loop.start();
         note(other, "after");
         drain();
+        *released = true;
         gate->set();
         ASSERT_TRUE(returned->tryWait(5000));
         note(other, "last");
@@ -257,32 +297,40 @@ TEST_F(EventLoopTest, StopGivesUpOnlyOnAStuckHandlerAndRunsTheRestOnANewThread)
     }
 }
 
-// Outside any stop, a handler past the handler limit is given up on: the other
-// instances' handlers run on in order on a new thread, the stuck instance's are dropped
-// and it is refused from then on, its thread gets the least priority, and the listener
-// names it in the one error line.
+// Outside any stop, a handler that computes past the handler limit is given up on: the
+// other instances' handlers run on in order on a new thread, the stuck instance's are
+// held for the listener, never run (with those queued until it takes them), and it is
+// refused from then on; its thread gets the least priority, and the listener names it
+// in the one error line.
 TEST_F(EventLoopTest, WatchdogGivesUpOnAHandlerPastItsLimitAndServesTheOthersOnANewThread)
 {
     LogCapture log("EventLoop");
     std::mutex toldMutex;
     std::vector<Poco::UUID> told;  // guarded by toldMutex
+    std::vector<Poco::SharedPtr<EventHandler>> leftOver;  // guarded by toldMutex
+    Poco::UUID stuck;
     loop.setGiveUpListener([&](const Poco::UUID& id) {
+        // What reaches the loop before its owner has forgotten the instance is held too.
+        note(stuck, "in between");
         std::lock_guard<std::mutex> lock(toldMutex);
         told.push_back(id);
+        leftOver = loop.takeLeftOver(id);
         return std::string("stuck remote");
     });
     loop.setHandlerLimit(std::chrono::milliseconds(200));
-    auto gate = std::make_shared<Poco::Event>();
+    const Flag released = newFlag();
     auto threadId = std::make_shared<std::atomic<pid_t>>(0);
     loop.start();
-    const Poco::UUID stuck = newId(), other = newId();
-    note(stuck, "stuck", [gate, threadId] {
+    stuck = newId();
+    const Poco::UUID other = newId();
+    note(stuck, "stuck", [released, threadId] {
         *threadId = static_cast<pid_t>(::syscall(SYS_gettid));
-        gate->wait();
+        computeUntil(released);
     });
     note(other, "b1");
-    note(stuck, "dropped");
+    note(stuck, "left 1");
     note(other, "b2");
+    note(stuck, "left 2");
 
     ASSERT_TRUE(eventually([&] { return names().size() == 3; }));
     drain();
@@ -303,10 +351,47 @@ TEST_F(EventLoopTest, WatchdogGivesUpOnAHandlerPastItsLimitAndServesTheOthersOnA
     note(stuck, "refused");
     note(other, "b3");
     drain();
-    gate->set();
+    *released = true;
     EXPECT_TRUE(loop.stop(kLimit));
     EXPECT_EQ((std::vector<std::string>{"stuck", "b1", "b2", "b3"}), names());
     EXPECT_EQ(0, loop.pending(stuck));
+    EXPECT_TRUE(loop.takeLeftOver(stuck).empty());
+    std::lock_guard<std::mutex> lock(toldMutex);
+    for (Poco::SharedPtr<EventHandler>& handler : leftOver)
+        handler->handle();
+    EXPECT_EQ((std::vector<std::string>{"stuck", "b1", "b2", "b3", "left 1", "left 2", "in between"}), names());
+}
+
+// The watchdog counts the CPU time of the loop's thread: a handler that waits far past
+// the limit and computes just under it runs to its end, its instance stopped meanwhile
+// or not, and the next handler runs on the same thread.
+TEST_F(EventLoopTest, AHandlerThatWaitsPastTheLimitAndComputesUnderItIsNeverGivenUpOn)
+{
+    LogCapture log("EventLoop");
+    const std::chrono::milliseconds limit(300);
+    loop.setHandlerLimit(limit);
+    loop.start();
+    for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "stopped while it waits" : "running");
+        const Poco::UUID id = newId();
+        auto waiting = std::make_shared<Poco::Event>();
+        note(id, "waits", [waiting, limit] {
+            compute(limit / 3);
+            waiting->set();
+            std::this_thread::sleep_for(limit * 4);
+            compute(limit / 3);
+        });
+        note(id, "next");
+        ASSERT_TRUE(waiting->tryWait(5000));
+        if (stopped)
+            loop.stopInstance(id);
+        EXPECT_TRUE(loop.waitInstance(id, std::chrono::seconds(30)));
+    }
+    EXPECT_EQ((std::vector<std::string>{"waits", "next", "waits", "next"}), names());
+    for (const std::string& thread : threads)
+        EXPECT_EQ("EventLoop", thread);
+    EXPECT_TRUE(log.channel().texts(Poco::Message::PRIO_ERROR).empty());
+    EXPECT_TRUE(loop.stop(kLimit));
 }
 
 // An instance stopped and done leaves no entry behind, whether its handlers were still
@@ -347,7 +432,7 @@ TEST_F(EventLoopTest, CountsAConnectionsHandlersUntilTheyRunOrAreDropped)
         auto handler = new FunctionHandler(std::move(body), AgentRequest(phone, "remote"));
         loop.enqueue(id, handler);
     };
-    auto gate = std::make_shared<Poco::Event>();
+    const Flag released = newFlag();
     forPhone(other, [] {});
     forPhone(other, [] {});
     note(other, "the server's own");
@@ -357,7 +442,7 @@ TEST_F(EventLoopTest, CountsAConnectionsHandlersUntilTheyRunOrAreDropped)
     EXPECT_EQ(0, flow->inProgress(phone));
     EXPECT_EQ(0u, flow->entries());
 
-    forPhone(stuck, [gate] { gate->wait(); });
+    forPhone(stuck, [released] { computeUntil(released); });
     forPhone(stuck, [] {});
     forPhone(stuck, [] {});
     EXPECT_EQ(3, flow->inProgress(phone));
@@ -365,7 +450,7 @@ TEST_F(EventLoopTest, CountsAConnectionsHandlersUntilTheyRunOrAreDropped)
     EXPECT_EQ(0, flow->inProgress(phone));
     forPhone(stuck, [] {});  // refused for good
     EXPECT_EQ(0, flow->inProgress(phone));
-    gate->set();
+    *released = true;
     EXPECT_TRUE(loop.stop(kLimit));
 }
 

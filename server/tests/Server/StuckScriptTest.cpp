@@ -67,9 +67,11 @@ end
 function actions.find() return ("a"):rep(40):find(("a*"):rep(15) .. "b") end
 )lua";
 
-// Calls that may block as long as they need, each past the budget (the first two past
-// the watchdog's limit too), then one more line that reads a global set before.
+// Calls that wait as long as they need, each past the budget (most past the watchdog's
+// limit too), then one more line that reads a global set before. Only the CPU time
+// counts: the waits spend none, whatever call they wait in.
 const char* const kBlockingScript = R"lua(
+-- Computes for `ms` of wall time: at most that much CPU time, less on a loaded machine.
 local function busy(ms) local t = libs.timer.time() while libs.timer.time() - t < ms do end end
 -- Enough instructions after the wait for the guard's hook to look at the clock.
 local function done(row)
@@ -90,7 +92,24 @@ function actions.macro()
   for i = 1, 5 do libs.keyboard.stroke("a") os.sleep(150) end
   done("macro")
 end
-function actions.spin() busy(200) os.sleep(1000) busy(200) done("spin") end
+function actions.popen() local p = io.popen("sleep 4; echo out") local out = p:read("*a") p:close() done("popen") end
+function actions.lines()
+  local p = io.popen("echo one; sleep 4; echo two")
+  for line in p:lines() do end
+  p:close()
+  done("lines")
+end
+function actions.write(port)
+  local s = libs.socket.new()
+  s:connect("127.0.0.1", tonumber(port))
+  s:write(("x"):rep(6 * 1024 * 1024))
+  s:close()
+  done("write")
+end
+function actions.fifo(path) local f = io.open(path, "r") f:read("*a") f:close() done("fifo") end
+-- Under the budget in CPU time, far past it in wall time.
+function actions.edge() busy(100) os.sleep(1000) busy(100) done("edge") end
+function actions.spin() busy(600) os.sleep(1000) busy(600) done("spin") end
 )lua";
 
 const char* const kOtherScript = R"lua(
@@ -186,12 +205,15 @@ TEST_F(StuckScriptTest, EachWayPastTheHookIsGivenUpOnAndTheOtherInstancesGoOn)
     }
 }
 
-// What may block runs to its end: the time inside such a call counts neither for the
-// budget nor for the watchdog, so the instance (and its globals) stays; the Lua time
-// around it still counts, before and after the wait together.
+// A wait runs to its end, whatever it waits in: a thread that waits spends no CPU time,
+// which is what the budget and the watchdog count, so the instance (and its globals)
+// stays; the Lua time around it still counts, before and after the wait together.
 TEST_F(StuckScriptTest, CallsThatMayBlockRunPastTheBudgetAndTheInstanceStays)
 {
     const std::chrono::milliseconds pause(1000);
+    // Past the watchdog's limit (the budget and its grace).
+    const std::chrono::milliseconds pastLimit(4000);
+    TcpPeer peer;
     ScriptedHttpServer slow([&](const ScriptedHttpServer::Seen&, Poco::Net::HTTPServerResponse& response) {
         std::this_thread::sleep_for(pause);
         response.send();
@@ -224,6 +246,11 @@ TEST_F(StuckScriptTest, CallsThatMayBlockRunPastTheBudgetAndTheInstanceStays)
         {"discover", std::to_string(slow.port())},
         {"read", fifo},
         {"macro", ""},
+        {"popen", ""},
+        {"lines", ""},
+        {"write", std::to_string(peer.port())},
+        {"fifo", fifo},
+        {"edge", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.action);
@@ -231,16 +258,24 @@ TEST_F(StuckScriptTest, CallsThatMayBlockRunPastTheBudgetAndTheInstanceStays)
             std::cout << "no input back end (no X display): the macro row is left out" << std::endl;
             continue;
         }
-        // The fifo's writer comes a while after the script opened it for reading.
+        // The fifo's writer comes a while after the script opened it for reading; the
+        // socket's peer reads only a while after the script began its write.
+        const std::string action = c.action;
         std::thread writer;
-        if (std::string(c.action) == "read")
+        if (action == "read" || action == "fifo")
             writer = std::thread([&] {
                 const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-                std::this_thread::sleep_for(pause);
+                std::this_thread::sleep_for(action == "read" ? pause : pastLimit);
                 if (fd >= 0) {
                     ASSERT_EQ(1, ::write(fd, "x", 1));
                     ::close(fd);
                 }
+            });
+        if (action == "write")
+            writer = std::thread([&] {
+                ASSERT_TRUE(peer.accept());
+                std::this_thread::sleep_for(pastLimit);
+                EXPECT_EQ(6u * 1024 * 1024, peer.receive(6u * 1024 * 1024).size());
             });
         run(phone, c.action, c.value);
         const std::string line = std::string("done ") + c.action + " kept";
@@ -269,7 +304,8 @@ TEST_F(StuckScriptTest, CallsThatMayBlockRunPastTheBudgetAndTheInstanceStays)
 
 // A thread the loop gave up on that comes back acts no more: each module call of its
 // instance is refused (the files, the log, the io and os functions that open, remove
-// or rename by name), while plain Lua and a file it opened before still work.
+// or rename by name, os.exit, which would end the server, and os.setlocale, which would
+// change it for every instance), while plain Lua and a file it opened before still work.
 TEST_F(StuckScriptTest, AnInstanceGivenUpOnActsNoMoreWhenItsThreadComesBack)
 {
     addRemote("late", R"lua(
@@ -277,7 +313,8 @@ function actions.late(folder)
   local f = io.open(folder .. "/refused", "w")
   libs.timer.interval(function() end, 50)
   local p = newproxy(true)
-  getmetatable(p).__gc = function() local t = os.time() while os.time() - t < 6 do end end
+  -- Computes until the loop gives up on it, however long a loaded machine takes.
+  getmetatable(p).__gc = function() while pcall(libs.timer.time) do end end
   p = nil
   collectgarbage()
   local _, err = pcall(libs.fs.write, folder .. "/written", "x")
@@ -286,8 +323,11 @@ function actions.late(folder)
   local _, executeErr = pcall(os.execute, "touch " .. folder .. "/started")
   local _, openErr = pcall(io.open, folder .. "/opened", "w")
   local _, removeErr = pcall(os.remove, folder .. "/keep")
+  local _, exitErr = pcall(os.exit, 5)
+  local _, localeErr = pcall(os.setlocale, "C")
   f:write(tostring(err) .. "\n" .. tostring(timerErr) .. "\n" .. tostring(popenErr) .. "\n" .. tostring(executeErr)
-          .. "\n" .. tostring(openErr) .. "\n" .. tostring(removeErr))
+          .. "\n" .. tostring(openErr) .. "\n" .. tostring(removeErr) .. "\n" .. tostring(exitErr)
+          .. "\n" .. tostring(localeErr))
   f:close()
   libs.log.info("still acting")
 end
@@ -301,7 +341,7 @@ end
     const std::string text = TempFolder::read(refused);
     const std::string refusal(kGivenUpText);
     std::string expected = refusal;
-    for (int i = 1; i < 6; ++i)
+    for (int i = 1; i < 8; ++i)
         expected += "\n" + refusal;
     EXPECT_EQ(expected, text);
     EXPECT_FALSE(Poco::File(folder.file("written")).exists());
@@ -310,38 +350,44 @@ end
     EXPECT_EQ("kept", TempFolder::read(folder.file("keep")));
     EXPECT_FALSE(contains(scriptLog.channel().texts(), "still acting"));
     EXPECT_TRUE(contains(loopLog.channel().texts(Poco::Message::PRIO_ERROR), "gave up on the event loop"));
+    EXPECT_FALSE(engine.terminationRequest().requested());
 }
 
 // The give-up itself ends the instance's connections, from the watchdog's thread: the
-// socket's peer sees the end while the stuck thread is still inside its call (a fifo
-// open with no writer, which the watchdog counts), not once it comes back.
+// socket's peer sees the end while the stuck thread is still inside its call (a
+// finaliser that computes until a file it opened before has content), not once it
+// comes back.
 TEST_F(StuckScriptTest, TheGiveUpClosesTheSocketsOfAnInstanceWhoseThreadIsStillStuck)
 {
     TcpPeer peer;
-    const std::string fifo = folder.file("fifo");
-    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    const std::string flag = folder.file("flag");
+    TempFolder::write(flag, "");
     addRemote("held", R"lua(
 function actions.setup(port)
   libs.timer.interval(function() end, 20)
   s = libs.socket.new()
   s:connect("127.0.0.1", tonumber(port))
 end
-function actions.block(fifo) local f = io.open(fifo, "r") f:read("*a") f:close() end
+function actions.block(flag)
+  local f = io.open(flag, "r")
+  local p = newproxy(true)
+  getmetatable(p).__gc = function() repeat f:seek("set") until f:read("*a") ~= "" f:close() end
+  p = nil
+  collectgarbage()
+end
 )lua");
     start(kBudgetMs);
     const AgentRequest phone = newConnection("held");
     run(phone, "setup", std::to_string(peer.port()));
     ASSERT_TRUE(peer.accept());
-    run(phone, "block", fifo);
+    run(phone, "block", flag);
     ASSERT_TRUE(eventually([&] { return contains(loopLog.channel().texts(Poco::Message::PRIO_ERROR),
                                                  "gave up on the event loop"); },
                            std::chrono::seconds(30)));
     EXPECT_TRUE(peer.sawEnd());
     const std::size_t stuck = Graveyard::abandoned();
-    // Only now may the stuck call return: a writer that does not wait finds its reader.
-    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(writer, 0);
-    ::close(writer);
+    // Only now may the stuck call return.
+    TempFolder::write(flag, "x");
     // Back, the thread joins the socket's worker and closes its descriptor before it
     // ends (a worker left unjoined is a thread leak to the sanitizer).
     EXPECT_TRUE(eventually([&] { return Graveyard::abandoned() < stuck; }, std::chrono::seconds(30)));
@@ -418,13 +464,14 @@ TEST_F(StuckScriptTest, FullStopWithStuckDestroysEndsAtItsBound)
     EXPECT_EQ(0u, root["instances"].size());
 }
 
-// A wait does not count while the instance runs, but once it is stopped its waits
-// count again: a destroy that sleeps for good is given up on, and the stop ends.
-TEST_F(StuckScriptTest, AStopEndsThoughADestroyWaitsForGood)
+// A wait spends no CPU time, stopped instance or not: a destroy that sleeps for good
+// holds a full stop until the stop's bound, where it is given up on, and the stop ends.
+TEST_F(StuckScriptTest, AStopEndsAtItsBoundThoughADestroyWaitsForGood)
 {
     addRemote("sleeper", "function events.destroy() os.sleep(600000) end");
     addRemote("other", kOtherScript);
     start(kBudgetMs);
+    server->agent().setStopBound(std::chrono::milliseconds(2000));
     server->agent().loadRemote(newConnection("sleeper"));
     const AgentRequest other = newConnection("other");
     ASSERT_TRUE(otherRuns(other, "1", std::chrono::seconds(10)));
@@ -433,10 +480,61 @@ TEST_F(StuckScriptTest, AStopEndsThoughADestroyWaitsForGood)
         server->agent().stop();
         stopped = true;
     });
-    // The limit is 3.3 s; far less than the sleep.
+    // The bound is 2 s; far less than the sleep.
     EXPECT_TRUE(eventually([&] { return stopped.load(); }, std::chrono::seconds(60)));
     stopper.join();
     EXPECT_TRUE(contains(loopLog.channel().texts(Poco::Message::PRIO_ERROR), "(sleeper)"));
+}
+
+// A phone that leaves while its action waits does not turn the wait into a give-up: the
+// rest of the handler runs, then the instance's destroy.
+TEST_F(StuckScriptTest, APhoneThatLeavesDuringAWaitLetsTheRestOfTheActionRun)
+{
+    addRemote("waiter", R"lua(
+function actions.wait(path)
+  libs.log.info("waiting")
+  os.sleep(4000)
+  libs.fs.write(path, "done")
+end
+function events.destroy() libs.log.info("destroyed") end
+)lua");
+    start(kBudgetMs);
+    const AgentRequest phone = newConnection("waiter");
+    const std::string path = folder.file("done");
+    run(phone, "wait", path);
+    ASSERT_TRUE(eventually([&] { return contains(scriptLog.channel().texts(), "waiting"); }, std::chrono::seconds(10)));
+    server->agent().stopSession(phone);
+    ASSERT_TRUE(eventually([&] { return contains(scriptLog.channel().texts(), "destroyed"); }, std::chrono::seconds(30)));
+    EXPECT_EQ("done", TempFolder::read(path));
+    EXPECT_TRUE(loopLog.channel().texts(Poco::Message::PRIO_ERROR).empty());
+}
+
+// The actions queued behind one the loop gives up on are not lost: they reach the
+// instance that replaces it, in the order sent, before the phone's later ones.
+TEST_F(StuckScriptTest, ActionsQueuedBehindAGiveUpReachTheNewInstanceInOrder)
+{
+    addRemote("taps", R"lua(
+count = 0
+function actions.stuck() return ("a"):rep(40):find(("a*"):rep(15) .. "b") end
+function actions.tap(n) count = count + 1 libs.log.info("tap " .. n .. " as " .. count) end
+)lua");
+    start(kBudgetMs);
+    const AgentRequest phone = newConnection("taps");
+    run(phone, "tap", "0");
+    run(phone, "stuck");
+    const int queued = 20;
+    for (int i = 1; i <= queued; ++i)
+        run(phone, "tap", std::to_string(i));
+    ASSERT_TRUE(eventually([&] { return contains(loopLog.channel().texts(Poco::Message::PRIO_ERROR), "(taps)"); },
+                           std::chrono::seconds(30)));
+    run(phone, "tap", "later");
+    std::vector<std::string> expected{"tap 0 as 1"};
+    for (int i = 1; i <= queued; ++i)
+        expected.push_back("tap " + std::to_string(i) + " as " + std::to_string(i));
+    expected.push_back("tap later as " + std::to_string(queued + 1));
+    EXPECT_TRUE(eventually([&] { return scriptLog.channel().texts().size() >= expected.size(); },
+                           std::chrono::seconds(30)));
+    EXPECT_EQ(expected, scriptLog.channel().texts());
 }
 
 }  // namespace
