@@ -348,7 +348,7 @@ private:
 class BareHost : public InterfaceHost
 {
 public:
-    void registerConnection(Interface*, const Poco::UUID&, const std::string&, AuthMode) override {}
+    void registerConnection(Interface*, const Poco::UUID&, const std::string&, const std::string&, AuthMode) override {}
     void removeConnection(const Poco::UUID&) override {}
     void stopConnection(const Poco::UUID&) override {}
     std::unique_ptr<PacketHolder> receiveFromConnection(const Poco::UUID&, const PacketHolder&) override

@@ -420,7 +420,7 @@ void BluetoothInterface::acceptClient(const RfcommAddress& address)
         _currentId = id;
     }
     try {
-        host().registerConnection(this, id, displayName, AuthMode::Required);
+        host().registerConnection(this, id, displayName, addressText, AuthMode::Required);
     } catch (...) {
         // Never registered: its end is reported to nobody.
         Poco::Mutex::ScopedLock lock(_mutex);
@@ -455,8 +455,8 @@ bool BluetoothInterface::processData(const char* data, std::size_t length)
         _logger.warning("bluetooth: negative frame length, received bytes dropped");
     }
     for (const ByteVector& frame : frames) {
-        // A phone with its share of requests in progress waits here, its later writes
-        // in the socket: the reader is its own thread, so waiting holds back this
+        // A phone whose device has its bytes of requests waiting waits here, its later
+        // writes in the socket: the reader is its own thread, so waiting holds back this
         // phone only, and nothing it sent is dropped. A stop ends the wait.
         while (!host().waitForRoom(id, kRoomWait)) {
             if (!isStarted())

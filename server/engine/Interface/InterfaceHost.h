@@ -29,20 +29,22 @@ enum class AuthMode : std::int32_t
 class InterfaceHost : public CryptoKeySource
 {
 public:
-    // Registers a new client carried by `carrier` under `id`. The carrier makes the id
+    // Registers a new client carried by `carrier` under `id`, coming from `device` (the
+    // peer's IP address, or its Bluetooth address): the connections of one device share
+    // its bytes of requests waiting and its turn on the event loop. The carrier makes the id
     // (randomUuid: it also names the connection in mode-2 payloads and the web client's
     // header, so it must not be guessable) and records it before it calls this, since
     // a stop for the client may come as soon as the host knows it. Throws
     // Poco::ExistsException when `id` is taken already.
     virtual void registerConnection(Interface* carrier, const Poco::UUID& id, const std::string& name,
-                                    AuthMode mode) = 0;
+                                    const std::string& device, AuthMode mode) = 0;
 
     // registerConnection under a new random id, which it returns: for a carrier that
     // records nothing of the client before the host knows it.
-    Poco::UUID addConnection(Interface* carrier, const std::string& name, AuthMode mode)
+    Poco::UUID addConnection(Interface* carrier, const std::string& name, const std::string& device, AuthMode mode)
     {
         const Poco::UUID id = randomUuid();
-        registerConnection(carrier, id, name, mode);
+        registerConnection(carrier, id, name, device, mode);
         return id;
     }
 
@@ -67,13 +69,14 @@ public:
     // handshake since); false for unknown ids.
     virtual bool isAuthenticated(const Poco::UUID&) { return false; }
 
-    // Whether the connection `id` has its share of requests in progress: its carrier
-    // then reads no more of it until Interface::resumeReading(id) (carriers that read
-    // on a thread of their own wait in waitForRoom instead). False for unknown ids.
+    // Whether the device of connection `id` has its bytes of requests waiting: its
+    // carrier then reads no more of it until Interface::resumeReading(id) (carriers that
+    // read on a thread of their own wait in waitForRoom instead; a datagram is dropped).
+    // False for unknown ids.
     virtual bool isBacklogged(const Poco::UUID&) { return false; }
 
-    // Waits up to `limit` for the connection `id` to be below its share; true once it
-    // is (at once for unknown ids).
+    // Waits up to `limit` for the device of connection `id` to have room again; true
+    // once it has (at once for unknown ids).
     virtual bool waitForRoom(const Poco::UUID&, std::chrono::milliseconds) { return true; }
 
     // Whether the interface that carries `id` has it connected from `address`.

@@ -49,8 +49,8 @@ public:
     // are kept, holding no lock of the client.
     virtual bool admitsLargeFrame(TCPClient& client) = 0;
 
-    // Asked after each packet handed over: true when the client has its share of
-    // requests in progress, so that it reads nothing more (the frames it has read stay
+    // Asked after each packet handed over: true when the client's device has its bytes of
+    // requests waiting, so that it reads nothing more (the frames it has read stay
     // buffered) until TCPClient::resume. Holding no lock of the client. None by default.
     virtual bool holdsBack(TCPClient&) { return false; }
 

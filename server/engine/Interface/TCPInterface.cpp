@@ -29,7 +29,8 @@ bool TCPInterface::start()
 void TCPInterface::clientAccepted(Poco::Net::StreamSocket& socket, const Poco::UUID& id)
 {
     _logger.trace("tcp interface accepted");
-    host().registerConnection(this, id, socket.peerAddress().toString(), AuthMode::Required);
+    host().registerConnection(this, id, socket.peerAddress().toString(), socket.peerAddress().host().toString(),
+                             AuthMode::Required);
 }
 
 void TCPInterface::clientStopped(const Poco::UUID& id)

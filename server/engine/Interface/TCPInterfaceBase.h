@@ -99,7 +99,7 @@ protected:
     virtual bool admitsLargeFrames(const Poco::UUID& id);
 
     // Called on the reactor thread after each packet, holding no lock of this
-    // interface: true when the client has its share of requests in progress, so that
+    // interface: true when the client's device has its bytes of requests waiting, so that
     // it reads no more until resumeReading. Never by default.
     virtual bool isBacklogged(const Poco::UUID& id);
 

@@ -20,6 +20,7 @@ constexpr std::size_t kDropLogsPerWindow = 5;
 UDPInterface::UDPInterface(InterfaceHost& host)
     : DatagramInterface(host, "udp", "interfaces.udp", "UDPInterface", kMaxDatagram, false)
     , _dropLog(kDropLogWindow, kDropLogsPerWindow)
+    , _fullDropLog(kDropLogWindow, kDropLogsPerWindow)
 {
 }
 
@@ -79,16 +80,28 @@ void UDPInterface::handlePayload(const ByteVector& payload, const Poco::Net::Soc
         dropped("udp packet from a host that is not the connection's peer", sender);
         return;
     }
-    // A datagram cannot be held back as a stream is: while its connection has its share
-    // of requests in progress (counted with what its stream sends), it is dropped, as
-    // the network may drop any datagram, rather than queued without end.
-    if (!host().waitForRoom(id, std::chrono::milliseconds(0))) {
-        dropped("udp packet for a connection with its share of requests in progress", sender);
+    // A datagram cannot be held back as a stream is: while its device has its bytes of
+    // requests waiting (charged with what its streams send), it is dropped rather than
+    // queued without end.
+    if (host().isBacklogged(id)) {
+        droppedForFullQueue(sender);
         return;
     }
     std::unique_ptr<PacketHolder> reply = host().receiveFromConnection(id, holder);
     if (reply)
         host().sendFromInterface(id, *reply);
+}
+
+void UDPInterface::droppedForFullQueue(const Poco::Net::SocketAddress& sender)
+{
+    ++_droppedTotal;
+    ++_droppedFull;
+    std::size_t suppressed = 0;
+    if (!_fullDropLog.admit(suppressed))
+        return;
+    if (suppressed > 0)
+        logger().warning("udp dropped %z more datagrams for a full queue", suppressed);
+    logger().warning("udp datagram dropped: the queue of its device is full (from %s)", sender.toString());
 }
 
 void UDPInterface::dropped(const std::string& reason, const Poco::Net::SocketAddress& sender)

@@ -19,7 +19,9 @@
 // A datagram is handled on its own: a bad one (empty, corrupt framing, a frame
 // cut short, an undecodable packet, no or a malformed connection id, a sender
 // that is not the connection's peer) is dropped with a throttled log line and
-// the interface goes on. Only a failing socket stops it (StoppedWorking).
+// the interface goes on. Only a failing socket stops it (StoppedWorking). A packet
+// whose device has its bytes of requests waiting is dropped too, as the network may drop
+// any datagram, and logged apart: the phone is sound, the server is behind.
 //
 // Threads: as DatagramInterface; the reactor thread reads and handles datagrams.
 class UDPInterface : public DatagramInterface
@@ -35,8 +37,10 @@ public:
     // Handles one datagram from `sender`. Reactor thread (or a test) only.
     void processData(const char* data, std::size_t length, const Poco::Net::SocketAddress& sender);
 
-    // Datagrams and packets dropped since construction (tests).
+    // Datagrams and packets dropped since construction, for any reason, and of those the
+    // packets dropped for a full queue (tests).
     std::size_t droppedCount() const { return _droppedTotal.load(); }
+    std::size_t droppedFullCount() const { return _droppedFull.load(); }
 
 protected:
     void handleDatagram(const char* data, std::size_t length, const Poco::Net::SocketAddress& sender) override;
@@ -44,7 +48,10 @@ protected:
 private:
     void handlePayload(const ByteVector& payload, const Poco::Net::SocketAddress& sender);
     void dropped(const std::string& reason, const Poco::Net::SocketAddress& sender);
+    void droppedForFullQueue(const Poco::Net::SocketAddress& sender);
 
-    LogThrottle _dropLog;  // reactor thread only
+    LogThrottle _dropLog;      // reactor thread only
+    LogThrottle _fullDropLog;  // reactor thread only
     std::atomic<std::size_t> _droppedTotal{0};
+    std::atomic<std::size_t> _droppedFull{0};
 };

@@ -11,7 +11,7 @@
 // Poco::AutoPtr, so the poster and the router thread may both hold it.
 
 // What every agent request carries: the request, and from its post until the router
-// has handed it to the agent, the count of its connection's requests in progress.
+// has handed it to the agent, its bytes charged to its connection's device.
 class AgentRequestNotification : public Poco::Notification
 {
 public:
@@ -67,14 +67,4 @@ public:
 
 protected:
     ~AgentActionNotification() override = default;
-};
-
-// End mark of a worker's queue: the router's, and the agent event loop's.
-class StopNotification : public Poco::Notification
-{
-public:
-    StopNotification() = default;
-
-protected:
-    ~StopNotification() override = default;
 };

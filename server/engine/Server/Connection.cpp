@@ -1,5 +1,6 @@
 #include "Server/Connection.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 
@@ -278,10 +279,11 @@ void Connection::sendKeepAlive()
     sendPacket(holder);
 }
 
-bool Connection::isDead()
+bool Connection::isDead(const Poco::Timestamp& heldUntil)
 {
     Poco::Mutex::ScopedLock lock(_mutex);
-    if (now().epochTime() - _lastReceived.epochTime() <= kDeadSeconds)
+    const Poco::Timestamp heard = std::max(_lastReceived, heldUntil);
+    if (now().epochTime() - heard.epochTime() <= kDeadSeconds)
         return false;
     if (logs(_logger, kTrace))
         logLine(_logger, kTrace, displayName() + ": dead");

@@ -49,8 +49,10 @@ public:
     // Sends a keep-alive when more than 60 whole seconds passed since the last.
     void sendKeepAlive();
 
-    // True (with a trace line) when nothing arrived for more than 120 whole seconds.
-    bool isDead();
+    // True (with a trace line) when nothing arrived for more than 120 whole seconds,
+    // counted from `heldUntil` when that is later: time the server held the connection
+    // back (reading none of it) is never silence.
+    bool isDead(const Poco::Timestamp& heldUntil = Poco::Timestamp(0));
 
     // True after a successful authentication, until the next handshake or a
     // failed authentication.

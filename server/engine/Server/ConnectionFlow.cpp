@@ -1,33 +1,26 @@
 #include "Server/ConnectionFlow.h"
 
-#include <cstring>
+#include <vector>
 
-namespace {
+#include "Model/Records.h"
 
-// Ids compared as the bytes they are, in line: the fast paths compare one per request.
-static_assert(sizeof(Poco::UUID) == 16, "a UUID is its 16 bytes, without padding");
-const Poco::UUID kNullId;
-
-bool sameId(const Poco::UUID& a, const Poco::UUID& b)
+std::size_t ConnectionFlow::requestBytes(const Action* action)
 {
-    return std::memcmp(&a, &b, sizeof(Poco::UUID)) == 0;
+    std::size_t bytes = kRequestOverhead;
+    if (action == nullptr)
+        return bytes;
+    bytes += action->getName().size() + action->getTarget().size() + action->getDestination().size() +
+             action->getHelp().size() + action->getReturns().size();
+    for (const Extra& extra : action->getExtras().getValues())
+        bytes += sizeof(Extra) + extra.getKey().size() + extra.getValue().size();
+    return bytes;
 }
 
-std::atomic<std::uint64_t> gNextGeneration{1};
-
-}  // namespace
-
-thread_local ConnectionFlow::Cached ConnectionFlow::_cached;
-
-void FlowTicket::releaseEntry()
+void FlowTicket::releaseBytes()
 {
-    Entry* entry = _entry;
-    _entry = nullptr;
-    entry->flow.release(*entry);
-}
-
-ConnectionFlow::ConnectionFlow() : _generation(gNextGeneration++)
-{
+    std::shared_ptr<FlowDevice> device = std::move(_device);
+    _device.reset();
+    device->flow.release(*device, _bytes);
 }
 
 void ConnectionFlow::setResumeListener(ResumeListener listener)
@@ -36,115 +29,148 @@ void ConnectionFlow::setResumeListener(ResumeListener listener)
     _listener = std::move(listener);
 }
 
-int ConnectionFlow::cachedCount(const Poco::UUID& id) const
+void ConnectionFlow::addConnection(const Poco::UUID& id, const std::string& device)
 {
-    const Cached& cached = _cached;
-    if (cached.generation != _generation || !sameId(cached.entry->id, id))
-        return 0;
-    return cached.entry->count.load();
-}
-
-ConnectionFlow::Entry& ConnectionFlow::remember(const std::shared_ptr<Entry>& entry) const
-{
-    _cached.generation = _generation;
-    _cached.entry = entry;
-    return *entry;
-}
-
-FlowTicket ConnectionFlow::ticket(const Poco::UUID& id)
-{
-    if (sameId(id, kNullId))
-        return FlowTicket();
-    // Raised only while above 0: an entry at 0 may be on its way out of the table.
-    const Cached& cached = _cached;
-    if (cached.generation == _generation && sameId(cached.entry->id, id)) {
-        std::atomic<int>& count = cached.entry->count;
-        int seen = count.load();
-        while (seen > 0)
-            if (count.compare_exchange_weak(seen, seen + 1))
-                return FlowTicket(cached.entry.get());
-    }
     std::lock_guard<std::mutex> lock(_mutex);
-    std::shared_ptr<Entry>& slot = _entries[id];
-    if (!slot)
-        slot = std::make_shared<Entry>(*this, id);
-    Entry& counted = remember(slot);
-    ++counted.count;
-    return FlowTicket(&counted);
+    if (_connections.count(id) != 0)
+        return;
+    std::shared_ptr<FlowDevice> account = _devices[device].lock();
+    if (!account) {
+        account = std::make_shared<FlowDevice>(*this, device);
+        _devices[device] = account;
+    }
+    ++account->connections;
+    _connections.emplace(id, std::move(account));
+    if (_devices.size() < _sweepAt)
+        return;
+    for (auto it = _devices.begin(); it != _devices.end();)
+        it = it->second.expired() ? _devices.erase(it) : std::next(it);
+    _sweepAt = 2 * _devices.size() + 16;
+}
+
+void ConnectionFlow::removeConnection(const Poco::UUID& id)
+{
+    std::shared_ptr<FlowDevice> gone;
+    std::lock_guard<std::mutex> lock(_mutex);
+    auto it = _connections.find(id);
+    if (it == _connections.end())
+        return;
+    gone = std::move(it->second);
+    _connections.erase(it);
+    --gone->connections;
+    if (gone->held.erase(id) != 0) {
+        if (gone->held.empty())
+            gone->anyHeld = false;
+        _room.notify_all();
+    }
+    // The last reference goes after the lock: a device's destruction takes no lock.
+}
+
+FlowDevice* ConnectionFlow::find(const Poco::UUID& id) const
+{
+    auto it = _connections.find(id);
+    return it == _connections.end() ? nullptr : it->second.get();
+}
+
+FlowTicket ConnectionFlow::ticket(const Poco::UUID& id, std::size_t bytes)
+{
+    if (id.isNull())
+        return FlowTicket();
+    std::shared_ptr<FlowDevice> device;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        auto it = _connections.find(id);
+        if (it == _connections.end())
+            return FlowTicket();
+        device = it->second;
+    }
+    device->waiting += bytes;
+    return FlowTicket(std::move(device), bytes);
+}
+
+bool ConnectionFlow::hold(FlowDevice& device, const Poco::UUID& id)
+{
+    device.held.insert(id);
+    device.anyHeld = true;
+    // A release that lowered the bytes before the mark was set did not look for it: the
+    // bytes are read again after the mark, so one of the two sees the other.
+    if (device.waiting.load() > kResumeBytes)
+        return true;
+    device.held.erase(id);
+    if (device.held.empty())
+        device.anyHeld = false;
+    return false;
 }
 
 bool ConnectionFlow::isFull(const Poco::UUID& id)
 {
-    const int seen = cachedCount(id);
-    if (seen > 0 && seen < kMaxInProgress)
-        return false;
     std::lock_guard<std::mutex> lock(_mutex);
-    auto it = _entries.find(id);
-    if (it == _entries.end())
+    FlowDevice* device = find(id);
+    if (device == nullptr)
         return false;
-    Entry& found = remember(it->second);
-    if (found.count < kMaxInProgress)
+    if (device->held.count(id) != 0)
+        return true;
+    if (device->waiting.load() < kMaxDeviceBytes)
         return false;
-    found.heldBack = true;
-    return true;
+    return hold(*device, id);
 }
 
 bool ConnectionFlow::waitForRoom(const Poco::UUID& id, std::chrono::milliseconds limit)
 {
-    const int seen = cachedCount(id);
-    if (seen > 0 && seen < kMaxInProgress)
-        return true;
     std::unique_lock<std::mutex> lock(_mutex);
+    FlowDevice* device = find(id);
+    if (device == nullptr)
+        return true;
+    if (device->held.count(id) == 0 && (device->waiting.load() < kMaxDeviceBytes || !hold(*device, id)))
+        return true;
+    // Ended by the resume (which clears the mark), or by the connection's removal.
     return _room.wait_for(lock, limit, [this, &id] {
-        auto it = _entries.find(id);
-        return it == _entries.end() || it->second->count < kMaxInProgress;
+        const FlowDevice* current = find(id);
+        return current == nullptr || current->held.count(id) == 0;
     });
 }
 
-void ConnectionFlow::release(Entry& entry)
+bool ConnectionFlow::isHeld(const Poco::UUID& id) const
 {
-    // Read while this ticket still keeps the entry: once the count is lowered, the
-    // entry may go with another ticket's release, and is looked up again.
-    const Poco::UUID id = entry.id;
-    const bool heldBack = entry.heldBack;
-    const int left = --entry.count;
-    // The common case: nothing to tell anybody. A hold that this step misses (isFull
-    // marking it meanwhile) is seen by a later release: the last one always looks.
-    if (left > 0 && left != kMaxInProgress - 1 && !(left <= kResumeAt && heldBack))
+    std::lock_guard<std::mutex> lock(_mutex);
+    const FlowDevice* device = find(id);
+    return device != nullptr && device->held.count(id) != 0;
+}
+
+void ConnectionFlow::release(FlowDevice& device, std::size_t bytes)
+{
+    const std::size_t left = device.waiting -= bytes;
+    // The common case: nothing to tell anybody.
+    if (left > kResumeBytes || !device.anyHeld.load())
         return;
-    bool resume = false;
+    std::set<Poco::UUID> resumed;
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        if (left == kMaxInProgress - 1)
+        if (device.waiting.load() > kResumeBytes)
+            return;
+        resumed.swap(device.held);
+        device.anyHeld = false;
+        if (!resumed.empty())
             _room.notify_all();
-        auto it = _entries.find(id);
-        if (it != _entries.end()) {
-            Entry& current = *it->second;
-            if (current.heldBack && current.count <= kResumeAt) {
-                current.heldBack = false;
-                resume = true;
-            }
-            // A ticket made meanwhile keeps the entry.
-            if (current.count == 0)
-                _entries.erase(it);
-        }
     }
-    if (!resume)
+    if (resumed.empty())
         return;
     std::lock_guard<std::mutex> lock(_listenerMutex);
-    if (_listener)
+    if (!_listener)
+        return;
+    for (const Poco::UUID& id : resumed)
         _listener(id);
 }
 
-int ConnectionFlow::inProgress(const Poco::UUID& id) const
+std::size_t ConnectionFlow::waiting(const Poco::UUID& id) const
 {
     std::lock_guard<std::mutex> lock(_mutex);
-    auto it = _entries.find(id);
-    return it == _entries.end() ? 0 : it->second->count.load();
+    const FlowDevice* device = find(id);
+    return device == nullptr ? 0 : device->waiting.load();
 }
 
-std::size_t ConnectionFlow::entries() const
+std::size_t ConnectionFlow::connections() const
 {
     std::lock_guard<std::mutex> lock(_mutex);
-    return _entries.size();
+    return _connections.size();
 }

@@ -1,92 +1,107 @@
 #pragma once
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
-#include <cstdint>
+#include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <map>
+#include <set>
+#include <string>
 
 #include <Poco/UUID.h>
 
+class Action;
 class ConnectionFlow;
 
-// One request of a connection counted as in progress while the ticket lives: a
-// request waiting for the router, a handler waiting for or running on the event loop.
-// Move-only; release() (or the destructor) lowers the count once. A null ticket
-// counts nothing. The flow must outlive its tickets. release() may come from any
-// thread, once the owner of the ticket has let it go.
+// One device's account: the bytes its requests hold from their post until their
+// handlers have run, and which of its connections a carrier stopped reading.
+struct FlowDevice
+{
+    FlowDevice(ConnectionFlow& flow, const std::string& address) : flow(flow), address(address) {}
+
+    ConnectionFlow& flow;
+    const std::string address;
+    std::atomic<std::size_t> waiting{0};
+    std::atomic<bool> anyHeld{false};  // held is not empty; read without the flow's lock
+    // guarded by the flow's mutex
+    std::set<Poco::UUID> held;  // connections whose carrier reads nothing for now
+    std::size_t connections = 0;
+};
+
+// The bytes of one request of a device, charged while the ticket lives: a request
+// waiting for the router, a handler waiting for or running on the event loop.
+// Move-only; release() (or the destructor) gives them back once. A null ticket charges
+// nothing and has no device. The flow must outlive its tickets; release() may come from
+// any thread, once the owner of the ticket has let it go.
 class FlowTicket
 {
 public:
     FlowTicket() = default;
     ~FlowTicket() { release(); }
-    FlowTicket(FlowTicket&& other) noexcept : _entry(other._entry) { other._entry = nullptr; }
+    FlowTicket(FlowTicket&& other) noexcept : _device(std::move(other._device)), _bytes(other._bytes) {}
     FlowTicket& operator=(FlowTicket&& other) noexcept;
     FlowTicket(const FlowTicket&) = delete;
     FlowTicket& operator=(const FlowTicket&) = delete;
 
     void release()
     {
-        if (_entry != nullptr)
-            releaseEntry();
+        if (_device)
+            releaseBytes();
     }
-    bool isNull() const { return _entry == nullptr; }
+    bool isNull() const { return !_device; }
+    std::size_t bytes() const { return _device ? _bytes : 0; }
+    // The device charged, which is also the request's lane on the event loop; null for
+    // none. The handle keeps the device's identity: no other device gets its address.
+    const std::shared_ptr<FlowDevice>& device() const { return _device; }
 
 private:
     friend class ConnectionFlow;
-    struct Entry;
-    explicit FlowTicket(Entry* entry) : _entry(entry) {}
-    void releaseEntry();
+    FlowTicket(std::shared_ptr<FlowDevice> device, std::size_t bytes) : _device(std::move(device)), _bytes(bytes) {}
+    void releaseBytes();
 
-    Entry* _entry = nullptr;  // the connection's entry: it stays while this counts in it
+    std::shared_ptr<FlowDevice> _device;
+    std::size_t _bytes = 0;
 };
 
-// A connection's count, shared by the flow's table and the threads' caches of the
-// entry they last counted in. An entry leaves the table only with a count of 0, and
-// only the table's entries are raised from 0: an entry whose count is above 0 is the
-// one in the table for its id.
-struct FlowTicket::Entry
-{
-    Entry(ConnectionFlow& flow, const Poco::UUID& id) : flow(flow), id(id) {}
-
-    ConnectionFlow& flow;
-    const Poco::UUID id;
-    std::atomic<int> count{0};
-    std::atomic<bool> heldBack{false};  // isFull said yes; the listener is told at kResumeAt
-};
-
-// Counts, per connection, the requests it has in progress between its carrier and
-// the end of their handlers, so that one phone's burst cannot fill the one event
-// loop ahead of every other phone. A carrier asks isFull after each packet; a full
-// connection is marked held back, and the carrier stops reading it (TCP's own flow
-// control then holds the sender). Once its count falls to kResumeAt the resume
-// listener is told the id, so the carrier reads on; nothing a phone sent is dropped.
+// Accounts, per device (the peer's address: the IP of a TCP, UDP or web client, a
+// Bluetooth address), the bytes of the requests it has waiting between its carrier
+// and the end of their handlers, so that a flood is bounded in memory however many
+// connections carry it. A carrier asks isFull after each packet; a full device's
+// connection is held back: TCP and Bluetooth read no more of it (the socket's own flow
+// control then holds the sender) and UDP drops its datagrams. Once the device is down
+// to kResumeBytes the resume listener is told each held connection, once per hold.
+// Fairness between devices is the event loop's (its lanes); this bounds memory only.
 //
-// Entered by every interface thread (isFull, waitForRoom), the router thread and the
-// event loop (tickets). _mutex is a leaf; the listener runs with no lock of this
-// class held but _listenerMutex, so it may be cleared while its owner goes away.
-// Entries exist only while a connection has requests in progress. The single-phone
-// road meets the lock only where a burst begins or empties: each thread keeps the
-// entry it last counted in, and raises a count above 0 or reads one without the
-// table; a ticket's release is one atomic step unless it frees room, may resume or
-// empties the entry.
+// Entered by every interface thread (isFull, waitForRoom), the Manager (connections),
+// the router thread and the event loop (tickets). _mutex is a leaf; the listener runs
+// with no lock of this class held but _listenerMutex, so it may be cleared while its
+// owner goes away. The single-phone road takes _mutex once per ticket (the device look
+// -up) and a release is one atomic step unless the device is held back.
 class ConnectionFlow
 {
 public:
-    // Requests one connection may have in progress before its carrier stops reading
-    // it: a few dozen handlers, so another phone's action waits behind at most that
-    // many of this one's (a phone's own burst still runs whole, at the loop's pace).
-    static constexpr int kMaxInProgress = 32;
-    // Reading resumes when the count has fallen this far, not at the first handler
-    // that ends: each pause then takes in half the bound at once.
-    static constexpr int kResumeAt = kMaxInProgress / 2;
+    // Bytes a device may have waiting before its carriers stop reading it: a phone's
+    // stream of small actions (a few hundred bytes each) behind seconds of other work is
+    // far below it (120 a second for 10 s is some 0.7 MiB), and a flood from one device
+    // holds no more than this, whatever number of connections carries it.
+    static constexpr std::size_t kMaxDeviceBytes = 4u * 1024u * 1024u;
+    // Reading resumes once the device is down to this, not at the first handler that
+    // ends: each pause then takes in half the bound at once.
+    static constexpr std::size_t kResumeBytes = kMaxDeviceBytes / 2;
+    // What a queued request holds besides the texts of its action: the notification,
+    // the handler, the request and the queue's node.
+    static constexpr std::size_t kRequestOverhead = 512;
+
+    // The bytes a request for `action` holds while it waits (null: a request without
+    // an action). Never throws.
+    static std::size_t requestBytes(const Action* action);
 
     using ResumeListener = std::function<void(const Poco::UUID& id)>;
 
-    ConnectionFlow();
+    ConnectionFlow() = default;
     ConnectionFlow(const ConnectionFlow&) = delete;
     ConnectionFlow& operator=(const ConnectionFlow&) = delete;
 
@@ -95,52 +110,51 @@ public:
     // listener that was replaced is no longer running.
     void setResumeListener(ResumeListener listener);
 
-    // Counts one request of `id` in progress until the ticket goes; the null id (the
-    // server itself) is not counted. Any thread.
-    FlowTicket ticket(const Poco::UUID& id);
+    // Counts the connection `id` as one of `device`'s (a connection counts once); its
+    // requests are charged to the device from now on. Any thread.
+    void addConnection(const Poco::UUID& id, const std::string& device);
+    // The connection is no longer the device's; what it has waiting stays charged until
+    // it has run. Any thread.
+    void removeConnection(const Poco::UUID& id);
 
-    // True when `id` has kMaxInProgress or more requests in progress; it is then held
-    // back and the listener is told once it has room again. Any thread.
+    // Charges `bytes` to the device of connection `id` until the ticket goes; a null or
+    // unknown id (the server itself, the console) gives a null ticket. Any thread.
+    FlowTicket ticket(const Poco::UUID& id, std::size_t bytes);
+
+    // True when the device of `id` has kMaxDeviceBytes or more waiting; the connection is
+    // then held back and the listener is told once the device is down to kResumeBytes.
+    // Any thread.
     bool isFull(const Poco::UUID& id);
 
-    // Waits up to `limit` for `id` to have room (fewer than kMaxInProgress in progress),
-    // for carriers that read on a thread of their own; true when it has. Any thread.
+    // Waits up to `limit` for the device of `id` to have room, for carriers that read on
+    // a thread of their own (the connection counts as held back meanwhile); true when it
+    // has. Any thread.
     bool waitForRoom(const Poco::UUID& id, std::chrono::milliseconds limit);
 
-    // Requests of `id` in progress (tests); connections with an entry.
-    int inProgress(const Poco::UUID& id) const;
-    std::size_t entries() const;
+    // Whether a carrier holds the connection back for now (it reads none of it).
+    bool isHeld(const Poco::UUID& id) const;
+
+    // Bytes the device of `id` has waiting (tests); connections known.
+    std::size_t waiting(const Poco::UUID& id) const;
+    std::size_t connections() const;
 
 private:
     friend class FlowTicket;
-    using Entry = FlowTicket::Entry;
-
-    // The count of `id` as the calling thread's cached entry has it when that is above 0
-    // (then it is the table's), else 0: the table must be asked.
-    int cachedCount(const Poco::UUID& id) const;
-    // Makes an entry of the table the calling thread's cached one; _mutex held.
-    Entry& remember(const std::shared_ptr<Entry>& entry) const;
-    void release(Entry& entry);
-
-    // The entry the calling thread last counted in or found full, and whose flow it is:
-    // a phone's requests come one after another through the same threads, so the next
-    // one is counted without the table. Keeping it keeps only its memory, never its
-    // place in the table.
-    struct Cached
-    {
-        std::uint64_t generation = 0;
-        std::shared_ptr<Entry> entry;
-    };
-    static thread_local Cached _cached;
-
-    // Tells this flow's entries in a thread's cache from those of a flow that went
-    // before at the same address.
-    const std::uint64_t _generation;
+    void release(FlowDevice& device, std::size_t bytes);
+    // The device of `id`, or null; _mutex held.
+    FlowDevice* find(const Poco::UUID& id) const;
+    // Marks `id` held back unless the device is down to the resume mark by now; true
+    // when it is held. _mutex held.
+    bool hold(FlowDevice& device, const Poco::UUID& id);
 
     mutable std::mutex _mutex;
     std::condition_variable _room;
-    // guarded by _mutex, but for the counts that tickets lower and the fast paths raise
-    std::map<Poco::UUID, std::shared_ptr<Entry>> _entries;
+    // guarded by _mutex
+    std::map<Poco::UUID, std::shared_ptr<FlowDevice>> _connections;
+    // A device stays while its connections or its waiting requests do, so that a phone
+    // that reconnects finds what it still has waiting.
+    std::map<std::string, std::weak_ptr<FlowDevice>> _devices;
+    std::size_t _sweepAt = 16;  // _devices size at which the gone ones are swept out
 
     std::mutex _listenerMutex;
     ResumeListener _listener;  // guarded by _listenerMutex
@@ -150,8 +164,8 @@ inline FlowTicket& FlowTicket::operator=(FlowTicket&& other) noexcept
 {
     if (this != &other) {
         release();
-        _entry = other._entry;
-        other._entry = nullptr;
+        _device = std::move(other._device);
+        _bytes = other._bytes;
     }
     return *this;
 }

@@ -6,6 +6,7 @@
 #include "Libs/Callback.h"
 #include "Libs/Instance.h"
 #include "Model/Records.h"
+#include "Server/ConnectionFlow.h"
 
 // One queued call of one Instance operation. Built by the Agent on any thread,
 // run once by the EventLoop on its own thread, never changed in between. Its own
@@ -27,6 +28,8 @@ public:
 
     const Poco::SharedPtr<Instance>& instance() const { return _instance; }
     const AgentRequest& request() const { return _request; }
+    // The bytes it holds while queued (ConnectionFlow::requestBytes).
+    virtual std::size_t queuedBytes() const { return ConnectionFlow::requestBytes(nullptr); }
 
 protected:
     // The instance, or Poco::NullPointerException.
@@ -78,6 +81,7 @@ public:
     {
     }
     void handle() override;
+    std::size_t queuedBytes() const override { return ConnectionFlow::requestBytes(&_action); }
 
     const Action& action() const { return _action; }
 

@@ -12,7 +12,6 @@
 #include <Poco/Logger.h>
 #include <Poco/Notification.h>
 
-#include "Server/AgentNotifications.h"
 #include "Server/EventHandler.h"
 #include "Util/ExceptionText.h"
 #include "Util/Graveyard.h"
@@ -33,8 +32,8 @@ const milliseconds kWatchSlice(100);
 // guard stops a script's C recursion a fixed margin above its end.
 const int kStackSize = 8 * 1024 * 1024;
 
-// One queued handler, the instance it belongs to, and the count of its connection's
-// requests in progress, which it holds until it has run or is dropped.
+// One queued handler, the instance it belongs to, and its bytes charged to its
+// connection's device (which is also its lane), held until it has run or is dropped.
 class EventNotification : public Poco::Notification
 {
 public:
@@ -185,7 +184,8 @@ bool EventLoop::stop(milliseconds limit, milliseconds patience)
         if (!current->running)
             break;
         if (!marked) {
-            current->queue.enqueueNotification(new StopNotification);
+            current->queue.pushEnd();
+            current->queued.notify_one();
             marked = true;
         }
         _logger.trace("waiting for event loop to empty...");
@@ -324,23 +324,21 @@ void EventLoop::giveUp(const std::shared_ptr<Core>& stuck, std::uint64_t handler
         // running in: never run, held (and kept) for the listener. Everything else moves
         // in order.
         auto fresh = std::make_shared<Core>(_logger);
+        // The states move whole (their orders stay where the queued handlers find them).
         fresh->states.swap(stuck->states);
         State& state = fresh->states[id];
         state.pending = 0;
         state.stopped = true;
         state.holding = true;
-        for (;;) {
-            NotificationPtr notification(stuck->queue.dequeueNotification());
-            if (notification.isNull())
-                break;
-            auto* event = dynamic_cast<EventNotification*>(notification.get());
-            if (event && event->id == id) {
-                hold(state, event->handler);
-                dropped.push_back(notification);
-            } else {
-                fresh->queue.enqueueNotification(notification);
-            }
-        }
+        stuck->queue.removeIf(
+            [&id](const NotificationPtr& n) {
+                auto* event = dynamic_cast<const EventNotification*>(n.get());
+                return event && event->id == id;
+            },
+            dropped);
+        for (const NotificationPtr& notification : dropped)
+            hold(state, static_cast<const EventNotification*>(notification.get())->handler);
+        fresh->queue = std::move(stuck->queue);
         fresh->running = true;
         std::unique_ptr<Poco::Thread> thread;
         try {
@@ -349,13 +347,7 @@ void EventLoop::giveUp(const std::shared_ptr<Core>& stuck, std::uint64_t handler
             // Served by the next start, without the end mark of a stop that ends here.
             fresh->running = false;
             _logger.error("could not start a new event loop thread: " + currentExceptionText());
-            std::vector<NotificationPtr> kept;
-            for (NotificationPtr n(fresh->queue.dequeueNotification()); !n.isNull();
-                 n = fresh->queue.dequeueNotification())
-                if (!dynamic_cast<StopNotification*>(n.get()))
-                    kept.push_back(n);
-            for (const NotificationPtr& n : kept)
-                fresh->queue.enqueueNotification(n);
+            fresh->queue.dropEnd();
         }
         {
             // Published while the stuck core's lock is held: whoever finds that core
@@ -370,8 +362,8 @@ void EventLoop::giveUp(const std::shared_ptr<Core>& stuck, std::uint64_t handler
         ++_givenUp;
         stuck->changed.notify_all();
     }
-    // Kept for good, so their connections' counts are given back here: a phone whose
-    // remote got stuck must not stay held back.
+    // Kept for good, so their devices' bytes are given back here: a phone whose remote
+    // got stuck must not stay held back.
     for (const NotificationPtr& notification : dropped) {
         releaseTicket(notification);
         bury(notification);
@@ -403,10 +395,14 @@ bool EventLoop::isRunning() const
 
 void EventLoop::enqueue(const Poco::UUID& id, const Poco::SharedPtr<EventHandler>& handler)
 {
-    // Counted and made before the core's lock, which the loop takes per handler; a
-    // refused handler gives its count back at once, with no lock of the loop held.
-    NotificationPtr notification(new EventNotification(
-        id, handler, _flow && !handler.isNull() ? _flow->ticket(handler->request().connectionId) : FlowTicket()));
+    // Charged and made before the core's lock, which the loop takes per handler; a
+    // refused handler gives its bytes back at once, with no lock of the loop held.
+    FlowTicket ticket;
+    if (_flow && !handler.isNull())
+        ticket = _flow->ticket(handler->request().connectionId, handler->queuedBytes());
+    // The device, if any, is the lane: the ticket keeps it for as long as it is queued.
+    const std::shared_ptr<FlowDevice> device = ticket.device();
+    NotificationPtr notification(new EventNotification(id, handler, std::move(ticket)));
     for (;;) {
         const std::shared_ptr<Core> current = core();
         std::lock_guard<std::mutex> lock(current->mutex);
@@ -427,7 +423,11 @@ void EventLoop::enqueue(const Poco::UUID& id, const Poco::SharedPtr<EventHandler
         if (_logger.trace())
             _logger.trace("enqueing event handler for " + id.toString());
         // Queued under the core's lock, so a give-up moves it with the rest, in order.
-        current->queue.enqueueNotification(std::move(notification));
+        if (device && device != state.lane)
+            state.lane = device;
+        current->queue.push(state.lane.get(), &state.order, std::move(notification));
+        if (current->idle)
+            current->queued.notify_one();
         return;
     }
 }
@@ -492,17 +492,12 @@ std::vector<Poco::UUID> EventLoop::skipPending(const std::vector<Poco::UUID>& id
             continue;
         // Taken out and put back under the core's lock, as a give-up moves them: an
         // enqueue waits for that lock, so nothing is lost or reordered.
-        std::vector<NotificationPtr> kept;
-        for (NotificationPtr n(current->queue.dequeueNotification()); !n.isNull();
-             n = current->queue.dequeueNotification()) {
-            auto* event = dynamic_cast<EventNotification*>(n.get());
-            if (event && skipping.count(event->id))
-                dropped.push_back(n);
-            else
-                kept.push_back(n);
-        }
-        for (const NotificationPtr& n : kept)
-            current->queue.enqueueNotification(n);
+        current->queue.removeIf(
+            [&skipping](const NotificationPtr& n) {
+                auto* event = dynamic_cast<const EventNotification*>(n.get());
+                return event && skipping.count(event->id) != 0;
+            },
+            dropped);
         for (const Poco::UUID& id : skipping) {
             auto it = current->states.find(id);
             if (it == current->states.end() || it->second.pending <= 0)
@@ -564,22 +559,25 @@ void EventLoop::run(const std::shared_ptr<Core>& core, const void* owner)
         core->sections = BlockingSection::threadClock();
     }
     for (;;) {
-        NotificationPtr notification(core->queue.waitDequeueNotification());
-        if (notification.isNull())
-            break;
-        if (dynamic_cast<StopNotification*>(notification.get())) {
-            logger.trace("dequeued stop notification");
-            break;
-        }
-        auto* event = dynamic_cast<EventNotification*>(notification.get());
-        if (!event)
-            continue;
+        NotificationPtr notification;
+        EventNotification* event = nullptr;
         {
-            std::lock_guard<std::mutex> lock(core->mutex);
-            if (core->abandoned) {
-                bury(notification);
+            // Taken and marked running under one lock: a give-up sees either the handler
+            // running or it still queued.
+            std::unique_lock<std::mutex> lock(core->mutex);
+            Queue::Next next = Queue::Next::Empty;
+            while (!core->abandoned && (next = core->queue.pop(notification)) == Queue::Next::Empty) {
+                core->idle = true;
+                core->queued.wait(lock);
+                core->idle = false;
+            }
+            if (core->abandoned)
+                break;
+            if (next == Queue::Next::End) {
+                logger.trace("dequeued stop notification");
                 break;
             }
+            event = static_cast<EventNotification*>(notification.get());
             core->current = event->id;
             core->since = Clock::now();
             core->busy = true;

@@ -15,23 +15,29 @@
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Notification.h>
-#include <Poco/NotificationQueue.h>
 #include <Poco/SharedPtr.h>
 #include <Poco/Thread.h>
 #include <Poco/UUID.h>
 
 #include "Server/ConnectionFlow.h"
+#include "Server/LaneQueue.h"
 #include "Util/BlockingSection.h"
 #include "Util/ThreadCpuClock.h"
 
 namespace Poco { class Logger; }
 class EventHandler;
 
-// The one worker thread of the Agent, named "EventLoop": runs every queued handler,
-// one at a time, in the order queued, whatever instance it belongs to. Beside the
-// queue it counts, per instance id, the handlers queued or running and whether the
-// instance is stopped, so that one instance can be stopped in order; the entry of a
-// stopped instance goes once its last handler has run.
+// The one worker thread of the Agent, named "EventLoop": runs every queued handler, one
+// at a time. Its queue has a lane per device (LaneQueue): the lanes are served in turn,
+// and within a lane, and for each instance, handlers run in the order queued. A handler
+// whose request names a client connection goes to that connection's device's lane and
+// is charged to it in bytes (ConnectionFlow) until it has run or is dropped; one without
+// (a callback fired by a timer or a socket, the blur and destroy of a stop, the server's
+// own requests) goes to the lane of the last device whose handler its instance was
+// queued for, or to the server's own lane, uncharged. Beside the queue it counts, per
+// instance id, the handlers queued or running and whether the instance is stopped, so
+// that one instance can be stopped in order; the entry of a stopped instance goes once
+// its last handler has run.
 //
 // A watchdog thread ("EventLoopWatch") runs beside it: a handler whose thread has
 // computed longer than the handler limit (during a stop, the stop's limit when that is
@@ -81,8 +87,8 @@ public:
     // Set before start; never changed while the loop runs.
     void setGiveUpListener(GiveUpListener listener);
     // Where each queued handler of a client connection (its request's connection id) is
-    // counted as in progress until it has run or is dropped. Set before start; none: no
-    // count.
+    // charged to its device until it has run or is dropped, and which lane it takes. Set
+    // before start; none: every handler in the server's own lane, uncharged.
     void setFlow(std::shared_ptr<ConnectionFlow> flow);
     // How much CPU time one handler's thread may spend before the loop gives up on it; 0
     // (the default) leaves handlers without limit outside a stop. Any thread, any time.
@@ -133,6 +139,8 @@ public:
     std::size_t instanceEntries() const;
 
 private:
+    using Queue = LaneQueue<Poco::AutoPtr<Poco::Notification>>;
+
     struct State
     {
         int pending = 0;
@@ -141,6 +149,8 @@ private:
         // since are held here.
         bool holding = false;
         std::vector<Poco::SharedPtr<EventHandler>> held;
+        Queue::Order order;                // its handlers' order across lanes
+        std::shared_ptr<FlowDevice> lane;  // the device of its latest handler that had one
     };
 
     // What one thread works on: shared by the loop and its thread, so a thread the loop
@@ -150,11 +160,13 @@ private:
         explicit Core(Poco::Logger& logger) : logger(logger) {}
 
         Poco::Logger& logger;
-        Poco::NotificationQueue queue;
         std::mutex mutex;
         std::condition_variable changed;  // pending fell, the thread ended or was given up on
+        std::condition_variable queued;   // something was queued while the thread waited
         // guarded by mutex
-        std::map<Poco::UUID, State> states;
+        Queue queue;
+        bool idle = false;  // the thread waits for the queue
+        std::map<Poco::UUID, State> states;  // their orders stay in place while they have handlers queued
         bool running = false;     // started and neither ended nor given up on
         bool abandoned = false;   // given up on: the thread runs no further handler
         bool busy = false;        // a handler runs (or its notification is being released)

@@ -212,7 +212,8 @@ Interface* Manager::getInterfaceForConnection(const Poco::UUID& id)
     return it == _connectionInterfaces.end() ? nullptr : it->second;
 }
 
-void Manager::registerConnection(Interface* carrier, const Poco::UUID& id, const std::string& name, AuthMode mode)
+void Manager::registerConnection(Interface* carrier, const Poco::UUID& id, const std::string& name,
+                                 const std::string& device, AuthMode mode)
 {
     try
     {
@@ -224,6 +225,8 @@ void Manager::registerConnection(Interface* carrier, const Poco::UUID& id, const
         std::unique_lock<std::shared_mutex> writing(_lookupMutex);
         _connections.emplace(id, connection);
         _connectionInterfaces.emplace(id, carrier);
+        writing.unlock();
+        _server.flow()->addConnection(id, device);
     }
     catch (const Poco::TimeoutException&)
     {
@@ -249,8 +252,14 @@ void Manager::removeConnection(const Poco::UUID& id)
             _connections.erase(it);
             writing.unlock();
         }
-        _connectionInterfaces.erase(id);
+        {
+            std::unique_lock<std::shared_mutex> writing(_lookupMutex);
+            _connectionInterfaces.erase(id);
+        }
         _closing.erase(id);
+        _server.flow()->removeConnection(id);
+        std::lock_guard<std::mutex> held(_heldMutex);
+        _resumedAt.erase(id);
     }
     catch (const Poco::TimeoutException&)
     {
@@ -417,18 +426,35 @@ void Manager::resumeReading(const Poco::UUID& id)
 {
     try
     {
-        TimedLock lock(_mutex, _lockTimeoutMs);
-        if (Interface* carrier = getInterfaceForConnection(id))
-            carrier->resumeReading(id);
-    }
-    catch (const Poco::TimeoutException&)
-    {
-        _logger.error(deadlockText("resumeReading"));
+        // Without the registry's lock: the flow has cleared its hold already, so a resume
+        // that gave up waiting for that lock would leave the connection unread for good.
+        // The carrier is one of this Manager's interfaces, which outlive its resumes.
+        Interface* carrier = nullptr;
+        {
+            std::shared_lock<std::shared_mutex> lock(_lookupMutex);
+            carrier = getInterfaceForConnection(id);
+        }
+        if (carrier == nullptr)
+            return;
+        {
+            std::lock_guard<std::mutex> held(_heldMutex);
+            _resumedAt[id] = now();
+        }
+        carrier->resumeReading(id);
     }
     catch (...)
     {
         _logger.error("could not read connection " + id.toString() + " again: " + currentExceptionText());
     }
+}
+
+Poco::Timestamp Manager::heldUntil(const Poco::UUID& id)
+{
+    if (_server.flow()->isHeld(id))
+        return now();
+    std::lock_guard<std::mutex> held(_heldMutex);
+    auto it = _resumedAt.find(id);
+    return it == _resumedAt.end() ? Poco::Timestamp(0) : it->second;
 }
 
 std::size_t Manager::numConnections()
@@ -482,7 +508,7 @@ void Manager::sweep()
         for (auto& entry : _connections)
         {
             const Poco::UUID& id = entry.first;
-            if (!entry.second->isDead())
+            if (!entry.second->isDead(heldUntil(id)))
             {
                 try
                 {

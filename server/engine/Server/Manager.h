@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <shared_mutex>
 #include <set>
 #include <memory>
@@ -83,7 +84,8 @@ public:
     std::size_t numConnections();
 
     // InterfaceHost
-    void registerConnection(Interface* carrier, const Poco::UUID& id, const std::string& name, AuthMode mode) override;
+    void registerConnection(Interface* carrier, const Poco::UUID& id, const std::string& name,
+                            const std::string& device, AuthMode mode) override;
     void removeConnection(const Poco::UUID& id) override;
     void stopConnection(const Poco::UUID& id) override;
     std::unique_ptr<PacketHolder> receiveFromConnection(const Poco::UUID& id,
@@ -92,7 +94,7 @@ public:
     bool hasConnection(const Poco::UUID& id) override;
     bool isPeerOf(const Poco::UUID& id, const Poco::Net::IPAddress& address) override;
     bool isAuthenticated(const Poco::UUID& id) override;
-    // The connection's count of requests in progress (Server::flow).
+    // The bytes of requests its device has waiting (Server::flow).
     bool isBacklogged(const Poco::UUID& id) override;
     bool waitForRoom(const Poco::UUID& id, std::chrono::milliseconds limit) override;
     std::string wanAddress() override;
@@ -140,9 +142,13 @@ public:
 private:
     Poco::SharedPtr<Connection> getConnection(const Poco::UUID& id);   // mutex held
     Interface* getInterfaceForConnection(const Poco::UUID& id);         // mutex held
-    // Has the carrier of `id` read it again; logs instead of throwing (it runs where
-    // a request's count is given back).
+    // Has the carrier of `id` read it again, noting when; logs instead of throwing (it
+    // runs where a request's bytes are given back). Takes no lock that waits long.
     void resumeReading(const Poco::UUID& id);
+    // Until when the server itself kept `id` from being heard: now while its carrier
+    // holds it back, the end of its last hold after that. Time held back never counts
+    // as silence.
+    Poco::Timestamp heldUntil(const Poco::UUID& id);
     std::unique_ptr<Interface>& slotRef(InterfaceSlot slot);
     void sweep();
     void warnAboutSecurity();
@@ -171,6 +177,8 @@ private:
     bool _firewallAvailable = false;
     bool _firewallAllowed = false;
     std::set<Poco::UUID> _closing;  // dead connections asked to close
+    std::mutex _heldMutex;  // a leaf
+    std::map<Poco::UUID, Poco::Timestamp> _resumedAt;  // guarded by _heldMutex: the end of each last hold
     std::string _hostName;  // the Source of replies; read at start and every sweep
 
     Poco::Timer _timer;

@@ -29,12 +29,17 @@ void Router::start()
 
 void Router::post(const Poco::AutoPtr<Poco::Notification>& notification)
 {
-    // Counted from here: a connection's carrier stops reading it while it has its
-    // share of requests waiting here or on the event loop.
+    // Charged from here: a device's carriers stop reading it while it has its bytes of
+    // requests waiting here or on the event loop.
     Poco::AutoPtr<Poco::Notification> held(notification);
-    if (auto* request = dynamic_cast<AgentRequestNotification*>(held.get()))
-        request->ticket = _server.flow()->ticket(request->request.connectionId);
-    _queue.enqueueNotification(held);
+    LaneChannel::Lane lane = nullptr;
+    if (auto* request = dynamic_cast<AgentRequestNotification*>(held.get())) {
+        const auto* action = dynamic_cast<AgentActionNotification*>(request);
+        request->ticket = _server.flow()->ticket(request->request.connectionId,
+                                                 ConnectionFlow::requestBytes(action ? &action->action : nullptr));
+        lane = request->ticket.device().get();
+    }
+    _queue.post(lane, held);
 }
 
 void Router::stop()
@@ -44,7 +49,7 @@ void Router::stop()
     // left in the queue would end the thread of the next start right away.
     if (!_running)
         return;
-    _queue.enqueueNotification(new StopNotification);
+    _queue.postEnd();
     while (!_thread.tryJoin(500))
         _logger.trace("waiting...");
     _running = false;

@@ -4,17 +4,18 @@
 #include <Poco/Logger.h>
 #include <Poco/Mutex.h>
 #include <Poco/Notification.h>
-#include <Poco/NotificationQueue.h>
 #include <Poco/Thread.h>
 
 #include "Server/AgentNotifications.h"
+#include "Server/LaneChannel.h"
 #include "Server/RouterWorker.h"
 
 class Server;
 
 // Carries agent requests from any thread (client sessions, the console, the HTTP
-// system API) to the agent, one at a time, in the order posted, on the router
-// thread. Owned by the Server, which starts and stops it with itself.
+// system API) to the agent, one at a time, on the router thread: a lane per device
+// (the server's own requests have one of their own), served in turn, each in the order
+// posted. Owned by the Server, which starts and stops it with itself.
 class Router
 {
 public:
@@ -28,9 +29,9 @@ public:
     // Does nothing while it runs. Any thread.
     void start();
     // Appends to the queue and returns at once, whether or not the thread runs; an
-    // agent request is counted as in progress for its connection (Server::flow) until
-    // the router thread has handed it over. Any thread; the queue itself has no limit,
-    // the carriers hold each connection to its share.
+    // agent request is charged to its connection's device (Server::flow) until the
+    // router thread has handed it over. Any thread; the queue itself has no limit, the
+    // carriers hold each device to its bytes.
     void post(const Poco::AutoPtr<Poco::Notification>& notification);
     // Lets the thread handle what is queued, then ends it and waits for it, logging
     // "waiting..." every 500 ms. Does nothing while stopped. Any thread but the router's.
@@ -48,7 +49,7 @@ public:
 private:
     Poco::Logger& _logger;
     Server& _server;
-    Poco::NotificationQueue _queue;
+    LaneChannel _queue;
     RouterWorker _worker;
     Poco::Thread _thread;
 

@@ -5,10 +5,10 @@
 #include <Poco/AutoPtr.h>
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
-#include <Poco/NotificationQueue.h>
 
 #include "Server/AgentNotifications.h"
 #include "Server/IAgentClient.h"
+#include "Server/LaneChannel.h"
 #include "Server/Server.h"
 #include "Util/ExceptionText.h"
 
@@ -28,7 +28,7 @@ void dispatch(Server& server, Poco::Notification* notification)
 
 }  // namespace
 
-RouterWorker::RouterWorker(Server& server, Poco::NotificationQueue& queue)
+RouterWorker::RouterWorker(Server& server, LaneChannel& queue)
     : _logger(Poco::Logger::get("RouterWorker")), _server(server), _queue(queue)
 {
 }
@@ -36,8 +36,8 @@ RouterWorker::RouterWorker(Server& server, Poco::NotificationQueue& queue)
 void RouterWorker::run()
 {
     for (;;) {
-        Poco::AutoPtr<Poco::Notification> notification(_queue.waitDequeueNotification());
-        if (notification.isNull() || dynamic_cast<StopNotification*>(notification.get()))
+        Poco::AutoPtr<Poco::Notification> notification;
+        if (!_queue.take(notification))
             return;
         {
             std::unique_lock<std::mutex> lock(_holdMutex);
@@ -56,7 +56,7 @@ void RouterWorker::run()
             _handing = false;
         }
         _holdChanged.notify_all();
-        // Its handlers, if any, are counted on the event loop now.
+        // Its handlers, if any, are charged on the event loop now.
         if (auto* request = dynamic_cast<AgentRequestNotification*>(notification.get()))
             request->ticket.release();
     }

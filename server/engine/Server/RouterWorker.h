@@ -5,23 +5,21 @@
 
 #include <Poco/Runnable.h>
 
-namespace Poco {
-class Logger;
-class NotificationQueue;
-}
+namespace Poco { class Logger; }
+class LaneChannel;
 class Server;
 
 // Body of the router thread: takes the agent notifications of the router's queue in
-// the order posted and hands each to the IAgentClient that Server::getClient gives
-// at that moment. Runs on the router thread only.
+// turn and hands each to the IAgentClient that Server::getClient gives at that moment.
+// Runs on the router thread only.
 class RouterWorker : public Poco::Runnable
 {
 public:
-    RouterWorker(Server& server, Poco::NotificationQueue& queue);
+    RouterWorker(Server& server, LaneChannel& queue);
     RouterWorker(const RouterWorker&) = delete;
     RouterWorker& operator=(const RouterWorker&) = delete;
 
-    // Returns on a StopNotification or when the queue is woken without one.
+    // Returns at the queue's end mark.
     void run() override;
 
     // Hands nothing more to the agent until as many releases have come, and returns
@@ -33,7 +31,7 @@ public:
 private:
     Poco::Logger& _logger;
     Server& _server;
-    Poco::NotificationQueue& _queue;
+    LaneChannel& _queue;
     std::mutex _holdMutex;
     std::condition_variable _holdChanged;
     // guarded by _holdMutex

@@ -113,7 +113,7 @@ public:
     Agent& agent() const { return *_agent; }
     AgentClient& agentClient() const { return *_agentClient; }
     AgentServer& agentServer() const { return *_agentServer; }
-    // The count of each connection's requests in progress (router and event loop).
+    // The bytes of each device's requests waiting (router and event loop).
     const std::shared_ptr<ConnectionFlow>& flow() const { return _flow; }
     // The input back-end factory of the latest start; null while stopped.
     Poco::SharedPtr<InputBuilderFactoryImpl> inputFactory() const;

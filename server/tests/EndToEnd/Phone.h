@@ -24,6 +24,15 @@ public:
         _socket.setReceiveTimeout(Poco::Timespan(10, 0));
     }
 
+    // A phone of another device: its connection comes from the loopback address `from`
+    // (127.0.0.2, ...), which the server tells from 127.0.0.1 as it would two phones.
+    Phone(int port, const std::string& from)
+    {
+        _socket.impl()->bind(Poco::Net::SocketAddress(from, 0), false);
+        _socket.connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)));
+        _socket.setReceiveTimeout(Poco::Timespan(10, 0));
+    }
+
     // mode 0 plain, 1 under `key` as the server password, 2 under `key` as
     // this connection's key with the connection id after the mode byte.
     void send(const Packet& packet, int mode = 0, const std::string& key = std::string())

@@ -70,10 +70,11 @@ public:
         outbox.insert(outbox.end(), frame.begin(), frame.end());
     }
 
-    // Registers a new client under `name`, as an accepting transport does.
-    Poco::UUID connect(const std::string& name)
+    // Registers a new client under `name`, as an accepting transport does, from
+    // `device` (none: a device of its own, named as the client).
+    Poco::UUID connect(const std::string& name, const std::string& device = std::string())
     {
-        return host().addConnection(this, name, AuthMode::Required);
+        return host().addConnection(this, name, device.empty() ? name : device, AuthMode::Required);
     }
 
     // The bytes a client sent on connection `id`: every complete frame is
@@ -105,6 +106,19 @@ public:
         ByteVector bytes;
         bytes.swap(_outbox[id]);
         return bytes;
+    }
+
+    // Records that the host had connection `id` read again.
+    void resumeReading(const Poco::UUID& id) override
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _resumed.push_back(id);
+    }
+
+    std::vector<Poco::UUID> resumed() const
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _resumed;
     }
 
     std::vector<Poco::UUID> closed() const
@@ -139,6 +153,7 @@ private:
     std::map<Poco::UUID, ByteVector> _inbox;
     std::map<Poco::UUID, ByteVector> _outbox;
     std::vector<Poco::UUID> _closed;
+    std::vector<Poco::UUID> _resumed;
     bool _reportClose = true;
     int _starts = 0;
     SendHook _sendHook;

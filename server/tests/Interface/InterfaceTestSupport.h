@@ -62,7 +62,8 @@ public:
         PacketHolder holder;
     };
 
-    void registerConnection(Interface* carrier, const Poco::UUID& id, const std::string& name, AuthMode) override
+    void registerConnection(Interface* carrier, const Poco::UUID& id, const std::string& name, const std::string&,
+                            AuthMode) override
     {
         AddedHook hook;
         {

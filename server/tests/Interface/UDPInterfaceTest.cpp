@@ -3,6 +3,7 @@
 #include <Poco/Net/DatagramSocket.h>
 
 #include "App/Engine.h"
+#include "Fakes/CapturingChannel.h"
 #include "Fakes/FreePort.h"
 #include "Interface/TCPInterface.h"
 #include "Interface/UDPInterface.h"
@@ -117,13 +118,21 @@ TEST_F(UDPInterfaceTest, BadDatagramsAreDroppedAndTheInterfaceGoesOn)
     }
 }
 
-// A datagram cannot be held back: for a connection with its share in progress it is
-// dropped and counted, and the next one after room is answered.
-TEST_F(UDPInterfaceTest, DatagramForAConnectionAtItsShareIsDropped)
+// A datagram cannot be held back: for a device with a full queue it is dropped and
+// counted as such (not as a bad datagram), and the next one after room is answered.
+TEST_F(UDPInterfaceTest, DatagramForADeviceWithAFullQueueIsDropped)
 {
+    LogCapture log("UDPInterface");
     _host.setFull(true);
     sendDatagram(frameOf(forPhone("dropped")));
-    ASSERT_TRUE(waitFor([&] { return _udp.droppedCount() == 1u; }));
+    // Waits for the line, which the reader writes after it counts the drop.
+    ASSERT_TRUE(waitFor([&] { return !log.channel().texts(Poco::Message::PRIO_WARNING).empty(); }));
+    EXPECT_EQ(1u, _udp.droppedCount());
+    EXPECT_EQ(1u, _udp.droppedFullCount());
+    const std::vector<std::string> warnings = log.channel().texts(Poco::Message::PRIO_WARNING);
+    ASSERT_EQ(1u, warnings.size());
+    EXPECT_NE(std::string::npos, warnings[0].find("the queue of its device is full"));
+    EXPECT_TRUE(log.channel().texts(Poco::Message::PRIO_ERROR).empty());
     EXPECT_TRUE(_host.received().empty());
     _host.setFull(false);
     sendDatagram(frameOf(forPhone("answered")));

@@ -419,15 +419,18 @@ TEST_F(EventLoopTest, StoppedInstanceLeavesNoEntryOnceItsLastHandlerHasRun)
     EXPECT_TRUE(loop.stop(kLimit));
 }
 
-// A handler made for a client connection counts for it from its queueing until it has
-// run, or until a give-up drops it; a refused one never counts, nor does the server's own.
-TEST_F(EventLoopTest, CountsAConnectionsHandlersUntilTheyRunOrAreDropped)
+// A handler made for a client connection is charged to its device from its queueing
+// until it has run, or until a give-up drops it; a refused one never is, nor is the
+// server's own.
+TEST_F(EventLoopTest, ChargesAConnectionsHandlersUntilTheyRunOrAreDropped)
 {
     LogCapture log("EventLoop");
     auto flow = std::make_shared<ConnectionFlow>();
     loop.setFlow(flow);
+    const std::size_t each = ConnectionFlow::requestBytes(nullptr);
     loop.setHandlerLimit(std::chrono::milliseconds(200));
     const Poco::UUID phone = newId(), stuck = newId(), other = newId();
+    flow->addConnection(phone, "10.0.0.5");
     auto forPhone = [&](const Poco::UUID& id, std::function<void()> body) {
         auto handler = new FunctionHandler(std::move(body), AgentRequest(phone, "remote"));
         loop.enqueue(id, handler);
@@ -436,21 +439,62 @@ TEST_F(EventLoopTest, CountsAConnectionsHandlersUntilTheyRunOrAreDropped)
     forPhone(other, [] {});
     forPhone(other, [] {});
     note(other, "the server's own");
-    EXPECT_EQ(2, flow->inProgress(phone));
+    EXPECT_EQ(2 * each, flow->waiting(phone));
     loop.start();
     drain();
-    EXPECT_EQ(0, flow->inProgress(phone));
-    EXPECT_EQ(0u, flow->entries());
+    EXPECT_EQ(0u, flow->waiting(phone));
 
     forPhone(stuck, [released] { computeUntil(released); });
     forPhone(stuck, [] {});
     forPhone(stuck, [] {});
-    EXPECT_EQ(3, flow->inProgress(phone));
+    EXPECT_EQ(3 * each, flow->waiting(phone));
     ASSERT_TRUE(eventually([&] { return !log.channel().texts(Poco::Message::PRIO_ERROR).empty(); }));
-    EXPECT_EQ(0, flow->inProgress(phone));
+    EXPECT_EQ(0u, flow->waiting(phone));
     forPhone(stuck, [] {});  // refused for good
-    EXPECT_EQ(0, flow->inProgress(phone));
+    EXPECT_EQ(0u, flow->waiting(phone));
     *released = true;
+    EXPECT_TRUE(loop.stop(kLimit));
+}
+
+// Each device's handlers take their own lane, served in turn: another device waits for
+// one of a busy one's, however many it queued. A handler without a connection (a fired
+// callback) takes the lane of its instance's device, behind what that device queued;
+// the server's own handlers have a lane of their own.
+TEST_F(EventLoopTest, ServesEachDevicesLaneInTurn)
+{
+    auto flow = std::make_shared<ConnectionFlow>();
+    loop.setFlow(flow);
+    const Poco::UUID phoneA = newId(), phoneA2 = newId(), phoneB = newId();
+    flow->addConnection(phoneA, "10.0.0.5");
+    flow->addConnection(phoneA2, "10.0.0.5");
+    flow->addConnection(phoneB, "10.0.0.6");
+    const Poco::UUID x = newId(), x2 = newId(), y = newId(), z = newId();
+    auto from = [&](const Poco::UUID& connection, const Poco::UUID& id, const std::string& name,
+                    std::function<void()> also = {}) {
+        loop.enqueue(id, new FunctionHandler(
+                             [this, name, also] {
+                                 {
+                                     std::lock_guard<std::mutex> lock(mutex);
+                                     ran.push_back(name);
+                                 }
+                                 if (also)
+                                     also();
+                             },
+                             AgentRequest(connection, "remote")));
+    };
+    Poco::Event gate;
+    from(phoneA, x, "a1", [&gate] { gate.wait(); });
+    loop.start();
+    ASSERT_TRUE(eventually([&] { return names().size() == 1; }));
+    from(phoneA, x, "a2");
+    from(phoneA2, x2, "a3");
+    from(phoneA, x, "a4");
+    note(x, "fired");
+    from(phoneB, y, "b1");
+    note(z, "server");
+    gate.set();
+    ASSERT_TRUE(eventually([&] { return names().size() == 7; }));
+    EXPECT_EQ((std::vector<std::string>{"a1", "a2", "b1", "server", "a3", "a4", "fired"}), names());
     EXPECT_TRUE(loop.stop(kLimit));
 }
 

@@ -23,9 +23,13 @@
 
 #include "Fakes/CapturingChannel.h"
 #include "Fakes/Eventually.h"
+#include "EndToEnd/Phone.h"
 #include "Fakes/FakeBluetooth.h"
+#include "Fakes/FreePort.h"
 #include "Interface/BluetoothInterface.h"
+#include "Interface/TCPInterface.h"
 #include "Server/ConnectionFixture.h"
+#include "Server/ConnectionFlow.h"
 
 namespace {
 
@@ -147,7 +151,7 @@ TEST_F(ManagerTest, LockTimeOutsTakeTheirFailurePaths)
         // look-up lock alone) and is answered while another thread holds it.
         EXPECT_NE(nullptr, manager().receiveFromConnection(client.id(), request));
         EXPECT_EQ(0u, manager().numConnections());
-        EXPECT_THROW(manager().addConnection(iface, "late", AuthMode::Required), Poco::TimeoutException);
+        EXPECT_THROW(manager().addConnection(iface, "late", "late", AuthMode::Required), Poco::TimeoutException);
         Json::Value root;
         manager().status(root);
         EXPECT_TRUE(root.isNull());
@@ -205,6 +209,99 @@ TEST_F(ManagerTest, AnyPacketRenewsTheConnection)
     tick();
     EXPECT_TRUE(manager().hasConnection(client.id()));
     EXPECT_TRUE(iface->closed().empty());
+}
+
+// While its device is held back the server reads none of the connection, so that time
+// is never its silence: it is kept however long the hold lasts, and the two minutes
+// count from the resume.
+TEST_F(ManagerTest, TimeHeldBackIsNotSilence)
+{
+    ScriptedClient client(*iface);
+    client.handshake("phone");
+    FlowTicket waiting = server->flow()->ticket(client.id(), ConnectionFlow::kMaxDeviceBytes);
+    ASSERT_TRUE(manager().isBacklogged(client.id()));
+    for (int i = 0; i < 30; ++i) {
+        advanceSeconds(10);
+        tick();
+    }
+    EXPECT_TRUE(iface->closed().empty());
+    waiting.release();
+    EXPECT_EQ(std::vector<Poco::UUID>{client.id()}, iface->resumed());
+    advanceSeconds(120);
+    tick();
+    EXPECT_TRUE(iface->closed().empty());
+    advanceSeconds(1);
+    tick();
+    EXPECT_EQ(std::vector<Poco::UUID>{client.id()}, iface->closed());
+}
+
+// A resume needs no lock another thread may hold for long: while the registry's lock is
+// held past its time-out, the held connection is still read again.
+TEST_F(ManagerTest, AResumeIsNotLostWhileTheRegistryIsLocked)
+{
+    manager().setLockTimeout(50);
+    ScriptedClient client(*iface);
+    FlowTicket waiting = server->flow()->ticket(client.id(), ConnectionFlow::kMaxDeviceBytes);
+    ASSERT_TRUE(manager().isBacklogged(client.id()));
+    Poco::Event entered;
+    Poco::Event release;
+    iface->setSendHook([&](const Poco::UUID&, const PacketHolder&) {
+        entered.set();
+        release.wait();
+    });
+    std::thread holder([&] { manager().sendFromConnection(client.id(), Packet().setKeepAlive(true)); });
+    ASSERT_TRUE(entered.tryWait(5000));
+    LogCapture log("Manager");
+    std::thread other([&] { waiting.release(); });
+    other.join();
+    EXPECT_EQ(std::vector<Poco::UUID>{client.id()}, iface->resumed());
+    release.set();
+    holder.join();
+    iface->setSendHook(nullptr);
+    EXPECT_TRUE(deadlockLines(log).empty());
+    EXPECT_FALSE(server->flow()->isHeld(client.id()));
+}
+
+// A phone whose device is held back past the two minutes (its own work takes that long)
+// is kept, and all it sent meanwhile, left unread in its socket, is handed on in order
+// once its device has room again.
+TEST_F(ManagerTest, APhoneHeldPastTwoMinutesIsKeptAndAllItSentIsHandedOn)
+{
+    config().set("interfaces.tcp.enable", true);
+    config().set("interfaces.tcp.port", freePort());
+    auto tcp = std::make_unique<TCPInterface>(manager());
+    TCPInterface* carrier = tcp.get();
+    manager().setInterface(InterfaceSlot::Tcp, std::move(tcp));
+    ASSERT_TRUE(carrier->start());
+    Phone phone(carrier->boundPort());
+    phone.handshake();
+    phone.send(phone.authentication(""));
+    phone.receiveFrame();
+    const Poco::UUID id = phone.session();
+    FlowTicket ownWork = server->flow()->ticket(id, ConnectionFlow::kMaxDeviceBytes);
+
+    ByteVector taps;
+    for (int i = 0; i < 40; ++i) {
+        const ByteVector frame = client_frames::frameOf(Phone::action("Demo.Alpha", "tap" + std::to_string(i)));
+        taps.insert(taps.end(), frame.begin(), frame.end());
+    }
+    phone.socket().sendBytes(taps.data(), static_cast<int>(taps.size()));
+    ASSERT_TRUE(eventually([&] { return server->flow()->isHeld(id); }));
+    for (int i = 0; i < 30; ++i) {
+        advanceSeconds(10);
+        tick();
+    }
+    EXPECT_TRUE(manager().hasConnection(id));
+    ownWork.release();
+    ASSERT_TRUE(eventually([&] { return agent.operations().size() >= 40u; }, std::chrono::seconds(60)));
+    std::vector<std::string> handed;
+    for (const auto& call : agent.calls())
+        handed.push_back(call.action.getName());
+    std::vector<std::string> sent;
+    for (int i = 0; i < 40; ++i)
+        sent.push_back("tap" + std::to_string(i));
+    EXPECT_EQ(sent, handed);
+    carrier->stop();
 }
 
 TEST_F(ManagerTest, DeadConnectionItsInterfaceForgotIsRemovedAtTheNextTick)

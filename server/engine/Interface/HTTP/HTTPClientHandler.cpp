@@ -18,8 +18,9 @@
 namespace {
 
 const std::string kIdHeader = "ZR-Connection-ID";
-// How long a packet of a web client with its share of requests in progress waits for
-// room: far more than a few dozen quick actions take, short of a worker's life.
+// How long a packet of a web client whose device has its bytes of requests waiting
+// waits for room: far more than draining half the bound of quick actions takes, short
+// of a worker's life.
 const std::chrono::milliseconds kRoomWait(5000);
 const char* const kNoId = "No ZR-Connection-ID provided";
 
@@ -155,9 +156,10 @@ void HTTPClientHandler::packetRequest(Poco::Net::HTTPServerRequest& request, Poc
         JSONObjectReader reader(body);
         Packet::readRoot(reader, holder.packet);
     }
-    // A web client waits for each answer: holding it while its share of requests is in
-    // progress paces it as a socket's flow control paces a phone. Past the wait the
-    // packet goes on all the same rather than be lost.
+    // A web client waits for each answer: holding it while its device has its bytes of
+    // requests waiting paces it as a socket's flow control paces a phone. Past the wait
+    // the packet goes on all the same rather than be lost (the workers that may wait
+    // are few, so this stays bounded).
     _iface.manager().waitForRoom(id, kRoomWait);
     std::unique_ptr<PacketHolder> reply = _iface.manager().receiveFromConnection(id, holder);
     if (reply)

@@ -258,7 +258,7 @@ bool HTTPInterface::connectClient(const std::string& name, const std::string& ad
     }
     // Registered with the Manager outside the queue mutex (the lock order is Manager
     // first); connects meanwhile may have taken what was left.
-    id = host().addConnection(this, name, AuthMode::Required);
+    id = host().addConnection(this, name, address, AuthMode::Required);
     Poco::UUID evicted;
     bool placed = false;
     {

@@ -76,7 +76,7 @@ TEST_F(HTTPClientHandlerTest, AnswersMissingAndForeignConnectionIds)
     auto fake = std::make_unique<FakeInterface>(manager());
     FakeInterface* phone = fake.get();
     manager().setInterface(InterfaceSlot::Tcp, std::move(fake));
-    const Poco::UUID tcp = manager().addConnection(phone, "phone", AuthMode::Required);
+    const Poco::UUID tcp = manager().addConnection(phone, "phone", "phone", AuthMode::Required);
     EXPECT_EQ(401, event(tcp.toString()).status);
     EXPECT_EQ(401, request(tcp.toString(), hello()).status);
     EXPECT_TRUE(phone->takeSent(tcp).empty());
