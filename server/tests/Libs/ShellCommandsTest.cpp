@@ -68,9 +68,9 @@ TEST(ShellCommands, PopenAndExecuteAnswerAsLuaJitsOwn)
 }
 
 // Reports the calling shell's blocked and ignored signals, its descriptors and its
-// descriptor limit.
-const std::string kProbe =
-    "grep -E '^Sig(Blk|Ign)' /proc/$$/status | tr -d '\\t'; ls /proc/$$/fd | tr '\\n' ' '; ulimit -n";
+// descriptor limit. `ls` writes straight to the shell's output: through a pipe or a
+// redirection the shell would hold a descriptor of its own while `ls` lists them.
+const std::string kProbe = "grep -E '^Sig(Blk|Ign)' /proc/$$/status | tr -d '\\t'; ls /proc/$$/fd; ulimit -n";
 
 // A server thread with signals blocked, a signal ignored, a descriptor that does not
 // close on exec and a raised descriptor limit: every launcher's child starts clean.
@@ -101,7 +101,7 @@ TEST(ShellCommands, ChildrenStartWithNothingOfTheServer)
     ScriptState script;
     const std::string output = script.folder().path() + "/probe";
     const std::string pidFile = script.folder().path() + "/pid";
-    const std::string expected = "SigBlk:0000000000000000\nSigIgn:0000000000000000\n0 1 2 " + std::to_string(starting) + "\n";
+    const std::string expected = "SigBlk:0000000000000000\nSigIgn:0000000000000000\n0\n1\n2\n" + std::to_string(starting) + "\n";
     EXPECT_EQ(expected, runProcess("sh", {"-c", kProbe}, "", "").output);
     EXPECT_EQ(expected, script.eval("io.popen(" + luaText(kProbe) + "):read('*a')"));
     EXPECT_EQ("0", script.eval("os.execute(" + luaText("exec >" + output + "; " + kProbe) + ")"));
@@ -110,6 +110,10 @@ TEST(ShellCommands, ChildrenStartWithNothingOfTheServer)
     // at the first SIGTERM.
     EXPECT_EQ("0", script.eval("os.execute(" + luaText("sleep 300 & echo $! >" + pidFile) + ")"));
     const pid_t background = std::stoi(readFile(pidFile));
+    // Looked at once it runs `sleep`: before its exec the shell's child may still hold a
+    // descriptor of its own (the null device it makes the standard input of a job).
+    const std::string comm = "/proc/" + std::to_string(background) + "/comm";
+    ASSERT_TRUE(eventually([&] { return readFile(comm) == "sleep\n"; }));
     const std::string status = readFile("/proc/" + std::to_string(background) + "/status");
     EXPECT_NE(std::string::npos, status.find("SigBlk:\t0000000000000000\n")) << status;
     EXPECT_EQ("0 1 2 ", script.eval("io.popen('ls /proc/" + std::to_string(background) + "/fd | tr \"\\\\n\" \" \"'):read('*a')"));
