@@ -505,14 +505,6 @@ void Config2::load()
     _savedValues = _values;
 }
 
-void Config2::checkFile(const std::string& path) const
-{
-    std::string text;
-    std::vector<std::string> warnings;
-    if (readConfigText(path, text))
-        readDocument(path, text, warnings);
-}
-
 std::vector<std::string> Config2::loadWarnings() const
 {
     Poco::Mutex::ScopedLock lock(_mutex);

@@ -65,12 +65,6 @@ public:
     // name) gives one warning naming the setting, never the value (see loadWarnings).
     void load();
 
-    // Reads and checks the file at path as load does against these defaults (the same
-    // reader and the same exceptions) and keeps nothing: a missing file passes, as load
-    // takes the defaults for it. Tests check the reader's table of file forms with it; the
-    // start itself loads (a daemon's command shows the error of its child's load).
-    void checkFile(const std::string& path) const;
-
     // The warnings of the last load, in the order found.
     std::vector<std::string> loadWarnings() const;
     // Logs the warnings of the last load on the logger "Alerts". Called once logging

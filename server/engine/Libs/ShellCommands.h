@@ -14,8 +14,8 @@
 
 // Starts `command` with its standard output (`reading`) or its standard input at the
 // other end of the returned stream. Closing the stream (fclose) closes the pipe, then
-// waits for the command to end and reaps it (see UnwaitedCommandStreams). Returns null with the error number in
-// `error` when no process or no pipe could be made. Never throws.
+// waits for the command to end and reaps it (see UnwaitedCommandStreams). Returns null
+// with the error number in `error` when no process or no pipe could be made. Never throws.
 std::FILE* openCommandStream(const std::string& command, bool reading, int& error);
 
 // While one lives on a thread, a command stream closed on that thread does not wait for

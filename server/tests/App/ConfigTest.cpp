@@ -307,7 +307,6 @@ TEST_F(ConfigFileTest, FilesWithoutSettingsLeaveTheDefaults)
     {
         loadText(text);
         EXPECT_EQ(reference.values(), config.values()) << text.substr(0, 20);
-        EXPECT_NO_THROW(config.checkFile(path)) << text.substr(0, 20);
     }
 }
 
@@ -373,8 +372,6 @@ TEST_F(ConfigFileTest, AFileThatDoesNotLoadKeepsTheValuesAndIsNeverWrittenOver)
         {
             EXPECT_EQ(0u, e.message().rfind(path + ", " + c.message, 0)) << e.message();
         }
-        // The check before a daemon's fork agrees.
-        EXPECT_THROW(config.checkFile(path), Poco::DataException) << c.text.substr(0, 40);
         // A posted change would take effect while its save is refused: it is refused first.
         EXPECT_THROW(config.setJson(R"({"interfaces": {"tcp": {"port": 9700}}})"), Poco::FileException);
         EXPECT_EQ(9600, config.getInt("interfaces.tcp.port")) << c.text.substr(0, 40);
@@ -452,7 +449,6 @@ TEST_F(ConfigFileTest, FormsTheReadersTakeLoadWithAWarningWhereTheyAreNotReadAsW
         EXPECT_EQ(parse(c.value), value) << c.text;
         const std::vector<std::string> warnings = config.loadWarnings();
         EXPECT_EQ(*c.warning ? std::vector<std::string>{c.warning} : std::vector<std::string>(), warnings) << c.text;
-        EXPECT_NO_THROW(config.checkFile(path)) << c.text;
         EXPECT_EQ(c.text, TempFolder::read(path));
     }
     EXPECT_NO_THROW(config.users());
@@ -521,7 +517,6 @@ TEST_F(ConfigFileTest, AFifoAsTheFileIsRefusedAtOnce)
     {
         EXPECT_EQ("the configuration file is not a regular file: " + path, e.message());
     }
-    EXPECT_THROW(config.checkFile(path), Poco::OpenFileException);
     EXPECT_THROW(config.save(), ConfigConflictException);
     struct stat info;
     ASSERT_EQ(0, ::stat(path.c_str(), &info));
