@@ -225,8 +225,12 @@ TEST_F(TimerModuleTest, SlowIntervalKeepsOneCallPendingAndCountsTheTicksItDrops)
 TEST_F(TimerModuleTest, AFunctionThatFailsIsLoggedAndTheIntervalGoesOn)
 {
     LogCapture capture("LuaInstance");
-    ASSERT_EQ("", script.runOnLoop("ticks = 0 libs.timer.interval(function() ticks = ticks + 1 error('boom') end, 5)"));
+    ASSERT_EQ("", script.runOnLoop("ticks = 0 id = libs.timer.interval(function() ticks = ticks + 1 error('boom') end, 5)"));
     ASSERT_TRUE(eventuallyTrue("ticks >= 3"));
+    // Cancelled, and what it had queued run, before the capture goes: the loop would
+    // otherwise log into a channel being taken away.
+    ASSERT_EQ("", script.runOnLoop("libs.timer.cancel(id)"));
+    ASSERT_EQ("", script.runOnLoop(""));
     const auto errors = capture.channel().texts(Poco::Message::PRIO_ERROR);
     ASSERT_FALSE(errors.empty());
     EXPECT_NE(std::string::npos, errors[0].find("boom")) << errors[0];
