@@ -441,7 +441,10 @@ TEST_F(EventLoopTest, ChargesAConnectionsHandlersUntilTheyRunOrAreDropped)
     note(other, "the server's own");
     EXPECT_EQ(2 * each, flow->waiting(phone));
     loop.start();
-    drain();
+    // The note runs after both (its instance's order), and each gives its bytes back
+    // before the next is taken. A drain of another instance would not do: it takes a
+    // lane of its own, served in turn with the phone's.
+    ASSERT_TRUE(eventually([&] { return names().size() == 1; }));
     EXPECT_EQ(0u, flow->waiting(phone));
 
     forPhone(stuck, [released] { computeUntil(released); });
