@@ -468,8 +468,16 @@ Json::Value Config2::valuesOf(const Json::Value& document, std::vector<std::stri
     std::vector<std::string> unreadable;
     decryptPasswords(_cipher.get(), values, &unreadable);
     for (const std::string& path : unreadable)
+    {
+        // The call that stores it encrypted: a web-service account's own, else the
+        // configuration's (the README's "Turning security on" shows it).
+        const std::string::size_type service = path.rfind("connect.", 0) == 0 ? path.find('.', 8) : std::string::npos;
+        const std::string call = service != std::string::npos
+            ? "POST /system/connect/" + path.substr(8, service - 8)
+            : std::string("POST /system/config");
         warnings.push_back("setting \"" + path + "\" could not be read and is left empty: passwords and "
-                           "secrets are stored encrypted, set it again through the manager's configuration");
+                           "secrets are stored encrypted, set it again through the system API (" + call + ")");
+    }
     return values;
 }
 

@@ -255,7 +255,10 @@ void Engine::logStartFailure(const std::string& path, const std::string& text)
 
 void Engine::uninitialize()
 {
-    Poco::Logger::get("Engine").information("uninitializing");
+    // Not before the log channels are set up: the platform's console channel would
+    // print the line on the terminal, after the error that ended the start.
+    if (_splitter)
+        Poco::Logger::get("Engine").information("uninitializing");
     if (_logFile)
         _logFile->close();
 }

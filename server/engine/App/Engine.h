@@ -83,8 +83,8 @@ public:
     // When loadConfig throws, the exception is also written to the default log file
     // (logStartFailure with paths.log) before it leaves.
     void initialize();
-    // Logs "uninitializing" and writes the log file's gathered lines; later lines
-    // go to the file at once.
+    // Logs "uninitializing" (once the log channels are set up) and writes the log
+    // file's gathered lines; later lines go to the file at once.
     void uninitialize();
 
     EngineConfig2& config();

@@ -26,6 +26,7 @@
 #include "App/LogFanOut.h"
 #include "App/TerminationRequest.h"
 #include "App/TerminationSignals.h"
+#include "Input/InputBuilderFactoryImpl.h"
 #include "Interface/DiscoveryInterface.h"
 #include "Interface/HTTP/HTTPInterface.h"
 #include "Interface/Interface.h"
@@ -267,7 +268,9 @@ EnginePaths MainApplication::computePaths()
 void MainApplication::initialize(Poco::Util::Application& self)
 {
     // After a daemon's fork, which keeps only the forking thread.
-    _signals = std::make_unique<TerminationSignals>(_engine.terminationRequest());
+    // A signal that ends the process at once (while the remotes load, or a second
+    // one while it stops) ends it without uninitialize: the pid file goes first.
+    _signals = std::make_unique<TerminationSignals>(_engine.terminationRequest(), [this] { _pidFile.remove(); });
     ServerApplication::initialize(self);
     printBanner();
     const EnginePaths paths = computePaths();
@@ -365,6 +368,18 @@ void MainApplication::warnIfSecurityIsOff()
         // The Manager's start has logged why the settings could not be read; a
         // warning must not end the start.
     }
+}
+
+void MainApplication::warnIfNoInput()
+{
+    const Poco::SharedPtr<InputBuilderFactoryImpl> input = _engine.getServer().inputFactory();
+    if (input.isNull() || input->available())
+        return;
+    const std::string text = "No input back end: " + input->unavailableReason()
+        + ". Remotes can neither move the pointer nor press a key: start the server in your desktop session "
+          "(with DISPLAY set), or give this user write access to /dev/uinput.";
+    Poco::Logger::get("App").warning(text);
+    warnOnTerminal(text);
 }
 
 void MainApplication::setupLogging()
@@ -468,7 +483,15 @@ int MainApplication::runServer()
             logger.information("application stopping");
             return EXIT_UNAVAILABLE;
         }
+        // The lines above went to the null device of a daemon: its command must show
+        // the interfaces a phone cannot reach it through.
+        if (!isInteractive())
+            for (const auto& entry : kInterfaces)
+                if (const Interface* iface = manager.getInterface(entry.second))
+                    if (iface->getState() == InterfaceState::UnableToStart)
+                        std::cerr << "warning: " << interfaceStatusLine(entry.first, *iface) << std::endl;
         warnIfSecurityIsOff();
+        warnIfNoInput();
 
         if (isInteractive())
         {
@@ -579,6 +602,13 @@ void MainApplication::printManagerAddress()
         printLine("manager has been disabled!");
         return;
     }
+    // An address nothing answers at would send the user to look for a fault elsewhere.
+    const Interface* http = _engine.getServer().manager().getInterface(InterfaceSlot::Http);
+    if (http && !http->isStarted())
+    {
+        printLine("manager is not available: the http interface is not running");
+        return;
+    }
     int port = 0;
     try
     {
@@ -627,26 +657,31 @@ void MainApplication::writeDump()
     }
 }
 
-void printInterfaceStatus(const std::string& name, const Interface& iface)
+std::string interfaceStatusLine(const std::string& name, const Interface& iface)
 {
     switch (iface.getState())
     {
     case InterfaceState::Disabled:
-        printLine(name + " interface is disabled");
-        break;
+        return name + " interface is disabled";
     case InterfaceState::NotSupported:
-        printLine(name + " interface is not supported");
-        break;
+        return name + " interface is not supported";
     case InterfaceState::NotAvailable:
-        printLine(name + " interface is not available");
-        break;
+        return name + " interface is not available";
     case InterfaceState::UnableToStart:
-        printLine(name + " interface could not start (check log)");
-        break;
-    case InterfaceState::Started:
-        printLine(name + " interface started");
-        break;
-    default:
-        break;
+    {
+        const std::string error = iface.getError();
+        return name + " interface could not start" + (error.empty() ? std::string(" (check log)") : ": " + error);
     }
+    case InterfaceState::Started:
+        return name + " interface started";
+    default:
+        return std::string();
+    }
+}
+
+void printInterfaceStatus(const std::string& name, const Interface& iface)
+{
+    const std::string line = interfaceStatusLine(name, iface);
+    if (!line.empty())
+        printLine(line);
 }

@@ -64,6 +64,9 @@ private:
     void warnOnTerminal(const std::string& text);
     // "Security is off: ..." on the terminal while the security mode is "none".
     void warnIfSecurityIsOff();
+    // "No input back end: ..." and why, on the terminal and in the log, when the server
+    // started with neither X11 nor uinput: every action that injects input would fail.
+    void warnIfNoInput();
     void setupLogging();
     void displayHelp();
     EnginePaths computePaths();
@@ -92,6 +95,8 @@ private:
     bool _engineInitialized = false;  // Engine::initialize was called
 };
 
-// One start-up status line for an interface ("tcp interface started", ...); nothing
-// for a stopped one.
+// One start-up status line for an interface ("tcp interface started", "tcp interface
+// could not start: port 9512 is in use", ...); empty for a stopped one.
+std::string interfaceStatusLine(const std::string& name, const Interface& iface);
+// Prints interfaceStatusLine; nothing for a stopped one.
 void printInterfaceStatus(const std::string& name, const Interface& iface);

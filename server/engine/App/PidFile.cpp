@@ -18,6 +18,7 @@ PidFile::~PidFile()
 
 void PidFile::write(const std::string& path)
 {
+    std::lock_guard<std::mutex> lock(_mutex);
     // Not blocking: the open of a pipe without a reader would wait for one.
     FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
     if (!file.isOpen())
@@ -39,6 +40,7 @@ void PidFile::write(const std::string& path)
 
 void PidFile::remove()
 {
+    std::lock_guard<std::mutex> lock(_mutex);
     if (_path.empty())
         return;
     std::string content;

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <mutex>
 #include <string>
 
 // The file that names the server's process id (--pidfile), for scripts and service
 // managers. Written once the configuration folder's lock is held, so a start that is
 // refused never writes over the file of the server that runs; removed when the run
-// ends, and only while it still names this process. Main thread only.
+// ends, and only while it still names this process. Written on the main thread;
+// removed on it, or on the thread that takes a signal which ends the process at once.
 class PidFile
 {
 public:
@@ -26,6 +28,7 @@ public:
     void remove();
 
 private:
-    std::string _path;     // empty while nothing is written
-    std::string _content;
+    std::mutex _mutex;
+    std::string _path;     // guarded by _mutex; empty while nothing is written
+    std::string _content;  // guarded by _mutex
 };

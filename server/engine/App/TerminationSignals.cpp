@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "App/TerminationRequest.h"
 
@@ -57,7 +58,8 @@ void TerminationSignals::block(int argc, char** argv)
     ::pthread_sigmask(SIG_BLOCK, &blockedSignals, nullptr);
 }
 
-TerminationSignals::TerminationSignals(TerminationRequest& request) : _request(request)
+TerminationSignals::TerminationSignals(TerminationRequest& request, std::function<void()> beforeEnd)
+    : _request(request), _beforeEnd(std::move(beforeEnd))
 {
     _signals.reset(::signalfd(-1, &blockedSignals, SFD_CLOEXEC | SFD_NONBLOCK));
     if (_signals.isOpen() && _stop.isOpen()) {
@@ -93,6 +95,9 @@ void TerminationSignals::run()
         signalfd_siginfo info;
         if (::read(_signals.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
         const int number = static_cast<int>(info.ssi_signo);
-        if (!_armed || !_request.request(0)) endAtOnce(number);
+        if (!_armed || !_request.request(0)) {
+            if (_beforeEnd) _beforeEnd();
+            endAtOnce(number);
+        }
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "Util/FileDescriptor.h"
@@ -29,8 +30,11 @@ public:
 
     // Starts the signal thread. Never throws: when the signalfd or the thread cannot
     // be made, the signals are unblocked in the calling thread and keep their default
-    // actions (arm then does nothing). Call after a daemon's fork.
-    explicit TerminationSignals(TerminationRequest& request);
+    // actions (arm then does nothing). `beforeEnd`, when given, runs on the signal
+    // thread right before a signal ends the process at once (it removes what must not
+    // outlive the process, such as the pid file); it must not throw. Call after a
+    // daemon's fork.
+    explicit TerminationSignals(TerminationRequest& request, std::function<void()> beforeEnd = {});
     // Stops and joins the thread, then unblocks the signals in the calling thread:
     // from then on a signal ends the process at once.
     ~TerminationSignals();
@@ -44,6 +48,7 @@ private:
     void run();
 
     TerminationRequest& _request;
+    const std::function<void()> _beforeEnd;
     FileDescriptor _signals;  // the signalfd
     WakeUpEvent _stop;
     std::atomic<bool> _armed{false};

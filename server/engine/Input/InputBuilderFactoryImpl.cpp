@@ -42,8 +42,10 @@ void InputBuilderFactoryImpl::choose(const Options& options)
 {
     const std::string session = Poco::Environment::get("XDG_SESSION_TYPE", "");
     _logger.information("XDG_SESSION_TYPE=%s", session);
+    std::string noX11;
     if (session.find("wayland") != std::string::npos) {
         _logger.information("since wayland WAS detected. try to fallback to uinput instead...");
+        noX11 = "a Wayland session (XDG_SESSION_TYPE=" + session + ") is not driven through X11";
     } else {
         _logger.information("wayland NOT detected. trying X libraries instead...");
         if (loadX11Libraries(options)) {
@@ -55,6 +57,11 @@ void InputBuilderFactoryImpl::choose(const Options& options)
                 return;
             }
             _logger.trace("X11 not available");
+            const std::string display = Poco::Environment::get("DISPLAY", "");
+            noX11 = display.empty() ? "no X display (DISPLAY is not set)"
+                                    : "the X display \"" + display + "\" cannot be opened";
+        } else {
+            noX11 = "the X11 libraries (" + options.x11Library + ", " + options.xtestLibrary + ") cannot be loaded";
         }
     }
     _logger.information("falling back to uinput...");
@@ -64,6 +71,7 @@ void InputBuilderFactoryImpl::choose(const Options& options)
         _builder = new UInputInputBuilder(_uinput);
     } else {
         _logger.information("uinput not available");
+        _unavailableReason = noX11 + ", and " + _uinput.failure();
     }
 }
 

@@ -53,6 +53,9 @@ public:
     bool available() const { return !_builder.isNull(); }
     // True when the X11 back end was chosen.
     bool x11InUse() const { return _x11InUse; }
+    // Without a back end: why neither X11 nor uinput serves, for the user ("no X
+    // display (DISPLAY is not set), and /dev/uinput cannot be opened: ..."); else empty.
+    const std::string& unavailableReason() const { return _unavailableReason; }
 
     // Sets "input" of `root` to {"available", "mode"}.
     void status(Json::Value& root) const;
@@ -71,4 +74,5 @@ private:
     UInput _uinput;
     Poco::SharedPtr<InputBuilder> _builder;
     bool _x11InUse = false;
+    std::string _unavailableReason;
 };

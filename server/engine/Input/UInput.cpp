@@ -51,8 +51,12 @@ void UInput::setScreenSize(int width, int height)
 int UInput::openNode(const char* path, bool logFailure)
 {
     const int fd = _calls.open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 && logFailure)
-        _logger.error(systemErrorText("could not open uinput module", errno));
+    if (fd < 0) {
+        const int error = errno;
+        if (logFailure)
+            _logger.error(systemErrorText("could not open uinput module", error));
+        errno = error;
+    }
     return fd;
 }
 
@@ -60,9 +64,13 @@ bool UInput::open()
 {
     if (_open)
         return true;
+    _failure.clear();
     _node = "/dev/uinput";
     int fd = openNode(_node, true);
     if (fd < 0) {
+        // The first node's reason: the second is the older systems' place.
+        _failure = errno == ENOENT ? "there is no /dev/uinput (the uinput module is not loaded)"
+                                   : systemErrorText("/dev/uinput cannot be opened", errno);
         _logger.information("could not open /dev/uinput, trying /dev/input/uinput instead");
         _node = "/dev/input/uinput";
         fd = openNode(_node, true);
@@ -70,11 +78,13 @@ bool UInput::open()
             _logger.information("make sure uinput is installed (modprobe)");
             return false;
         }
+        _failure.clear();
     }
     _logger.information("uinput module opened successfully");
     _logger.information("enabling uinput features");
     if (!createKeyboard(fd)) {
         _calls.close(fd);
+        _failure = std::string("the uinput device on ") + _node + " could not be made (see the log)";
         return false;
     }
     _fd = fd;

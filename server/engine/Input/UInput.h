@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include <linux/input.h>
 
 namespace Poco { class Logger; }
@@ -31,6 +33,9 @@ public:
     // keyboard-and-mouse device exists.
     bool open();
     bool isOpen() const { return _open; }
+    // Why the last `open` failed, for the user ("/dev/uinput cannot be opened: ...");
+    // empty after a success.
+    const std::string& failure() const { return _failure; }
     // True when the absolute pointer device exists.
     bool hasPointer() const { return _pointerFd >= 0; }
 
@@ -56,6 +61,7 @@ private:
     int _fd = 0;
     int _pointerFd = -1;
     const char* _node = nullptr;  // the device node that opened
+    std::string _failure;
     int _width = kDefaultWidth;
     int _height = kDefaultHeight;
 };

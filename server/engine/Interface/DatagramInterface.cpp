@@ -65,8 +65,9 @@ bool DatagramInterface::start()
         // A concurrent caller that bound the port first has started the interface.
         if (isStarted())
             return true;
-        _logger.error(_kind + " exception: " + e.displayText());
-        setState(InterfaceState::UnableToStart, e.displayText());
+        const std::string text = startFailureText(e, port);
+        _logger.error(_kind + " exception: " + text);
+        setState(InterfaceState::UnableToStart, text);
         return false;
     }
 

@@ -1,7 +1,10 @@
 #include "Interface/Interface.h"
 
+#include <cerrno>
 #include <exception>
 
+#include <Poco/Exception.h>
+#include <Poco/Format.h>
 #include <Poco/Logger.h>
 
 #include "App/Engine.h"
@@ -23,6 +26,24 @@ std::string interfaceStateName(InterfaceState state)
     case InterfaceState::StoppedWorking: return "StoppedWorking";
     }
     return std::string();
+}
+
+std::string startFailureText(const Poco::Exception& e, int port)
+{
+    // The socket layer's exceptions carry the system's error number as their code.
+    switch (e.code())
+    {
+    case EADDRINUSE:
+        return Poco::format("port %d is in use", port);
+    case EACCES:
+        return port > 0 && port < 1024
+                   ? Poco::format("port %d is below 1024, which only root may open", port)
+                   : Poco::format("no permission to open port %d", port);
+    case EADDRNOTAVAIL:
+        return "the address it listens on is not one of this computer (" + e.message() + ")";
+    default:
+        return e.displayText();
+    }
 }
 
 Interface::Interface(InterfaceHost& host) : _host(host), _state(InterfaceState::NotSupported) {}

@@ -10,6 +10,7 @@
 
 class InterfaceHost;
 namespace Poco {
+class Exception;
 class Logger;
 namespace Net { class IPAddress; }
 }
@@ -28,6 +29,11 @@ enum class InterfaceState
 
 // "Disabled" ... "StoppedWorking"; the empty text for any other value.
 std::string interfaceStateName(InterfaceState state);
+
+// Why an interface could not open its socket on `port`, as the user reads it on the
+// terminal beside the interface's name: "port 9512 is in use" for a port another
+// program holds, and so on; the exception's display text for any other failure.
+std::string startFailureText(const Poco::Exception& e, int port);
 
 // Base of the network front ends. The Manager owns every interface and calls
 // start/stop from the thread that starts the server, close/send from any

@@ -106,8 +106,9 @@ bool TCPInterfaceBase::listen(int port)
         // A concurrent caller that bound the port first has started the interface.
         if (isStarted())
             return true;
-        _logger.error("tcp exception: " + e.displayText());
-        setState(InterfaceState::UnableToStart, e.displayText());
+        const std::string text = startFailureText(e, port);
+        _logger.error("tcp exception: " + text);
+        setState(InterfaceState::UnableToStart, text);
         return false;
     }
 

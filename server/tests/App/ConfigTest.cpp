@@ -640,7 +640,8 @@ TEST_F(ConfigFileTest, UnreadableSecretsAreNamedInAWarning)
     {
         EXPECT_EQ(0u, warnings[i].find("setting \"" + std::string(paths[i]) + "\" could not be read"))
             << warnings[i];
-        EXPECT_NE(std::string::npos, warnings[i].find("manager's configuration"));
+        EXPECT_NE(std::string::npos, warnings[i].find(i == 0 ? "(POST /system/connect/box)" : "(POST /system/config)"))
+            << warnings[i];
         EXPECT_EQ(std::string::npos, warnings[i].find("clear")) << warnings[i];
         EXPECT_EQ(std::string::npos, warnings[i].find("pw1")) << warnings[i];
     }

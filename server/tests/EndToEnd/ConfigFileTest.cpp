@@ -129,6 +129,8 @@ TEST(ConfigFile, AFileThatDoesNotLoadStopsTheStartWithTheMessageAndLeavesTheFile
         EXPECT_NE(std::string::npos, readFile(server.logFile()).find("(F) App: " + message))
             << readFile(server.logFile());
         EXPECT_EQ(std::string::npos, said.find("loading remotes...")) << said;
+        // The message is the last word: no line of the shut-down follows it.
+        EXPECT_EQ(std::string::npos, said.find("uninitializing")) << said;
         EXPECT_EQ(text, readFile(server.configFile()));
     }
 }
@@ -149,6 +151,7 @@ TEST(ConfigFile, ADaemonWithABrokenFileEndsItsCommandWithTheMessageAndAGoodOneSt
     const std::string message =
         "Syntax error: " + server.configFile() + ", line 12, column 1: Missing '}' or object member name";
     EXPECT_NE(std::string::npos, server.error().find(message)) << server.error();
+    EXPECT_EQ(std::string::npos, server.error().find("uninitializing")) << server.error();
     EXPECT_NE(std::string::npos, readFile(server.logFile()).find("(F) App: " + message)) << readFile(server.logFile());
     EXPECT_EQ(broken, readFile(server.configFile()));
     // No process was left behind: the pid file is gone with its daemon, and no orphan
@@ -357,11 +360,14 @@ TEST(ConfigFile, PortsOutOfRangeLeaveTheirInterfacesStopped)
     const std::string log = readFile(server.logFile());
     for (const Case& c : cases)
     {
-        const std::string line = std::string(c.name) + " interface could not start (check log)";
-        EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), line)) << line << "\n" << server.output();
-        EXPECT_NE(std::string::npos, log.find("setting \"" + std::string(c.key) + "\" is " + c.port
-                                              + ": a port is a number from 1 to 65535"))
-            << c.key << "\n" << log;
+        // The line gives the reason the log has.
+        const std::string reason = "setting \"" + std::string(c.key) + "\" is " + c.port
+            + ": a port is a number from 1 to 65535";
+        const std::string line = std::string(c.name) + " interface could not start: ";
+        const auto at = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(line, 0) == 0; });
+        ASSERT_NE(lines.end(), at) << line << "\n" << server.output();
+        EXPECT_NE(std::string::npos, at->find(reason)) << *at;
+        EXPECT_NE(std::string::npos, log.find(reason)) << c.key << "\n" << log;
         EXPECT_EQ(std::string::npos, log.find("started " + std::string(c.name) + " interface")) << log;
     }
     server.writeLine("exit");

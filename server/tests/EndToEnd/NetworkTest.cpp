@@ -299,7 +299,9 @@ TEST_F(NetworkTest, PortInUseLeavesTheOtherInterfacesRunningAndShowsInTheStatus)
     startServer(R"({"interfaces": {"tcp": {"port": )" + std::to_string(port) + "}}}");
 
     const std::vector<std::string> lines = _server.outputLines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "tcp interface could not start (check log)"), lines.end())
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "tcp interface could not start: port " + std::to_string(port) + " is in use"),
+              lines.end())
         << _server.output();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "udp interface started"), lines.end()) << _server.output();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "discovery interface started"), lines.end()) << _server.output();
@@ -327,7 +329,9 @@ TEST_F(NetworkTest, UdpPortInUseShowsInTheStatusWhileTcpServes)
 
     const std::vector<std::string> lines = _server.outputLines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "tcp interface started"), lines.end()) << _server.output();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "udp interface could not start (check log)"), lines.end())
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "udp interface could not start: port " + std::to_string(port) + " is in use"),
+              lines.end())
         << _server.output();
     // With TCP started, the status shows the UDP interface.
     const Json::Value root = status();
@@ -362,7 +366,8 @@ TEST_F(NetworkTest, BluetoothShowsInTheStartUpLinesAndTheStatus)
     }
     EXPECT_EQ(root["interfaces"]["bt"]["status"].asString(), "UnableToStart") << root.toStyledString();
     EXPECT_EQ(root["interfaces"]["bt"]["error"].asString(), "Could not connect to SDP");
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "bluetooth interface could not start (check log)"), lines.end())
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "bluetooth interface could not start: Could not connect to SDP"),
+              lines.end())
         << _server.output();
     EXPECT_TRUE(_server.waitForLog("BluetoothInterface: bluetooth: could not connect to sdp"));
 }

@@ -169,9 +169,16 @@ std::vector<std::string> ServerProcess::portsLost() const
 {
     std::vector<std::string> lost;
     const std::vector<std::string> lines = outputLines();
-    for (const std::string& name : _ownPorts)
-        if (std::find(lines.begin(), lines.end(), name + " interface could not start (check log)") != lines.end())
-            lost.push_back(name);
+    const int ports[] = {_tcpPort, _udpPort, _httpPort, _discoveryPort};
+    const char* const names[] = {"tcp", "udp", "http", "discovery"};
+    for (std::size_t i = 0; i < 4; ++i)
+    {
+        const std::string line = std::string(names[i]) + " interface could not start: port " + std::to_string(ports[i])
+            + " is in use";
+        if (std::find(_ownPorts.begin(), _ownPorts.end(), names[i]) != _ownPorts.end()
+            && std::find(lines.begin(), lines.end(), line) != lines.end())
+            lost.push_back(names[i]);
+    }
     return lost;
 }
 

@@ -206,8 +206,10 @@ TEST(StartOutcome, EveryEnabledInterfaceFailingEndsTheStartNamingWhy)
         EXPECT_EQ(kNoInterfaceStatus, server.waitForExit()) << server.output() << server.error();
         const std::string error = server.error();
         EXPECT_NE(std::string::npos, error.find("cannot start: no interface could start")) << error;
-        for (const char* name : {"(tcp: ", "; udp: ", "; http: ", "; discovery: "})
-            EXPECT_NE(std::string::npos, error.find(name)) << name << "\n" << error;
+        for (const std::string& reason : {"(tcp: port " + tcpPort + " is in use", "; udp: port " + udpPort + " is in use",
+                                          "; http: port " + tcpPort + " is in use",
+                                          "; discovery: port " + udpPort + " is in use"})
+            EXPECT_NE(std::string::npos, error.find(reason)) << reason << "\n" << error;
         EXPECT_EQ(std::string::npos, error.find("bluetooth")) << error;  // switched off
         EXPECT_NE(std::string::npos, readFile(server.logFile()).find("(E) App: cannot start: no interface could start"));
         EXPECT_EQ(std::string::npos, server.output().find(ServerProcess::kReadyLine)) << server.output();
@@ -215,6 +217,109 @@ TEST(StartOutcome, EveryEnabledInterfaceFailingEndsTheStartNamingWhy)
     }
     int status = 0;
     EXPECT_EQ(-1, ::waitpid(-1, &status, WNOHANG));
+}
+
+// One interface that cannot start does not stop the others, but is said with its
+// reason where the user looks: its start-up line, and for a daemon the command's
+// standard error, which otherwise shows nothing of those lines.
+TEST(StartOutcome, AnInterfaceThatCannotStartIsSaidWithItsReasonAndTheOthersServe)
+{
+    adoptOrphans();
+    Poco::Net::ServerSocket held;
+    held.bind(Poco::Net::SocketAddress("0.0.0.0", 0), false, false);
+    held.listen();
+    const std::string heldPort = std::to_string(held.address().port());
+    const struct
+    {
+        std::string overrides;
+        std::string line;  // the start-up line of the interface that cannot start
+        bool tcpServes;
+    } cases[] = {
+        {R"({"interfaces": {"tcp": {"port": )" + heldPort + "}}}",
+         "tcp interface could not start: port " + heldPort + " is in use", false},
+        // The network asked for without a login: not served on loopback alone either.
+        {R"({"manager": {"remote": true}, "interfaces": {"http": {"address": ""}}})",
+         "http interface could not start: manager.remote is true: serving the network needs the manager login "
+         "(manager.login true and a manager.password)",
+         true},
+    };
+    for (const auto& c : cases)
+    {
+        for (const bool daemon : {false, true})
+        {
+            SCOPED_TRACE(c.line + (daemon ? ", as a daemon" : ", in the foreground"));
+            ServerProcess server;
+            server.setConfigOverrides(c.overrides);
+            DaemonGuard guard;
+            if (daemon)
+            {
+                guard.pid = startDaemon(server, server.home() + "/zrserver.pid");
+                ASSERT_GT(guard.pid, 0) << server.error();
+                EXPECT_EQ(1, countOf(server.error(), "warning: " + c.line + "\n")) << server.error();
+                EXPECT_EQ(1, countOf(server.error(), "could not start")) << server.error();
+            }
+            else
+            {
+                ASSERT_TRUE(server.startReady()) << server.output() << server.error();
+                const std::string output = server.output();
+                EXPECT_EQ(1, countOf(output, "\n" + c.line + "\n")) << output;
+                EXPECT_EQ(1, countOf(output, "could not start")) << output;
+                if (!c.tcpServes)
+                    EXPECT_NE(std::string::npos, output.find("\n*** Manager ***\n")) << output;
+                else
+                    EXPECT_NE(std::string::npos,
+                              output.find("\nmanager is not available: the http interface is not running\n"))
+                        << output;
+            }
+            EXPECT_EQ(c.tcpServes, acceptsTcp(server.tcpPort()));
+            EXPECT_TRUE(server.waitForLog("started discovery interface on port")) << readFile(server.logFile());
+            if (daemon)
+            {
+                EXPECT_EQ(0, guard.stop());
+            }
+            else
+            {
+                server.writeLine("exit");
+                EXPECT_EQ(0, server.waitForExit());
+            }
+        }
+    }
+}
+
+// A signal that ends the server at once, here while its remotes load, removes the pid
+// file it wrote: the file never names a process that has gone.
+TEST(StartOutcome, AServerEndedWhileItsRemotesLoadLeavesNoPidFile)
+{
+    adoptOrphans();
+    for (const bool daemon : {false, true})
+    {
+        SCOPED_TRACE(daemon ? "as a daemon" : "in the foreground");
+        ServerProcess server;
+        const std::string root = server.home() + "/fixture";
+        writeFile(root + "/slow/meta.prop", "meta.id=e2e.slow\nmeta.name=Slow\n");
+        writeFile(root + "/slow/remote.lua",
+                  "events.preload = function() libs.log.info('preloading') os.sleep(600000) end\n");
+        const std::string pidFile = server.home() + "/zrserver.pid";
+        std::vector<std::string> args = {"--pidfile=" + pidFile, "--remotes=" + root};
+        if (daemon)
+            args.insert(args.begin(), "--daemon");
+        server.start(args);
+        ASSERT_TRUE(server.waitForLog("preloading")) << readFile(server.logFile()) << server.error();
+        const pid_t running = pidIn(pidFile);
+        ASSERT_GT(running, 0);
+        DaemonGuard guard;
+        if (daemon)
+            guard.pid = running;
+        ASSERT_EQ(0, ::kill(running, SIGTERM));
+        // The command of a daemon waits for the daemon's end and ends with its status.
+        EXPECT_EQ(128 + SIGTERM, server.waitForExit()) << server.error();
+        if (daemon)
+        {
+            EXPECT_NE(std::string::npos, server.error().find("the server ended by signal 15")) << server.error();
+            guard.pid = 0;
+        }
+        EXPECT_FALSE(Poco::File(pidFile).exists()) << readFile(pidFile);
+    }
 }
 
 // A log that cannot be written (here on /dev/full) is reported once on the terminal,
@@ -268,7 +373,9 @@ TEST(StartOutcome, SecurityOffAndAStartAsRootAreSaidOnTheTerminal)
         EXPECT_EQ(asRoot ? 1 : 0, countOf(output, root)) << output;
         // Said before the console's first prompt, after the interfaces' lines.
         if (off)
+        {
             EXPECT_LT(output.find("discovery interface started"), output.find(securityOff)) << output;
+        }
         server.writeLine("exit");
         EXPECT_EQ(0, server.waitForExit());
         EXPECT_EQ(off ? 1 : 0, countOf(readFile(server.logFile()), "Security is off:"));
@@ -281,6 +388,53 @@ TEST(StartOutcome, SecurityOffAndAStartAsRootAreSaidOnTheTerminal)
     EXPECT_EQ(1, countOf(server.error(), securityOff)) << server.error();
     EXPECT_EQ(asRoot ? 1 : 0, countOf(server.error(), root)) << server.error();
     EXPECT_EQ(0, daemon.stop());
+}
+
+// With neither an X display nor a uinput device no remote can inject input: the start
+// says so and why, on the terminal or the daemon's command, rather than only every
+// action failing in the log. With the test's own display there is no such warning.
+TEST(StartOutcome, AStartWithNoInputBackEndSaysSoOnTheTerminal)
+{
+    if (Poco::File("/dev/uinput").exists() || Poco::File("/dev/input/uinput").exists())
+        GTEST_SKIP() << "this machine has a uinput device";
+    adoptOrphans();
+    const std::string warning = "warning: No input back end: no X display (DISPLAY is not set), and there is no "
+                                "/dev/uinput (the uinput module is not loaded). Remotes can neither move the pointer "
+                                "nor press a key";
+    const char* display = std::getenv("DISPLAY");
+    const bool haveDisplay = display && *display;
+    for (const bool daemon : {false, true})
+    {
+        SCOPED_TRACE(daemon ? "as a daemon" : "in the foreground");
+        ServerProcess server;
+        server.setEnv("DISPLAY", "");
+        server.setEnv("XDG_SESSION_TYPE", "x11");
+        DaemonGuard guard;
+        if (daemon)
+        {
+            guard.pid = startDaemon(server, server.home() + "/zrserver.pid");
+            ASSERT_GT(guard.pid, 0) << server.error();
+            EXPECT_EQ(1, countOf(server.error(), warning)) << server.error();
+            EXPECT_EQ(0, guard.stop());
+        }
+        else
+        {
+            ASSERT_TRUE(server.startReady()) << server.output() << server.error();
+            EXPECT_EQ(1, countOf(server.output(), warning)) << server.output();
+            EXPECT_LT(server.output().find(warning), server.output().find(ServerProcess::kReadyLine));
+            server.writeLine("exit");
+            EXPECT_EQ(0, server.waitForExit());
+        }
+        EXPECT_EQ(1, countOf(readFile(server.logFile()), "(W) App: No input back end: ")) << readFile(server.logFile());
+    }
+    if (haveDisplay)
+    {
+        ServerProcess server;
+        ASSERT_TRUE(server.startReady()) << server.output() << server.error();
+        EXPECT_EQ(std::string::npos, server.output().find("No input back end")) << server.output();
+        server.writeLine("exit");
+        EXPECT_EQ(0, server.waitForExit());
+    }
 }
 
 // The README's two lines for a run in the background, as printed but for the binary's

@@ -48,6 +48,7 @@ bool HTTPInterface::start()
     Poco::Mutex::ScopedLock lock(_lifecycleMutex);
     if (getState() == InterfaceState::Started)
         return true;
+    int port = 0;
     try
     {
         const EngineConfig2& config = Engine::instance->config();
@@ -56,15 +57,24 @@ bool HTTPInterface::start()
             setState(InterfaceState::Disabled, "");
             return false;
         }
-        const int port = config.port("interfaces.http.port");
+        port = config.port("interfaces.http.port");
         std::string address = config.getString("interfaces.http.address");
+        const bool remote = address.empty() && config.getBool("manager.remote");
         if (address.empty())
-            address = config.getBool("manager.remote") ? "0.0.0.0" : "127.0.0.1";
+            address = remote ? "0.0.0.0" : "127.0.0.1";
         const Poco::Net::SocketAddress bindAddress(address, static_cast<Poco::UInt16>(port));
-        // Beyond loopback the API would be open to the LAN without credentials.
+        // Beyond loopback the API would be open to the LAN without credentials. Not
+        // served on loopback alone either: the user asked for the network, and a start
+        // that serves less than asked would look like one that serves it.
         if (!bindAddress.host().isLoopback() && !ManagerLogin::isProtected())
-            throw Poco::NoPermissionException(
-                "serving beyond loopback needs the manager login: set manager.login and a manager password");
+        {
+            const std::string text = (remote ? std::string("manager.remote is true")
+                                             : "interfaces.http.address is " + address + ", beyond this computer")
+                + ": serving the network needs the manager login (manager.login true and a manager.password)";
+            _logger.error("not started: " + text);
+            setState(InterfaceState::UnableToStart, text);
+            return false;
+        }
 
         Poco::SharedPtr<Poco::Net::HTTPRequestHandlerFactory> factory = _handlerFactory;
         if (!factory)
@@ -95,8 +105,9 @@ bool HTTPInterface::start()
     }
     catch (const Poco::Exception& e)
     {
-        _logger.error("exception: " + e.displayText());
-        setState(InterfaceState::UnableToStart, e.displayText());
+        const std::string text = startFailureText(e, port);
+        _logger.error("exception: " + text);
+        setState(InterfaceState::UnableToStart, text);
     }
     catch (const std::exception& e)
     {
