@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,7 @@
 #include "Model/Framing.h"
 #include "Model/PacketCodec.h"
 #include "Phone.h"
+#include "ReadmeText.h"
 #include "ServerProcess.h"
 
 // A phone, a LAN neighbour and the public-address service, played by the test
@@ -341,6 +344,71 @@ TEST_F(NetworkTest, UdpPortInUseShowsInTheStatusWhileTcpServes)
     Phone phone(_server.tcpPort());
     const ByteVector hello = phone.handshake();
     EXPECT_EQ(hello, frameOf(handshakeReply(phone, 1)));
+}
+
+// The README's wire-protocol examples as printed: its handshake frame, the answer its
+// bash line computes and its sync hash frame log in and are answered as it says.
+TEST_F(NetworkTest, TheReadmesWireProtocolExamplesLogInAndAreAnswered)
+{
+    const std::vector<ReadmeBlock> blocks =
+        readmeSectionBlocks(readFile(std::string(ZR_SOURCE_DIR) + "/README.md"), "## Wire protocol (for client authors)");
+    std::vector<ByteVector> frames;  // the blocks of hexadecimal bytes, in order
+    std::string answerLine;
+    const std::regex hexLine(R"(\s*[0-9a-f]{2}( [0-9a-f]{2})*\s*)");
+    for (const ReadmeBlock& block : blocks)
+    {
+        if (block.text().find("sha256sum") != std::string::npos)
+            answerLine = block.text();
+        if (block.lines.empty()
+            || !std::all_of(block.lines.begin(), block.lines.end(),
+                            [&](const std::string& line) { return std::regex_match(line, hexLine); }))
+            continue;
+        ByteVector frame;
+        std::istringstream bytes(block.text());
+        std::string byte;
+        while (bytes >> byte)
+            frame.push_back(static_cast<char>(std::stoi(byte, nullptr, 16)));
+        frames.push_back(frame);
+    }
+    ASSERT_EQ(2u, frames.size()) << "a handshake frame and a sync hash frame";
+    ASSERT_FALSE(answerLine.empty());
+
+    startServer(R"({"security": {"mode": "anonymous"}})", "secret-1");
+    Phone phone(_server.tcpPort());
+    phone.socket().sendBytes(frames[0].data(), static_cast<int>(frames[0].size()));
+    const Packet hello = Phone::decode(phone.receiveFrame());
+    EXPECT_EQ(0, hello.getAction());
+    EXPECT_EQ(0, hello.getResponse());
+    EXPECT_EQ(1, hello.getVersion());
+    EXPECT_EQ(3, hello.getSecurity());
+    EXPECT_EQ("linux", hello.getPlatform());
+    EXPECT_EQ("phone", hello.getDestination());
+    EXPECT_EQ(36u, hello.getPassword().size());
+    Poco::UUID session;
+    EXPECT_TRUE(session.tryParse(hello.getSession())) << hello.getSession();
+
+    const std::string script = _server.home() + "/answer.sh";
+    writeFile(script, answerLine);
+    const std::string command =
+        "SERVER_NONCE='" + hello.getPassword() + "' PASSWORD='secret-1' CLIENT_NONCE='n1' bash '" + script + "'";
+    std::string answer;
+    if (FILE* out = ::popen(command.c_str(), "r"))
+    {
+        char line[128] = {};
+        if (std::fgets(line, sizeof(line), out))
+            answer = line;
+        ::pclose(out);
+    }
+    answer.erase(answer.find_last_not_of("\n") + 1);
+    ASSERT_EQ(64u, answer.size()) << answer;
+    phone.send(phone.authentication(answer));
+    EXPECT_EQ(1, Phone::decode(phone.receiveFrame()).getSecurity());
+
+    phone.socket().sendBytes(frames[1].data(), static_cast<int>(frames[1].size()));
+    const Packet hash = Phone::decode(phone.receiveFrame());
+    EXPECT_EQ(10, hash.getAction());
+    EXPECT_EQ(10, hash.getResponse());
+    EXPECT_EQ(kEmptyStateHash, hash.getHash());
 }
 
 TEST_F(NetworkTest, RunningInterfacesShowStartedWithoutError)
