@@ -377,7 +377,7 @@ void MainApplication::warnIfNoInput()
         return;
     const std::string text = "No input back end: " + input->unavailableReason()
         + ". Remotes can neither move the pointer nor press a key: start the server in your desktop session "
-          "(with DISPLAY set), or give this user write access to /dev/uinput.";
+          "(with DISPLAY set), or load the uinput module and give this user write access to /dev/uinput.";
     Poco::Logger::get("App").warning(text);
     warnOnTerminal(text);
 }

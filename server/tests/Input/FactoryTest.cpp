@@ -109,6 +109,57 @@ TEST(InputFactory, NoBackEndIsNoErrorAndReportsNone)
     EXPECT_EQ("None (access denied and/or X11 not available)", input["mode"].asString());
 }
 
+// The start tells the user why there is no back end: what kept X11 out, and uinput.
+TEST(InputFactory, NoBackEndSaysWhyNeitherServes)
+{
+    const struct
+    {
+        const char* session;
+        const char* display;
+        const char* xtestLibrary;
+        bool uinputMissing;  // else there, but refused
+        const char* reason;
+    } cases[] = {
+        {"wayland", ":0", "libXtst.so.6", true,
+         "a Wayland session (XDG_SESSION_TYPE=wayland) is not driven through X11, and there is no /dev/uinput "
+         "(the uinput module is not loaded)"},
+        {"x11", ":4093", "libXtst.so.6", true,
+         "the X display \":4093\" cannot be opened, and there is no /dev/uinput (the uinput module is not loaded)"},
+        {"x11", "", "libXtst.so.6", false,
+         "no X display (DISPLAY is not set), and /dev/uinput cannot be opened: Permission denied"},
+        {"x11", ":0", "libNoSuchLibrary.so.6", false,
+         "the X11 libraries (libX11.so.6, libNoSuchLibrary.so.6) cannot be loaded, and /dev/uinput cannot be "
+         "opened: Permission denied"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.reason);
+        ScopedEnv session("XDG_SESSION_TYPE", c.session);
+        ScopedEnv display("DISPLAY", c.display);
+        RecordingUInputCalls calls;
+        if (c.uinputMissing)
+            calls.failOpen = {"/dev/uinput", "/dev/input/uinput"};
+        else
+            calls.failOpensAfter = 0;
+        InputBuilderFactoryImpl::Options options;
+        options.uinputCalls = &calls;
+        options.xtestLibrary = c.xtestLibrary;
+        options.drmRoot = "/nonexistent";
+        InputBuilderFactoryImpl factory(options);
+        EXPECT_FALSE(factory.available());
+        EXPECT_EQ(c.reason, factory.unavailableReason());
+    }
+    // A back end that serves has no reason to give.
+    ScopedEnv session("XDG_SESSION_TYPE", "wayland");
+    RecordingUInputCalls calls;
+    InputBuilderFactoryImpl::Options options;
+    options.uinputCalls = &calls;
+    options.drmRoot = "/nonexistent";
+    InputBuilderFactoryImpl factory(options);
+    EXPECT_TRUE(factory.available());
+    EXPECT_EQ("", factory.unavailableReason());
+}
+
 TEST(InputFactory, MissingLibrariesFallBackToUInput)
 {
     ScopedEnv session("XDG_SESSION_TYPE", nullptr);
