@@ -97,7 +97,8 @@ TEST_F(HTTPInterfaceTest, APortInUseGivesUnableToStartAndTheOtherInterfacesGoOn)
     LogCapture log("HTTPInterface");
     EXPECT_FALSE(iface->start());
     EXPECT_EQ(InterfaceState::UnableToStart, iface->getState());
-    EXPECT_FALSE(iface->getError().empty());
+    // The start-up line shows the error text: said as the user reads it.
+    EXPECT_EQ("port " + std::to_string(taken.address().port()) + " is in use", iface->getError());
     EXPECT_TRUE(contains(log.channel().texts(Poco::Message::PRIO_ERROR), "exception: " + iface->getError()));
 
     Json::Value status;
@@ -112,8 +113,14 @@ TEST_F(HTTPInterfaceTest, RefusesToServeBeyondLoopbackWithoutAPasswordLogin)
     engine.config().set("manager.remote", true);  // binds every address
     EXPECT_FALSE(iface->start());
     EXPECT_EQ(InterfaceState::UnableToStart, iface->getState());
+    const std::string needsLogin = ": serving the network needs the manager login (manager.login true and a "
+                                   "manager.password)";
+    EXPECT_EQ("manager.remote is true" + needsLogin, iface->getError());
     engine.config().set("manager.login", true);
     EXPECT_FALSE(iface->start());  // still no password
+    engine.config().set("interfaces.http.address", "0.0.0.0");
+    EXPECT_FALSE(iface->start());
+    EXPECT_EQ("interfaces.http.address is 0.0.0.0, beyond this computer" + needsLogin, iface->getError());
 
     engine.config().set("interfaces.http.address", "127.0.0.1");  // explicit loopback: fine
     EXPECT_TRUE(iface->start());
