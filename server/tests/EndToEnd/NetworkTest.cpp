@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -354,14 +353,17 @@ TEST_F(NetworkTest, TheReadmesWireProtocolExamplesLogInAndAreAnswered)
         readmeSectionBlocks(readFile(std::string(ZR_SOURCE_DIR) + "/README.md"), "## Wire protocol (for client authors)");
     std::vector<ByteVector> frames;  // the blocks of hexadecimal bytes, in order
     std::string answerLine;
-    const std::regex hexLine(R"(\s*[0-9a-f]{2}( [0-9a-f]{2})*\s*)");
+    const auto hexLine = [](const std::string& line) {
+        return line.find_first_not_of(' ') != std::string::npos
+            && line.find_first_not_of(" 0123456789abcdef") == std::string::npos;
+    };
     for (const ReadmeBlock& block : blocks)
     {
         if (block.text().find("sha256sum") != std::string::npos)
             answerLine = block.text();
         if (block.lines.empty()
             || !std::all_of(block.lines.begin(), block.lines.end(),
-                            [&](const std::string& line) { return std::regex_match(line, hexLine); }))
+                            hexLine))
             continue;
         ByteVector frame;
         std::istringstream bytes(block.text());
