@@ -20,7 +20,8 @@
 // An end mark (pushEnd) is taken once every item pushed before it has been; items
 // pushed later wait behind it, for whoever takes from the queue next: a lane with only
 // those leaves the turn until the mark is taken. So a lane leaves the turn at most once
-// per item it holds, and a pop costs O(1) amortised however many lanes are busy.
+// per item it holds and once per end mark, and a pop costs O(1) amortised however many
+// lanes are busy.
 //
 // Not thread-safe: its owner serialises every call. T is movable.
 template <class T>
