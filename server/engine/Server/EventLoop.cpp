@@ -122,25 +122,20 @@ std::unique_ptr<Poco::Thread> EventLoop::startThread(const std::shared_ptr<Core>
 void EventLoop::start()
 {
     std::lock_guard<std::mutex> lifecycle(_lifecycleMutex);
-    for (;;) {
-        const std::shared_ptr<Core> current = core();
-        std::lock_guard<std::mutex> lock(current->mutex);
-        // Given up on meanwhile: the fresh core is in place already.
-        if (current->abandoned)
-            continue;
-        if (current->running)
-            break;
-        _logger.trace("starting event loop");
-        current->running = true;
-        try {
-            std::unique_ptr<Poco::Thread> thread = startThread(current);
-            std::lock_guard<std::mutex> coreLock(_coreMutex);
-            _thread = std::move(thread);
-        } catch (...) {
-            current->running = false;
-            throw;
+    {
+        const LockedCore current = lockCore();
+        if (!current->running) {
+            _logger.trace("starting event loop");
+            current->running = true;
+            try {
+                std::unique_ptr<Poco::Thread> thread = startThread(current.core);
+                std::lock_guard<std::mutex> coreLock(_coreMutex);
+                _thread = std::move(thread);
+            } catch (...) {
+                current->running = false;
+                throw;
+            }
         }
-        break;
     }
     if (_watchdog)
         return;
@@ -177,10 +172,7 @@ bool EventLoop::stop(milliseconds limit, milliseconds patience)
     // does not run would end its next start at once. A give-up moves it to the fresh
     // queue with everything else; the wait follows it there.
     for (;;) {
-        const std::shared_ptr<Core> current = core();
-        std::unique_lock<std::mutex> lock(current->mutex);
-        if (current->abandoned)
-            continue;
+        LockedCore current = lockCore();
         if (!current->running)
             break;
         if (!marked) {
@@ -189,10 +181,10 @@ bool EventLoop::stop(milliseconds limit, milliseconds patience)
             marked = true;
         }
         _logger.trace("waiting for event loop to empty...");
-        current->changed.wait_for(lock, _watchdog ? kWaitSlice : kWatchSlice);
+        current->changed.wait_for(current.lock, _watchdog ? kWaitSlice : kWatchSlice);
         // Without a watchdog (it could not start), the stop looks at the handler itself.
         if (!_watchdog) {
-            lock.unlock();
+            current.lock.unlock();
             checkHandler();
         }
     }
@@ -329,6 +321,7 @@ void EventLoop::giveUp(const std::shared_ptr<Core>& stuck, std::uint64_t handler
         State& state = fresh->states[id];
         state.pending = 0;
         state.stopped = true;
+        state.kept = true;
         state.holding = true;
         stuck->queue.removeIf(
             [&id](const NotificationPtr& n) {
@@ -388,8 +381,7 @@ void EventLoop::giveUp(const std::shared_ptr<Core>& stuck, std::uint64_t handler
 
 bool EventLoop::isRunning() const
 {
-    const std::shared_ptr<Core> current = core();
-    std::lock_guard<std::mutex> lock(current->mutex);
+    const LockedCore current = lockCore();
     return current->running;
 }
 
@@ -403,55 +395,43 @@ void EventLoop::enqueue(const Poco::UUID& id, const Poco::SharedPtr<EventHandler
     // The device, if any, is the lane: the ticket keeps it for as long as it is queued.
     const std::shared_ptr<FlowDevice> device = ticket.device();
     NotificationPtr notification(new EventNotification(id, handler, std::move(ticket)));
-    for (;;) {
-        const std::shared_ptr<Core> current = core();
-        std::lock_guard<std::mutex> lock(current->mutex);
-        if (current->abandoned)
-            continue;
-        State& state = current->states[id];
-        if (state.stopped && state.holding) {
-            // Given up on and not yet forgotten by the listener: it takes this one too.
-            hold(state, handler);
-            return;
-        }
-        if (state.stopped) {
-            if (_logger.trace())
-                _logger.trace("cant' enqueue event handler for stopped " + id.toString());
-            return;
-        }
-        ++state.pending;
-        if (_logger.trace())
-            _logger.trace("enqueing event handler for " + id.toString());
-        // Queued under the core's lock, so a give-up moves it with the rest, in order.
-        if (device && device != state.lane)
-            state.lane = device;
-        current->queue.push(state.lane.get(), &state.order, std::move(notification));
-        if (current->idle)
-            current->queued.notify_one();
+    const LockedCore current = lockCore();
+    State& state = current->states[id];
+    if (state.stopped && state.holding) {
+        // Given up on and not yet forgotten by the listener: it takes this one too.
+        hold(state, handler);
         return;
     }
+    if (state.stopped) {
+        if (_logger.trace())
+            _logger.trace("cant' enqueue event handler for stopped " + id.toString());
+        return;
+    }
+    ++state.pending;
+    if (_logger.trace())
+        _logger.trace("enqueing event handler for " + id.toString());
+    // Queued under the core's lock, so a give-up moves it with the rest, in order.
+    if (device && device != state.lane)
+        state.lane = device;
+    current->queue.push(state.lane.get(), &state.order, std::move(notification));
+    if (current->idle)
+        current->queued.notify_one();
 }
 
 void EventLoop::stopInstance(const Poco::UUID& id)
 {
     if (_logger.trace())
         _logger.trace("stopping event loop for " + id.toString());
-    for (;;) {
-        const std::shared_ptr<Core> current = core();
-        std::lock_guard<std::mutex> lock(current->mutex);
-        if (current->abandoned)
-            continue;
-        auto it = current->states.find(id);
-        // An id the loop has nothing of gets no entry; one whose handlers have all run
-        // loses its entry now, since no handler's end would erase it later.
-        if (it == current->states.end())
-            return;
-        if (it->second.pending <= 0)
-            current->states.erase(it);
-        else
-            it->second.stopped = true;
+    const LockedCore current = lockCore();
+    auto it = current->states.find(id);
+    // An id the loop has nothing of gets no entry; one whose handlers have all run
+    // loses its entry now, since no handler's end would erase it later.
+    if (it == current->states.end())
         return;
-    }
+    if (it->second.pending <= 0 && !it->second.kept)
+        current->states.erase(it);
+    else
+        it->second.stopped = true;
 }
 
 bool EventLoop::waitInstance(const Poco::UUID& id, milliseconds limit)
@@ -464,8 +444,8 @@ bool EventLoop::waitInstance(const Poco::UUID& id, milliseconds limit)
     // Woken as soon as the last handler of the id has finished (or the thread ended or
     // was given up on), with a trace line before every wait of up to half a second.
     for (;;) {
-        const std::shared_ptr<Core> current = core();
-        std::unique_lock<std::mutex> lock(current->mutex);
+        LockedCore current = lockCore();
+        // Given up on while this waited: the wait goes on with the fresh core.
         while (!current->abandoned) {
             auto it = current->states.find(id);
             if (!current->running || it == current->states.end() || it->second.pending <= 0)
@@ -475,7 +455,7 @@ bool EventLoop::waitInstance(const Poco::UUID& id, milliseconds limit)
                 return false;
             if (_logger.trace())
                 _logger.trace("waiting for event loop to empty for " + id.toString() + "...");
-            current->changed.wait_for(lock, std::min(kWaitSlice, remaining));
+            current->changed.wait_for(current.lock, std::min(kWaitSlice, remaining));
         }
     }
 }
@@ -485,11 +465,8 @@ std::vector<Poco::UUID> EventLoop::skipPending(const std::vector<Poco::UUID>& id
     const std::set<Poco::UUID> skipping(ids.begin(), ids.end());
     std::vector<Poco::UUID> skipped;
     std::vector<NotificationPtr> dropped;
-    for (;;) {
-        const std::shared_ptr<Core> current = core();
-        std::lock_guard<std::mutex> lock(current->mutex);
-        if (current->abandoned)
-            continue;
+    {
+        const LockedCore current = lockCore();
         // Taken out and put back under the core's lock, as a give-up moves them: an
         // enqueue waits for that lock, so nothing is lost or reordered.
         current->queue.removeIf(
@@ -505,12 +482,12 @@ std::vector<Poco::UUID> EventLoop::skipPending(const std::vector<Poco::UUID>& id
             skipped.push_back(id);
             const bool running = current->busy && current->current == id;
             it->second.pending = running ? 1 : 0;
+            // Refused for good, running or not: what was skipped never ran its destroy,
+            // so nothing queued later may run on it either.
             it->second.stopped = true;
-            if (!running)
-                current->states.erase(it);
+            it->second.kept = true;
         }
         current->changed.notify_all();
-        break;
     }
     dropped.clear();
     return skipped;
@@ -519,32 +496,25 @@ std::vector<Poco::UUID> EventLoop::skipPending(const std::vector<Poco::UUID>& id
 std::vector<Poco::SharedPtr<EventHandler>> EventLoop::takeLeftOver(const Poco::UUID& id)
 {
     std::vector<Poco::SharedPtr<EventHandler>> left;
-    for (;;) {
-        const std::shared_ptr<Core> current = core();
-        std::lock_guard<std::mutex> lock(current->mutex);
-        if (current->abandoned)
-            continue;
-        auto it = current->states.find(id);
-        if (it != current->states.end() && it->second.holding) {
-            left.swap(it->second.held);
-            it->second.holding = false;
-        }
-        return left;
+    const LockedCore current = lockCore();
+    auto it = current->states.find(id);
+    if (it != current->states.end() && it->second.holding) {
+        left.swap(it->second.held);
+        it->second.holding = false;
     }
+    return left;
 }
 
 int EventLoop::pending(const Poco::UUID& id) const
 {
-    const std::shared_ptr<Core> current = core();
-    std::lock_guard<std::mutex> lock(current->mutex);
+    const LockedCore current = lockCore();
     auto it = current->states.find(id);
     return it == current->states.end() ? 0 : it->second.pending;
 }
 
 std::size_t EventLoop::instanceEntries() const
 {
-    const std::shared_ptr<Core> current = core();
-    std::lock_guard<std::mutex> lock(current->mutex);
+    const LockedCore current = lockCore();
     return current->states.size();
 }
 
@@ -655,7 +625,7 @@ void EventLoop::finished(Core& core, const Poco::UUID& id)
     if (--it->second.pending > 0)
         return;
     // A stopped instance gets no handler any more: its entry would only pile up.
-    if (it->second.stopped)
+    if (it->second.stopped && !it->second.kept)
         core.states.erase(it);
     core.changed.notify_all();
 }
@@ -670,6 +640,17 @@ std::shared_ptr<EventLoop::Core> EventLoop::core() const
 {
     std::lock_guard<std::mutex> lock(_coreMutex);
     return _core;
+}
+
+EventLoop::LockedCore EventLoop::lockCore() const
+{
+    for (;;) {
+        std::shared_ptr<Core> current = core();
+        std::unique_lock<std::mutex> lock(current->mutex);
+        // Given up on meanwhile: the fresh core was put in place before this lock was let go.
+        if (!current->abandoned)
+            return LockedCore{std::move(current), std::move(lock)};
+    }
 }
 
 bool EventLoop::onLoopThread() const

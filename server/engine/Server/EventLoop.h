@@ -37,7 +37,7 @@ class EventHandler;
 // queued for, or to the server's own lane, uncharged. Beside the queue it counts, per
 // instance id, the handlers queued or running and whether the instance is stopped, so
 // that one instance can be stopped in order; the entry of a stopped instance goes once
-// its last handler has run.
+// its last handler has run, unless it is refused for good (given up on, or skipped).
 //
 // A watchdog thread ("EventLoopWatch") runs beside it: a handler whose thread has
 // computed longer than the handler limit (during a stop, the stop's limit when that is
@@ -122,9 +122,11 @@ public:
     // Poco::IllegalStateException on the loop's own thread.
     bool waitInstance(const Poco::UUID& id, std::chrono::milliseconds limit);
     // Drops every queued handler of the instances, in place, never run (the others keep
-    // their order), refuses their later ones, and returns those that had a handler
-    // queued or running. A running one is left to end or to be given up on. The dropped
-    // handlers are let go of on the calling thread, with no lock of the loop held.
+    // their order), and returns those that had a handler queued or running: each of
+    // these is refused for good from then on (its entry stays, as one given up on's
+    // does), whether a handler of it runs or not. A running one is left to end or to be
+    // given up on. The dropped handlers are let go of on the calling thread, with no lock
+    // of the loop held.
     std::vector<Poco::UUID> skipPending(const std::vector<Poco::UUID>& ids);
     // The handlers of an instance given up on that were queued behind the stuck one or
     // since, in their order, never run; each is taken once (empty for any other id).
@@ -145,6 +147,8 @@ private:
     {
         int pending = 0;
         bool stopped = false;
+        // Refused for good (given up on, or skipped): the entry stays once nothing is left.
+        bool kept = false;
         // Given up on, and its left-over handlers not yet taken: they and those queued
         // since are held here.
         bool holding = false;
@@ -215,6 +219,16 @@ private:
     // Holds a handler of an instance given up on for takeLeftOver; core's mutex held.
     static void hold(State& state, const Poco::SharedPtr<EventHandler>& handler);
     std::shared_ptr<Core> core() const;
+    // The core in use and its lock, held: never a core given up on (whoever meets one
+    // looks again and finds the fresh one). Every caller that queues, stops, waits or
+    // takes goes through it.
+    struct LockedCore
+    {
+        std::shared_ptr<Core> core;
+        std::unique_lock<std::mutex> lock;  // of core->mutex; let go of first
+        Core* operator->() const { return core.get(); }
+    };
+    LockedCore lockCore() const;
     bool onLoopThread() const;
     // Gives back the count a dropped or kept handler holds. No lock of the loop held.
     static void releaseTicket(Poco::AutoPtr<Poco::Notification> notification);

@@ -9,13 +9,19 @@
 #include <vector>
 
 // The event loop's queue: one lane per device (a peer address; null is the server's own
-// lane), served in turn, one item at a time, so that another device waits about one
-// item per busy device however many connections each has and however much each queued.
-// Within a lane the order of arrival is kept, so each connection's order stays. Each
-// instance's order stays too, across lanes: an item waits while an older item of its
-// instance (pushed to another lane) is still queued, and its lane's turn passes on.
+// lane), served in turn, one item at a time. Within a lane the order of arrival is
+// kept, so each connection's order stays. Each instance's order stays too, across
+// lanes: an item waits while an older item of its instance (pushed to another lane) is
+// still queued, and its lane leaves the turn until that item is taken, then joins it
+// at the back. An item whose instance has no older item queued in another lane (each
+// phone's own remotes) so waits about one item per busy device, however many
+// connections each has and however much each queued; the items of one instance that
+// several devices share are taken first in, first out, whatever their lanes.
 // An end mark (pushEnd) is taken once every item pushed before it has been; items
-// pushed later wait behind it, for whoever takes from the queue next.
+// pushed later wait behind it, for whoever takes from the queue next: a lane with only
+// those leaves the turn until the mark is taken. So a lane leaves the turn at most once
+// per item it holds and once per end mark, and a pop costs O(1) amortised however many
+// lanes are busy.
 //
 // Not thread-safe: its owner serialises every call. T is movable.
 template <class T>
@@ -30,6 +36,9 @@ public:
     {
         std::uint64_t pushed = 0;  // items of the instance pushed
         std::uint64_t taken = 0;   // of those, taken or removed
+        // Lanes out of the turn, by the place of their head among the instance's items:
+        // each joins the turn again once the items before its head are taken.
+        std::unordered_map<std::uint64_t, Lane> waiting;
     };
 
     enum class Next
@@ -50,8 +59,10 @@ public:
     void push(Lane lane, Order* order, T item)
     {
         std::deque<Entry>& items = _lanes[lane];
-        if (items.empty())
+        if (items.empty()) {
             _turns.push_back(lane);
+            ++_busy;
+        }
         items.push_back(Entry{std::move(item), order, order ? order->pushed++ : 0, _pushed++});
         ++_size;
     }
@@ -68,39 +79,61 @@ public:
     }
 
     // Forgets the end mark, if any.
-    void dropEnd() { _endMarked = false; }
+    void dropEnd()
+    {
+        _endMarked = false;
+        rejoinAfterEnd();
+    }
 
     // Takes the next item in turn into `item`, or the end mark once it is due.
     Next pop(T& item)
     {
         if (_endMarked && _beforeEnd == 0) {
             _endMarked = false;
+            rejoinAfterEnd();
             return Next::End;
         }
-        for (std::size_t tries = _turns.size(); tries > 0; --tries) {
+        // A lane whose head is not free leaves the turn; the oldest item of all is always
+        // free and its lane in the turn, so one is taken while any is queued.
+        while (!_turns.empty()) {
             const Lane lane = _turns.front();
             _turns.pop_front();
             auto found = _lanes.find(lane);
             std::deque<Entry>& items = found->second;
             Entry& head = items.front();
-            if ((head.order && head.ticket != head.order->taken) || (_endMarked && head.seq >= _endAt)) {
-                // An older item of its instance waits in another lane, or the lane has
-                // only items behind the end mark: its turn passes on. The oldest item of
-                // all is always free, so one is taken.
-                _turns.push_back(lane);
+            if (_endMarked && head.seq >= _endAt) {
+                _afterEnd.push_back(lane);
                 continue;
             }
-            if (head.order)
-                ++head.order->taken;
+            if (head.order && head.ticket != head.order->taken) {
+                head.order->waiting.emplace(head.ticket, lane);
+                continue;
+            }
+            if (head.order) {
+                Order& order = *head.order;
+                ++order.taken;
+                // The lane whose head is the instance's next item, if it waits, joins the
+                // turn before this one comes round again.
+                if (!order.waiting.empty()) {
+                    auto next = order.waiting.find(order.taken);
+                    if (next != order.waiting.end()) {
+                        _turns.push_back(next->second);
+                        order.waiting.erase(next);
+                    }
+                }
+            }
             if (_endMarked)
                 --_beforeEnd;
             item = std::move(head.item);
             items.pop_front();
             --_size;
-            if (!items.empty())
+            if (!items.empty()) {
                 _turns.push_back(lane);
-            else if (_lanes.size() > kLanesKept)
-                _lanes.erase(found);
+            } else {
+                --_busy;
+                if (_lanes.size() > kLanesKept)
+                    _lanes.erase(found);
+            }
             return Next::Item;
         }
         return Next::Empty;
@@ -120,13 +153,18 @@ public:
         std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.second.seq < b.second.seq; });
         _lanes.clear();
         _turns.clear();
+        _afterEnd.clear();
         _size = 0;
+        _busy = 0;
         const bool endMarked = _endMarked;
         _beforeEnd = 0;
         // Tickets are dealt again, in the order pushed, from where each instance stands.
+        // Every lane is in the turn again, and leaves it anew when its head is not free.
         for (auto& kept : all)
-            if (kept.second.order)
+            if (kept.second.order) {
                 kept.second.order->pushed = kept.second.order->taken;
+                kept.second.order->waiting.clear();
+            }
         for (auto& kept : all) {
             Entry& entry = kept.second;
             if (drop(entry.item)) {
@@ -134,8 +172,10 @@ public:
                 continue;
             }
             std::deque<Entry>& items = _lanes[kept.first];
-            if (items.empty())
+            if (items.empty()) {
                 _turns.push_back(kept.first);
+                ++_busy;
+            }
             if (entry.order)
                 entry.ticket = entry.order->pushed++;
             if (endMarked && entry.seq < _endAt)
@@ -147,8 +187,8 @@ public:
 
     bool empty() const { return _size == 0; }
     std::size_t size() const { return _size; }
-    // Lanes with items queued.
-    std::size_t busyLanes() const { return _turns.size(); }
+    // Lanes with items queued, in the turn or out of it.
+    std::size_t busyLanes() const { return _busy; }
 
 private:
     // Empty lanes kept for reuse, so that a lane that empties and fills again per item
@@ -163,8 +203,20 @@ private:
         std::uint64_t seq;     // its place among all items
     };
 
+    // Lanes with only items behind the end mark join the turn when it is taken or
+    // dropped, in the order they left it.
+    void rejoinAfterEnd()
+    {
+        _turns.insert(_turns.end(), _afterEnd.begin(), _afterEnd.end());
+        _afterEnd.clear();
+    }
+
     std::unordered_map<Lane, std::deque<Entry>> _lanes;
-    std::deque<Lane> _turns;  // lanes with items, the next to serve first
+    // Each lane with items is in one of: the turn, an instance's waiting lanes, or the
+    // lanes after the end mark.
+    std::deque<Lane> _turns;  // the next to serve first
+    std::vector<Lane> _afterEnd;
+    std::size_t _busy = 0;  // lanes with items
     std::size_t _size = 0;
     std::uint64_t _pushed = 0;
     bool _endMarked = false;

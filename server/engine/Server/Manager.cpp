@@ -429,6 +429,7 @@ void Manager::resumeReading(const Poco::UUID& id)
         // Without the registry's lock: the flow has cleared its hold already, so a resume
         // that gave up waiting for that lock would leave the connection unread for good.
         // The carrier is one of this Manager's interfaces, which outlive its resumes.
+        const Poco::Timestamp resumed = now();
         Interface* carrier = nullptr;
         {
             std::shared_lock<std::shared_mutex> lock(_lookupMutex);
@@ -436,9 +437,17 @@ void Manager::resumeReading(const Poco::UUID& id)
         }
         if (carrier == nullptr)
             return;
+        if (_resumeHook)
+            _resumeHook(id);
         {
+            // Marked under the look-up lock, and only while the connection is still
+            // there: a removal takes it out of the look-up before it erases its mark, so
+            // it either erases this mark or this finds it gone.
+            std::shared_lock<std::shared_mutex> lock(_lookupMutex);
+            if (getInterfaceForConnection(id) == nullptr)
+                return;
             std::lock_guard<std::mutex> held(_heldMutex);
-            _resumedAt[id] = now();
+            _resumedAt[id] = resumed;
         }
         carrier->resumeReading(id);
     }
@@ -446,6 +455,17 @@ void Manager::resumeReading(const Poco::UUID& id)
     {
         _logger.error("could not read connection " + id.toString() + " again: " + currentExceptionText());
     }
+}
+
+void Manager::setResumeHook(std::function<void(const Poco::UUID& id)> hook)
+{
+    _resumeHook = std::move(hook);
+}
+
+std::size_t Manager::resumeMarks()
+{
+    std::lock_guard<std::mutex> held(_heldMutex);
+    return _resumedAt.size();
 }
 
 Poco::Timestamp Manager::heldUntil(const Poco::UUID& id)

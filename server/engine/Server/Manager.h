@@ -136,6 +136,12 @@ public:
     // shorten it to reach the time-out paths quickly.
     void setLockTimeout(long milliseconds);
 
+    // Tests: runs in each resume between finding the connection's carrier and marking
+    // the end of its hold. Set before any resume can come.
+    void setResumeHook(std::function<void(const Poco::UUID& id)> hook);
+    // The connections with the end of a hold marked (tests).
+    std::size_t resumeMarks();
+
     Poco::BasicEvent<Poco::EventArgs> connectionAdded;
     Poco::BasicEvent<Poco::EventArgs> connectionRemoved;
 
@@ -179,6 +185,7 @@ private:
     std::set<Poco::UUID> _closing;  // dead connections asked to close
     std::mutex _heldMutex;  // a leaf
     std::map<Poco::UUID, Poco::Timestamp> _resumedAt;  // guarded by _heldMutex: the end of each last hold
+    std::function<void(const Poco::UUID& id)> _resumeHook;
     std::string _hostName;  // the Source of replies; read at start and every sweep
 
     Poco::Timer _timer;

@@ -523,4 +523,34 @@ TEST_F(EventLoopTest, SkipPendingDropsAnInstancesQueuedHandlersAndKeepsTheOthers
     EXPECT_EQ(0, loop.pending(a));
 }
 
+// A skipped instance is refused for good, whether a handler of it ran at the skip or it
+// only had handlers queued behind another instance's: nothing queued for it later runs,
+// before or after the loop has drained.
+TEST_F(EventLoopTest, SkipPendingRefusesTheInstancesLaterHandlersWhetherOneRunsOrNot)
+{
+    for (const bool running : {false, true}) {
+        SCOPED_TRACE(running ? "one of its handlers runs" : "nothing of it runs");
+        auto gate = std::make_shared<Poco::Event>();
+        const Poco::UUID skipped = newId(), other = newId();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ran.clear();
+        }
+        loop.start();
+        note(running ? skipped : other, "gate", [gate] { gate->wait(); });
+        note(skipped, "queued");
+        ASSERT_TRUE(eventually([&] { return names().size() == 1; }));
+        EXPECT_EQ(std::vector<Poco::UUID>{skipped}, loop.skipPending({skipped}));
+        note(skipped, "while draining");
+        gate->set();
+        drain();
+        note(skipped, "after");
+        note(other, "other");
+        drain();
+        EXPECT_EQ((std::vector<std::string>{"gate", "other"}), names());
+        EXPECT_EQ(0, loop.pending(skipped));
+        EXPECT_TRUE(loop.stop(kLimit));
+    }
+}
+
 }  // namespace

@@ -116,4 +116,62 @@ TEST(LaneQueueTest, RemovingItemsKeepsTheRestInOrder)
     EXPECT_EQ(std::vector<std::string>{"ax4"}, p.drain());
 }
 
+// A lane out of the turn (its head waits for an older item of its instance in another
+// lane, or is behind the end mark) is still queued: a removal, or an end mark dropped,
+// puts it back in the turn once, and everything it holds is taken in order.
+TEST(LaneQueueTest, ALaneOutOfTheTurnComesBackOnceAfterARemovalOrADroppedEnd)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> pushes;  // "END" marks the end
+        std::vector<std::string> taken;   // popped first
+        std::size_t busy;                 // lanes with items then, in the turn or out of it
+        const char* remove;               // removed then ("" removes nothing; null: the end is dropped)
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"waiting for its instance, nothing removed",
+         {"az1", "ax1", "bx2", "by1", "cw1"},
+         {"az1", "cw1"},
+         2,
+         "",
+         {"ax1", "bx2", "by1"}},
+        {"waiting for its instance, the older item removed",
+         {"az1", "ax1", "bx2", "by1", "cw1"},
+         {"az1", "cw1"},
+         2,
+         "ax1",
+         {"bx2", "by1"}},
+        {"behind the end mark, nothing removed", {"ax1", "ax2", "END", "by1"}, {"ax1", "ax2"}, 1, "", {"END", "by1"}},
+        {"behind the end mark, the end dropped", {"ax1", "ax2", "END", "by1"}, {"ax1", "ax2"}, 1, nullptr, {"by1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pushes p;
+        for (const std::string& item : c.pushes) {
+            if (item == "END")
+                p.queue.pushEnd();
+            else
+                p.push(item);
+        }
+        std::string item;
+        for (const std::string& expected : c.taken) {
+            ASSERT_EQ(Queue::Next::Item, p.queue.pop(item));
+            EXPECT_EQ(expected, item);
+        }
+        EXPECT_EQ(c.busy, p.queue.busyLanes());
+        if (c.remove) {
+            const std::string removed = c.remove;
+            std::vector<std::string> dropped;
+            p.queue.removeIf([&removed](const std::string& each) { return each == removed; }, dropped);
+        } else {
+            p.queue.dropEnd();
+        }
+        EXPECT_EQ(c.expected, p.drain());
+        EXPECT_TRUE(p.queue.empty());
+        EXPECT_EQ(0u, p.queue.busyLanes());
+    }
+}
+
 }  // namespace

@@ -262,6 +262,27 @@ TEST_F(ManagerTest, AResumeIsNotLostWhileTheRegistryIsLocked)
     EXPECT_FALSE(server->flow()->isHeld(client.id()));
 }
 
+// A connection removed while its resume runs leaves no mark of its hold behind: the
+// removal comes between finding the carrier and marking, the worst moment; one removed
+// after the resume takes its mark with it.
+TEST_F(ManagerTest, AResumeRacedAgainstARemovalLeavesNoMark)
+{
+    for (const bool midway : {true, false}) {
+        SCOPED_TRACE(midway ? "removed during the resume" : "removed after it");
+        ScriptedClient client(*iface);
+        FlowTicket waiting = server->flow()->ticket(client.id(), ConnectionFlow::kMaxDeviceBytes);
+        ASSERT_TRUE(manager().isBacklogged(client.id()));
+        if (midway)
+            manager().setResumeHook([this](const Poco::UUID& id) { manager().removeConnection(id); });
+        waiting.release();
+        manager().setResumeHook(nullptr);
+        EXPECT_EQ(midway ? 0u : 1u, manager().resumeMarks());
+        manager().removeConnection(client.id());
+        EXPECT_FALSE(manager().hasConnection(client.id()));
+        EXPECT_EQ(0u, manager().resumeMarks());
+    }
+}
+
 // A phone whose device is held back past the two minutes (its own work takes that long)
 // is kept, and all it sent meanwhile, left unread in its socket, is handed on in order
 // once its device has room again.
