@@ -25,6 +25,7 @@
 #include "Fakes/ActionWithValue.h"
 #include "Fakes/CapturingChannel.h"
 #include "Fakes/Eventually.h"
+#include "Fakes/ThreadCpuLua.h"
 #include "Fakes/ScriptedHttpServer.h"
 #include "Fakes/TcpPeer.h"
 #include "Libs/HostDiscovery.h"
@@ -70,9 +71,7 @@ function actions.find() return ("a"):rep(40):find(("a*"):rep(15) .. "b") end
 // Calls that wait as long as they need, each past the budget (most past the watchdog's
 // limit too), then one more line that reads a global set before. Only the CPU time
 // counts: the waits spend none, whatever call they wait in.
-const char* const kBlockingScript = R"lua(
--- Computes for `ms` of wall time: at most that much CPU time, less on a loaded machine.
-local function busy(ms) local t = libs.timer.time() while libs.timer.time() - t < ms do end end
+const std::string kBlockingScript = std::string(threadCpuLua()) + R"lua(
 -- Enough instructions after the wait for the guard's hook to look at the clock.
 local function done(row)
   for i = 1, 10000 do end
@@ -109,7 +108,8 @@ end
 function actions.fifo(path) local f = io.open(path, "r") f:read("*a") f:close() done("fifo") end
 -- Under the budget in CPU time, far past it in wall time.
 function actions.edge() busy(100) os.sleep(1000) busy(100) done("edge") end
-function actions.spin() busy(600) os.sleep(1000) busy(600) done("spin") end
+-- Each half under the budget, both past it.
+function actions.spin() busy(200) os.sleep(1000) busy(200) done("spin") end
 )lua";
 
 const char* const kOtherScript = R"lua(
@@ -152,9 +152,11 @@ TEST_F(StuckScriptTest, EachWayPastTheHookIsGivenUpOnAndTheOtherInstancesGoOn)
     addRemote("stuck", kStuckScript);
     addRemote("other", kOtherScript);
     start(kBudgetMs);
-    const std::chrono::milliseconds limit(ScriptLimits::configured().watchLimitMs());
-    // What the loop may take beyond the limit on a loaded machine.
-    const std::chrono::seconds slack(10);
+    // The give-up comes once the stuck thread has computed the watchdog's limit, however
+    // long a loaded machine takes for that: the test waits for it, not for a time. (The
+    // process's CPU time is no measure here: the threads given up on in the earlier rows
+    // still compute.) The bound only ends a test that would otherwise hang.
+    const std::chrono::minutes backstop(5);
     const struct
     {
         const char* action;
@@ -176,7 +178,7 @@ TEST_F(StuckScriptTest, EachWayPastTheHookIsGivenUpOnAndTheOtherInstancesGoOn)
             ASSERT_TRUE(otherRuns(other, std::string("before ") + c.action, std::chrono::seconds(10)));
             server->agent().stopSession(stuck);
         }
-        EXPECT_TRUE(otherRuns(other, std::string("during ") + c.action, limit + slack));
+        EXPECT_TRUE(otherRuns(other, std::string("during ") + c.action, backstop));
         EXPECT_TRUE(otherRuns(other, std::string("after ") + c.action, std::chrono::seconds(10)));
         if (c.givenUp) {
             // The new thread may serve before the watchdog has dropped the instance and logged.
