@@ -25,8 +25,19 @@ public:
     // The latest reading noted on the calling thread's floor, through `spent`; false (and
     // `spent` left alone) when the thread has no floor or nothing was noted yet. Reads no
     // clock and takes no lock.
-    static bool readHere(Duration& spent) noexcept;
+    static bool readHere(Duration& spent) noexcept
+    {
+        if (!t_floor)
+            return false;
+        const std::int64_t noted = t_floor->_spentNs.load(std::memory_order_relaxed);
+        if (noted < 0)
+            return false;
+        spent = Duration(noted);
+        return true;
+    }
 
 private:
     std::atomic<std::int64_t> _spentNs{-1};  // -1: nothing noted
+    // The calling thread's floor (kept alive by useHere), read on every script run.
+    static inline thread_local const ThreadCpuFloor* t_floor = nullptr;
 };
