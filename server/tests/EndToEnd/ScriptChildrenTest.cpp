@@ -133,11 +133,13 @@ TEST(ScriptChildren, ABackgroundProgramKeepsNoPortAndEndsAtSigterm)
     EXPECT_EQ(std::vector<std::string>(), opened);
     const pid_t player = waitForPidFile(pidFile);
     ASSERT_GT(player, 0);
-    // Looked at once it runs `sleep`: before its exec the shell's child may still hold a
-    // descriptor of the shell's own.
-    ASSERT_TRUE(waitUntil([&] { return readFile("/proc/" + std::to_string(player) + "/comm") == "sleep\n"; }));
+    // Looked at once `sleep` sleeps: before its exec the shell's child may still hold a
+    // descriptor of the shell's own, and after it `sleep` opens its libraries and locale
+    // files for a moment. What it inherited stays for good.
+    const std::vector<std::string> standard{"0", "1", "2"};
+    waitUntil([&] { return descriptors(player) == standard; });
     EXPECT_NE(std::string::npos, readFile("/proc/" + std::to_string(player) + "/status").find("SigBlk:\t0000000000000000\n"));
-    EXPECT_EQ((std::vector<std::string>{"0", "1", "2"}), descriptors(player));
+    EXPECT_EQ(standard, descriptors(player));
     first.writeLine("exit");
     EXPECT_EQ(0, first.waitForExit());
     ASSERT_FALSE(ended(player));

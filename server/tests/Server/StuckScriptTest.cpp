@@ -24,6 +24,7 @@
 #include "Fakes/CapturingAgentServer.h"
 #include "Fakes/ActionWithValue.h"
 #include "Fakes/CapturingChannel.h"
+#include "Fakes/CpuWait.h"
 #include "Fakes/Eventually.h"
 #include "Fakes/ThreadCpuLua.h"
 #include "Fakes/ScriptedHttpServer.h"
@@ -143,6 +144,15 @@ protected:
         return eventually([&] { return contains(scriptLog.channel().texts(), "ok " + n); }, limit);
     }
 
+    // Waits for what the watchdog brings about once a stuck thread has computed its limit
+    // (the budget and its grace), in CPU time: however long a loaded machine takes for it.
+    template <typename Condition>
+    bool afterTheGiveUp(Condition condition)
+    {
+        const std::chrono::milliseconds limit(ScriptLimits::configured().watchLimitMs());
+        return eventuallyWithinCpu(condition, limit + std::chrono::seconds(3));
+    }
+
     LogCapture scriptLog;
     LogCapture loopLog;
 };
@@ -152,11 +162,6 @@ TEST_F(StuckScriptTest, EachWayPastTheHookIsGivenUpOnAndTheOtherInstancesGoOn)
     addRemote("stuck", kStuckScript);
     addRemote("other", kOtherScript);
     start(kBudgetMs);
-    // The give-up comes once the stuck thread has computed the watchdog's limit, however
-    // long a loaded machine takes for that: the test waits for it, not for a time. (The
-    // process's CPU time is no measure here: the threads given up on in the earlier rows
-    // still compute.) The bound only ends a test that would otherwise hang.
-    const std::chrono::minutes backstop(5);
     const struct
     {
         const char* action;
@@ -178,7 +183,9 @@ TEST_F(StuckScriptTest, EachWayPastTheHookIsGivenUpOnAndTheOtherInstancesGoOn)
             ASSERT_TRUE(otherRuns(other, std::string("before ") + c.action, std::chrono::seconds(10)));
             server->agent().stopSession(stuck);
         }
-        EXPECT_TRUE(otherRuns(other, std::string("during ") + c.action, backstop));
+        // It runs once the stuck thread is given up on (or its spin ended by the guard).
+        run(other, "ok", std::string("during ") + c.action);
+        EXPECT_TRUE(afterTheGiveUp([&] { return contains(scriptLog.channel().texts(), std::string("ok during ") + c.action); }));
         EXPECT_TRUE(otherRuns(other, std::string("after ") + c.action, std::chrono::seconds(10)));
         if (c.givenUp) {
             // The new thread may serve before the watchdog has dropped the instance and logged.
@@ -338,8 +345,7 @@ end
     TempFolder::write(folder.file("keep"), "kept");
     run(newConnection("late"), "late", folder.path());
     const std::string refused = folder.file("refused");
-    ASSERT_TRUE(eventually([&] { return Poco::File(refused).exists() && Poco::File(refused).getSize() > 0; },
-                           std::chrono::seconds(30)));
+    ASSERT_TRUE(afterTheGiveUp([&] { return Poco::File(refused).exists() && Poco::File(refused).getSize() > 0; }));
     const std::string text = TempFolder::read(refused);
     const std::string refusal(kGivenUpText);
     std::string expected = refusal;
@@ -383,9 +389,8 @@ end
     run(phone, "setup", std::to_string(peer.port()));
     ASSERT_TRUE(peer.accept());
     run(phone, "block", flag);
-    ASSERT_TRUE(eventually([&] { return contains(loopLog.channel().texts(Poco::Message::PRIO_ERROR),
-                                                 "gave up on the event loop"); },
-                           std::chrono::seconds(30)));
+    ASSERT_TRUE(afterTheGiveUp([&] { return contains(loopLog.channel().texts(Poco::Message::PRIO_ERROR),
+                                                     "gave up on the event loop"); }));
     EXPECT_TRUE(peer.sawEnd());
     const std::size_t stuck = Graveyard::abandoned();
     // Only now may the stuck call return.
@@ -527,8 +532,7 @@ function actions.tap(n) count = count + 1 libs.log.info("tap " .. n .. " as " ..
     const int queued = 20;
     for (int i = 1; i <= queued; ++i)
         run(phone, "tap", std::to_string(i));
-    ASSERT_TRUE(eventually([&] { return contains(loopLog.channel().texts(Poco::Message::PRIO_ERROR), "(taps)"); },
-                           std::chrono::seconds(30)));
+    ASSERT_TRUE(afterTheGiveUp([&] { return contains(loopLog.channel().texts(Poco::Message::PRIO_ERROR), "(taps)"); }));
     run(phone, "tap", "later");
     std::vector<std::string> expected{"tap 0 as 1"};
     for (int i = 1; i <= queued; ++i)
