@@ -31,6 +31,7 @@
 #include "Server/EventHandler.h"
 #include "Server/LuaInstance.h"
 #include "Server/Server.h"
+#include "Util/ThreadCpuFloor.h"
 #include "PairedBench.h"
 
 namespace {
@@ -200,6 +201,11 @@ void BM_ComputingAction(benchmark::State& bench, LoopState mode)
     else if (mode == LoopState::Interpreter)
         luaJIT_setmode(state, 0, LUAJIT_MODE_ENGINE | LUAJIT_MODE_OFF);
     luaL_dostring(state, "n = 0 function work() local s = 0 for i = 1, 1000 do s = s + i % 7 end n = n + s end");
+    // Guarded actions run on the event loop's thread, whose watchdog notes its CPU floor:
+    // a run starts counting there without reading the clock.
+    const auto floor = std::make_shared<ThreadCpuFloor>();
+    floor->note(ThreadCpuClock::spentHere());
+    ThreadCpuFloor::useHere(floor);
     for (auto _ : bench) {
         lua_getfield(state, LUA_GLOBALSINDEX, "work");
         if (ScriptGuard::call(state, 0, 0) != 0)
@@ -207,6 +213,7 @@ void BM_ComputingAction(benchmark::State& bench, LoopState mode)
         lua_settop(state, 0);
     }
     bench.SetItemsProcessed(bench.iterations());
+    ThreadCpuFloor::useHere(nullptr);
     ScriptGuard::close(state);
 }
 BENCHMARK_CAPTURE(BM_ComputingAction, jit, LoopState::Jit)->UseRealTime();

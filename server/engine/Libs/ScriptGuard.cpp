@@ -15,6 +15,7 @@
 #include "Libs/ShellCommands.h"
 #include "Libs/TextLoader.h"
 #include "Util/BlockingSection.h"
+#include "Util/ThreadCpuFloor.h"
 
 namespace {
 
@@ -51,6 +52,19 @@ std::int64_t nowMs()
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// How far a reading of that clock may lag behind the precise one, in whole ms: the time
+// between two readings is short of the true time by at most that (and 1 ms of rounding).
+std::int64_t coarseResolutionMs()
+{
+    static const std::int64_t resolution = [] {
+        timespec step{};
+        if (clock_getres(CLOCK_MONOTONIC_COARSE, &step) != 0)
+            return std::int64_t(10);
+        return static_cast<std::int64_t>(step.tv_sec) * 1000 + (step.tv_nsec + 999999) / 1000000;
+    }();
+    return resolution;
 }
 
 std::int64_t toMs(ThreadCpuClock::Duration duration)
@@ -428,20 +442,26 @@ void ScriptGuard::beginRun()
     _ticks = 0;
     _startMs = nowMs();
     _nextLookMs = _startMs + kFirstLookMs;
-    _cpuKnown = false;
     _insideAtStart = BlockingSection::spentInsideHere();
+    // A C call computes where the hook never runs, so the hook cannot tell what a run did
+    // before its first look: the thread's watcher's last reading, taken before the run
+    // began, is where the count starts; a thread nobody watches reads its clock now.
+    _cpuFloor = ThreadCpuFloor::readHere(_cpuBase);
+    if (!_cpuFloor)
+        _cpuBase = ThreadCpuClock::spentHere();
 }
 
 bool ScriptGuard::spentBudget(std::int64_t now)
 {
     const ThreadCpuClock::Duration cpu = ThreadCpuClock::spentHere();
     const ThreadCpuClock::Duration inside = BlockingSection::spentInsideHere() - _insideAtStart;
-    if (!_cpuKnown) {
-        _cpuKnown = true;
-        // The hook looks every few ms of wall time while the run computes, so before this
-        // first look it computed at most kFirstLookMs (less when it is younger).
-        const std::int64_t before = std::min(now - _startMs, kFirstLookMs);
-        _cpuBase = cpu - inside - std::chrono::milliseconds(std::max<std::int64_t>(0, before));
+    if (_cpuFloor) {
+        _cpuFloor = false;
+        // The floor is older than the run by up to a tick of the watcher, and the run cannot
+        // have computed for longer than it is old: the later of the two is where it began
+        // at the earliest.
+        const ThreadCpuClock::Duration old = std::chrono::milliseconds(now - _startMs + coarseResolutionMs() + 1);
+        _cpuBase = std::max(_cpuBase, cpu - old);
     }
     const std::int64_t spent = toMs(cpu - inside - _cpuBase);
     if (spent >= _limits.budgetMs)

@@ -54,8 +54,11 @@ struct ScriptLimits
 // charges grew by an eighth of the cap (kCollectShare) since its last collection,
 // since the allocator cannot collect before it refuses (LuaJIT runs it inside its
 // collector too). A C function that computes is seen only once it returns (the event
-// loop's watchdog bounds it), and CPU time inside a BlockingSection (a very large
-// fs.copy) is not counted.
+// loop's watchdog bounds it), then counted whole, and CPU time inside a BlockingSection
+// (a very large fs.copy) is not counted. A run on a thread whose CPU floor a watcher
+// notes (ThreadCpuFloor: the event loop's) reads no clock unless it runs for more than
+// a few ms, and may be charged what the thread computed between the floor's reading and
+// the run's start; elsewhere a run reads the clock as it begins.
 //
 // Used on the thread that runs the state, one call at a time; the guard outlives the
 // state it made.
@@ -209,10 +212,12 @@ private:
     std::size_t _nativeCollected = 0;  // the native charges after the last full collection (or since fallen to)
     // The budget counts the thread's CPU time, read seldom: the first time the hook finds
     // the run older than a few ms, then only once the coarse wall clock says the budget
-    // could be spent (CPU time never runs ahead of wall time).
+    // could be spent (CPU time never runs ahead of wall time). Where it starts is the
+    // thread's CPU floor (ThreadCpuFloor: its watcher's last reading), or the clock read
+    // as the run begins on a thread without one.
     std::int64_t _startMs = 0;     // ms of the coarse monotonic clock when the run began
     std::int64_t _nextLookMs = 0;  // when the hook reads the CPU clock next
-    bool _cpuKnown = false;        // _cpuBase is set
-    ThreadCpuClock::Duration _cpuBase{};        // the thread's CPU time when the run began (estimated)
+    bool _cpuFloor = false;        // _cpuBase is the floor, not yet raised at the first look
+    ThreadCpuClock::Duration _cpuBase{};        // the thread's CPU time when the run began, or less
     ThreadCpuClock::Duration _insideAtStart{};  // its time in blocking sections then
 };

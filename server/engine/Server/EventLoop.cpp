@@ -222,6 +222,7 @@ void EventLoop::watch()
     while (_watching) {
         lock.unlock();
         try {
+            noteCpu();
             checkHandler();
         } catch (...) {
             _logger.error("event loop watchdog: " + currentExceptionText());
@@ -245,6 +246,16 @@ bool EventLoop::pastPatience() const
 {
     const std::int64_t end = _stopPatienceEnd;
     return end != 0 && Clock::now().time_since_epoch().count() >= end;
+}
+
+void EventLoop::noteCpu()
+{
+    const std::shared_ptr<Core> current = core();
+    std::lock_guard<std::mutex> lock(current->mutex);
+    // Running, the thread cannot end while the lock is held: the clock is still its own.
+    ThreadCpuClock::Duration spent{};
+    if (current->running && current->cpu.read(spent))
+        current->cpuFloor->note(spent);
 }
 
 void EventLoop::checkHandler()
@@ -528,6 +539,7 @@ void EventLoop::run(const std::shared_ptr<Core>& core, const void* owner)
         core->cpu = ThreadCpuClock::ofThisThread();
         core->sections = BlockingSection::threadClock();
     }
+    ThreadCpuFloor::useHere(core->cpuFloor);
     for (;;) {
         NotificationPtr notification;
         EventNotification* event = nullptr;

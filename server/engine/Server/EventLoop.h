@@ -23,6 +23,7 @@
 #include "Server/LaneQueue.h"
 #include "Util/BlockingSection.h"
 #include "Util/ThreadCpuClock.h"
+#include "Util/ThreadCpuFloor.h"
 
 namespace Poco { class Logger; }
 class EventHandler;
@@ -187,6 +188,9 @@ private:
         std::uint64_t seen = 0;
         ThreadCpuClock::Duration cpuAtSight{};
         ThreadCpuClock::Duration insideAtSight{};
+        // The thread's CPU time as the watchdog last read it, on every tick: where the
+        // script guard's budget starts counting a run (see ScriptGuard).
+        const std::shared_ptr<ThreadCpuFloor> cpuFloor = std::make_shared<ThreadCpuFloor>();
     };
 
     // The thread body: runs the core's queue until its end mark, or until the loop
@@ -200,6 +204,8 @@ private:
     std::unique_ptr<Poco::Thread> startThread(const std::shared_ptr<Core>& core);
     // The watchdog's body, and one look at the running handler.
     void watch();
+    // Notes the running thread's CPU time on its floor.
+    void noteCpu();
     void checkHandler();
     // Gives up on the stuck core's thread when handler number `handler` still runs
     // there: its instance's handlers are held for the listener, the others move to a

@@ -12,6 +12,7 @@
 #include <Poco/DirectoryIterator.h>
 #include <Poco/File.h>
 
+#include "Fakes/CpuWait.h"
 #include "Fakes/HttpCall.h"
 #include "Phone.h"
 #include "ServerProcess.h"
@@ -23,6 +24,9 @@ const char* const kReaderId = "e2e.reader";
 // A short budget: the give-up comes 3 s after it.
 const char* const kConfig = R"({"advanced": {"script-timeout": 1000}})";
 const Milliseconds kGiveUpLimit(30000);
+// The CPU time the server computes before the give-up: the budget, its grace and what else
+// it computes meanwhile.
+const Milliseconds kGiveUpCpu(1000 + 3000 + 3000);
 
 std::string writeRemotes(const std::string& root)
 {
@@ -129,8 +133,13 @@ TEST(ScriptChildren, ABackgroundProgramKeepsNoPortAndEndsAtSigterm)
     EXPECT_EQ(std::vector<std::string>(), opened);
     const pid_t player = waitForPidFile(pidFile);
     ASSERT_GT(player, 0);
+    // Looked at once `sleep` sleeps: before its exec the shell's child may still hold a
+    // descriptor of the shell's own, and after it `sleep` opens its libraries and locale
+    // files for a moment. What it inherited stays for good.
+    const std::vector<std::string> standard{"0", "1", "2"};
+    waitUntil([&] { return descriptors(player) == standard; });
     EXPECT_NE(std::string::npos, readFile("/proc/" + std::to_string(player) + "/status").find("SigBlk:\t0000000000000000\n"));
-    EXPECT_EQ((std::vector<std::string>{"0", "1", "2"}), descriptors(player));
+    EXPECT_EQ(standard, descriptors(player));
     first.writeLine("exit");
     EXPECT_EQ(0, first.waitForExit());
     ASSERT_FALSE(ended(player));
@@ -166,7 +175,10 @@ TEST(ScriptChildren, AScriptGivenUpOnInAPipeReadHoldsUpNoOtherRemotesFiles)
     act(streamer, kPlayerId, "stream", pidFile);
     const pid_t sleeper = waitForPidFile(pidFile);
     ASSERT_GT(sleeper, 0);
-    ASSERT_TRUE(server.waitForLog("gave up on the event loop", kGiveUpLimit)) << readFile(server.logFile());
+    ASSERT_TRUE(eventuallyWithinCpu([&] { return readFile(server.logFile()).find("gave up on the event loop") !=
+                                                 std::string::npos; },
+                                    kGiveUpCpu, server.pid()))
+        << readFile(server.logFile());
 
     // Loading a remote opens its files; the probe opens a pipe and a file.
     Phone phone(server.tcpPort());

@@ -60,6 +60,12 @@ bool hasSanitizerReport(const std::string& text)
     return false;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const bool kSanitized = true;
+#else
+const bool kSanitized = false;
+#endif
+
 } // namespace
 
 bool waitUntil(const std::function<bool()>& condition, Milliseconds timeout)
@@ -112,10 +118,31 @@ void writeFile(const std::string& path, const std::string& text)
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-ServerProcess::ServerProcess() : _home(Poco::TemporaryFile::tempName())
+ServerProcess::ServerProcess() : _home(Poco::TemporaryFile::tempName()), _reports(_home + ".reports")
 {
     Poco::File(_home).createDirectories();
     choosePorts();
+}
+
+void ServerProcess::checkReportFiles()
+{
+    std::vector<std::string> files;
+    try
+    {
+        if (Poco::File(_reports).exists())
+            Poco::File(_reports).list(files);
+    }
+    catch (...)
+    {
+    }
+    for (const std::string& name : files)
+    {
+        const std::string path = _reports + "/" + name;
+        const std::string text = readFile(path);
+        if (hasSanitizerReport(text))
+            ADD_FAILURE() << "the server reported a sanitizer finding in " << name << ":\n" << text;
+        ::unlink(path.c_str());
+    }
 }
 
 void ServerProcess::choosePorts()
@@ -147,6 +174,7 @@ void ServerProcess::discardChild()
         _errReader.join();
     if (hasSanitizerReport(error()))
         ADD_FAILURE() << "the server reported a sanitizer finding on standard error:\n" << error();
+    checkReportFiles();
     for (Stream* stream : {&_stdout, &_stderr})
     {
         std::lock_guard<std::mutex> lock(stream->mutex);
@@ -199,12 +227,16 @@ bool ServerProcess::startReady(const std::vector<std::string>& args, Millisecond
 ServerProcess::~ServerProcess()
 {
     discardChild();
-    try
+    for (const std::string& folder : {_home, _reports})
     {
-        Poco::File(_home).remove(true);
-    }
-    catch (...)
-    {
+        try
+        {
+            if (Poco::File(folder).exists())
+                Poco::File(folder).remove(true);
+        }
+        catch (...)
+        {
+        }
     }
 }
 
@@ -308,6 +340,17 @@ void ServerProcess::start(const std::vector<std::string>& args)
             env[text.substr(0, equals)] = text.substr(equals + 1);
     }
     env["HOME"] = _home;
+    // A daemon sends its standard error to the null device once it serves: the reports of
+    // every process of this server go to files instead, which discardChild reads.
+    if (kSanitized)
+    {
+        Poco::File(_reports).createDirectories();
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+        {
+            std::string& options = env[name];
+            options += (options.empty() ? "" : ":") + std::string("log_path=") + _reports + "/report";
+        }
+    }
     for (const auto& entry : _env)
         env[entry.first] = entry.second;
     std::vector<std::string> envStrings;

@@ -30,8 +30,9 @@
 //     EXPECT_EQ(0, server.waitForExit());
 //
 // One object is used by one test thread. The destructor kills a child still running
-// (SIGKILL) and reaps it, and fails the test when the child's standard error holds a
-// sanitizer report (ASan, LSan, UBSan, TSan builds).
+// (SIGKILL) and reaps it, and fails the test when the child's standard error, or a report
+// file of any process of the server (a daemon's included), holds a sanitizer report (ASan,
+// LSan, UBSan, TSan builds).
 
 using Milliseconds = std::chrono::milliseconds;
 
@@ -138,6 +139,9 @@ private:
     void writeConfig();
     // Ends a started child and forgets it and its output, so start may run again.
     void discardChild();
+    // Fails the test for each sanitizer report file of the server's processes, and
+    // removes the files.
+    void checkReportFiles();
     // The interfaces ("tcp", "udp", "http", "discovery") that could not start on a
     // port of this object's choice.
     std::vector<std::string> portsLost() const;
@@ -145,6 +149,8 @@ private:
     static bool waitForText(Stream& stream, const std::string& text, Milliseconds timeout);
 
     std::string _home;
+    // Where the server's sanitizer reports go, a folder beside the home (sanitized builds).
+    std::string _reports;
     std::string _workingDirectory;
     std::string _overrides;
     bool _writeConfig = true;

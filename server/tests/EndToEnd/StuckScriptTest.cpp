@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include "Fakes/CpuWait.h"
 #include "Fakes/HttpCall.h"
 #include "Fakes/ThreadCount.h"
 #include "Model/JSONObjectWriter.h"
@@ -23,6 +24,9 @@ const char* const kRemoteId = "e2e.stuck";
 const char* const kConfig = R"({"advanced": {"script-timeout": 1000}})";
 // What a stop may take beyond the budget and its grace, on a loaded machine.
 const Milliseconds kExitLimit(20000);
+// The CPU time a server computes before a handler that never returns is given up on: the
+// budget, its grace (3 s) and what else it computes meanwhile.
+const Milliseconds kGiveUpCpu(1000 + 3000 + 3000);
 
 // "spin" never returns; "crunch" computes in a C function for ages (a backtracking
 // pattern), which the guard's hook does not see;
@@ -174,7 +178,12 @@ TEST(StuckScript, RestartGivesUpOnAStuckScriptAndTheRemotesServeAgain)
     ASSERT_TRUE(server.waitForLog("crunching")) << readFile(server.logFile());
 
     EXPECT_EQ(200, httpCall(server.httpPort(), "/system/restart", {{"Content-Type", "application/json"}}).status);
-    ASSERT_TRUE(server.waitForLog("gave up on the event loop", kExitLimit)) << readFile(server.logFile());
+    // The give-up comes once the crunch has computed the budget and its grace, however long
+    // a loaded machine takes for that; the server does little else meanwhile.
+    ASSERT_TRUE(eventuallyWithinCpu([&] { return readFile(server.logFile()).find("gave up on the event loop") !=
+                                                 std::string::npos; },
+                                    kGiveUpCpu, server.pid()))
+        << readFile(server.logFile());
     ASSERT_TRUE(waitUntil([&] { return status(server.httpPort())["running"].asBool(); }, kExitLimit));
 
     std::unique_ptr<Phone> phone = connectPhone(server.tcpPort());

@@ -110,13 +110,17 @@ TEST(ShellCommands, ChildrenStartWithNothingOfTheServer)
     // at the first SIGTERM.
     EXPECT_EQ("0", script.eval("os.execute(" + luaText("sleep 300 & echo $! >" + pidFile) + ")"));
     const pid_t background = std::stoi(readFile(pidFile));
-    // Looked at once it runs `sleep`: before its exec the shell's child may still hold a
-    // descriptor of its own (the null device it makes the standard input of a job).
+    // Looked at once `sleep` sleeps: before its exec the shell's child may still hold a
+    // descriptor of its own (the null device it makes the standard input of a job), and
+    // after it `sleep` opens its libraries and locale files for a moment. What it
+    // inherited stays for good.
     const std::string comm = "/proc/" + std::to_string(background) + "/comm";
     ASSERT_TRUE(eventually([&] { return readFile(comm) == "sleep\n"; }));
+    const std::string listing = "io.popen('ls /proc/" + std::to_string(background) + "/fd | tr \"\\\\n\" \" \"'):read('*a')";
+    eventually([&] { return script.eval(listing) == "0 1 2 "; });
     const std::string status = readFile("/proc/" + std::to_string(background) + "/status");
     EXPECT_NE(std::string::npos, status.find("SigBlk:\t0000000000000000\n")) << status;
-    EXPECT_EQ("0 1 2 ", script.eval("io.popen('ls /proc/" + std::to_string(background) + "/fd | tr \"\\\\n\" \" \"'):read('*a')"));
+    EXPECT_EQ("0 1 2 ", script.eval(listing));
     ASSERT_EQ(0, ::kill(background, SIGTERM));
     EXPECT_TRUE(eventually([&] { return ::kill(background, 0) != 0; }));
 

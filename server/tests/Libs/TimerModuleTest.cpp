@@ -323,21 +323,28 @@ TEST(GivenUpInstance, TheGiveUpEndsTimersSocketsAndRequestsWhileTheScriptIsStuck
     LibHttp& http = script.context()->libs().http();
     ASSERT_EQ(1, http.running());
 
+    // The script opens the fifo, marks that it has, and reads until the writer closes. Given
+    // up on before its open, the open would be refused and the script would return: the
+    // give-up comes once the mark is there, when only the read on the open file is left.
     std::atomic<bool> returned{false};
     script.loop().post([&] {
-        script.run("io.open('" + mark + "', 'w'):close() local f = io.open('" + fifo + "', 'r') f:read('*a') f:close()");
+        script.run("local f = io.open('" + fifo + "', 'r') io.open('" + mark + "', 'w'):close() f:read('*a') f:close()");
         returned = true;
     });
+    int writer = -1;
+    ASSERT_TRUE(eventually([&] {
+        // Refused (ENXIO) until the script's open waits for a writer.
+        writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return writer >= 0;
+    }));
     ASSERT_TRUE(eventually([&] { return Poco::File(mark).exists(); }));
     giveUpFromAnotherThread(script);
 
     EXPECT_TRUE(peer.sawEnd());
     EXPECT_EQ(0u, script.context()->libs().timer().size());
     EXPECT_TRUE(eventually([&] { return http.running() == 0; }));
-    // All that while the script's thread is still in its read (a writer finds its reader).
+    // All that while the script's thread is still in its read.
     EXPECT_FALSE(returned);
-    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(writer, 0);
     ::close(writer);
     script.loop().drain();
     ASSERT_TRUE(returned);

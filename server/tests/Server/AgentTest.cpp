@@ -17,9 +17,11 @@
 #include "App/Engine.h"
 #include "Fakes/CapturingAgentServer.h"
 #include "Fakes/CapturingChannel.h"
+#include "Fakes/CpuWait.h"
 #include "Fakes/Eventually.h"
 #include "Fakes/RecordingInstance.h"
 #include "Server/ConnectionFixture.h"
+#include "Libs/ScriptGuard.h"
 #include "Server/AgentNotifications.h"
 #include "Server/EventHandler.h"
 #include "Server/Manager.h"
@@ -464,7 +466,12 @@ TEST_F(AgentTest, FullStopGivesUpOnlyOnAStuckScriptAndTheAgentServesAgain)
     const Poco::UUID spinning = calls.calls()[0].instanceId;
 
     auto stopped = std::async(std::launch::async, [&] { agent->stopAll(); });
-    ASSERT_EQ(std::future_status::ready, stopped.wait_for(std::chrono::seconds(20)));
+    // The stop gives up once the spin has computed the budget and its grace (3.1 s), however
+    // long a loaded machine takes for that: the spin is all this process computes.
+    const std::chrono::milliseconds limit(ScriptLimits::configured().watchLimitMs());
+    ASSERT_TRUE(eventuallyWithinCpu(
+        [&] { return stopped.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        limit + std::chrono::seconds(3)));
     const auto errors = loopLog.channel().texts(Poco::Message::PRIO_ERROR);
     ASSERT_EQ(1u, errors.size()) << ::testing::PrintToString(loopLog.channel().texts());
     EXPECT_NE(std::string::npos, errors[0].find(spinning.toString() + " (spin)")) << errors[0];

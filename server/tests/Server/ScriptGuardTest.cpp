@@ -60,6 +60,19 @@ function actions.bytecode()
 end
 function actions.buffer() local b = libs.buffer.new() local s = string.rep("x", 65536) while true do b:write(s) end end
 function actions.base64() libs.data.tobase64(string.rep("x", 24 * 1024 * 1024)) end
+-- Over 3.5 s of CPU time in a few long C calls (a backtracking string.find each, half a
+-- second or more), with few instructions between them, then a spin.
+function actions.cwork()
+  local begun, s, took = os.clock(), string.rep("a", 1024), 0
+  repeat
+    s = s .. s
+    local start = os.clock()
+    s:find(".-b")
+    took = os.clock() - start
+  until took >= 0.5
+  while os.clock() - begun < 3.5 do s:find(".-b") end
+  while true do end
+end
 -- After each mistake the instance still runs, and has its memory back.
 function actions.ok(n)
   libs.buffer.new():write(string.rep("y", 8 * 1024 * 1024))
@@ -191,6 +204,21 @@ TEST_F(ScriptGuardTest, SpinningActionHoldsAnotherInstanceOnlyUntilItsBudgetIsSp
     EXPECT_TRUE(contains(errors(), "script ran longer than 300 ms"));
     run(spinner, "ok", "3");
     EXPECT_TRUE(scriptLogged("ok 3 jit false"));
+}
+
+// The watchdog gives a handler the budget plus 3 s of CPU time. A run that spends more than
+// that grace inside C calls before the guard's hook first looks, then spins, is ended by the
+// guard's budget, counted from the run's start: the instance goes on, never given up on.
+TEST_F(ScriptGuardTest, CWorkBeforeTheFirstLookCountsAndASpinAfterItEndsAtTheBudgetNotAtTheGiveUp)
+{
+    LogCapture loopLog("EventLoop");
+    engine.config().set("advanced.script-timeout", 2000);
+    const AgentRequest request = newConnection();
+    run(request, "cwork");
+    run(request, "ok", "cwork");
+    ASSERT_TRUE(scriptLogged("ok cwork jit false"));
+    EXPECT_TRUE(contains(errors(), "name: cwork\n   error: script ran longer than 2000 ms"));
+    EXPECT_FALSE(contains(loopLog.channel().texts(Poco::Message::PRIO_ERROR), "gave up on the event loop"));
 }
 
 }  // namespace

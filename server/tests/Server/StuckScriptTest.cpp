@@ -24,7 +24,9 @@
 #include "Fakes/CapturingAgentServer.h"
 #include "Fakes/ActionWithValue.h"
 #include "Fakes/CapturingChannel.h"
+#include "Fakes/CpuWait.h"
 #include "Fakes/Eventually.h"
+#include "Fakes/ThreadCpuLua.h"
 #include "Fakes/ScriptedHttpServer.h"
 #include "Fakes/TcpPeer.h"
 #include "Libs/HostDiscovery.h"
@@ -70,9 +72,7 @@ function actions.find() return ("a"):rep(40):find(("a*"):rep(15) .. "b") end
 // Calls that wait as long as they need, each past the budget (most past the watchdog's
 // limit too), then one more line that reads a global set before. Only the CPU time
 // counts: the waits spend none, whatever call they wait in.
-const char* const kBlockingScript = R"lua(
--- Computes for `ms` of wall time: at most that much CPU time, less on a loaded machine.
-local function busy(ms) local t = libs.timer.time() while libs.timer.time() - t < ms do end end
+const std::string kBlockingScript = std::string(threadCpuLua()) + R"lua(
 -- Enough instructions after the wait for the guard's hook to look at the clock.
 local function done(row)
   for i = 1, 10000 do end
@@ -109,7 +109,8 @@ end
 function actions.fifo(path) local f = io.open(path, "r") f:read("*a") f:close() done("fifo") end
 -- Under the budget in CPU time, far past it in wall time.
 function actions.edge() busy(100) os.sleep(1000) busy(100) done("edge") end
-function actions.spin() busy(600) os.sleep(1000) busy(600) done("spin") end
+-- Each half under the budget, both past it.
+function actions.spin() busy(200) os.sleep(1000) busy(200) done("spin") end
 )lua";
 
 const char* const kOtherScript = R"lua(
@@ -143,6 +144,15 @@ protected:
         return eventually([&] { return contains(scriptLog.channel().texts(), "ok " + n); }, limit);
     }
 
+    // Waits for what the watchdog brings about once a stuck thread has computed its limit
+    // (the budget and its grace), in CPU time: however long a loaded machine takes for it.
+    template <typename Condition>
+    bool afterTheGiveUp(Condition condition)
+    {
+        const std::chrono::milliseconds limit(ScriptLimits::configured().watchLimitMs());
+        return eventuallyWithinCpu(condition, limit + std::chrono::seconds(3));
+    }
+
     LogCapture scriptLog;
     LogCapture loopLog;
 };
@@ -152,9 +162,6 @@ TEST_F(StuckScriptTest, EachWayPastTheHookIsGivenUpOnAndTheOtherInstancesGoOn)
     addRemote("stuck", kStuckScript);
     addRemote("other", kOtherScript);
     start(kBudgetMs);
-    const std::chrono::milliseconds limit(ScriptLimits::configured().watchLimitMs());
-    // What the loop may take beyond the limit on a loaded machine.
-    const std::chrono::seconds slack(10);
     const struct
     {
         const char* action;
@@ -176,7 +183,9 @@ TEST_F(StuckScriptTest, EachWayPastTheHookIsGivenUpOnAndTheOtherInstancesGoOn)
             ASSERT_TRUE(otherRuns(other, std::string("before ") + c.action, std::chrono::seconds(10)));
             server->agent().stopSession(stuck);
         }
-        EXPECT_TRUE(otherRuns(other, std::string("during ") + c.action, limit + slack));
+        // It runs once the stuck thread is given up on (or its spin ended by the guard).
+        run(other, "ok", std::string("during ") + c.action);
+        EXPECT_TRUE(afterTheGiveUp([&] { return contains(scriptLog.channel().texts(), std::string("ok during ") + c.action); }));
         EXPECT_TRUE(otherRuns(other, std::string("after ") + c.action, std::chrono::seconds(10)));
         if (c.givenUp) {
             // The new thread may serve before the watchdog has dropped the instance and logged.
@@ -336,8 +345,7 @@ end
     TempFolder::write(folder.file("keep"), "kept");
     run(newConnection("late"), "late", folder.path());
     const std::string refused = folder.file("refused");
-    ASSERT_TRUE(eventually([&] { return Poco::File(refused).exists() && Poco::File(refused).getSize() > 0; },
-                           std::chrono::seconds(30)));
+    ASSERT_TRUE(afterTheGiveUp([&] { return Poco::File(refused).exists() && Poco::File(refused).getSize() > 0; }));
     const std::string text = TempFolder::read(refused);
     const std::string refusal(kGivenUpText);
     std::string expected = refusal;
@@ -381,9 +389,8 @@ end
     run(phone, "setup", std::to_string(peer.port()));
     ASSERT_TRUE(peer.accept());
     run(phone, "block", flag);
-    ASSERT_TRUE(eventually([&] { return contains(loopLog.channel().texts(Poco::Message::PRIO_ERROR),
-                                                 "gave up on the event loop"); },
-                           std::chrono::seconds(30)));
+    ASSERT_TRUE(afterTheGiveUp([&] { return contains(loopLog.channel().texts(Poco::Message::PRIO_ERROR),
+                                                     "gave up on the event loop"); }));
     EXPECT_TRUE(peer.sawEnd());
     const std::size_t stuck = Graveyard::abandoned();
     // Only now may the stuck call return.
@@ -525,8 +532,7 @@ function actions.tap(n) count = count + 1 libs.log.info("tap " .. n .. " as " ..
     const int queued = 20;
     for (int i = 1; i <= queued; ++i)
         run(phone, "tap", std::to_string(i));
-    ASSERT_TRUE(eventually([&] { return contains(loopLog.channel().texts(Poco::Message::PRIO_ERROR), "(taps)"); },
-                           std::chrono::seconds(30)));
+    ASSERT_TRUE(afterTheGiveUp([&] { return contains(loopLog.channel().texts(Poco::Message::PRIO_ERROR), "(taps)"); }));
     run(phone, "tap", "later");
     std::vector<std::string> expected{"tap 0 as 1"};
     for (int i = 1; i <= queued; ++i)
