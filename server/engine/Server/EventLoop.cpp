@@ -250,8 +250,7 @@ bool EventLoop::pastPatience() const
 
 void EventLoop::noteCpu()
 {
-    const std::shared_ptr<Core> current = core();
-    std::lock_guard<std::mutex> lock(current->mutex);
+    const LockedCore current = lockCore();
     // Running, the thread cannot end while the lock is held: the clock is still its own.
     ThreadCpuClock::Duration spent{};
     if (current->running && current->cpu.read(spent))
