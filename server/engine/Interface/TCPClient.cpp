@@ -442,23 +442,19 @@ bool TCPClient::processData(const char* data, std::size_t length)
     } catch (...) {
         const char* rest = skipFrames(next, stop);
         Cut after = Cut::Partial;
-        if (!chargeKept(rest == nullptr ? 0 : static_cast<std::size_t>(stop - rest), framesBefore, after))
+        if (!chargeKept(rest == nullptr ? 0 : keptBytes(buffer, static_cast<std::size_t>(rest - begin)), framesBefore,
+                        after))
             close();
         else if (rest != nullptr)
             keepReceived(buffer, static_cast<std::size_t>(rest - begin));
         throw;
     }
-    const std::size_t rest = cut == Cut::Partial || cut == Cut::Held ? static_cast<std::size_t>(stop - next) : 0;
-    // What keepReceived will hold: the buffer as it is, or the rest alone once moved.
-    std::size_t held = buffer.capacity();
-    if (rest == 0)
-        held = 0;
-    else if (next != begin && buffer.capacity() > kIdleCapacity && rest * 4 < buffer.capacity())
-        held = rest;
-    if (!chargeKept(held, framesBefore, cut))
+    const bool partial = cut == Cut::Partial || cut == Cut::Held;
+    const std::size_t offset = static_cast<std::size_t>(next - begin);
+    if (!chargeKept(partial ? keptBytes(buffer, offset) : 0, framesBefore, cut))
         return false;
-    if (rest != 0)
-        keepReceived(buffer, static_cast<std::size_t>(next - begin));
+    if (partial)
+        keepReceived(buffer, offset);
     return cut != Cut::Close;
 }
 
@@ -571,6 +567,16 @@ void TCPClient::appendReceived(ByteVector& buffer, const char* begin, const char
     _receiveCopied += length;
 }
 
+std::size_t TCPClient::keptBytes(const ByteVector& buffer, std::size_t offset)
+{
+    const std::size_t rest = buffer.size() - offset;
+    if (rest == 0)
+        return 0;
+    if (offset != 0 && buffer.capacity() > kIdleCapacity && rest * 4 < buffer.capacity())
+        return rest;  // moved to a buffer of its own
+    return buffer.capacity();
+}
+
 void TCPClient::keepReceived(ByteVector& buffer, std::size_t offset)
 {
     const std::size_t rest = buffer.size() - offset;
@@ -581,7 +587,7 @@ void TCPClient::keepReceived(ByteVector& buffer, std::size_t offset)
         return;
     }
     // Only the one incomplete frame is left, and it is moved once: it stays at
-    // the front until it is complete.
+    // the front until it is complete. (keptBytes follows this choice.)
     if (buffer.capacity() > kIdleCapacity && rest * 4 < buffer.capacity()) {
         // The capacity of a large frame already handled is given back.
         ByteVector smaller(buffer.begin() + static_cast<std::ptrdiff_t>(offset), buffer.end());

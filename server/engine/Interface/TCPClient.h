@@ -197,6 +197,8 @@ private:
     // Keeps the bytes of `buffer` from `offset` on (the start of an incomplete
     // frame) as the receive buffer. Reactor thread only.
     void keepReceived(ByteVector& buffer, std::size_t offset);
+    // The bytes keepReceived(buffer, offset) holds once done: what is charged for them.
+    static std::size_t keptBytes(const ByteVector& buffer, std::size_t offset);
     void keepPartialFrame(const char* begin, const char* end);
     // Charges `rest` bytes of an unfinished frame to the account before they are kept;
     // false when the account refuses them (the link ends). A hold of the account turns
