@@ -16,7 +16,11 @@ public:
         : _flow(flow), _connection(std::move(connection))
     {
     }
-    ~FlowFrameAccount() override { keep(0, true); }
+    ~FlowFrameAccount() override
+    {
+        if (_kept != 0 || _unauthenticated)
+            keep(0, true);
+    }
 
     bool mayRead() override { return _flow.mayRead(*_connection, _kept); }
 
