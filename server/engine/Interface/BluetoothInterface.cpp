@@ -376,6 +376,8 @@ void BluetoothInterface::serveClient(int fd, const RfcommAddress& address)
             acceptClient(address);
             char data[kReadSize];
             for (;;) {
+                if (!waitToRead())
+                    break;
                 const long n = _calls.sockets.receive(fd, data, kReadSize);
                 if (n < 0 && errno == EINTR)
                     continue;
@@ -421,6 +423,7 @@ void BluetoothInterface::acceptClient(const RfcommAddress& address)
     }
     try {
         host().registerConnection(this, id, displayName, addressText, AuthMode::Required);
+        _account = host().frameAccount(id);
     } catch (...) {
         // Never registered: its end is reported to nobody.
         Poco::Mutex::ScopedLock lock(_mutex);
@@ -440,6 +443,10 @@ bool BluetoothInterface::processData(const char* data, std::size_t length)
         _logger.error("bluetooth: received but no connection");
         return true;
     }
+    // Charged before they are kept, and again for what is left of them once the whole
+    // frames are cut.
+    if (_account && _account->keep(_buffer.size() + length, false) == FrameAccount::Verdict::Close)
+        return false;
     _buffer.insert(_buffer.end(), data, data + length);
     if (!admitsFrontFrame(id))
         return false;
@@ -447,6 +454,11 @@ bool BluetoothInterface::processData(const char* data, std::size_t length)
     const DeframeStatus status = deframeBuffer(_buffer, frames);
     if (!frames.empty() || _buffer.empty())
         _frontAdmitted = false;
+    if (_buffer.empty())
+        ByteVector().swap(_buffer);
+    // A hold shows at the next read (waitToRead).
+    if (_account && _account->keep(_buffer.size(), !frames.empty()) == FrameAccount::Verdict::Close)
+        return false;
     bool keep = true;
     if (status == DeframeStatus::TooLong) {
         _logger.warning("bluetooth: frame longer than the largest allowed, closing the client");
@@ -470,6 +482,23 @@ bool BluetoothInterface::processData(const char* data, std::size_t length)
             send(id, *reply);
     }
     return keep && admitsFrontFrame(id);
+}
+
+bool BluetoothInterface::waitToRead()
+{
+    if (!_account || _account->mayRead())
+        return true;
+    Poco::UUID id;
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        id = _currentId;
+    }
+    // Held with the device past its bound: the resume (or the client's end) ends the wait.
+    while (!host().waitForRoom(id, kRoomWait)) {
+        if (!isStarted())
+            return false;
+    }
+    return true;
 }
 
 bool BluetoothInterface::admitsFrontFrame(const Poco::UUID& id)
@@ -505,7 +534,11 @@ void BluetoothInterface::endClient(int fd)
         _currentId = Poco::UUID::null();
     }
     _calls.sockets.close(fd);
-    _buffer.clear();
+    ByteVector().swap(_buffer);
+    if (_account) {
+        _account->keep(0, true);
+        _account.reset();
+    }
     _frontAdmitted = false;
     dropClient(id);
 }

@@ -13,6 +13,7 @@
 #include <Poco/UUID.h>
 
 #include "Interface/BluetoothCalls.h"
+#include "Interface/FrameAccount.h"
 #include "Interface/Interface.h"
 #include "Interface/LogThrottle.h"
 #include "Interface/SdpService.h"
@@ -96,6 +97,9 @@ private:
     // Whether the frame at the front of the buffer may be kept. Asks the host once
     // per frame longer than kMaxUnauthenticatedFrameSize.
     bool admitsFrontFrame(const Poco::UUID& id);
+    // Waits while the account holds the client back (its device past its bound); false
+    // when the interface stopped meanwhile. Listener thread only.
+    bool waitToRead();
     // Closes the client's descriptor and removes its connection. Listener thread only.
     void endClient(int fd);
     void dropClient(const Poco::UUID& id);
@@ -114,6 +118,7 @@ private:
     Poco::Logger& _logger;
 
     ByteVector _buffer;          // listener thread only
+    std::shared_ptr<FrameAccount> _account;  // of the client's unfinished frame; listener thread only
     bool _frontAdmitted = false;  // listener thread only
     LogThrottle _acceptLog;  // listener thread only
 

@@ -7,6 +7,7 @@
 
 #include <Poco/UUID.h>
 
+#include "Interface/FrameAccount.h"
 #include "Model/PacketCodec.h"
 #include "Model/PacketHolder.h"
 #include "Util/RandomUuid.h"
@@ -78,6 +79,11 @@ public:
     // Waits up to `limit` for the device of connection `id` to have room again; true
     // once it has (at once for unknown ids).
     virtual bool waitForRoom(const Poco::UUID&, std::chrono::milliseconds) { return true; }
+
+    // The account that the unfinished frames of connection `id` are charged to, for a
+    // carrier that buffers them; asked once, right after registerConnection (which may
+    // close another connection that gives way to this one, or this one). Null: none.
+    virtual std::shared_ptr<FrameAccount> frameAccount(const Poco::UUID&) { return nullptr; }
 
     // Whether the interface that carries `id` has it connected from `address`.
     virtual bool isPeerOf(const Poco::UUID&, const Poco::Net::IPAddress&) { return false; }

@@ -133,6 +133,9 @@ void TCPClient::detach()
         _outOffset = 0;
     }
     ByteVector().swap(_receiveBuffer);
+    if (_account && _kept != 0)
+        _account->keep(0, false);
+    _kept = 0;
     TCPClientStoppedEventArgs args;
     args.id = _id;
     stopped.notify(this, args);
@@ -326,6 +329,10 @@ void TCPClient::onReadable(Poco::Net::ReadableNotification* notification)
     notification->release();
     if (!_attached.load())
         return;
+    // Past its device's bound a connection reads nothing, unless its frame is the one
+    // that may finish.
+    if (_account && !_account->mayRead() && holdBack())
+        return;
     char data[kReadSize];
     int n = -1;
     try {
@@ -376,10 +383,28 @@ void TCPClient::onShutdown(Poco::Net::ShutdownNotification* notification)
     detach();
 }
 
+bool TCPClient::chargeKept(std::size_t rest, std::size_t framesBefore, Cut& cut)
+{
+    const bool framed = _framesCut != framesBefore;
+    // The single-phone road: whole frames only, nothing kept, nothing to tell.
+    if (!_account || (rest == _kept && !(framed && _kept != 0)))
+        return true;
+    const FrameAccount::Verdict verdict = _account->keep(rest, framed);
+    if (verdict == FrameAccount::Verdict::Close) {
+        _kept = 0;
+        return false;
+    }
+    _kept = rest;
+    if (verdict == FrameAccount::Verdict::Hold && cut != Cut::Held && cut != Cut::Close && holdBack())
+        cut = Cut::Held;
+    return true;
+}
+
 bool TCPClient::processData(const char* data, std::size_t length)
 {
     const char* const end = data + length;
     const char* next = data;
+    const std::size_t framesBefore = _framesCut;
     Cut cut = Cut::Partial;
     if (_receiveBuffer.empty()) {
         // Most reads hold whole frames only: they are decoded where they lie,
@@ -387,10 +412,18 @@ bool TCPClient::processData(const char* data, std::size_t length)
         try {
             cut = handleFrames(data, end, next);
         } catch (...) {
-            keepPartialFrame(skipFrames(next, end), end);
+            const char* rest = skipFrames(next, end);
+            Cut after = Cut::Partial;
+            if (chargeKept(rest == nullptr ? 0 : static_cast<std::size_t>(end - rest), framesBefore, after))
+                keepPartialFrame(rest, end);
+            else
+                close();
             throw;
         }
-        if (cut == Cut::Partial || cut == Cut::Held)
+        const std::size_t rest = cut == Cut::Partial || cut == Cut::Held ? static_cast<std::size_t>(end - next) : 0;
+        if (!chargeKept(rest, framesBefore, cut))
+            return false;
+        if (rest != 0)
             keepPartialFrame(next, end);
         return cut != Cut::Close;
     }
@@ -407,12 +440,21 @@ bool TCPClient::processData(const char* data, std::size_t length)
     try {
         cut = handleFrames(begin, stop, next);
     } catch (...) {
-        if (const char* rest = skipFrames(next, stop))
+        const char* rest = skipFrames(next, stop);
+        Cut after = Cut::Partial;
+        if (!chargeKept(rest == nullptr ? 0 : keptBytes(buffer, static_cast<std::size_t>(rest - begin)), framesBefore,
+                        after))
+            close();
+        else if (rest != nullptr)
             keepReceived(buffer, static_cast<std::size_t>(rest - begin));
         throw;
     }
-    if (cut == Cut::Partial || cut == Cut::Held)
-        keepReceived(buffer, static_cast<std::size_t>(next - begin));
+    const bool partial = cut == Cut::Partial || cut == Cut::Held;
+    const std::size_t offset = static_cast<std::size_t>(next - begin);
+    if (!chargeKept(partial ? keptBytes(buffer, offset) : 0, framesBefore, cut))
+        return false;
+    if (partial)
+        keepReceived(buffer, offset);
     return cut != Cut::Close;
 }
 
@@ -426,6 +468,7 @@ TCPClient::Cut TCPClient::handleFrames(const char* begin, const char* end, const
         if (cut != Cut::Complete)
             return cut;
         next = payload + size;
+        ++_framesCut;
         PacketHolder holder;
         Poco::UUID scratch;
         decodePacket(_keys, scratch, payload, size, holder);
@@ -507,12 +550,31 @@ void TCPClient::appendReceived(ByteVector& buffer, const char* begin, const char
 {
     const std::size_t length = static_cast<std::size_t>(end - begin);
     if (buffer.capacity() - buffer.size() < length) {
-        // Growth copies what the buffer holds; doubling keeps that linear.
-        buffer.reserve(std::max(buffer.size() + length, 2 * buffer.capacity()));
+        // Growth copies what the buffer holds; doubling keeps that linear. It stops at
+        // the end of the frame the buffer begins with: its bytes are charged as held.
+        std::size_t grown = 2 * buffer.capacity();
+        if (buffer.size() >= 4) {
+            const auto* b = reinterpret_cast<const unsigned char*>(buffer.data());
+            const auto announced = static_cast<std::int32_t>((std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16)
+                                                             | (std::uint32_t(b[2]) << 8) | std::uint32_t(b[3]));
+            if (announced >= 0)
+                grown = std::min(grown, static_cast<std::size_t>(announced) + 4);
+        }
+        buffer.reserve(std::max(buffer.size() + length, grown));
         _receiveCopied += buffer.size();
     }
     buffer.insert(buffer.end(), begin, end);
     _receiveCopied += length;
+}
+
+std::size_t TCPClient::keptBytes(const ByteVector& buffer, std::size_t offset)
+{
+    const std::size_t rest = buffer.size() - offset;
+    if (rest == 0)
+        return 0;
+    if (offset != 0 && buffer.capacity() > kIdleCapacity && rest * 4 < buffer.capacity())
+        return rest;  // moved to a buffer of its own
+    return buffer.capacity();
 }
 
 void TCPClient::keepReceived(ByteVector& buffer, std::size_t offset)
@@ -525,7 +587,7 @@ void TCPClient::keepReceived(ByteVector& buffer, std::size_t offset)
         return;
     }
     // Only the one incomplete frame is left, and it is moved once: it stays at
-    // the front until it is complete.
+    // the front until it is complete. (keptBytes follows this choice.)
     if (buffer.capacity() > kIdleCapacity && rest * 4 < buffer.capacity()) {
         // The capacity of a large frame already handled is given back.
         ByteVector smaller(buffer.begin() + static_cast<std::ptrdiff_t>(offset), buffer.end());

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include <Poco/BasicEvent.h>
 #include <Poco/EventArgs.h>
@@ -11,6 +12,7 @@
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/UUID.h>
 
+#include "Interface/FrameAccount.h"
 #include "Model/PacketHolder.h"
 #include "Util/ByteVector.h"
 
@@ -98,6 +100,11 @@ public:
     // than kMaxUnauthenticatedFrameSize it admits (without a receiver: none).
     // Call before attach.
     void setReceiver(TCPClientReceiver* receiver) { _receiver = receiver; }
+
+    // Charges the bytes of the unfinished frame the client keeps to `account` before
+    // it keeps them, and reads only while the account lets it (null: no account). Call
+    // before attach.
+    void setAccount(std::shared_ptr<FrameAccount> account) { _account = std::move(account); }
 
     // Registers the read and shutdown handlers with the reactor.
     void attach();
@@ -190,7 +197,13 @@ private:
     // Keeps the bytes of `buffer` from `offset` on (the start of an incomplete
     // frame) as the receive buffer. Reactor thread only.
     void keepReceived(ByteVector& buffer, std::size_t offset);
+    // The bytes keepReceived(buffer, offset) holds once done: what is charged for them.
+    static std::size_t keptBytes(const ByteVector& buffer, std::size_t offset);
     void keepPartialFrame(const char* begin, const char* end);
+    // Charges `rest` bytes of an unfinished frame to the account before they are kept;
+    // false when the account refuses them (the link ends). A hold of the account turns
+    // `cut` into Held. Reactor thread only.
+    bool chargeKept(std::size_t rest, std::size_t framesBefore, Cut& cut);
 
     Poco::Logger& _logger;
     Poco::Net::StreamSocket _socket;
@@ -205,6 +218,9 @@ private:
     ByteVector _receiveBuffer;  // the start of one incomplete frame, or empty
     bool _largeFrameAdmitted = false;  // the receiver admitted the frame being received
     std::size_t _receiveCopied = 0;
+    std::shared_ptr<FrameAccount> _account;
+    std::size_t _kept = 0;  // bytes of the unfinished frame charged to the account
+    std::size_t _framesCut = 0;
 
     mutable Poco::FastMutex _sendMutex;
     // guarded by _sendMutex

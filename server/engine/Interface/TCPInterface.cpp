@@ -54,3 +54,8 @@ bool TCPInterface::isBacklogged(const Poco::UUID& id)
 {
     return host().isBacklogged(id);
 }
+
+std::shared_ptr<FrameAccount> TCPInterface::frameAccountFor(const Poco::UUID& id)
+{
+    return host().frameAccount(id);
+}

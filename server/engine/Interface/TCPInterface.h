@@ -28,6 +28,8 @@ protected:
     bool admitsLargeFrames(const Poco::UUID& id) override;
     // The host's count of the connection's requests in progress.
     bool isBacklogged(const Poco::UUID& id) override;
+    // The host's account of the connection's unfinished frames.
+    std::shared_ptr<FrameAccount> frameAccountFor(const Poco::UUID& id) override;
 
 private:
     Poco::Logger& _logger;

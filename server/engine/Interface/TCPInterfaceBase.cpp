@@ -285,6 +285,11 @@ bool TCPInterfaceBase::isBacklogged(const Poco::UUID&)
     return false;
 }
 
+std::shared_ptr<FrameAccount> TCPInterfaceBase::frameAccountFor(const Poco::UUID&)
+{
+    return nullptr;
+}
+
 Poco::SharedPtr<TCPClient> TCPInterfaceBase::findClient(const Poco::UUID& id) const
 {
     Poco::Mutex::ScopedLock lock(_clientMutex);
@@ -333,6 +338,7 @@ void TCPInterfaceBase::onAccept(Poco::Net::ReadableNotification* notification)
     }
     try {
         clientAccepted(socket, id);
+        client->setAccount(frameAccountFor(id));
     } catch (Poco::Exception& e) {
         // Never handed over: nobody is told of its end.
         _logger.error("tcp exception: " + e.displayText());

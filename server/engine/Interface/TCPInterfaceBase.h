@@ -103,6 +103,10 @@ protected:
     // it reads no more until resumeReading. Never by default.
     virtual bool isBacklogged(const Poco::UUID& id);
 
+    // Called on the reactor thread after clientAccepted: the account of the client's
+    // unfinished frames (see FrameAccount). None by default.
+    virtual std::shared_ptr<FrameAccount> frameAccountFor(const Poco::UUID& id);
+
     Poco::Logger& baseLogger() const { return _logger; }
 
 private:

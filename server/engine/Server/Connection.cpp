@@ -15,6 +15,7 @@
 #include "App/Engine.h"
 #include "Remotes/Remotes.h"
 #include "Server/Alerts.h"
+#include "Server/ConnectionFlow.h"
 #include "Server/LogLine.h"
 #include "Server/Manager.h"
 #include "Server/Server.h"
@@ -119,12 +120,19 @@ Poco::Timestamp Connection::now() const
     return _clock ? _clock() : Poco::Timestamp();
 }
 
+void Connection::setAuthenticated(bool authenticated)
+{
+    _authenticated = authenticated;
+    if (const std::shared_ptr<ConnectionFlow>& flow = _server.flow())
+        flow->setAuthenticated(_id, authenticated);
+}
+
 void Connection::reset()
 {
     _clientNonce.clear();
     _serverNonce.clear();
     _encrypted = false;
-    _authenticated = false;
+    setAuthenticated(false);
     _source.clear();
     _started = now();
     _password.clear();
@@ -389,7 +397,7 @@ std::unique_ptr<PacketHolder> Connection::handleAuthentication(const Packet& req
     {
         if (logs(_logger, kInformation))
             logLine(_logger, kInformation, displayName() + ": ignoring authentication");
-        _authenticated = true;
+        setAuthenticated(true);
         _encrypted = false;
         _username.clear();
         reply->packet.setSecurity(SecurityPlain);
@@ -397,7 +405,7 @@ std::unique_ptr<PacketHolder> Connection::handleAuthentication(const Packet& req
     }
 
     auto deny = [this, &reply] {
-        _authenticated = false;
+        setAuthenticated(false);
         _encrypted = false;
         _username.clear();
         reply->packet.setSecurity(SecurityDenied);
@@ -432,7 +440,7 @@ std::unique_ptr<PacketHolder> Connection::handleAuthentication(const Packet& req
 
     _username = username;
     _password = password;
-    _authenticated = true;
+    setAuthenticated(true);
     if (config.getBool("security.encryption"))
     {
         if (logs(_logger, kInformation))

@@ -72,6 +72,9 @@ public:
 
 private:
     void reset();
+    // Sets _authenticated and tells the flow, which charges the connection's unfinished
+    // frames to its device from then on.
+    void setAuthenticated(bool authenticated);
     Poco::Timestamp now() const;
 
     std::unique_ptr<PacketHolder> handleRequest(const Packet& request);

@@ -1,8 +1,55 @@
 #include "Server/ConnectionFlow.h"
 
+#include <algorithm>
 #include <vector>
 
+#include <Poco/Format.h>
+#include <Poco/Logger.h>
+
 #include "Model/Records.h"
+
+// The frame account of one connection, used by the thread that reads it.
+class FlowFrameAccount : public FrameAccount
+{
+public:
+    FlowFrameAccount(ConnectionFlow& flow, std::shared_ptr<FlowConnection> connection)
+        : _flow(flow), _connection(std::move(connection))
+    {
+    }
+    ~FlowFrameAccount() override
+    {
+        if (_kept != 0 || _unauthenticated)
+            keep(0, true);
+    }
+
+    bool mayRead() override { return _flow.mayRead(*_connection, _kept); }
+
+    Verdict keep(std::size_t bytes, bool framed) override
+    {
+        if (_connection->authenticated.load()) {
+            if (_unauthenticated) {
+                // Charged to the address before authentication: moved to the device.
+                _flow.keepUnauthenticated(*_connection, 0);
+                _unauthenticated = false;
+            }
+            return _flow.keepAuthenticated(*_connection, _kept, bytes, framed);
+        }
+        if (_kept != 0) {
+            // A new handshake: the address's account again.
+            _flow.releaseFrames(*_connection->device, _kept);
+            _kept = 0;
+        }
+        const Verdict verdict = _flow.keepUnauthenticated(*_connection, bytes);
+        _unauthenticated = verdict != Verdict::Close && bytes != 0;
+        return verdict;
+    }
+
+private:
+    ConnectionFlow& _flow;
+    const std::shared_ptr<FlowConnection> _connection;
+    std::size_t _kept = 0;  // charged to the device
+    bool _unauthenticated = false;  // some may be charged to the address
+};
 
 std::size_t ConnectionFlow::requestBytes(const Action* action)
 {
@@ -29,6 +76,12 @@ void ConnectionFlow::setResumeListener(ResumeListener listener)
     _listener = std::move(listener);
 }
 
+void ConnectionFlow::setCloseListener(CloseListener listener)
+{
+    std::lock_guard<std::mutex> lock(_closeListenerMutex);
+    _closeListener = std::move(listener);
+}
+
 void ConnectionFlow::addConnection(const Poco::UUID& id, const std::string& device)
 {
     std::lock_guard<std::mutex> lock(_mutex);
@@ -40,7 +93,7 @@ void ConnectionFlow::addConnection(const Poco::UUID& id, const std::string& devi
         _devices[device] = account;
     }
     ++account->connections;
-    _connections.emplace(id, std::move(account));
+    _connections.emplace(id, std::make_shared<FlowConnection>(id, std::move(account), _nextOrder++));
     if (_devices.size() < _sweepAt)
         return;
     for (auto it = _devices.begin(); it != _devices.end();)
@@ -50,26 +103,34 @@ void ConnectionFlow::addConnection(const Poco::UUID& id, const std::string& devi
 
 void ConnectionFlow::removeConnection(const Poco::UUID& id)
 {
-    std::shared_ptr<FlowDevice> gone;
-    std::lock_guard<std::mutex> lock(_mutex);
-    auto it = _connections.find(id);
-    if (it == _connections.end())
-        return;
-    gone = std::move(it->second);
-    _connections.erase(it);
-    --gone->connections;
-    if (gone->held.erase(id) != 0) {
-        if (gone->held.empty())
-            gone->anyHeld = false;
-        _room.notify_all();
+    std::shared_ptr<FlowConnection> gone;
+    Ids resumed;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        auto it = _connections.find(id);
+        if (it == _connections.end())
+            return;
+        gone = std::move(it->second);
+        _connections.erase(it);
+        releaseUnauthenticated(*gone);
+        gone->givenWay = true;  // a late charge of its carrier is refused
+        FlowDevice& device = *gone->device;
+        --device.connections;
+        if (device.held.erase(id) != 0) {
+            if (device.held.empty())
+                device.anyHeld = false;
+            _room.notify_all();
+        }
+        endFinish(device, id, resumed);
     }
     // The last reference goes after the lock: a device's destruction takes no lock.
+    tellResumed(resumed);
 }
 
 FlowDevice* ConnectionFlow::find(const Poco::UUID& id) const
 {
     auto it = _connections.find(id);
-    return it == _connections.end() ? nullptr : it->second.get();
+    return it == _connections.end() ? nullptr : it->second->device.get();
 }
 
 FlowTicket ConnectionFlow::ticket(const Poco::UUID& id, std::size_t bytes)
@@ -82,47 +143,127 @@ FlowTicket ConnectionFlow::ticket(const Poco::UUID& id, std::size_t bytes)
         auto it = _connections.find(id);
         if (it == _connections.end())
             return FlowTicket();
-        device = it->second;
+        device = it->second->device;
     }
     device->waiting += bytes;
     return FlowTicket(std::move(device), bytes);
 }
 
-bool ConnectionFlow::hold(FlowDevice& device, const Poco::UUID& id)
+bool ConnectionFlow::hold(FlowDevice& device, const Poco::UUID& id, Ids& resumed)
 {
+    // Held, its frame is done: the role of the finisher passes on.
+    if (device.finisher == id) {
+        device.finisher = Poco::UUID::null();
+        device.anyFinisher = false;
+    }
     device.held.insert(id);
     device.anyHeld = true;
     // A release that lowered the bytes before the mark was set did not look for it: the
     // bytes are read again after the mark, so one of the two sees the other.
-    if (device.waiting.load() > kResumeBytes)
+    settle(device, resumed);
+    const auto self = std::find(resumed.begin(), resumed.end(), id);
+    if (self == resumed.end())
         return true;
-    device.held.erase(id);
-    if (device.held.empty())
-        device.anyHeld = false;
+    // Not held after all: it reads on by itself.
+    resumed.erase(self);
     return false;
+}
+
+void ConnectionFlow::settle(FlowDevice& device, Ids& resumed)
+{
+    if (device.held.empty())
+        return;
+    if (device.total() <= kResumeBytes) {
+        resumed.insert(resumed.end(), device.held.begin(), device.held.end());
+        device.held.clear();
+        device.anyHeld = false;
+        _room.notify_all();
+        return;
+    }
+    // Above the mark with its requests below it: the unfinished frames of held
+    // connections keep it there, and only one of them finishing brings it down.
+    if (device.waiting.load() > kResumeBytes || !device.finisher.isNull())
+        return;
+    auto next = device.held.upper_bound(device.lastFinisher);
+    if (next == device.held.end())
+        next = device.held.begin();
+    device.finisher = device.lastFinisher = *next;
+    device.anyFinisher = true;
+    resumed.push_back(*next);
+    device.held.erase(next);
+    device.anyHeld = !device.held.empty();
+    _room.notify_all();
+}
+
+void ConnectionFlow::endFinish(FlowDevice& device, const Poco::UUID& id, Ids& resumed)
+{
+    if (device.finisher != id)
+        return;
+    device.finisher = Poco::UUID::null();
+    device.anyFinisher = false;
+    settle(device, resumed);
+}
+
+void ConnectionFlow::tellResumed(const Ids& ids)
+{
+    if (ids.empty())
+        return;
+    std::lock_guard<std::mutex> lock(_listenerMutex);
+    if (!_listener)
+        return;
+    for (const Poco::UUID& id : ids)
+        _listener(id);
+}
+
+void ConnectionFlow::tellClosed(const Ids& ids)
+{
+    if (ids.empty())
+        return;
+    std::lock_guard<std::mutex> lock(_closeListenerMutex);
+    if (!_closeListener)
+        return;
+    for (const Poco::UUID& id : ids)
+        _closeListener(id);
 }
 
 bool ConnectionFlow::isFull(const Poco::UUID& id)
 {
-    std::lock_guard<std::mutex> lock(_mutex);
-    FlowDevice* device = find(id);
-    if (device == nullptr)
-        return false;
-    if (device->held.count(id) != 0)
-        return true;
-    if (device->waiting.load() < kMaxDeviceBytes)
-        return false;
-    return hold(*device, id);
+    Ids resumed;
+    bool full = false;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        FlowDevice* device = find(id);
+        if (device == nullptr)
+            return false;
+        if (device->held.count(id) != 0)
+            return true;
+        if (device->total() < kMaxDeviceBytes)
+            return false;
+        full = hold(*device, id, resumed);
+    }
+    tellResumed(resumed);
+    return full;
 }
 
 bool ConnectionFlow::waitForRoom(const Poco::UUID& id, std::chrono::milliseconds limit)
 {
+    Ids resumed;
     std::unique_lock<std::mutex> lock(_mutex);
     FlowDevice* device = find(id);
     if (device == nullptr)
         return true;
-    if (device->held.count(id) == 0 && (device->waiting.load() < kMaxDeviceBytes || !hold(*device, id)))
-        return true;
+    if (device->held.count(id) == 0) {
+        if (device->total() < kMaxDeviceBytes || device->finisher == id)
+            return true;
+        const bool held = hold(*device, id, resumed);
+        if (!resumed.empty()) {
+            lock.unlock();
+            tellResumed(resumed);
+            lock.lock();
+        }
+        if (!held)
+            return true;
+    }
     // Ended by the resume (which clears the mark), or by the connection's removal.
     return _room.wait_for(lock, limit, [this, &id] {
         const FlowDevice* current = find(id);
@@ -143,23 +284,274 @@ void ConnectionFlow::release(FlowDevice& device, std::size_t bytes)
     // The common case: nothing to tell anybody.
     if (left > kResumeBytes || !device.anyHeld.load())
         return;
-    std::set<Poco::UUID> resumed;
+    if (device.anyFinisher.load() && device.total() > kResumeBytes)
+        return;
+    Ids resumed;
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        if (device.waiting.load() > kResumeBytes)
-            return;
-        resumed.swap(device.held);
-        device.anyHeld = false;
-        if (!resumed.empty())
-            _room.notify_all();
+        settle(device, resumed);
     }
-    if (resumed.empty())
+    tellResumed(resumed);
+}
+
+void ConnectionFlow::releaseFrames(FlowDevice& device, std::size_t bytes)
+{
+    device.framing -= bytes;
+    if (!device.anyHeld.load() || (device.anyFinisher.load() && device.total() > kResumeBytes))
         return;
-    std::lock_guard<std::mutex> lock(_listenerMutex);
-    if (!_listener)
+    Ids resumed;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        settle(device, resumed);
+    }
+    tellResumed(resumed);
+}
+
+bool ConnectionFlow::mayRead(FlowConnection& connection, std::size_t kept)
+{
+    // Before authentication the bounds are the address's, and a charge past them closes.
+    if (!connection.authenticated.load())
+        return true;
+    FlowDevice& device = *connection.device;
+    if (device.total() < kMaxDeviceBytes)
+        return true;
+    Ids resumed;
+    bool read = true;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (device.finisher == connection.id)
+            return true;
+        if (device.held.count(connection.id) != 0)
+            return false;
+        if (device.finisher.isNull() && kept != 0) {
+            // Its frame in progress is the one that may finish.
+            device.finisher = device.lastFinisher = connection.id;
+            device.anyFinisher = true;
+            return true;
+        }
+        read = !hold(device, connection.id, resumed);
+    }
+    tellResumed(resumed);
+    return read;
+}
+
+FrameAccount::Verdict ConnectionFlow::keepAuthenticated(FlowConnection& connection, std::size_t& kept,
+                                                        std::size_t bytes, bool framed)
+{
+    FlowDevice& device = *connection.device;
+    if (framed && device.anyFinisher.load()) {
+        Ids resumed;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            endFinish(device, connection.id, resumed);
+        }
+        tellResumed(resumed);
+    }
+    if (bytes < kept) {
+        const std::size_t less = kept - bytes;
+        kept = bytes;
+        releaseFrames(device, less);
+        return FrameAccount::Verdict::Read;
+    }
+    if (bytes == kept)
+        return FrameAccount::Verdict::Read;
+    // The one addition of a read that keeps more.
+    const std::size_t total = (device.framing += bytes - kept) + device.waiting.load();
+    kept = bytes;
+    if (total < kMaxDeviceBytes)
+        return FrameAccount::Verdict::Read;
+    Ids resumed;
+    bool held = false;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (device.finisher == connection.id)
+            return FrameAccount::Verdict::Read;
+        if (device.finisher.isNull()) {
+            device.finisher = device.lastFinisher = connection.id;
+            device.anyFinisher = true;
+            return FrameAccount::Verdict::Read;
+        }
+        held = device.held.count(connection.id) != 0 || hold(device, connection.id, resumed);
+    }
+    tellResumed(resumed);
+    return held ? FrameAccount::Verdict::Hold : FrameAccount::Verdict::Read;
+}
+
+FrameAccount::Verdict ConnectionFlow::keepUnauthenticated(FlowConnection& connection, std::size_t bytes)
+{
+    Ids closed;
+    std::vector<std::string> logs;
+    FrameAccount::Verdict verdict = FrameAccount::Verdict::Read;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        const std::string& address = connection.device->address;
+        if (connection.givenWay) {
+            verdict = FrameAccount::Verdict::Close;
+        } else if (bytes <= connection.unauthenticatedBytes) {
+            _unauthenticatedBytes.release(address, connection.unauthenticatedBytes - bytes);
+            connection.unauthenticatedBytes = bytes;
+        } else {
+            const std::size_t more = bytes - connection.unauthenticatedBytes;
+            // Each turn closes one connection holding some, so this ends.
+            for (;;) {
+                FairShare::Yield yield;
+                const char* what = "unauthenticated bytes of all addresses taken";
+                if (_unauthenticatedBytes.heldBy(address) + more > kMaxAddressFrameBytes) {
+                    yield.from = FairShare::From::Own;
+                    yield.addresses.push_back(address);
+                    what = "unauthenticated bytes of its address taken";
+                } else if (_unauthenticatedBytes.take(address, more)) {
+                    connection.unauthenticatedBytes = bytes;
+                    break;
+                } else {
+                    yield = _unauthenticatedBytes.yieldFor(address, more);
+                }
+                // The connection holding most of the addresses named gives way, this
+                // one included (what it holds with the bytes it asks for).
+                FlowConnection* victim = nullptr;
+                std::size_t most = 0;
+                for (const auto& entry : _connections) {
+                    FlowConnection& other = *entry.second;
+                    const std::size_t holds = &other == &connection ? bytes : other.unauthenticatedBytes;
+                    if (other.givenWay || holds == 0 || !yield.gives(other.device->address))
+                        continue;
+                    if (victim == nullptr || holds > most || (holds == most && other.order < victim->order)) {
+                        victim = &other;
+                        most = holds;
+                    }
+                }
+                if (victim == nullptr || victim == &connection) {
+                    giveWay(connection, address, what, closed, logs);
+                    closed.pop_back();  // its carrier ends it itself
+                    verdict = FrameAccount::Verdict::Close;
+                    break;
+                }
+                giveWay(*victim, address, what, closed, logs);
+            }
+        }
+    }
+    tellClosed(closed);
+    writeLogs(logs);
+    return verdict;
+}
+
+void ConnectionFlow::releaseUnauthenticated(FlowConnection& connection)
+{
+    const std::string& address = connection.device->address;
+    if (connection.placed) {
+        _unauthenticatedPlaces.release(address);
+        connection.placed = false;
+    }
+    _unauthenticatedBytes.release(address, connection.unauthenticatedBytes);
+    connection.unauthenticatedBytes = 0;
+}
+
+void ConnectionFlow::giveWay(FlowConnection& victim, const std::string& peer, const char* what, Ids& closed,
+                             std::vector<std::string>& logs)
+{
+    releaseUnauthenticated(victim);
+    victim.givenWay = true;
+    closed.push_back(victim.id);
+    const std::string& holder = victim.device->address;
+    const Poco::Timestamp now;
+    auto logged = _giveWayLogged.find(holder);
+    if (logged != _giveWayLogged.end() && now - logged->second < kGiveWayLogInterval)
         return;
-    for (const Poco::UUID& id : resumed)
-        _listener(id);
+    if (_giveWayLogged.size() >= 2 * kMaxUnauthenticatedConnections) {
+        for (auto it = _giveWayLogged.begin(); it != _giveWayLogged.end();)
+            it = now - it->second >= kGiveWayLogInterval ? _giveWayLogged.erase(it) : std::next(it);
+        logged = _giveWayLogged.find(holder);
+    }
+    if (logged == _giveWayLogged.end())
+        _giveWayLogged.emplace(holder, now);
+    else
+        logged->second = now;
+    logs.push_back(Poco::format("a connection of %s gave way to one from %s before authentication: %s, closed",
+                                holder, peer, std::string(what)));
+}
+
+void ConnectionFlow::writeLogs(const std::vector<std::string>& logs)
+{
+    if (logs.empty())
+        return;
+    Poco::Logger& logger = Poco::Logger::get("ConnectionFlow");
+    for (const std::string& text : logs)
+        logger.warning(text);
+}
+
+std::shared_ptr<FrameAccount> ConnectionFlow::frameAccount(const Poco::UUID& id)
+{
+    std::shared_ptr<FlowConnection> connection;
+    Ids closed;
+    std::vector<std::string> logs;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        auto it = _connections.find(id);
+        if (it == _connections.end())
+            return nullptr;
+        connection = it->second;
+        const std::string& address = connection->device->address;
+        while (!connection->authenticated.load() && !connection->placed && !connection->givenWay) {
+            if (_unauthenticatedPlaces.take(address)) {
+                connection->placed = true;
+                break;
+            }
+            // The oldest connection of the addresses named gives way; none: this one.
+            const FairShare::Yield yield = _unauthenticatedPlaces.yieldFor(address);
+            FlowConnection* victim = nullptr;
+            for (const auto& entry : _connections) {
+                FlowConnection& other = *entry.second;
+                if (!other.placed || !yield.gives(other.device->address))
+                    continue;
+                if (victim == nullptr || other.order < victim->order)
+                    victim = &other;
+            }
+            giveWay(victim != nullptr ? *victim : *connection, address,
+                    "unauthenticated connections all taken", closed, logs);
+        }
+    }
+    tellClosed(closed);
+    writeLogs(logs);
+    return std::make_shared<FlowFrameAccount>(*this, std::move(connection));
+}
+
+void ConnectionFlow::setAuthenticated(const Poco::UUID& id, bool authenticated)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    auto it = _connections.find(id);
+    if (it == _connections.end())
+        return;
+    FlowConnection& connection = *it->second;
+    connection.authenticated = authenticated;
+    if (authenticated && connection.placed) {
+        _unauthenticatedPlaces.release(connection.device->address);
+        connection.placed = false;
+    }
+}
+
+std::size_t ConnectionFlow::unauthenticatedBytes() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _unauthenticatedBytes.total();
+}
+
+std::size_t ConnectionFlow::unauthenticatedBytes(const std::string& address) const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _unauthenticatedBytes.heldBy(address);
+}
+
+std::size_t ConnectionFlow::unauthenticatedConnections() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _unauthenticatedPlaces.total();
+}
+
+std::size_t ConnectionFlow::framing(const Poco::UUID& id) const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    const FlowDevice* device = find(id);
+    return device == nullptr ? 0 : device->framing.load();
 }
 
 std::size_t ConnectionFlow::waiting(const Poco::UUID& id) const

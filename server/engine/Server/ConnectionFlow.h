@@ -10,25 +10,56 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
+#include <Poco/Timestamp.h>
 #include <Poco/UUID.h>
+
+#include "Interface/FrameAccount.h"
+#include "Model/Framing.h"
+#include "Util/FairShare.h"
 
 class Action;
 class ConnectionFlow;
 
 // One device's account: the bytes its requests hold from their post until their
-// handlers have run, and which of its connections a carrier stopped reading.
+// handlers have run and the bytes of its connections' unfinished frames once they have
+// authenticated, and which of its connections a carrier stopped reading.
 struct FlowDevice
 {
     FlowDevice(ConnectionFlow& flow, const std::string& address) : flow(flow), address(address) {}
 
+    std::size_t total() const { return waiting.load() + framing.load(); }
+
     ConnectionFlow& flow;
     const std::string address;
-    std::atomic<std::size_t> waiting{0};
+    std::atomic<std::size_t> waiting{0};  // requests
+    std::atomic<std::size_t> framing{0};  // unfinished frames of authenticated connections
     std::atomic<bool> anyHeld{false};  // held is not empty; read without the flow's lock
+    std::atomic<bool> anyFinisher{false};  // finisher is set; read without the flow's lock
     // guarded by the flow's mutex
     std::set<Poco::UUID> held;  // connections whose carrier reads nothing for now
+    Poco::UUID finisher;  // the connection whose frame may finish past the bound
+    Poco::UUID lastFinisher;  // the role goes round the held connections from here
     std::size_t connections = 0;
+};
+
+// One connection as the flow knows it.
+struct FlowConnection
+{
+    FlowConnection(const Poco::UUID& id, std::shared_ptr<FlowDevice> device, std::uint64_t order)
+        : id(id), device(std::move(device)), order(order)
+    {
+    }
+
+    const Poco::UUID id;
+    const std::shared_ptr<FlowDevice> device;
+    const std::uint64_t order;  // older connections have lower numbers
+    std::atomic<bool> authenticated{false};
+    // guarded by the flow's mutex
+    bool placed = false;         // holds one of the places of unauthenticated connections
+    bool givenWay = false;       // closed for another: it is charged nothing more
+    std::size_t unauthenticatedBytes = 0;  // its unfinished frame, charged to its address
 };
 
 // The bytes of one request of a device, charged while the ticket lives: a request
@@ -75,18 +106,32 @@ private:
 // to kResumeBytes the resume listener is told each held connection, once per hold.
 // Fairness between devices is the event loop's (its lanes); this bounds memory only.
 //
-// Entered by every interface thread (isFull, waitForRoom), the Manager (connections),
-// the router thread and the event loop (tickets). _mutex is a leaf; the listener runs
-// with no lock of this class held but _listenerMutex, so it may be cleared while its
-// owner goes away. The single-phone road takes _mutex once per ticket (the device look
-// -up) and a release is one atomic step unless the device is held back.
+// The bytes of unfinished frames are charged too, before a carrier keeps them (its
+// FrameAccount): once the connection has authenticated, to its device, whose bound then
+// holds every connection of it but one, the finisher, whose frame in progress may finish
+// (so a frame up to kMaxFrameSize is never refused); the role goes round the held
+// connections while their unfinished frames keep the device above the resume mark, so a
+// device whose bytes drain is never left held. Before authentication, to the address
+// among all unauthenticated connections (kMaxAddressFrameBytes,
+// kMaxUnauthenticatedFrameBytes), and each such connection takes a place
+// (kMaxUnauthenticatedConnections): past a bound the connection of the address holding
+// most gives way (FairShare's rule) and is closed through the close listener.
+//
+// Entered by every interface thread (isFull, waitForRoom, frame accounts), the Manager
+// (connections), the router thread and the event loop (tickets). _mutex is a leaf; the
+// listeners run with no lock of this class held but their own, so they may be cleared
+// while their owner goes away. The single-phone road takes _mutex once per ticket (the
+// device look-up); a release, and a charge of an unfinished frame, is one atomic step
+// unless the device is past its bound or held back.
 class ConnectionFlow
 {
 public:
-    // Bytes a device may have waiting before its carriers stop reading it: a phone's
-    // stream of small actions (a few hundred bytes each) behind seconds of other work is
-    // far below it (120 a second for 10 s is some 0.7 MiB), and a flood from one device
-    // holds no more than this, whatever number of connections carries it.
+    // Bytes a device may have waiting (requests and unfinished frames) before its
+    // carriers stop reading it: a phone's stream of small actions (a few hundred bytes
+    // each) behind seconds of other work is far below it (120 a second for 10 s is some
+    // 0.7 MiB), and a flood from one device holds no more than this plus one frame in
+    // progress (up to kMaxFrameSize, which is never refused) plus one read
+    // (TCPClient's, 16 KiB) per reading thread, whatever number of connections carries it.
     static constexpr std::size_t kMaxDeviceBytes = 4u * 1024u * 1024u;
     // Reading resumes once the device is down to this, not at the first handler that
     // ends: each pause then takes in half the bound at once.
@@ -95,11 +140,29 @@ public:
     // the handler, the request and the queue's node.
     static constexpr std::size_t kRequestOverhead = 512;
 
+    // Before authentication only the first frames of a connection are read: a handshake
+    // and an authentication request, each well under 1 KiB, and at most
+    // kMaxUnauthenticatedFrameSize. One address may hold two of the largest at once (a
+    // phone that reconnects while its old connection lingers) ...
+    static constexpr std::size_t kMaxAddressFrameBytes = 2u * static_cast<std::size_t>(kMaxUnauthenticatedFrameSize);
+    // ... and all addresses together 64 of them; past either bound the connection of the
+    // address holding most gives way (FairShare), so a fresh phone always gets in.
+    static constexpr std::size_t kMaxUnauthenticatedFrameBytes = 64u * static_cast<std::size_t>(kMaxUnauthenticatedFrameSize);
+    // Connections that have not authenticated yet, of all addresses: a phone needs one
+    // for the few round trips of its start; at the cap the oldest connection of the
+    // address holding most gives way (FairShare), so one address cannot take every
+    // descriptor of the process and a fresh phone always gets in.
+    static constexpr std::size_t kMaxUnauthenticatedConnections = 256;
+    // A connection that gave way is logged at most this often per address.
+    static constexpr Poco::Timestamp::TimeDiff kGiveWayLogInterval = 1000 * 1000;  // microseconds
+
     // The bytes a request for `action` holds while it waits (null: a request without
     // an action). Never throws.
     static std::size_t requestBytes(const Action* action);
 
     using ResumeListener = std::function<void(const Poco::UUID& id)>;
+    // Closes a connection that gave way to another; it must not throw.
+    using CloseListener = std::function<void(const Poco::UUID& id)>;
 
     ConnectionFlow() = default;
     ConnectionFlow(const ConnectionFlow&) = delete;
@@ -109,6 +172,9 @@ public:
     // where a ticket goes, destructors included. Any thread; once this returns, a
     // listener that was replaced is no longer running.
     void setResumeListener(ResumeListener listener);
+    // Who closes a connection that gave way; empty: nobody (its next read ends it). Any
+    // thread; once this returns, a listener that was replaced is no longer running.
+    void setCloseListener(CloseListener listener);
 
     // Counts the connection `id` as one of `device`'s (a connection counts once); its
     // requests are charged to the device from now on. Any thread.
@@ -134,23 +200,74 @@ public:
     // Whether a carrier holds the connection back for now (it reads none of it).
     bool isHeld(const Poco::UUID& id) const;
 
+    // The account of connection `id`'s unfinished frames, for a carrier that buffers
+    // them (null for an unknown id). A connection that has not authenticated takes one of
+    // the kMaxUnauthenticatedConnections places here; at the cap another gives way. The
+    // flow must outlive the account. Any thread.
+    std::shared_ptr<FrameAccount> frameAccount(const Poco::UUID& id);
+
+    // The connection `id` authenticated (or began anew): its unfinished frames are charged
+    // to its device from then on (or to its address again), and it gives up its place
+    // among the unauthenticated connections for good. Any thread.
+    void setAuthenticated(const Poco::UUID& id, bool authenticated);
+
+    // Unfinished frames before authentication, in all and of `address` (tests).
+    std::size_t unauthenticatedBytes() const;
+    std::size_t unauthenticatedBytes(const std::string& address) const;
+    // Places of unauthenticated connections taken (tests).
+    std::size_t unauthenticatedConnections() const;
+    // Bytes of unfinished frames the device of `id` has (tests).
+    std::size_t framing(const Poco::UUID& id) const;
+
     // Bytes the device of `id` has waiting (tests); connections known.
     std::size_t waiting(const Poco::UUID& id) const;
     std::size_t connections() const;
 
 private:
     friend class FlowTicket;
+    friend class FlowFrameAccount;
+    using Ids = std::vector<Poco::UUID>;
+
     void release(FlowDevice& device, std::size_t bytes);
+    // Gives back `bytes` of a device's unfinished frames.
+    void releaseFrames(FlowDevice& device, std::size_t bytes);
     // The device of `id`, or null; _mutex held.
     FlowDevice* find(const Poco::UUID& id) const;
-    // Marks `id` held back unless the device is down to the resume mark by now; true
-    // when it is held. _mutex held.
-    bool hold(FlowDevice& device, const Poco::UUID& id);
+    // Marks `id` held back unless the device is down to the resume mark by now or the
+    // role of the finisher passes to it; true when it is held. Connections to resume
+    // are added to `resumed`. _mutex held.
+    bool hold(FlowDevice& device, const Poco::UUID& id, Ids& resumed);
+    // Resumes every held connection once the device is down to the resume mark; short
+    // of it, once its requests are, passes the role of the finisher to the next held
+    // connection when nobody has it. _mutex held.
+    void settle(FlowDevice& device, Ids& resumed);
+    // Ends connection `id`'s role of the finisher, if it has it. _mutex held.
+    void endFinish(FlowDevice& device, const Poco::UUID& id, Ids& resumed);
+    // Tells the resume listener each of `ids`. No lock of this class held.
+    void tellResumed(const Ids& ids);
+    // Tells the close listener each of `ids`. No lock of this class held.
+    void tellClosed(const Ids& ids);
+    // The frame account's side (FlowFrameAccount).
+    bool mayRead(FlowConnection& connection, std::size_t kept);
+    FrameAccount::Verdict keepAuthenticated(FlowConnection& connection, std::size_t& kept, std::size_t bytes,
+                                            bool framed);
+    FrameAccount::Verdict keepUnauthenticated(FlowConnection& connection, std::size_t bytes);
+    // Closes `victim` for a connection of `peer`: its place and bytes are given back at
+    // once. _mutex held; the caller tells the close listener, then logs `logs`.
+    void giveWay(FlowConnection& victim, const std::string& peer, const char* what, Ids& closed,
+                 std::vector<std::string>& logs);
+    // Releases the place and the bytes before authentication of `connection`. _mutex held.
+    void releaseUnauthenticated(FlowConnection& connection);
+    void writeLogs(const std::vector<std::string>& logs);
 
     mutable std::mutex _mutex;
     std::condition_variable _room;
     // guarded by _mutex
-    std::map<Poco::UUID, std::shared_ptr<FlowDevice>> _connections;
+    std::map<Poco::UUID, std::shared_ptr<FlowConnection>> _connections;
+    std::uint64_t _nextOrder = 0;
+    FairShare _unauthenticatedBytes{kMaxUnauthenticatedFrameBytes};
+    FairShare _unauthenticatedPlaces{kMaxUnauthenticatedConnections};
+    std::map<std::string, Poco::Timestamp> _giveWayLogged;  // by the address that gave way
     // A device stays while its connections or its waiting requests do, so that a phone
     // that reconnects finds what it still has waiting.
     std::map<std::string, std::weak_ptr<FlowDevice>> _devices;
@@ -158,6 +275,8 @@ private:
 
     std::mutex _listenerMutex;
     ResumeListener _listener;  // guarded by _listenerMutex
+    std::mutex _closeListenerMutex;
+    CloseListener _closeListener;  // guarded by _closeListenerMutex
 };
 
 inline FlowTicket& FlowTicket::operator=(FlowTicket&& other) noexcept

@@ -80,6 +80,16 @@ Manager::Manager(Server& server)
     _bluetooth = std::make_unique<BluetoothInterface>(*this);
     _discovery = std::make_unique<DiscoveryInterface>(*this);
     _server.flow()->setResumeListener([this](const Poco::UUID& id) { resumeReading(id); });
+    _server.flow()->setCloseListener([this](const Poco::UUID& id) {
+        try
+        {
+            stopConnection(id);
+        }
+        catch (...)
+        {
+            _logger.error("could not close connection " + id.toString() + ": " + currentExceptionText());
+        }
+    });
 }
 
 // The Server has stopped the Manager before; the timer is stopped once more so
@@ -88,6 +98,7 @@ Manager::~Manager()
 {
     // Once this returns no resume runs into this Manager any more.
     _server.flow()->setResumeListener(nullptr);
+    _server.flow()->setCloseListener(nullptr);
     _timer.stop();
 }
 
@@ -420,6 +431,11 @@ bool Manager::isBacklogged(const Poco::UUID& id)
 bool Manager::waitForRoom(const Poco::UUID& id, std::chrono::milliseconds limit)
 {
     return _server.flow()->waitForRoom(id, limit);
+}
+
+std::shared_ptr<FrameAccount> Manager::frameAccount(const Poco::UUID& id)
+{
+    return _server.flow()->frameAccount(id);
 }
 
 void Manager::resumeReading(const Poco::UUID& id)

@@ -97,6 +97,8 @@ public:
     // The bytes of requests its device has waiting (Server::flow).
     bool isBacklogged(const Poco::UUID& id) override;
     bool waitForRoom(const Poco::UUID& id, std::chrono::milliseconds limit) override;
+    // The device's or address's account of the connection's unfinished frames.
+    std::shared_ptr<FrameAccount> frameAccount(const Poco::UUID& id) override;
     std::string wanAddress() override;
     void refreshNetwork() override;
 

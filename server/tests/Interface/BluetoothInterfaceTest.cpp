@@ -367,6 +367,30 @@ TEST_F(BluetoothInterfaceTest, OverlongFrameOrFailingHandlerEndsOnlyThatClient)
     EXPECT_EQ("large", next->receive().packet.getID());
 }
 
+// The bytes of an unfinished frame are charged before they are kept and given back once
+// it is whole; a refused charge ends the client.
+TEST_F(BluetoothInterfaceTest, UnfinishedFramesAreChargedAndARefusalEndsTheClient)
+{
+    auto account = std::make_shared<RecordingFrameAccount>();
+    _host.setFrameAccount(account);
+    ASSERT_TRUE(make().start());
+    std::unique_ptr<Phone> phone;
+    const Poco::UUID id = connectPhone(phone);
+    const ByteVector frame = frameOf(syncHashRequest("one"));
+    const std::size_t half = frame.size() / 2;
+    phone->sendBytes(ByteVector(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(half)));
+    ASSERT_TRUE(waitFor([&] { return account->charges() == std::vector<std::size_t>{half, half}; }));
+    phone->sendBytes(ByteVector(frame.begin() + static_cast<std::ptrdiff_t>(half), frame.end()));
+    EXPECT_EQ("one", phone->receive().packet.getID());
+    EXPECT_EQ((std::vector<std::size_t>{half, half, frame.size(), 0}), account->charges());
+
+    account->setVerdict(FrameAccount::Verdict::Close);
+    phone->sendBytes(ByteVector(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(half)));
+    EXPECT_TRUE(phone->closedByServer());
+    ASSERT_TRUE(waitFor([&] { return !_host.removed().empty() && _host.removed().back() == id; }));
+    EXPECT_TRUE(_host.received().size() == 1);
+}
+
 TEST_F(BluetoothInterfaceTest, CloseEndsTheCurrentClientOnly)
 {
     ASSERT_TRUE(make().start());

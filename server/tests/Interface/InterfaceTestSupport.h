@@ -200,6 +200,18 @@ public:
         return _roomWaits;
     }
 
+    // The account each connection's unfinished frames are charged to; none when unset.
+    std::shared_ptr<FrameAccount> frameAccount(const Poco::UUID&) override
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _account;
+    }
+    void setFrameAccount(std::shared_ptr<FrameAccount> account)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _account = std::move(account);
+    }
+
     void setWan(const std::string& wan)
     {
         std::lock_guard<std::mutex> lock(_mutex);
@@ -241,6 +253,35 @@ private:
     int _roomWaits = 0;   // guarded by _roomMutex
     int _heldBack = 0;    // guarded by _roomMutex
     AddedHook _addedHook;
+    std::shared_ptr<FrameAccount> _account;  // guarded by _mutex
+};
+
+// Notes the charges of unfinished frames and answers with the verdict set; any thread.
+class RecordingFrameAccount : public FrameAccount
+{
+public:
+    bool mayRead() override { return true; }
+    Verdict keep(std::size_t bytes, bool) override
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _charges.push_back(bytes);
+        return _verdict;
+    }
+    void setVerdict(Verdict verdict)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _verdict = verdict;
+    }
+    std::vector<std::size_t> charges() const
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _charges;
+    }
+
+private:
+    mutable std::mutex _mutex;
+    std::vector<std::size_t> _charges;
+    Verdict _verdict = Verdict::Read;
 };
 
 // A key source for the client side of a test: every key text is "secret".

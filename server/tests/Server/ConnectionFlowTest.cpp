@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <Poco/UUIDGenerator.h>
 
+#include "Model/Framing.h"
 #include "Model/Records.h"
 
 namespace {
@@ -158,6 +159,170 @@ TEST(ConnectionFlowTest, NoHoldIsLeftWithoutItsResume)
     EXPECT_TRUE(held.empty());
     for (const Poco::UUID& id : phones)
         EXPECT_FALSE(flow.isHeld(id));
+}
+
+using Verdict = FrameAccount::Verdict;
+constexpr std::size_t kFrame = static_cast<std::size_t>(kMaxFrameSize);
+constexpr std::size_t kFirstFrame = static_cast<std::size_t>(kMaxUnauthenticatedFrameSize);
+
+// Connections of devices with their frame accounts; every resume and close is noted.
+struct Devices
+{
+    Devices()
+    {
+        flow.setResumeListener([this](const Poco::UUID& id) { resumed.push_back(id); });
+        flow.setCloseListener([this](const Poco::UUID& id) { closed.push_back(id); });
+    }
+    ~Devices()
+    {
+        accounts.clear();  // before the flow
+    }
+
+    // A new connection of `device`, authenticated or not; its index.
+    std::size_t connect(const std::string& device, bool authenticated)
+    {
+        ids.push_back(newId());
+        flow.addConnection(ids.back(), device);
+        flow.setAuthenticated(ids.back(), authenticated);
+        accounts.push_back(flow.frameAccount(ids.back()));
+        return ids.size() - 1;
+    }
+    FrameAccount& operator[](std::size_t i) { return *accounts[i]; }
+
+    ConnectionFlow flow;
+    std::vector<Poco::UUID> ids;
+    std::vector<std::shared_ptr<FrameAccount>> accounts;
+    std::vector<Poco::UUID> resumed;
+    std::vector<Poco::UUID> closed;
+};
+
+// Past its bound a device's connections read no further, but one frame in progress may
+// finish, up to the largest frame; when it has, the role goes to a held connection (its
+// own unfinished frame keeps the device above the mark), and once the frames are done
+// every held connection reads again. Another device is not charged.
+TEST(ConnectionFlowTest, PastTheBoundOneFrameOfADeviceMayFinishAndTheRoleGoesRound)
+{
+    Devices d;
+    const std::size_t a = d.connect("10.0.0.5", true), b = d.connect("10.0.0.5", true),
+                      c = d.connect("10.0.0.5", true), other = d.connect("10.0.0.6", true);
+    EXPECT_EQ(Verdict::Read, d[a].keep(kMax - 100, false));
+    EXPECT_EQ(Verdict::Read, d[b].keep(50, false));
+    EXPECT_TRUE(d[c].mayRead());
+    EXPECT_EQ(Verdict::Read, d[b].keep(200, false));  // past the bound: b's frame may finish
+    EXPECT_FALSE(d[c].mayRead());
+    EXPECT_TRUE(d.flow.isHeld(d.ids[c]));
+    EXPECT_EQ(Verdict::Hold, d[a].keep(kMax, false));
+    EXPECT_TRUE(d[b].mayRead());
+    EXPECT_EQ(Verdict::Read, d[b].keep(kFrame, false));
+    EXPECT_EQ(kMax + kFrame, d.flow.framing(d.ids[a]));
+    EXPECT_EQ(Verdict::Read, d[other].keep(kMax - 1, false));
+    EXPECT_EQ(kMax - 1, d.flow.framing(d.ids[other]));
+    EXPECT_TRUE(d.resumed.empty());
+
+    EXPECT_EQ(Verdict::Read, d[b].keep(0, true));
+    ASSERT_EQ(1u, d.resumed.size());  // one held connection takes the role
+    const std::size_t next = d.resumed[0] == d.ids[a] ? a : c;
+    EXPECT_FALSE(d.flow.isHeld(d.ids[next]));
+    EXPECT_TRUE(d[next].mayRead());
+    EXPECT_FALSE(d[b].mayRead());  // a new frame of b waits its turn
+    EXPECT_EQ(Verdict::Read, d[a].keep(0, true));  // a's frame done (or a gives the role up)
+    EXPECT_EQ((std::set<Poco::UUID>{d.ids[a], d.ids[b], d.ids[c]}),
+              std::set<Poco::UUID>(d.resumed.begin(), d.resumed.end()));
+    EXPECT_EQ(0u, d.flow.framing(d.ids[a]));
+    EXPECT_FALSE(d.flow.isHeld(d.ids[b]) || d.flow.isHeld(d.ids[c]));
+    EXPECT_TRUE(d.closed.empty());
+}
+
+// Requests that drain while held connections' unfinished frames keep the device above
+// the mark: the role of the finisher goes to one of them, so the device is not left
+// held for good; a connection that goes gives its frame and its role back.
+TEST(ConnectionFlowTest, HeldFramesAboveTheMarkAreNotLeftHeldWhenRequestsDrain)
+{
+    Devices d;
+    const std::size_t a = d.connect("10.0.0.5", true), b = d.connect("10.0.0.5", true);
+    EXPECT_EQ(Verdict::Read, d[a].keep(kResume + 1000, false));
+    EXPECT_EQ(Verdict::Read, d[b].keep(1000, false));
+    FlowTicket requests = d.flow.ticket(d.ids[a], kMax);
+    EXPECT_TRUE(d.flow.isFull(d.ids[a]));
+    EXPECT_TRUE(d.flow.isFull(d.ids[b]));
+    requests.release();
+    ASSERT_EQ(1u, d.resumed.size());
+    const std::size_t finisher = d.resumed[0] == d.ids[a] ? a : b;
+    EXPECT_TRUE(d[finisher].mayRead());
+    d.accounts[a].reset();  // the connection went: its frame goes with it
+    d.flow.removeConnection(d.ids[a]);
+    EXPECT_EQ(1000u, d.flow.framing(d.ids[b]));
+    EXPECT_FALSE(d.flow.isHeld(d.ids[b]));
+    EXPECT_TRUE(d[b].mayRead());
+}
+
+// Before authentication the bytes of unfinished frames are the address's, bounded for
+// it and for all addresses: at either bound the connection holding most of the address
+// holding most gives way (the oldest among equals) and is closed, so a fresh phone
+// always gets in; after authentication they are its device's.
+TEST(ConnectionFlowTest, BeforeAuthenticationFramesAreBoundedPerAddressAndInAll)
+{
+    Devices d;
+    const std::size_t first = d.connect("10.0.1.1", false), second = d.connect("10.0.1.1", false);
+    EXPECT_EQ(Verdict::Read, d[first].keep(kFirstFrame, false));
+    EXPECT_EQ(Verdict::Read, d[second].keep(kFirstFrame, false));  // the address's bound, no more
+    EXPECT_EQ(ConnectionFlow::kMaxAddressFrameBytes, d.flow.unauthenticatedBytes("10.0.1.1"));
+    const std::size_t third = d.connect("10.0.1.1", false);
+    EXPECT_EQ(Verdict::Read, d[third].keep(10, false));
+    EXPECT_EQ(std::vector<Poco::UUID>{d.ids[first]}, d.closed);
+    EXPECT_EQ(Verdict::Close, d[first].keep(kFirstFrame + 1, false));  // gave way: refused from now on
+
+    // 63 addresses with a whole first frame each pass the total's bound by 10 bytes: the
+    // oldest of those holding most (10.0.1.1's second) gives way.
+    for (std::size_t i = 0; i < 63; ++i)
+        ASSERT_EQ(Verdict::Read, d[d.connect("10.0.2." + std::to_string(i), false)].keep(kFirstFrame, false));
+    EXPECT_EQ((std::vector<Poco::UUID>{d.ids[first], d.ids[second]}), d.closed);
+    EXPECT_EQ(Verdict::Read, d[d.connect("10.0.2.63", false)].keep(kFirstFrame - 10, false));
+    EXPECT_EQ(ConnectionFlow::kMaxUnauthenticatedFrameBytes, d.flow.unauthenticatedBytes());
+    EXPECT_EQ(2u, d.closed.size());
+    // At the bound a fresh phone's handshake still gets in; a newcomer asking more than
+    // its share at once does not.
+    const std::size_t fresh = d.connect("10.0.3.1", false);
+    EXPECT_EQ(Verdict::Read, d[fresh].keep(600, false));
+    EXPECT_EQ(3u, d.closed.size());
+    EXPECT_EQ(d.ids[third + 1], d.closed.back());
+    const std::size_t greedy = d.connect("10.0.3.2", false);
+    EXPECT_EQ(Verdict::Close, d[greedy].keep(kFirstFrame, false));
+    EXPECT_EQ(3u, d.closed.size());
+    EXPECT_LE(d.flow.unauthenticatedBytes(), ConnectionFlow::kMaxUnauthenticatedFrameBytes);
+
+    d.flow.setAuthenticated(d.ids[fresh], true);
+    EXPECT_EQ(Verdict::Read, d[fresh].keep(700, false));
+    EXPECT_EQ(0u, d.flow.unauthenticatedBytes("10.0.3.1"));
+    EXPECT_EQ(700u, d.flow.framing(d.ids[fresh]));
+}
+
+// Connections that have not authenticated take places: one address may take them all,
+// one more makes its oldest give way, a fresh address takes one from the address holding
+// most, and an authenticated connection gives its place back.
+TEST(ConnectionFlowTest, UnauthenticatedConnectionsAreBoundedAndTheOldestOfTheMostGivesWay)
+{
+    Devices d;
+    const std::size_t cap = ConnectionFlow::kMaxUnauthenticatedConnections;
+    for (std::size_t i = 0; i < cap; ++i)
+        d.connect("10.0.1.1", false);
+    EXPECT_EQ(cap, d.flow.unauthenticatedConnections());
+    EXPECT_TRUE(d.closed.empty());
+    d.connect("10.0.1.1", false);
+    EXPECT_EQ(std::vector<Poco::UUID>{d.ids[0]}, d.closed);
+    EXPECT_EQ(Verdict::Close, d[0].keep(10, false));
+    const std::size_t fresh = d.connect("10.0.2.1", false);
+    EXPECT_EQ((std::vector<Poco::UUID>{d.ids[0], d.ids[1]}), d.closed);
+    EXPECT_EQ(Verdict::Read, d[fresh].keep(10, false));
+    EXPECT_EQ(cap, d.flow.unauthenticatedConnections());
+
+    d.flow.setAuthenticated(d.ids[2], true);
+    d.flow.setAuthenticated(d.ids[2], false);  // a new handshake takes no place again
+    EXPECT_EQ(cap - 1, d.flow.unauthenticatedConnections());
+    d.connect("10.0.3.1", false);
+    EXPECT_EQ(2u, d.closed.size());
+    d.flow.removeConnection(d.ids[3]);
+    EXPECT_EQ(cap - 1, d.flow.unauthenticatedConnections());
 }
 
 // A request holds its overhead and the texts of its action.

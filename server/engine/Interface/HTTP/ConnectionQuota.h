@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string>
 
-#include "Interface/HTTP/FairShare.h"
+#include "Util/FairShare.h"
 
 // The HTTP interface's shares and their numbers, each a FairShare of peer addresses:
 // the gate's connections (the cap in all, here and at the workers together), the

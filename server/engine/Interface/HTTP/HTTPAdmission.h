@@ -3,7 +3,7 @@
 #include <map>
 #include <set>
 
-#include "Interface/HTTP/FairShare.h"
+#include "Util/FairShare.h"
 #include "Interface/HTTP/GateConnection.h"
 
 // Which of the HTTP gate's connections gives way when a share is taken (the counting is

@@ -17,7 +17,7 @@
 
 #include "Interface/HTTP/BodyPace.h"
 #include "Interface/HTTP/ConnectionQuota.h"
-#include "Interface/HTTP/FairShare.h"
+#include "Util/FairShare.h"
 #include "Interface/HTTP/GateConnection.h"
 #include "Interface/HTTP/LingeringClose.h"
 #include "Interface/HTTP/ReadAheadSocketImpl.h"

@@ -18,7 +18,7 @@
 
 #include "Interface/HTTP/BodyPace.h"
 #include "Interface/HTTP/ConnectionQuota.h"
-#include "Interface/HTTP/FairShare.h"
+#include "Util/FairShare.h"
 #include "Interface/HTTP/ManagerLogin.h"
 #include "Interface/Interface.h"
 #include "Interface/LogThrottle.h"

@@ -1,4 +1,4 @@
-#include "Interface/HTTP/FairShare.h"
+#include "Util/FairShare.h"
 
 #include <algorithm>
 
