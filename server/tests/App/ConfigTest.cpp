@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -229,6 +230,22 @@ TEST(EngineConfig2, WrongTypeNamesTheFirstSettingItsReaderCannotTake)
         {R"({"loader": {"disabled": ["a", ["b"]]}})", R"(setting "loader.disabled[1]" must be a string, not an array)"},
         {"{\"security\\u0000\": {}}",
          R"(setting "security\u0000" must be a name without one, not a name holding a zero byte)"},
+        // Times and sizes: a number from 0, or its text as the script limits read it.
+        {R"({"advanced": {"script-timeout": 0, "script-memory": "64"}, "input": {"screen-size": ""}})", ""},
+        {R"({"input": {"screen-size": "1280x720"}, "updates": {"host": 5}})", ""},
+        {R"({"advanced": {"script-timeout": "soon"}})",
+         R"(setting "advanced.script-timeout" must be a number from 0, not "soon")"},
+        {R"({"advanced": {"script-timeout": -5}})", R"(setting "advanced.script-timeout" must be a number from 0, not -5)"},
+        {R"({"advanced": {"script-memory": {"MiB": 64}}})",
+         R"(setting "advanced.script-memory" must be a number from 0, not an object)"},
+        {R"({"advanced": {"script-memory": "-1"}})", R"(setting "advanced.script-memory" must be a number from 0, not "-1")"},
+        {R"({"input": {"screen-size": "1920"}})",
+         R"(setting "input.screen-size" must be a size written <width>x<height>, not "1920")"},
+        {R"({"input": {"screen-size": "0x720"}})",
+         R"(setting "input.screen-size" must be a size written <width>x<height>, not "0x720")"},
+        {R"({"input": {"screen-size": 1920}})",
+         R"(setting "input.screen-size" must be a size written <width>x<height>, not 1920)"},
+        {R"({"updates": {"host": ["example.org"]}})", R"(setting "updates.host" must be a string, not an array)"},
     };
     for (const auto& c : cases)
     {
@@ -236,6 +253,42 @@ TEST(EngineConfig2, WrongTypeNamesTheFirstSettingItsReaderCannotTake)
         ASSERT_TRUE(parseJson(c.first, document)) << c.first;
         EXPECT_EQ(c.second, config.wrongType(document)) << c.first;
     }
+}
+
+// The table is what readers look their settings up in: each entry sits at its own
+// place, is found once, and its default (where there is one) passes its own check and
+// reads through the accessor of its kind; another accessor is refused.
+TEST(EngineConfig2, EverySettingReadsItsDefaultThroughTheAccessorOfItsKind)
+{
+    EngineConfig2 config;
+    config.setDefault("loader.paths", Json::Value(Json::arrayValue));
+    config.load();
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < EngineConfig2::settings().size(); ++i)
+    {
+        const SettingEntry& entry = EngineConfig2::settings()[i];
+        EXPECT_EQ(i, static_cast<std::size_t>(entry.setting)) << entry.key;
+        EXPECT_EQ(keys.end(), std::find(keys.begin(), keys.end(), entry.key)) << entry.key;
+        keys.push_back(entry.key);
+        const Json::Value fallback = config.getDefault(entry.key);
+        switch (entry.kind)
+        {
+        case SettingKind::Bool: EXPECT_EQ(fallback.asBool(), config.flag(entry.setting)) << entry.key; break;
+        case SettingKind::Port: EXPECT_EQ(fallback.asInt(), config.port(entry.setting)) << entry.key; break;
+        case SettingKind::Text:
+        case SettingKind::ScreenSize:
+        case SettingKind::Password:
+        case SettingKind::Mode: EXPECT_EQ(fallback.asString(), config.text(entry.setting)) << entry.key; break;
+        case SettingKind::TextList: EXPECT_NO_THROW(config.stringList(entry.setting)) << entry.key; break;
+        default: EXPECT_EQ(fallback, config.value(entry.setting)) << entry.key; break;
+        }
+        EXPECT_EQ(!fallback.isNull(), config.has(entry.setting)) << entry.key;
+    }
+    // Every default is valid as its own setting.
+    EXPECT_EQ("", config.wrongType(config.defaults()));
+    EXPECT_THROW(config.flag(Setting::TcpPort), Poco::LogicException);
+    EXPECT_THROW(config.text(Setting::ScriptTimeout), Poco::LogicException);
+    EXPECT_THROW(config.port(Setting::UpdatesHost), Poco::LogicException);
 }
 
 TEST(JsonMerge, MergesObjectsAndReplacesEverythingElse)
@@ -350,6 +403,11 @@ TEST_F(ConfigFileTest, AFileThatDoesNotLoadKeepsTheValuesAndIsNeverWrittenOver)
         {R"({"security": {"mode": "anonymus"}})", R"(setting "security.mode" is "anonymus": expected none, anonymous or users)"},
         {R"({"security": {"mode": ""}})", R"(setting "security.mode" is "": expected none, anonymous or users)"},
         {R"({"manager": {"password": 1234}})", R"(setting "manager.password" is a number: expected a string)"},
+        // A login without a password refuses every request, the one that would undo it too.
+        {R"({"manager": {"login": true}})",
+         R"(setting "manager.password" is empty (or could not be read): expected a password, as "manager.login" is on)"},
+        {R"({"manager": {"login": 1, "password": "written by hand"}})",
+         R"(setting "manager.password" is empty (or could not be read): expected a password)"},
         // What the reader cannot take would fail it, at the start or on a later request (a
         // login, the loader), with a message that names nothing.
         {R"({"interfaces": {"tcp": {"port": "9600"}}})", R"(setting "interfaces.tcp.port" is a string: expected a number)"},
@@ -407,7 +465,7 @@ TEST_F(ConfigFileTest, FormsTheReadersTakeLoadWithAWarningWhereTheyAreNotReadAsW
         const char* warning;   // the one warning, or empty
     };
     const Case cases[] = {
-        {R"({"manager": {"login": 1}})", "manager.login", "1", ""},
+        {R"({"manager": {"remote": 1}})", "manager.remote", "1", ""},
         {R"({"log": {"trace": null}})", "log.trace", "null", ""},
         {R"({"interfaces": {"tcp": {"enable": 0}}})", "interfaces.tcp.enable", "0", ""},
         {R"({"general": {"welcome": 1}, "advanced": {"workers": "3"}})", "advanced.workers", R"("3")", ""},
@@ -668,6 +726,10 @@ TEST_F(ConfigFileTest, ValuesThatASaveWouldChangeAreNamedInAWarning)
         "setting \"x?\" will change when the configuration is saved: its name is not well-formed UTF-8",
     };
     EXPECT_EQ(expected, warnings);
+
+    // Saved, each malformed sequence is one U+FFFD and what follows it stays.
+    config.set("loader.custom", "\xE9t\xE9");
+    EXPECT_EQ("\xEF\xBF\xBDt\xEF\xBF\xBD", savedDocument()["loader"]["custom"].asString());
 }
 
 TEST_F(ConfigFileTest, PasswordsOfEveryUserAndDepthAreCovered)
@@ -759,6 +821,68 @@ TEST_F(ConfigFileTest, PostedDocumentsFollowThePlaceholderRules)
     config.setJson("{ not json");
     config.setJson(std::string(4000, '['));
     EXPECT_EQ(values, config.values());
+}
+
+// The dump shows every stored secret as the placeholder, in lists too: posted back, each
+// entry keeps the secret of the stored entry it was shown for, wherever it now stands.
+TEST_F(ConfigFileTest, TheDumpPostedBackKeepsThePasswordsOfEveryListEntry)
+{
+    config.load();
+    config.setJson(R"({"security": {"users": [{"username": "ann", "password": "pw-ann"},
+                                              {"username": "bo", "password": "pw-bo"}, {"username": "cy"}]},
+                       "extra": [{"name": "x", "password": "pw-x"}]})");
+    const std::string before = TempFolder::read((config.save(), path));
+    const Json::Value stored = config.values();
+
+    config.setJson(config.dump());
+    EXPECT_EQ(stored, config.values());
+    config.save();
+    EXPECT_EQ(before, TempFolder::read(path));
+
+    Json::Value dump = parse(config.dump());
+    Json::Value& users = dump["security"]["users"];
+    const Json::Value ann = users[0];
+    users[0] = users[1];
+    users[1] = Json::Value(Json::objectValue);
+    users[1]["username"] = "dee";
+    users[1]["password"] = Config2::passwordPlaceholder;  // stands for no stored secret
+    users[2] = ann;
+    config.setJson(styledJson(dump));
+    const std::vector<UserCredential> now = config.users();
+    ASSERT_EQ(3u, now.size());
+    EXPECT_EQ("bo", now[0].username);
+    EXPECT_EQ("pw-bo", now[0].password);
+    EXPECT_EQ("dee", now[1].username);
+    EXPECT_EQ("", now[1].password);
+    EXPECT_EQ("ann", now[2].username);
+    EXPECT_EQ("pw-ann", now[2].password);
+    EXPECT_EQ("pw-x", config.get("extra")[0]["password"].asString());
+}
+
+// A posted name that nothing reads is refused where the document would change it; one
+// that the file already held (and its load warned about) comes back in every dump.
+TEST_F(ConfigFileTest, APostedNameThatIsNoSettingIsRefusedNamingIt)
+{
+    loadText(R"({"securty": {"mode": "users"}})");
+    EXPECT_EQ("", config.refusal(parse(config.dump())));
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"security": {"mdoe": "anonymous", "password": "x"}})", "security.mdoe"},
+        {R"({"securty": {"mode": "anonymous"}})", "securty"},
+        {R"({"interfaces": {"bluetooth": {"enable": false}}})", "interfaces.bluetooth"},
+        {R"({"security": {"users": [{"username": "ann", "pasword": "x"}]}})", "security.users[0].pasword"},
+        {R"({"manager": {"login": "true", "logn": true}})", ""},  // the type is named first
+    };
+    for (const auto& c : cases)
+    {
+        const std::string reason = config.refusal(parse(c.first));
+        if (*c.second)
+            EXPECT_EQ(std::string("setting \"") + c.second
+                          + "\" is not a setting of this server (misspelt?): nothing was applied",
+                      reason);
+        else
+            EXPECT_EQ(config.wrongType(parse(c.first)), reason);
+    }
+    EXPECT_EQ("", config.refusal(parse(R"({"updates": {"pending": true}, "advanced": {"http-ca-file": "/a"}})")));
 }
 
 TEST_F(ConfigFileTest, SetJsonReportsTheDifferencesItApplied)

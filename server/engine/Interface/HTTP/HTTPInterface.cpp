@@ -51,15 +51,15 @@ bool HTTPInterface::start()
     try
     {
         const EngineConfig2& config = Engine::instance->config();
-        if (!config.getBool("interfaces.http.enable") || !config.getBool("manager.enable"))
+        if (!config.flag(Setting::HttpEnable) || !config.flag(Setting::ManagerEnable))
         {
             setState(InterfaceState::Disabled, "");
             return false;
         }
-        const int port = config.port("interfaces.http.port");
-        std::string address = config.getString("interfaces.http.address");
+        const int port = config.port(Setting::HttpPort);
+        std::string address = config.text(Setting::HttpAddress);
         if (address.empty())
-            address = config.getBool("manager.remote") ? "0.0.0.0" : "127.0.0.1";
+            address = config.flag(Setting::ManagerRemote) ? "0.0.0.0" : "127.0.0.1";
         const Poco::Net::SocketAddress bindAddress(address, static_cast<Poco::UInt16>(port));
         // Beyond loopback the API would be open to the LAN without credentials.
         if (!bindAddress.host().isLoopback() && !ManagerLogin::isProtected())
