@@ -143,6 +143,10 @@ public:
     std::vector<std::string> stringList(const std::string& key) const;
     std::vector<std::string> stringList(const char* key) const;
 
+    // True when values (a whole configuration) turn the manager's login on without a
+    // manager.password to log in with.
+    static bool loginWithoutPassword(const Json::Value& values);
+
     // The current value of a port setting ("interfaces.tcp.port"): a JSON number of
     // whole value from 1 to 65535 (9600.0 included). Anything else throws
     // Poco::InvalidArgumentException naming the key and showing the value as JSON: a
@@ -163,7 +167,8 @@ protected:
     // A setting is read as its reader reads it (jsoncpp's conversions: 0, 1 and null are
     // booleans, any number or boolean is text); refused are what a reader cannot take
     // (text where a number is read, an object or array where a single value is, an item
-    // of a list of another kind) and what would weaken security without a word:
+    // of a list of another kind, a negative time or size, a screen size in another form)
+    // and what would weaken security without a word:
     // "security" or "manager" that is not an object, a password that is not text, an
     // unknown security mode. Settings no part of the server reads are not looked at. The
     // notes name a misspelt setting, a section given as something else than an object
@@ -174,9 +179,4 @@ protected:
     // A login on ("manager.login" read as true) without a password: it would refuse every
     // request, the one that would undo it included.
     bool findValuesFault(const Json::Value& values, SettingFault& fault) const override;
-
-public:
-    // True when values (a whole configuration) turn the manager's login on without a
-    // manager.password to log in with.
-    static bool loginWithoutPassword(const Json::Value& values);
 };
