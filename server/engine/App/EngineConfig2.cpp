@@ -253,10 +253,11 @@ bool checkSetting(const SettingEntry& setting, const Json::Value& value, Setting
         return value.isString() || !isSingleValue(value) ? refuse(jsonTypeName(value), "a boolean") : false;
     case Reader::Port:
         return value.isString() || !isSingleValue(value) ? refuse(jsonTypeName(value), "a number") : false;
+    // null reads as the built-in value there.
     case Reader::Amount:
-        return isAmount(value) ? false : refuse(shown, "a number from 0");
+        return value.isNull() || isAmount(value) ? false : refuse(shown, "a number from 0");
     case Reader::ScreenSize:
-        return value.isString() && (value.asString().empty() || isScreenSize(value.asString()))
+        return value.isNull() || (value.isString() && (value.asString().empty() || isScreenSize(value.asString())))
             ? false
             : refuse(shown, "a size written <width>x<height>");
     case Reader::Int64:

@@ -71,9 +71,9 @@ enum class SettingKind
     Bool,        // asBool: a boolean, a number or null
     Port,        // a port: a number, checked where it is bound (EngineConfig2::port)
     Int64,       // asInt64: a number in its range, a boolean or null
-    Amount,      // a time or size: a number from 0, or a text that reads as one
+    Amount,      // a time or size: a number from 0, a text that reads as one, or null (the default)
     Text,        // asString: any single value
-    ScreenSize,  // "<width>x<height>" (each 1 to 65535), or empty for the built-in size
+    ScreenSize,  // "<width>x<height>" (each 1 to 65535), or empty or null for the built-in size
     Password,    // text only: a number would be stored as its digits but read back as empty
     Mode,        // one of the security modes
     TextList,    // stringList: an array of single values (anything else reads as empty)

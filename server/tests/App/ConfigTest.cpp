@@ -233,6 +233,8 @@ TEST(EngineConfig2, WrongTypeNamesTheFirstSettingItsReaderCannotTake)
         // Times and sizes: a number from 0, or its text as the script limits read it.
         {R"({"advanced": {"script-timeout": 0, "script-memory": "64"}, "input": {"screen-size": ""}})", ""},
         {R"({"input": {"screen-size": "1280x720"}, "updates": {"host": 5}})", ""},
+        {R"({"input": {"screen-size": null}, "advanced": {"script-timeout": null}})", ""},
+        {R"({"advanced": {"script-timeout": true}})", R"(setting "advanced.script-timeout" must be a number from 0, not a boolean)"},
         {R"({"advanced": {"script-timeout": "soon"}})",
          R"(setting "advanced.script-timeout" must be a number from 0, not "soon")"},
         {R"({"advanced": {"script-timeout": -5}})", R"(setting "advanced.script-timeout" must be a number from 0, not -5)"},
