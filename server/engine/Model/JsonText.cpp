@@ -56,6 +56,11 @@ Json::Value repaired(const Json::Value& value)
 
 } // namespace
 
+Json::Value withWellFormedText(const Json::Value& tree)
+{
+    return allWellFormed(tree) ? tree : repaired(tree);
+}
+
 std::string styledJsonText(const Json::Value& tree)
 {
     Json::StyledWriter writer;

@@ -21,6 +21,7 @@
 #include "Interface/HTTP/ChunkRelay.h"
 #include "Interface/HTTP/HTTPReplies.h"
 #include "Interface/HTTP/RequestOrigin.h"
+#include "Model/JsonText.h"
 #include "Packaging/PackageInstaller.h"
 #include "Remotes/Loader.h"
 #include "Remotes/LoaderOutput.h"
@@ -59,7 +60,7 @@ Poco::Int64 numberArgument(const HTTPSystemHandler::Request& request, std::size_
 std::string streamForm(const Json::Value& value)
 {
     std::ostringstream out;
-    Json::StyledStreamWriter("\t").write(out, value);
+    Json::StyledStreamWriter("\t").write(out, withWellFormedText(value));
     return out.str();
 }
 

@@ -153,6 +153,9 @@ TEST_F(SystemHandler, UpdateAnswersNullWhileNoAnswerIsStored)
     EXPECT_EQ("null\n", get("/system/update").body);
     engine.config().set("updates.response", parse("{\"version\": 7}"));
     EXPECT_EQ("{\n\t\"version\" : 7\n}\n", get("/system/update").body);
+    // The answer comes from outside: a malformed sequence is one U+FFFD, the rest kept.
+    engine.config().set("updates.response", Json::Value("\xE9t\xE9"));
+    EXPECT_EQ("\"\\ufffdt\\ufffd\"\n", get("/system/update").body);
     EXPECT_EQ(200, post("/system/update-clear").status);
     EXPECT_EQ("null\n", get("/system/update").body);
 }
