@@ -12,6 +12,7 @@
 #include <Poco/File.h>
 #include <Poco/Logger.h>
 
+#include "Model/JsonText.h"
 #include "Model/Utf8Text.h"
 #include "Util/AtomicFile.h"
 
@@ -322,6 +323,74 @@ void applyChanges(const Json::Value& base, const Json::Value& mine, Json::Value&
             theirs.removeMember(name);
 }
 
+bool isSecretMember(const std::string& name, Scope scope)
+{
+    return name == "password" || (scope == Scope::Account && isAccountSecret(name));
+}
+
+// A copy of value without its secrets: entries of a list compared apart from them.
+Json::Value withoutSecrets(const Json::Value& value)
+{
+    Json::Value copy = value;
+    walkSecrets(copy, [](Json::Value& object, const std::string& name, const std::string&) {
+        object.removeMember(name);
+    }, Scope::Plain, false, std::string());
+    return copy;
+}
+
+// The stored entry that posted entry i of a list was shown for: the one at i when it
+// is the same apart from its secrets, else the first such one; null when none is.
+const Json::Value* shownEntry(const Json::Value& stored, Json::ArrayIndex i, const Json::Value& entry)
+{
+    const Json::Value bare = withoutSecrets(entry);
+    if (i < stored.size() && withoutSecrets(stored[i]) == bare)
+        return &stored[i];
+    for (const Json::Value& candidate : stored)
+        if (withoutSecrets(candidate) == bare)
+            return &candidate;
+    return nullptr;
+}
+
+// Puts the stored secret in place of each placeholder of posted: stored is what the
+// dump was made from, walked alongside (entries of a list matched by shownEntry). A
+// placeholder that stands for no stored secret is removed, which keeps what there is.
+void restoreMasked(Json::Value& posted, const Json::Value* stored, Scope scope, bool root)
+{
+    if (posted.isArray())
+    {
+        for (Json::ArrayIndex i = 0; i < posted.size(); ++i)
+        {
+            const Json::Value* shown = stored && stored->isArray() ? shownEntry(*stored, i, posted[i]) : nullptr;
+            restoreMasked(posted[i], shown, Scope::Plain, false);
+        }
+        return;
+    }
+    if (!posted.isObject())
+        return;
+    for (const std::string& name : posted.getMemberNames())
+    {
+        Json::Value& member = posted[name];
+        const Json::Value* was =
+            stored && stored->isObject() ? stored->find(name.data(), name.data() + name.size()) : nullptr;
+        if (member.isObject() || member.isArray())
+        {
+            Scope next = Scope::Plain;
+            if (member.isObject() && root && name == "connect")
+                next = Scope::Connect;
+            else if (member.isObject() && scope == Scope::Connect)
+                next = Scope::Account;
+            restoreMasked(member, was, next, false);
+        }
+        else if (isSecretMember(name, scope) && leafText(member) == Config2::passwordPlaceholder)
+        {
+            if (was && !was->isObject() && !was->isArray())
+                member = *was;
+            else
+                posted.removeMember(name);
+        }
+    }
+}
+
 } // namespace
 
 void mergeJson(Json::Value& target, const Json::Value& source)
@@ -387,6 +456,18 @@ bool parseJson(const std::string& text, Json::Value& out, std::string* error)
     return true;
 }
 
+std::string parseConfiguration(const std::string& text, Json::Value& document, bool nullAllowed)
+{
+    Json::Value parsed;
+    std::string error;
+    if (!parseJson(text, parsed, &error) || !(error = textAfterValue(text)).empty())
+        return error;
+    if (!parsed.isObject() && !(nullAllowed && parsed.isNull()))
+        return "the document is " + jsonTypeName(parsed) + ": the configuration must be a JSON object";
+    document.swap(parsed);
+    return std::string();
+}
+
 std::string jsonTypeName(const Json::Value& value)
 {
     switch (value.type())
@@ -405,8 +486,7 @@ std::string jsonTypeName(const Json::Value& value)
 
 std::string styledJson(const Json::Value& tree)
 {
-    Json::StyledWriter writer;
-    return writer.write(tree);
+    return styledJsonText(tree);
 }
 
 Config2::Config2() = default;
@@ -445,15 +525,11 @@ Json::Value Config2::readDocument(const std::string& path, const std::string& te
     Json::Value document;
     if (text.find_first_not_of(" \t\r\n", start) == std::string::npos)
         return document;
-    const std::string body = text.substr(start);
-    std::string error;
-    if (!parseJson(body, document, &error) || !(error = textAfterValue(body)).empty())
+    const std::string error = parseConfiguration(text.substr(start), document, true);
+    if (!error.empty())
         throw Poco::SyntaxException(path + ", " + error);
-    if (!document.isObject() && !document.isNull())
-        throw Poco::SyntaxException(path + ", the document is " + jsonTypeName(document)
-                                    + ": the configuration must be a JSON object");
     SettingFault fault;
-    if (findFault(document, true, fault, &warnings))
+    if (findFault(document, true, fault, &warnings, nullptr))
         throw Poco::DataFormatException(path + ", setting \"" + fault.key + "\" is " + fault.given + ": expected "
                                         + fault.expected);
     findLossyValues(document, std::string(), Scope::Plain, true, warnings);
@@ -478,6 +554,10 @@ Json::Value Config2::valuesOf(const Json::Value& document, std::vector<std::stri
         warnings.push_back("setting \"" + path + "\" could not be read and is left empty: passwords and "
                            "secrets are stored encrypted, set it again through the system API (" + call + ")");
     }
+    SettingFault fault;
+    if (findValuesFault(values, fault))
+        throw Poco::DataFormatException(_path.toString() + ", setting \"" + fault.key + "\" is " + fault.given
+                                        + ": expected " + fault.expected);
     return values;
 }
 
@@ -490,11 +570,13 @@ void Config2::load()
     bool present = false;
     Json::Value document;
     std::vector<std::string> warnings;
+    Json::Value values;
     try
     {
         present = !path.empty() && readConfigText(path, text);
         if (present)
             document = readDocument(path, text, warnings);
+        values = valuesOf(document, warnings);
     }
     catch (const Poco::Exception&)
     {
@@ -503,7 +585,6 @@ void Config2::load()
         throw;
     }
     Poco::Mutex::ScopedLock lock(_mutex);
-    Json::Value values = valuesOf(document, warnings);
     _values.swap(values);
     _loadWarnings.swap(warnings);
     _fileUnread = false;
@@ -585,11 +666,11 @@ void Config2::setJson(const std::string& text)
     Json::Value document;
     if (!parseJson(text, document))
         return;
-    dropMaskedPasswords(document);
     Poco::Mutex::ScopedLock lock(_mutex);
     // Applied, the change would take effect while the save that follows refuses: a
     // failure reported for a change that went through.
     refuseUnreadFile();
+    restoreMaskedPasswords(document);
     Json::Value differences = diffJson(_values, document);
     mergeJson(_values, differences);
     changed(differences);
@@ -672,14 +753,48 @@ void Config2::setDefault(const std::string& key, const Json::Value& value)
 std::string Config2::wrongType(const Json::Value& document) const
 {
     SettingFault fault;
-    if (!findFault(document, false, fault, nullptr))
+    if (!findFault(document, false, fault, nullptr, nullptr))
         return std::string();
     return "setting \"" + fault.key + "\" must be " + fault.expected + ", not " + fault.given;
 }
 
-bool Config2::findFault(const Json::Value& document, bool, SettingFault& fault, std::vector<std::string>*) const
+bool Config2::findFault(const Json::Value& document, bool, SettingFault& fault, std::vector<std::string>*,
+                        std::vector<std::string>*) const
 {
     return findZeroByteName(document, std::string(), fault);
+}
+
+bool Config2::findValuesFault(const Json::Value&, SettingFault&) const
+{
+    return false;
+}
+
+std::string Config2::refusal(const Json::Value& document) const
+{
+    const std::string wrong = wrongType(document);
+    if (!wrong.empty())
+        return wrong;
+    // Only what the document would change: a dump posted back still holds the names
+    // that a hand edit put in the file, which its load warned about.
+    Json::Value posted = document;
+    Json::Value differences;
+    {
+        Poco::Mutex::ScopedLock lock(_mutex);
+        restoreMaskedPasswords(posted);
+        differences = diffJson(_values, posted);
+    }
+    SettingFault fault;
+    std::vector<std::string> unknown;
+    findFault(differences, true, fault, nullptr, &unknown);
+    if (!unknown.empty())
+        return "setting \"" + unknown.front() + "\" is not a setting of this server (misspelt?): nothing was applied";
+    return std::string();
+}
+
+void Config2::restoreMaskedPasswords(Json::Value& document) const
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    restoreMasked(document, &_values, Scope::Plain, true);
 }
 
 Json::Value Config2::values() const

@@ -58,7 +58,8 @@ public:
     // Poco::OpenFileException, one that does not parse (nesting too deep included)
     // Poco::SyntaxException with the path, line, column and the reader's message, one
     // whose document is not an object Poco::SyntaxException, and one holding a setting
-    // that findFault refuses Poco::DataFormatException naming it: the values stay as they
+    // that findFault refuses, or giving values that findValuesFault refuses,
+    // Poco::DataFormatException naming it: the values stay as they
     // were, and setJson refuses until a load succeeds. Everything else loads as it is; a
     // secret that does not decrypt (typed in clear) loads as empty, and what is read
     // otherwise than written (malformed UTF-8, a section given as a number, a misspelt
@@ -85,7 +86,8 @@ public:
     std::string dump() const;
 
     // Applies a posted document over the values: a text that does not parse changes
-    // nothing; a secret equal to the placeholder keeps the stored one. Calls changed()
+    // nothing; a secret equal to the placeholder keeps the stored one (see
+    // restoreMaskedPasswords), so the dump posted back unchanged changes nothing. Calls changed()
     // with the differences applied. Nothing is saved. When the last load failed it
     // throws what save would throw and changes nothing: the change could not be kept.
     void setJson(const std::string& text);
@@ -118,6 +120,18 @@ public:
     // findFault's, where null stands for nothing but a value (a section given as null
     // is refused only where its absence would weaken security).
     std::string wrongType(const Json::Value& document) const;
+
+    // Why a posted document must not be applied: wrongType's reason, else the first
+    // name among what it would change that no part of the server reads (a misspelt
+    // setting, which would be stored and never read). Empty when it may be applied.
+    std::string refusal(const Json::Value& document) const;
+
+    // Puts the stored secret in place of each placeholder of a posted document, which
+    // stands for what the dump showed there; in a list (security.users) an entry's
+    // placeholder is the secret of the stored entry that is the same apart from its
+    // secrets (the one at the same place first). A placeholder that stands for no stored
+    // secret is removed, which keeps what is stored.
+    void restoreMaskedPasswords(Json::Value& document) const;
 
     // Copies of the whole trees.
     Json::Value values() const;
@@ -158,9 +172,14 @@ protected:
     // read otherwise than written. Config2 refuses a member name holding a zero byte,
     // which the file cannot hold (the writer would cut the name there, and the next
     // load read another setting); derived classes add how their settings are read.
-    // Called with or without the lock.
+    // The names no part of the server reads are appended to `unknown`, when given, as
+    // keys. Called with or without the lock.
     virtual bool findFault(const Json::Value& document, bool fromFile, SettingFault& fault,
-                           std::vector<std::string>* notes) const;
+                           std::vector<std::string>* notes, std::vector<std::string>* unknown) const;
+
+    // Finds what the values a file would give (defaults merged, secrets decrypted) must
+    // not hold together; a load then fails like one with a fault. Config2 finds nothing.
+    virtual bool findValuesFault(const Json::Value& values, SettingFault& fault) const;
 
     // Throws ConfigConflictException when the last load failed. Called under the lock.
     void refuseUnreadFile() const;
@@ -203,9 +222,17 @@ Json::Value diffJson(const Json::Value& base, const Json::Value& other);
 // the reader allows; error, when given, then gets the reason ("line 3, column 1: ...").
 bool parseJson(const std::string& text, Json::Value& out, std::string* error = nullptr);
 
+// Parses a configuration document as the file is read: jsoncpp's default mode, nothing
+// but blanks after the value, an object (or null, when nullAllowed). Empty when it is
+// one, with document set; else the reason, document unchanged ("line 3, column 1:
+// Missing '}' or object member name", "the document is an array: the configuration must
+// be a JSON object").
+std::string parseConfiguration(const std::string& text, Json::Value& document, bool nullAllowed);
+
 // The type of a value as a message names it: "a boolean", "a number", "a string",
 // "an array", "an object" or "null".
 std::string jsonTypeName(const Json::Value& value);
 
-// The styled text (three-space indentation, line feed at the end) of a tree.
+// The styled text (three-space indentation, line feed at the end) of a tree, malformed
+// UTF-8 in its texts and names replaced (styledJsonText).
 std::string styledJson(const Json::Value& tree);

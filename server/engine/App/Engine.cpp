@@ -183,7 +183,7 @@ void Engine::setupLogging()
     // The line is formatted once for the file and the buffer together.
     _splitter = new LogFanOut(makeLogFormatter());
     _bufferChannel = new BufferChannel;
-    if (!_config.getBool("log.enable"))
+    if (!_config.flag(Setting::LogEnable))
     {
         // The platform's root logger writes to the console until told otherwise. No
         // level either: nothing builds a text for a logger without a channel.
@@ -194,12 +194,12 @@ void Engine::setupLogging()
         return;
     }
 
-    _logFile = new LogFileChannel(LogFileChannel::makeFile(_config.getString("log.path")));
+    _logFile = new LogFileChannel(LogFileChannel::makeFile(_config.text(Setting::LogPath)));
 
     _splitter->addFormattedChannel(_logFile);
     _splitter->addFormattedChannel(_bufferChannel);
 
-    const int level = _config.getBool("log.trace") ? Poco::Message::PRIO_TRACE : Poco::Message::PRIO_INFORMATION;
+    const int level = _config.flag(Setting::LogTrace) ? Poco::Message::PRIO_TRACE : Poco::Message::PRIO_INFORMATION;
     Poco::Logger::root().setChannel(_splitter);
     Poco::Logger::root().setLevel(level);
     // Also for loggers obtained before this point (the framework's own), which copied

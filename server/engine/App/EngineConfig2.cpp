@@ -2,6 +2,7 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
+#include <Poco/NumberParser.h>
 #include <Poco/Path.h>
 
 #include "App/UpdateChecker.h"
@@ -28,78 +29,90 @@ std::string valueText(const Json::Value& value)
     return Json::writeString(builder, value);
 }
 
-const char* const kSecurityModeKey = "security.mode";
-
-// How a setting is read where it is used.
-enum class Reader
-{
-    Free,      // read by code that takes any value (or written by the server only)
-    Guarded,   // a section whose absence would weaken security: an object, or null in a file
-    Bool,      // asBool: a boolean, a number or null
-    Number,    // asDouble (a port, checked further where it is bound)
-    Int64,     // asInt64: a number in its range, a boolean or null
-    Text,      // asString: any single value
-    Password,  // text only: a number would be stored as its digits but read back as empty
-    Mode,      // one of the security modes
-    TextList,  // stringList: an array of single values (anything else reads as empty)
-    Users      // users: an array of objects (or null) with text "username" and "password"
-};
-
-struct Setting
-{
-    const char* key;
-    Reader reader;
-};
+using Reader = SettingKind;
 
 // Every setting some part of the server reads, and the ones it writes outside the
-// defaults. The sections of the defaults are found from the defaults themselves.
-const Setting kSettings[] = {
-    {"updates.auto-check", Reader::Bool},
-    {"updates.last-check", Reader::Int64},
-    {"updates.response", Reader::Free},
-    {"updates.pending", Reader::Free},
-    {"loader.disabled", Reader::TextList},
-    {"loader.paths", Reader::TextList},
-    {"loader.custom", Reader::Text},
-    {"interfaces.tcp.enable", Reader::Bool},
-    {"interfaces.tcp.port", Reader::Number},
-    {"interfaces.udp.enable", Reader::Bool},
-    {"interfaces.udp.port", Reader::Number},
-    {"interfaces.http.enable", Reader::Bool},
-    {"interfaces.http.port", Reader::Number},
-    {"interfaces.http.address", Reader::Text},
-    {"interfaces.bt.enable", Reader::Bool},
-    {"interfaces.ad.enable", Reader::Bool},
-    {"interfaces.ad.port", Reader::Number},
-    {"interfaces.ad.mac", Reader::Text},
-    {"security", Reader::Guarded},
-    {"security.mode", Reader::Mode},
-    {"security.password", Reader::Password},
-    {"security.encryption", Reader::Bool},
-    {"security.users", Reader::Users},
-    {"log.enable", Reader::Bool},
-    {"log.trace", Reader::Bool},
-    {"log.path", Reader::Text},
-    {"manager", Reader::Guarded},
-    {"manager.enable", Reader::Bool},
-    {"manager.remote", Reader::Bool},
-    {"manager.login", Reader::Bool},
-    {"manager.username", Reader::Text},
-    {"manager.password", Reader::Password},
-    {"manager.path", Reader::Text},
-    {"advanced.debug", Reader::Bool},
-    {"advanced.lan-ip", Reader::Text},
-    {"advanced.wan-service", Reader::Text},
-    {"advanced.account-service", Reader::Text},
-    {"advanced.http-ca-file", Reader::Text},
+// defaults, in the order of Setting. The sections of the defaults are found from the
+// defaults themselves.
+const std::vector<SettingEntry> kSettings = {
+    {Setting::UpdatesAutoCheck, "updates.auto-check", Reader::Bool},
+    {Setting::UpdatesLastCheck, "updates.last-check", Reader::Int64},
+    {Setting::UpdatesResponse, "updates.response", Reader::Free},
+    {Setting::UpdatesPending, "updates.pending", Reader::Free},
+    {Setting::UpdatesHost, "updates.host", Reader::Text},
+    {Setting::Connect, "connect", Reader::Free},
+    {Setting::LoaderDisabled, "loader.disabled", Reader::TextList},
+    {Setting::LoaderPaths, "loader.paths", Reader::TextList},
+    {Setting::LoaderCustom, "loader.custom", Reader::Text},
+    {Setting::TcpEnable, "interfaces.tcp.enable", Reader::Bool},
+    {Setting::TcpPort, "interfaces.tcp.port", Reader::Port},
+    {Setting::UdpEnable, "interfaces.udp.enable", Reader::Bool},
+    {Setting::UdpPort, "interfaces.udp.port", Reader::Port},
+    {Setting::HttpEnable, "interfaces.http.enable", Reader::Bool},
+    {Setting::HttpPort, "interfaces.http.port", Reader::Port},
+    {Setting::HttpAddress, "interfaces.http.address", Reader::Text},
+    {Setting::BtEnable, "interfaces.bt.enable", Reader::Bool},
+    {Setting::AdEnable, "interfaces.ad.enable", Reader::Bool},
+    {Setting::AdPort, "interfaces.ad.port", Reader::Port},
+    {Setting::AdMac, "interfaces.ad.mac", Reader::Text},
+    {Setting::Security, "security", Reader::Guarded},
+    {Setting::SecurityMode, "security.mode", Reader::Mode},
+    {Setting::SecurityPassword, "security.password", Reader::Password},
+    {Setting::SecurityEncryption, "security.encryption", Reader::Bool},
+    {Setting::SecurityUsers, "security.users", Reader::Users},
+    {Setting::LogEnable, "log.enable", Reader::Bool},
+    {Setting::LogTrace, "log.trace", Reader::Bool},
+    {Setting::LogPath, "log.path", Reader::Text},
+    {Setting::Manager, "manager", Reader::Guarded},
+    {Setting::ManagerEnable, "manager.enable", Reader::Bool},
+    {Setting::ManagerRemote, "manager.remote", Reader::Bool},
+    {Setting::ManagerLogin, "manager.login", Reader::Bool},
+    {Setting::ManagerUsername, "manager.username", Reader::Text},
+    {Setting::ManagerPassword, "manager.password", Reader::Password},
+    {Setting::ManagerPath, "manager.path", Reader::Text},
+    {Setting::InputScreenSize, "input.screen-size", Reader::ScreenSize},
+    {Setting::AdvancedDebug, "advanced.debug", Reader::Bool},
+    {Setting::LanIp, "advanced.lan-ip", Reader::Text},
+    {Setting::WanService, "advanced.wan-service", Reader::Text},
+    {Setting::AccountService, "advanced.account-service", Reader::Text},
+    {Setting::HttpCaFile, "advanced.http-ca-file", Reader::Text},
+    {Setting::ScriptTimeout, "advanced.script-timeout", Reader::Amount},
+    {Setting::ScriptMemory, "advanced.script-memory", Reader::Amount},
 };
 
-const Setting* findSetting(const std::string& key)
+const SettingEntry* findSetting(const std::string& key)
 {
-    for (const Setting& setting : kSettings)
+    for (const SettingEntry& setting : kSettings)
         if (key == setting.key)
             return &setting;
     return nullptr;
+}
+
+// "<width>x<height>", each a whole number from 1 to 65535 of at most five digits: the
+// form the uinput back end sizes its pointer from.
+bool isScreenSize(const std::string& text)
+{
+    const auto dimension = [&text](std::size_t& at) {
+        const std::size_t start = at;
+        long number = 0;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - start < 5)
+            number = number * 10 + (text[at++] - '0');
+        return at > start && number >= 1 && number <= 65535;
+    };
+    std::size_t at = 0;
+    return dimension(at) && at < text.size() && text[at++] == 'x' && dimension(at) && at == text.size();
+}
+
+// A time or size as its readers take it: a number, or a text that reads as one (the
+// script limits parse text), from 0 on.
+bool isAmount(const Json::Value& value)
+{
+    double number = -1;
+    if (value.isNumeric())
+        number = value.asDouble();
+    else if (!value.isString() || !Poco::NumberParser::tryParseFloat(value.asString(), number))
+        return false;
+    return number >= 0;
 }
 
 bool isSingleValue(const Json::Value& value)
@@ -143,31 +156,34 @@ std::string unknownNote(const std::string& key)
 // is guarded. The members of "connect" (accounts) and of "interfaces" (the interfaces,
 // which the manager names at every start) are the user's own names.
 bool checkSections(const Json::Value& document, const Json::Value& defaults, const std::string& where,
-                   bool fromFile, SettingFault& fault, std::vector<std::string>* notes)
+                   bool fromFile, SettingFault& fault, std::vector<std::string>* notes,
+                   std::vector<std::string>* unknown)
 {
     for (const std::string& name : document.getMemberNames())
     {
         const std::string here = where.empty() ? name : where + "." + name;
         const Json::Value& given = document[name];
         const Json::Value* expected = defaults.find(name.data(), name.data() + name.size());
-        const Setting* setting = findSetting(here);
+        const SettingEntry* setting = findSetting(here);
         if (!expected)
         {
             if (!setting && notes && where != "interfaces")
                 notes->push_back(unknownNote(sanitizeUtf8(here)));
+            if (!setting && unknown)
+                unknown->push_back(sanitizeUtf8(here));
             continue;
         }
         if (!expected->isObject())
             continue;
         if (given.isObject())
         {
-            if (here != "connect" && checkSections(given, *expected, here, fromFile, fault, notes))
+            if (here != "connect" && checkSections(given, *expected, here, fromFile, fault, notes, unknown))
                 return true;
             continue;
         }
         if (given.isNull() && fromFile)
             continue;
-        if (setting && setting->reader == Reader::Guarded)
+        if (setting && setting->kind == Reader::Guarded)
         {
             fault = SettingFault{here, jsonTypeName(given), "an object"};
             return true;
@@ -186,7 +202,8 @@ void noteSingleList(const std::string& key, const Json::Value& value, std::vecto
         notes->push_back("setting \"" + key + "\" is " + jsonTypeName(value) + ", not a list: it is read as empty");
 }
 
-bool checkUser(const std::string& key, const Json::Value& user, SettingFault& fault, std::vector<std::string>* notes)
+bool checkUser(const std::string& key, const Json::Value& user, SettingFault& fault, std::vector<std::string>* notes,
+               std::vector<std::string>* unknown)
 {
     if (user.isNull())
         return false;
@@ -211,27 +228,38 @@ bool checkUser(const std::string& key, const Json::Value& user, SettingFault& fa
         }
         if (name != "username" && name != "password" && notes)
             notes->push_back(unknownNote(sanitizeUtf8(here)));
+        if (name != "username" && name != "password" && unknown)
+            unknown->push_back(sanitizeUtf8(here));
     }
     return false;
 }
 
-bool checkSetting(const Setting& setting, const Json::Value& value, SettingFault& fault,
-                  std::vector<std::string>* notes)
+bool checkSetting(const SettingEntry& setting, const Json::Value& value, SettingFault& fault,
+                  std::vector<std::string>* notes, std::vector<std::string>* unknown)
 {
     const std::string key = setting.key;
     const auto refuse = [&](const std::string& given, const char* expected) {
         fault = SettingFault{key, given, expected};
         return true;
     };
-    switch (setting.reader)
+    // A value as a refusal shows it: a number or text as written, anything else by its type.
+    const std::string shown = value.isNumeric() || value.isString() ? valueText(value) : jsonTypeName(value);
+    switch (setting.kind)
     {
     case Reader::Free:
     case Reader::Guarded:
         return false;
     case Reader::Bool:
         return value.isString() || !isSingleValue(value) ? refuse(jsonTypeName(value), "a boolean") : false;
-    case Reader::Number:
+    case Reader::Port:
         return value.isString() || !isSingleValue(value) ? refuse(jsonTypeName(value), "a number") : false;
+    // null reads as the built-in value there.
+    case Reader::Amount:
+        return value.isNull() || isAmount(value) ? false : refuse(shown, "a number from 0");
+    case Reader::ScreenSize:
+        return value.isNull() || (value.isString() && (value.asString().empty() || isScreenSize(value.asString())))
+            ? false
+            : refuse(shown, "a size written <width>x<height>");
     case Reader::Int64:
         if (value.isString() || !isSingleValue(value))
             return refuse(jsonTypeName(value), "a number");
@@ -271,7 +299,7 @@ bool checkSetting(const Setting& setting, const Json::Value& value, SettingFault
             return false;
         }
         for (Json::ArrayIndex i = 0; i < value.size(); ++i)
-            if (checkUser(key + "[" + std::to_string(i) + "]", value[i], fault, notes))
+            if (checkUser(key + "[" + std::to_string(i) + "]", value[i], fault, notes, unknown))
                 return true;
         return false;
     }
@@ -367,7 +395,7 @@ int EngineConfig2::securityMode(const Json::Value& value)
 
 int EngineConfig2::securityMode() const
 {
-    return securityMode(get(kSecurityModeKey));
+    return securityMode(value(Setting::SecurityMode));
 }
 
 std::vector<UserCredential> EngineConfig2::users(const Json::Value& value)
@@ -387,7 +415,7 @@ std::vector<UserCredential> EngineConfig2::users(const Json::Value& value)
 
 std::vector<UserCredential> EngineConfig2::users() const
 {
-    return users(get("security.users"));
+    return users(value(Setting::SecurityUsers));
 }
 
 std::vector<std::string> EngineConfig2::stringList(const Json::Value& value)
@@ -421,7 +449,7 @@ int EngineConfig2::port(const std::string& key) const
 
 std::string EngineConfig2::customFolder() const
 {
-    return StartingFolder::resolve(Poco::Path::expand(getString("loader.custom")));
+    return StartingFolder::resolve(Poco::Path::expand(text(Setting::LoaderCustom)));
 }
 
 std::vector<std::string> EngineConfig2::unknownInterfaces() const
@@ -438,21 +466,94 @@ std::vector<std::string> EngineConfig2::unknownInterfaces() const
 }
 
 bool EngineConfig2::findFault(const Json::Value& document, bool fromFile, SettingFault& fault,
-                              std::vector<std::string>* notes) const
+                              std::vector<std::string>* notes, std::vector<std::string>* unknown) const
 {
-    if (Config2::findFault(document, fromFile, fault, notes))
+    if (Config2::findFault(document, fromFile, fault, notes, unknown))
         return true;
     if (!document.isObject())
         return false;
-    if (checkSections(document, defaults(), std::string(), fromFile, fault, notes))
+    if (checkSections(document, defaults(), std::string(), fromFile, fault, notes, unknown))
         return true;
-    for (const Setting& setting : kSettings)
+    for (const SettingEntry& setting : kSettings)
     {
         const Json::Value* value = findMember(document, setting.key);
-        if (value && checkSetting(setting, *value, fault, notes))
+        if (value && checkSetting(setting, *value, fault, notes, unknown))
             return true;
     }
     return false;
+}
+
+bool EngineConfig2::loginWithoutPassword(const Json::Value& values)
+{
+    const Json::Value* login = findMember(values, entry(Setting::ManagerLogin).key);
+    const Json::Value* password = findMember(values, entry(Setting::ManagerPassword).key);
+    const bool on = login && (login->isBool() || login->isNumeric()) && login->asBool();
+    return on && (!password || !password->isString() || password->asString().empty());
+}
+
+bool EngineConfig2::findValuesFault(const Json::Value& values, SettingFault& fault) const
+{
+    if (!loginWithoutPassword(values))
+        return false;
+    fault = SettingFault{entry(Setting::ManagerPassword).key, "empty (or could not be read)",
+                         "a password, as \"manager.login\" is on (the login would refuse every request)"};
+    return true;
+}
+
+const std::vector<SettingEntry>& EngineConfig2::settings()
+{
+    return kSettings;
+}
+
+const SettingEntry& EngineConfig2::entry(Setting setting)
+{
+    return kSettings.at(static_cast<std::size_t>(setting));
+}
+
+namespace
+{
+
+const SettingEntry& readAs(Setting setting, std::initializer_list<SettingKind> kinds, const char* accessor)
+{
+    const SettingEntry& found = EngineConfig2::entry(setting);
+    for (SettingKind kind : kinds)
+        if (found.kind == kind)
+            return found;
+    throw Poco::LogicException(std::string("setting \"") + found.key + "\" is not read by " + accessor);
+}
+
+} // namespace
+
+Json::Value EngineConfig2::value(Setting setting) const
+{
+    return get(entry(setting).key);
+}
+
+bool EngineConfig2::flag(Setting setting) const
+{
+    return get(readAs(setting, {SettingKind::Bool}, "flag").key).asBool();
+}
+
+std::string EngineConfig2::text(Setting setting) const
+{
+    const SettingEntry& found =
+        readAs(setting, {SettingKind::Text, SettingKind::ScreenSize, SettingKind::Password, SettingKind::Mode}, "text");
+    return get(found.key).asString();
+}
+
+std::vector<std::string> EngineConfig2::stringList(Setting setting) const
+{
+    return stringList(get(readAs(setting, {SettingKind::TextList}, "stringList").key));
+}
+
+bool EngineConfig2::has(Setting setting) const
+{
+    return has(entry(setting).key);
+}
+
+int EngineConfig2::port(Setting setting) const
+{
+    return port(readAs(setting, {SettingKind::Port}, "port").key);
 }
 
 std::vector<std::string> EngineConfig2::stringList(const char* key) const

@@ -282,7 +282,7 @@ void MainApplication::initialize(Poco::Util::Application& self)
     _engine.setDebug(_debugMode);
     _engineInitialized = true;
     _engine.initialize();
-    if (_engine.config().getBool("advanced.debug"))
+    if (_engine.config().flag(Setting::AdvancedDebug))
         printLine("warning: running in debug mode!");
     setupLogging();
     // Connections, files and scripts share one limit of descriptors: the soft default
@@ -384,7 +384,7 @@ void MainApplication::warnIfNoInput()
 
 void MainApplication::setupLogging()
 {
-    if (!_engine.config().getBool("log.enable"))
+    if (!_engine.config().flag(Setting::LogEnable))
     {
         printLine("warning: logging has been disabled!");
         return;
@@ -529,7 +529,7 @@ int MainApplication::runServer()
         printLine("stopping server...");
         server.stop();
 
-        if (input && config.getBool("advanced.debug"))
+        if (input && config.flag(Setting::AdvancedDebug))
         {
             std::cout << "Press any key to continue . . ." << std::flush;
             char key = 0;
@@ -597,7 +597,7 @@ bool MainApplication::anyInterfaceServes()
 void MainApplication::printManagerAddress()
 {
     EngineConfig2& config = _engine.config();
-    if (!config.getBool("manager.enable"))
+    if (!config.flag(Setting::ManagerEnable))
     {
         printLine("manager has been disabled!");
         return;
@@ -612,7 +612,7 @@ void MainApplication::printManagerAddress()
     int port = 0;
     try
     {
-        port = config.port("interfaces.http.port");
+        port = config.port(Setting::HttpPort);
     }
     catch (const Poco::InvalidArgumentException&)
     {
@@ -623,7 +623,7 @@ void MainApplication::printManagerAddress()
     }
     std::string host = "localhost";
     Manager& manager = _engine.getServer().manager();
-    if (config.getBool("manager.remote") && manager.lanAvailable())
+    if (config.flag(Setting::ManagerRemote) && manager.lanAvailable())
         host = manager.lanAddress();
     printLine("");
     printLine("*** Manager ***");

@@ -48,15 +48,15 @@ EngineConfig2& UpdateChecker::config() const
 std::string UpdateChecker::checkAddress() const
 {
     std::string host = kDefaultHost;
-    const Json::Value configured = config().get("updates.host");
-    if (configured.isString() && !configured.asString().empty())
-        host = configured.asString();
+    const std::string configured = config().text(Setting::UpdatesHost);
+    if (!configured.empty())
+        host = configured;
     return Poco::format("http://%s/updates/check?product=%s&code=%d", host, platformName(), versionCode());
 }
 
 bool UpdateChecker::isDue() const
 {
-    const std::int64_t elapsed = now() - config().getInt64("updates.last-check");
+    const std::int64_t elapsed = now() - config().value(Setting::UpdatesLastCheck).asInt64();
     return elapsed / kMicrosPerHour > 23;
 }
 
@@ -95,11 +95,11 @@ bool UpdateChecker::check(bool force)
     Json::Value answer;
     bool ask = force;
     if (!force) {
-        if (!cfg.getBool("updates.auto-check"))
+        if (!cfg.flag(Setting::UpdatesAutoCheck))
             return false;
         ask = isDue();
         if (!ask)
-            answer = cfg.get("updates.response");
+            answer = cfg.value(Setting::UpdatesResponse);
     }
     if (ask) {
         const std::string body = fetch();
@@ -141,7 +141,7 @@ bool UpdateChecker::check(bool force)
 
 Json::Value UpdateChecker::getResponse() const
 {
-    return config().get("updates.response");
+    return config().value(Setting::UpdatesResponse);
 }
 
 void UpdateChecker::acknowledge()

@@ -82,7 +82,7 @@ void InputBuilderFactoryImpl::sizeUInputPointer(const Options& options)
     if (!xDisplaySize(options.x11Library, size) && !largestConnectedMode(options.drmRoot, size, source)) {
         std::string configured = options.screenSize;
         if (configured.empty() && Engine::instance) {
-            const Json::Value value = Engine::instance->config().get(kScreenSizeKey);
+            const Json::Value value = Engine::instance->config().value(Setting::InputScreenSize);
             if (value.isString())
                 configured = value.asString();
         }

@@ -92,7 +92,7 @@ bool BluetoothInterface::start()
     if (isStarted())
         return true;
     try {
-        if (!Engine::instance->config().getBool("interfaces.bt.enable")) {
+        if (!Engine::instance->config().flag(Setting::BtEnable)) {
             setState(InterfaceState::Disabled, "");
             return false;
         }

@@ -18,11 +18,12 @@ using ShutdownObserver = Poco::Observer<DatagramInterface, Poco::Net::ShutdownNo
 
 } // namespace
 
-DatagramInterface::DatagramInterface(InterfaceHost& host, const std::string& kind, const std::string& settingsPrefix,
+DatagramInterface::DatagramInterface(InterfaceHost& host, const std::string& kind, Setting enable, Setting port,
                                      const std::string& loggerName, std::size_t maxDatagram, bool broadcast)
     : Interface(host)
     , _kind(kind)
-    , _settingsPrefix(settingsPrefix)
+    , _enableSetting(enable)
+    , _portSetting(port)
     , _maxDatagram(maxDatagram)
     , _broadcast(broadcast)
     , _logger(Poco::Logger::get(loggerName))
@@ -40,7 +41,7 @@ bool DatagramInterface::start()
     if (isStarted())
         return true;
     int port = 0;
-    if (!readPortSettings(_settingsPrefix, _kind, _logger, port))
+    if (!readPortSettings(_enableSetting, _portSetting, _kind, _logger, port))
         return false;
     releaseFinished();
 

@@ -47,7 +47,7 @@ public:
 protected:
     // `kind` names the interface in its log lines ("udp", "discovery"); reads
     // keep at most `maxDatagram` bytes of a datagram.
-    DatagramInterface(InterfaceHost& host, const std::string& kind, const std::string& settingsPrefix,
+    DatagramInterface(InterfaceHost& host, const std::string& kind, Setting enable, Setting port,
                       const std::string& loggerName, std::size_t maxDatagram, bool broadcast);
 
     // One datagram of `length` bytes (0 for an empty one). Reactor thread only;
@@ -70,7 +70,8 @@ private:
     void forget(const std::shared_ptr<ReactorThread>& loop);
 
     const std::string _kind;
-    const std::string _settingsPrefix;
+    const Setting _enableSetting;
+    const Setting _portSetting;
     const std::size_t _maxDatagram;
     const bool _broadcast;
     Poco::Logger& _logger;

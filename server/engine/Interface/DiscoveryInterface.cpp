@@ -79,7 +79,7 @@ std::string primaryMacAddress()
 }
 
 DiscoveryInterface::DiscoveryInterface(InterfaceHost& host)
-    : DatagramInterface(host, "discovery", "interfaces.ad", "Discovery", kDiscoveryMaxReply, true)
+    : DatagramInterface(host, "discovery", Setting::AdEnable, Setting::AdPort, "Discovery", kDiscoveryMaxReply, true)
 {
 }
 
@@ -95,7 +95,7 @@ DiscoveryInfo DiscoveryInterface::currentInfo() const
     info.hostName = Poco::Environment::nodeName();
     // A port setting that is not valid leaves its interface stopped (its start logged
     // why): it is advertised as 0, no port, rather than failing every reply.
-    const auto advertised = [&config](const char* key) {
+    const auto advertised = [&config](Setting key) {
         try
         {
             return config.port(key);
@@ -105,10 +105,10 @@ DiscoveryInfo DiscoveryInterface::currentInfo() const
             return 0;
         }
     };
-    info.tcpPort = advertised("interfaces.tcp.port");
-    info.udpPort = advertised("interfaces.udp.port");
+    info.tcpPort = advertised(Setting::TcpPort);
+    info.udpPort = advertised(Setting::UdpPort);
     info.securityMode = config.securityMode();
-    info.macAddress = config.getString("interfaces.ad.mac");
+    info.macAddress = config.text(Setting::AdMac);
     info.wanAddress = host().wanAddress();
     return info;
 }

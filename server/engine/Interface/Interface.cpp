@@ -74,16 +74,16 @@ void Interface::setState(InterfaceState state, const std::string& error)
     _error = error;
 }
 
-bool Interface::readPortSettings(const std::string& prefix, const std::string& kind, Poco::Logger& logger,
+bool Interface::readPortSettings(Setting enable, Setting portSetting, const std::string& kind, Poco::Logger& logger,
                                  int& port)
 {
     try {
         const EngineConfig2& config = Engine::instance->config();
-        if (!config.getBool(prefix + ".enable")) {
+        if (!config.flag(enable)) {
             setState(InterfaceState::Disabled, "");
             return false;
         }
-        port = config.port(prefix + ".port");
+        port = config.port(portSetting);
         return true;
     } catch (const std::exception&) {
         const std::string text = currentExceptionText();

@@ -5,6 +5,7 @@
 #include <Poco/Mutex.h>
 #include <Poco/UUID.h>
 
+#include "App/EngineConfig2.h"
 #include "Model/PacketHolder.h"
 #include "Util/ByteVector.h"
 
@@ -81,10 +82,11 @@ public:
 protected:
     InterfaceHost& host() const { return _host; }
 
-    // Reads the settings "<prefix>.enable" and "<prefix>.port" anew. Switched off:
+    // Reads the interface's settings (its "enable" and "port") anew. Switched off:
     // state Disabled, false. A setting of the wrong type or a port outside 0-65535:
     // "<kind> exception: ..." logged, state UnableToStart, false. Otherwise true with the port.
-    bool readPortSettings(const std::string& prefix, const std::string& kind, Poco::Logger& logger, int& port);
+    bool readPortSettings(Setting enable, Setting portSetting, const std::string& kind, Poco::Logger& logger,
+                          int& port);
 
     // Encodes and frames one packet for the client `id`. The key lookup takes
     // the Manager's lock, so call this BEFORE taking the interface's own

@@ -21,7 +21,7 @@ bool TCPInterface::start()
     if (isStarted())
         return true;
     int port = 0;
-    if (!readPortSettings("interfaces.tcp", "tcp", _logger, port))
+    if (!readPortSettings(Setting::TcpEnable, Setting::TcpPort, "tcp", _logger, port))
         return false;
     return listen(port);
 }

@@ -18,7 +18,7 @@ constexpr std::size_t kDropLogsPerWindow = 5;
 } // namespace
 
 UDPInterface::UDPInterface(InterfaceHost& host)
-    : DatagramInterface(host, "udp", "interfaces.udp", "UDPInterface", kMaxDatagram, false)
+    : DatagramInterface(host, "udp", Setting::UdpEnable, Setting::UdpPort, "UDPInterface", kMaxDatagram, false)
     , _dropLog(kDropLogWindow, kDropLogsPerWindow)
     , _fullDropLog(kDropLogWindow, kDropLogsPerWindow)
 {

@@ -103,8 +103,8 @@ std::int64_t ConnectAccount::refreshDue() const
 std::string accountServiceAddress()
 {
     std::string address = kDefaultAccountService;
-    if (Engine::instance != nullptr && Engine::instance->config().has(kAccountServiceKey))
-        address = Engine::instance->config().getString(kAccountServiceKey);
+    if (Engine::instance != nullptr && Engine::instance->config().has(Setting::AccountService))
+        address = Engine::instance->config().text(Setting::AccountService);
     const Poco::URI uri(address);
     if (uri.getScheme() != "https" && !(uri.getScheme() == "http" && isLoopbackHost(uri.getHost())))
         throw Poco::Exception("The account service must be reached over https: " + address);

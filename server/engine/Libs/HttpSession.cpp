@@ -22,8 +22,8 @@ namespace {
 
 std::string caFile()
 {
-    if (Engine::instance == nullptr || !Engine::instance->config().has(kHttpCaFileKey)) return std::string();
-    return Engine::instance->config().getString(kHttpCaFileKey);
+    if (Engine::instance == nullptr || !Engine::instance->config().has(Setting::HttpCaFile)) return std::string();
+    return Engine::instance->config().text(Setting::HttpCaFile);
 }
 
 // A new TLS context per request: the system's authorities (and the configured extra

@@ -44,7 +44,7 @@ int serverConnect(lua_State* state)
     InstanceContextPtr context = requireContext(state);
     const std::string name = luaL_checkstring(state, 1);
     if (!Engine::instance) throw Poco::NullPointerException("no configuration");
-    const Json::Value accounts = Engine::instance->config().get("connect");
+    const Json::Value accounts = Engine::instance->config().value(Setting::Connect);
     const Json::Value* account = accounts.isObject() ? accounts.find(name.data(), name.data() + name.size()) : nullptr;
     if (!account || account->isNull()) {
         lua_pushnil(state);

@@ -228,8 +228,8 @@ ScriptLimits ScriptLimits::configured()
     Json::Value timeout;
     Json::Value memory;
     if (Engine::instance) {
-        timeout = Engine::instance->config().get("advanced.script-timeout");
-        memory = Engine::instance->config().get("advanced.script-memory");
+        timeout = Engine::instance->config().value(Setting::ScriptTimeout);
+        memory = Engine::instance->config().value(Setting::ScriptMemory);
     }
     limits.budgetMs = configuredNumber(timeout, kDefaultBudgetMs, mostMs);
     limits.memoryBytes = static_cast<std::size_t>(configuredNumber(memory, kDefaultMemoryMiB, mostMiB)) << 20;

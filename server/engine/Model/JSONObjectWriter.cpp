@@ -3,7 +3,8 @@
 #include <sstream>
 
 #include <Poco/Base64Encoder.h>
-#include <json/writer.h>
+
+#include "Model/JsonText.h"
 
 JSONObjectWriter::JSONObjectWriter() = default;
 
@@ -83,10 +84,9 @@ void JSONObjectWriter::writeDouble(const std::string& key, const double& value)
 
 std::string JSONObjectWriter::toString() const
 {
-    Json::StyledWriter writer;
     if (_stack.empty())
-        return writer.write(Json::Value());
-    return writer.write(_stack.front().second);
+        return styledJsonText(Json::Value());
+    return styledJsonText(_stack.front().second);
 }
 
 void JSONObjectWriter::store(const std::string& key, Json::Value value)

@@ -9,9 +9,45 @@
 
 namespace {
 
-bool isContinuation(unsigned char c)
+// The length of the well-formed sequence at p (1 to 4), or 0 when there is none; then
+// `maximal` is the length of the longest start of one (at least 1): the bytes that one
+// replacement character stands for.
+std::size_t sequenceAt(const unsigned char* p, const unsigned char* end, std::size_t& maximal)
 {
-    return c >= 0x80 && c <= 0xBF;
+    maximal = 1;
+    const unsigned char lead = *p;
+    if (lead < 0x80)
+        return 1;
+    std::size_t length;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF)
+    {
+        length = 3;
+        if (lead == 0xE0)
+            low = 0xA0; // overlong
+        else if (lead == 0xED)
+            high = 0x9F; // surrogates
+    }
+    else if (lead >= 0xF0 && lead <= 0xF4)
+    {
+        length = 4;
+        if (lead == 0xF0)
+            low = 0x90; // overlong
+        else if (lead == 0xF4)
+            high = 0x8F; // above U+10FFFF
+    }
+    else
+        return 0;
+    for (std::size_t i = 1; i < length; ++i)
+    {
+        if (p + i >= end || p[i] < (i == 1 ? low : 0x80) || p[i] > (i == 1 ? high : 0xBF))
+            return 0;
+        maximal = i + 1;
+    }
+    return length;
 }
 
 } // namespace
@@ -33,47 +69,38 @@ bool isWellFormedUtf8(const char* data, std::size_t size)
                 continue;
             }
         }
-        const unsigned char lead = *p;
-        if (lead < 0x80)
-        {
-            ++p;
-            continue;
-        }
-        std::size_t length;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF)
-            length = 2;
-        else if (lead >= 0xE0 && lead <= 0xEF)
-        {
-            length = 3;
-            if (lead == 0xE0)
-                low = 0xA0; // overlong
-            else if (lead == 0xED)
-                high = 0x9F; // surrogates
-        }
-        else if (lead >= 0xF0 && lead <= 0xF4)
-        {
-            length = 4;
-            if (lead == 0xF0)
-                low = 0x90; // overlong
-            else if (lead == 0xF4)
-                high = 0x8F; // above U+10FFFF
-        }
-        else
+        std::size_t maximal;
+        const std::size_t length = sequenceAt(p, end, maximal);
+        if (length == 0)
             return false;
-        if (static_cast<std::size_t>(end - p) < length)
-            return false;
-        if (p[1] < low || p[1] > high)
-            return false;
-        for (std::size_t i = 2; i < length; ++i)
-        {
-            if (!isContinuation(p[i]))
-                return false;
-        }
         p += length;
     }
     return true;
+}
+
+std::string replaceMalformedUtf8(const std::string& text)
+{
+    if (isWellFormedUtf8(text.data(), text.size()))
+        return text;
+    static const char kReplacement[] = "\xEF\xBF\xBD";
+    std::string result;
+    result.reserve(text.size() + 8);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char* end = p + text.size();
+    while (p < end)
+    {
+        std::size_t maximal;
+        const std::size_t length = sequenceAt(p, end, maximal);
+        if (length == 0)
+        {
+            result.append(kReplacement, 3);
+            p += maximal;
+            continue;
+        }
+        result.append(reinterpret_cast<const char*>(p), length);
+        p += length;
+    }
+    return result;
 }
 
 std::string sanitizeUtf8(std::string text)

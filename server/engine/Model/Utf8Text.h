@@ -7,6 +7,11 @@
 // nothing above U+10FFFF (the forms that Poco's UTF-8 encoding accepts).
 bool isWellFormedUtf8(const char* data, std::size_t size);
 
+// The text with each malformed sequence replaced by U+FFFD, one for each longest start
+// of a well-formed sequence (or single byte that starts none), so that the valid
+// characters after it are kept: "\xE9t\xE9" gives U+FFFD, "t", U+FFFD.
+std::string replaceMalformedUtf8(const std::string& text);
+
 // The text as the reading side of the object model gives it: well-formed UTF-8 comes
 // back unchanged; otherwise each malformed sequence becomes one question mark, by the
 // rules of Poco's text converter from UTF-8 to the process-wide encoding.

@@ -65,8 +65,8 @@ void Loader::loadAll(LoaderOutput& output)
         if (Engine::instance)
         {
             EngineConfig2& config = Engine::instance->config();
-            paths = config.stringList("loader.paths");
-            custom = config.getString("loader.custom");
+            paths = config.stringList(Setting::LoaderPaths);
+            custom = config.text(Setting::LoaderCustom);
         }
         for (const std::string& entry : paths)
             loadPathsIn(scope, entry, output);

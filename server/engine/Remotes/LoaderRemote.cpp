@@ -368,7 +368,7 @@ void Loader::startRemote(LoadScope& scope, const Poco::Path& metaPath, LoaderOut
 
     if (Engine::instance)
     {
-        for (const std::string& disabled : Engine::instance->config().stringList("loader.disabled"))
+        for (const std::string& disabled : Engine::instance->config().stringList(Setting::LoaderDisabled))
         {
             if (disabled == remote->id)
                 remote->meta.enabled = false;

@@ -441,7 +441,7 @@ std::unique_ptr<PacketHolder> Connection::handleAuthentication(const Packet& req
     _username = username;
     _password = password;
     setAuthenticated(true);
-    if (config.getBool("security.encryption"))
+    if (config.flag(Setting::SecurityEncryption))
     {
         if (logs(_logger, kInformation))
             logLine(_logger, kInformation, displayName() + ": authenticated with encryption");
@@ -466,7 +466,7 @@ bool Connection::checkPassword(const std::string& answer, std::string& username,
     const int mode = config.securityMode();
     if (mode == EngineConfig2::SecurityAnonymous)
     {
-        const std::string shared = config.getString("security.password");
+        const std::string shared = config.text(Setting::SecurityPassword);
         if (!shared.empty() && answerMatches(answer, sha256Hex(_serverNonce + shared + _clientNonce)))
         {
             username.clear();

@@ -195,7 +195,7 @@ void Manager::warnAboutSecurity()
             alertWarning(kSecurityOffWarning);
             return;
         }
-        if (mode == EngineConfig2::SecurityAnonymous && config.getString("security.password").empty())
+        if (mode == EngineConfig2::SecurityAnonymous && config.text(Setting::SecurityPassword).empty())
             alertWarning("The server password is empty and will not be accepted. Set a server password.");
         for (const UserCredential& user : config.users())
         {
@@ -384,7 +384,7 @@ std::string Manager::getCryptoKeyForConnection(const Poco::UUID& id)
 
 std::string Manager::getServerPassword()
 {
-    return Engine::instance->config().getString("security.password");
+    return Engine::instance->config().text(Setting::SecurityPassword);
 }
 
 bool Manager::hasConnection(const Poco::UUID& id)
@@ -625,7 +625,7 @@ void Manager::status(Json::Value& root)
 
 void Manager::queryLanAddress()
 {
-    const std::string fixed = Engine::instance->config().getString("advanced.lan-ip");
+    const std::string fixed = Engine::instance->config().text(Setting::LanIp);
     if (!fixed.empty())
     {
         Poco::Mutex::ScopedLock lock(_mutex);
@@ -672,7 +672,7 @@ void Manager::queryLanAddress()
 // minute and a half would stall every interface and time out their calls.
 void Manager::queryWanAddress()
 {
-    const std::string service = Engine::instance->config().getString(kWanServiceKey);
+    const std::string service = Engine::instance->config().text(Setting::WanService);
     bool available = false;
     std::string address;
     if (service.empty())

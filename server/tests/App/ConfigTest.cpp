@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -183,12 +184,12 @@ TEST(EngineConfig2, DefaultsKeepTheirJsonTypes)
 {
     EngineConfig2 config;
     config.load();
-    EXPECT_TRUE(config.get("updates.last-check").isInt64());
-    EXPECT_TRUE(config.get("updates.response").isNull());
-    EXPECT_TRUE(config.get("connect").isObject());
-    EXPECT_TRUE(config.get("loader.disabled").isArray());
-    EXPECT_EQ(9512, config.getInt("interfaces.tcp.port"));
-    EXPECT_EQ("none", config.getString("security.mode"));
+    EXPECT_TRUE(config.Config2::get("updates.last-check").isInt64());
+    EXPECT_TRUE(config.Config2::get("updates.response").isNull());
+    EXPECT_TRUE(config.Config2::get("connect").isObject());
+    EXPECT_TRUE(config.Config2::get("loader.disabled").isArray());
+    EXPECT_EQ(9512, config.Config2::getInt("interfaces.tcp.port"));
+    EXPECT_EQ("none", config.Config2::getString("security.mode"));
     EXPECT_FALSE(config.has("loader.paths"));
 }
 
@@ -229,6 +230,24 @@ TEST(EngineConfig2, WrongTypeNamesTheFirstSettingItsReaderCannotTake)
         {R"({"loader": {"disabled": ["a", ["b"]]}})", R"(setting "loader.disabled[1]" must be a string, not an array)"},
         {"{\"security\\u0000\": {}}",
          R"(setting "security\u0000" must be a name without one, not a name holding a zero byte)"},
+        // Times and sizes: a number from 0, or its text as the script limits read it.
+        {R"({"advanced": {"script-timeout": 0, "script-memory": "64"}, "input": {"screen-size": ""}})", ""},
+        {R"({"input": {"screen-size": "1280x720"}, "updates": {"host": 5}})", ""},
+        {R"({"input": {"screen-size": null}, "advanced": {"script-timeout": null}})", ""},
+        {R"({"advanced": {"script-timeout": true}})", R"(setting "advanced.script-timeout" must be a number from 0, not a boolean)"},
+        {R"({"advanced": {"script-timeout": "soon"}})",
+         R"(setting "advanced.script-timeout" must be a number from 0, not "soon")"},
+        {R"({"advanced": {"script-timeout": -5}})", R"(setting "advanced.script-timeout" must be a number from 0, not -5)"},
+        {R"({"advanced": {"script-memory": {"MiB": 64}}})",
+         R"(setting "advanced.script-memory" must be a number from 0, not an object)"},
+        {R"({"advanced": {"script-memory": "-1"}})", R"(setting "advanced.script-memory" must be a number from 0, not "-1")"},
+        {R"({"input": {"screen-size": "1920"}})",
+         R"(setting "input.screen-size" must be a size written <width>x<height>, not "1920")"},
+        {R"({"input": {"screen-size": "0x720"}})",
+         R"(setting "input.screen-size" must be a size written <width>x<height>, not "0x720")"},
+        {R"({"input": {"screen-size": 1920}})",
+         R"(setting "input.screen-size" must be a size written <width>x<height>, not 1920)"},
+        {R"({"updates": {"host": ["example.org"]}})", R"(setting "updates.host" must be a string, not an array)"},
     };
     for (const auto& c : cases)
     {
@@ -236,6 +255,42 @@ TEST(EngineConfig2, WrongTypeNamesTheFirstSettingItsReaderCannotTake)
         ASSERT_TRUE(parseJson(c.first, document)) << c.first;
         EXPECT_EQ(c.second, config.wrongType(document)) << c.first;
     }
+}
+
+// The table is what readers look their settings up in: each entry sits at its own
+// place, is found once, and its default (where there is one) passes its own check and
+// reads through the accessor of its kind; another accessor is refused.
+TEST(EngineConfig2, EverySettingReadsItsDefaultThroughTheAccessorOfItsKind)
+{
+    EngineConfig2 config;
+    config.setDefault("loader.paths", Json::Value(Json::arrayValue));
+    config.load();
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < EngineConfig2::settings().size(); ++i)
+    {
+        const SettingEntry& entry = EngineConfig2::settings()[i];
+        EXPECT_EQ(i, static_cast<std::size_t>(entry.setting)) << entry.key;
+        EXPECT_EQ(keys.end(), std::find(keys.begin(), keys.end(), entry.key)) << entry.key;
+        keys.push_back(entry.key);
+        const Json::Value fallback = config.getDefault(entry.key);
+        switch (entry.kind)
+        {
+        case SettingKind::Bool: EXPECT_EQ(fallback.asBool(), config.flag(entry.setting)) << entry.key; break;
+        case SettingKind::Port: EXPECT_EQ(fallback.asInt(), config.port(entry.setting)) << entry.key; break;
+        case SettingKind::Text:
+        case SettingKind::ScreenSize:
+        case SettingKind::Password:
+        case SettingKind::Mode: EXPECT_EQ(fallback.asString(), config.text(entry.setting)) << entry.key; break;
+        case SettingKind::TextList: EXPECT_NO_THROW(config.stringList(entry.setting)) << entry.key; break;
+        default: EXPECT_EQ(fallback, config.value(entry.setting)) << entry.key; break;
+        }
+        EXPECT_EQ(!fallback.isNull(), config.has(entry.setting)) << entry.key;
+    }
+    // Every default is valid as its own setting.
+    EXPECT_EQ("", config.wrongType(config.defaults()));
+    EXPECT_THROW(config.flag(Setting::TcpPort), Poco::LogicException);
+    EXPECT_THROW(config.text(Setting::ScriptTimeout), Poco::LogicException);
+    EXPECT_THROW(config.port(Setting::UpdatesHost), Poco::LogicException);
 }
 
 TEST(JsonMerge, MergesObjectsAndReplacesEverythingElse)
@@ -315,7 +370,7 @@ TEST_F(ConfigFileTest, FilesWithoutSettingsLeaveTheDefaults)
 TEST_F(ConfigFileTest, UnknownMembersAndNumbersOfAnyFormLoadAsTheyAre)
 {
     loadText(R"({"interfaces": {"tcp": {"port": 9600.0}, "mine": 5}, "security": {"users": [{"x": 1}]}, "x": 1})");
-    EXPECT_EQ(9600, config.getInt("interfaces.tcp.port"));
+    EXPECT_EQ(9600, config.Config2::getInt("interfaces.tcp.port"));
     EXPECT_EQ(parse(R"({"interfaces": {"tcp": {"port": 9600.0}, "mine": 5}, "security": {"users": [{"x": 1}]},
                         "x": 1})"),
               savedDocument());
@@ -326,7 +381,7 @@ TEST_F(ConfigFileTest, UnknownMembersAndNumbersOfAnyFormLoadAsTheyAre)
 TEST_F(ConfigFileTest, AFileThatDoesNotLoadKeepsTheValuesAndIsNeverWrittenOver)
 {
     loadText("\xEF\xBB\xBF{\"interfaces\": {\"tcp\": {\"port\": 9600}}}");  // a byte-order mark is skipped
-    ASSERT_EQ(9600, config.getInt("interfaces.tcp.port"));
+    ASSERT_EQ(9600, config.Config2::getInt("interfaces.tcp.port"));
     config.set("log.trace", true);  // not saved yet: kept as well
 
     struct Case
@@ -350,6 +405,11 @@ TEST_F(ConfigFileTest, AFileThatDoesNotLoadKeepsTheValuesAndIsNeverWrittenOver)
         {R"({"security": {"mode": "anonymus"}})", R"(setting "security.mode" is "anonymus": expected none, anonymous or users)"},
         {R"({"security": {"mode": ""}})", R"(setting "security.mode" is "": expected none, anonymous or users)"},
         {R"({"manager": {"password": 1234}})", R"(setting "manager.password" is a number: expected a string)"},
+        // A login without a password refuses every request, the one that would undo it too.
+        {R"({"manager": {"login": true}})",
+         R"(setting "manager.password" is empty (or could not be read): expected a password, as "manager.login" is on)"},
+        {R"({"manager": {"login": 1, "password": "written by hand"}})",
+         R"(setting "manager.password" is empty (or could not be read): expected a password)"},
         // What the reader cannot take would fail it, at the start or on a later request (a
         // login, the loader), with a message that names nothing.
         {R"({"interfaces": {"tcp": {"port": "9600"}}})", R"(setting "interfaces.tcp.port" is a string: expected a number)"},
@@ -374,15 +434,15 @@ TEST_F(ConfigFileTest, AFileThatDoesNotLoadKeepsTheValuesAndIsNeverWrittenOver)
         }
         // A posted change would take effect while its save is refused: it is refused first.
         EXPECT_THROW(config.setJson(R"({"interfaces": {"tcp": {"port": 9700}}})"), Poco::FileException);
-        EXPECT_EQ(9600, config.getInt("interfaces.tcp.port")) << c.text.substr(0, 40);
-        EXPECT_TRUE(config.getBool("log.trace"));
+        EXPECT_EQ(9600, config.Config2::getInt("interfaces.tcp.port")) << c.text.substr(0, 40);
+        EXPECT_TRUE(config.Config2::getBool("log.trace"));
         EXPECT_THROW(config.save(), Poco::FileException);
         EXPECT_EQ(c.text, TempFolder::read(path));
     }
 
     // Read it whole again: saving is allowed again.
     loadText(R"({"security": {"mode": "anonymous"}})");
-    EXPECT_EQ(9512, config.getInt("interfaces.tcp.port"));
+    EXPECT_EQ(9512, config.Config2::getInt("interfaces.tcp.port"));
     config.set("log.trace", true);
     EXPECT_EQ(parse(R"({"log":{"trace":true},"security":{"mode":"anonymous"}})"), savedDocument());
 
@@ -390,7 +450,7 @@ TEST_F(ConfigFileTest, AFileThatDoesNotLoadKeepsTheValuesAndIsNeverWrittenOver)
     Poco::File(path).remove();
     Poco::File(path).createDirectories();
     EXPECT_THROW(config.load(), Poco::FileException);
-    EXPECT_EQ("anonymous", config.getString("security.mode"));
+    EXPECT_EQ("anonymous", config.Config2::getString("security.mode"));
     EXPECT_THROW(config.save(), Poco::FileException);
     EXPECT_TRUE(Poco::File(path).isDirectory());
 }
@@ -407,7 +467,7 @@ TEST_F(ConfigFileTest, FormsTheReadersTakeLoadWithAWarningWhereTheyAreNotReadAsW
         const char* warning;   // the one warning, or empty
     };
     const Case cases[] = {
-        {R"({"manager": {"login": 1}})", "manager.login", "1", ""},
+        {R"({"manager": {"remote": 1}})", "manager.remote", "1", ""},
         {R"({"log": {"trace": null}})", "log.trace", "null", ""},
         {R"({"interfaces": {"tcp": {"enable": 0}}})", "interfaces.tcp.enable", "0", ""},
         {R"({"general": {"welcome": 1}, "advanced": {"workers": "3"}})", "advanced.workers", R"("3")", ""},
@@ -438,7 +498,7 @@ TEST_F(ConfigFileTest, FormsTheReadersTakeLoadWithAWarningWhereTheyAreNotReadAsW
         loadText(c.text);
         const std::string key = c.key;
         const std::string::size_type item = key.find('[');
-        Json::Value value = config.get(key.substr(0, item));
+        Json::Value value = config.Config2::get(key.substr(0, item));
         if (item != std::string::npos)
         {
             value = value[std::stoi(key.substr(item + 1))];
@@ -471,7 +531,7 @@ TEST_F(ConfigFileTest, ASaveKeepsAHandEditAndNeverWritesOverAFileThatDoesNotLoad
     EXPECT_EQ(parse(R"({"interfaces": {"tcp": {"port": 9700}}, "loader": {"custom": "/my/remotes"},
                         "log": {"trace": true}, "security": {"mode": "anonymous"}})"),
               parse(TempFolder::read(path)));
-    EXPECT_EQ("/my/remotes", config.getString("loader.custom"));
+    EXPECT_EQ("/my/remotes", config.Config2::getString("loader.custom"));
     EXPECT_FALSE(config.has("mine"));
 
     const std::string broken = "{ \"security\": {\"mode\": \"none\"}, }";
@@ -490,7 +550,7 @@ TEST_F(ConfigFileTest, ASaveKeepsAHandEditAndNeverWritesOverAFileThatDoesNotLoad
             << e.message();
     }
     EXPECT_EQ(broken, TempFolder::read(path));
-    EXPECT_FALSE(config.getBool("log.trace"));
+    EXPECT_FALSE(config.Config2::getBool("log.trace"));
     const std::string unknownMode = R"({"security": {"mode": "anonymus"}})";
     TempFolder::write(path, unknownMode);
     EXPECT_THROW(config.save(), ConfigConflictException);
@@ -533,9 +593,9 @@ TEST_F(ConfigFileTest, MissingFileLoadsDefaultsAndSavesNull)
 TEST_F(ConfigFileTest, FileMergesOverDefaultsAndKeepsUnknownMembers)
 {
     loadText("// my settings\n{\"interfaces\": {\"tcp\": {\"port\": 9600}}, /* extra */ \"custom-key\": {\"x\": 1}}");
-    EXPECT_EQ(9600, config.getInt("interfaces.tcp.port"));
-    EXPECT_EQ(9512, config.getInt("interfaces.udp.port"));
-    EXPECT_EQ(parse(R"({"x":1})"), config.get("custom-key"));
+    EXPECT_EQ(9600, config.Config2::getInt("interfaces.tcp.port"));
+    EXPECT_EQ(9512, config.Config2::getInt("interfaces.udp.port"));
+    EXPECT_EQ(parse(R"({"x":1})"), config.Config2::get("custom-key"));
     EXPECT_NE(std::string::npos, config.dump().find("custom-key"));
     EXPECT_EQ(parse(R"({"custom-key":{"x":1},"interfaces":{"tcp":{"port":9600}}})"), savedDocument());
 }
@@ -552,7 +612,7 @@ TEST_F(ConfigFileTest, SaveWritesOnlyDifferencesStyledAndStably)
     config.save();
     EXPECT_EQ(first, TempFolder::read(path));
     config.load();
-    EXPECT_TRUE(config.getBool("log.trace"));
+    EXPECT_TRUE(config.Config2::getBool("log.trace"));
 }
 
 TEST_F(ConfigFileTest, SaveIsAtomicWithOwnerOnlyMode)
@@ -600,8 +660,8 @@ TEST_F(ConfigFileTest, FailedSaveLeavesTheOldFileAndNoLeftovers)
         unplaced.save();
     }),
                  Poco::FileException);
-    EXPECT_EQ(9512, unplaced.getInt("interfaces.tcp.port"));
-    EXPECT_FALSE(unplaced.getBool("log.trace"));
+    EXPECT_EQ(9512, unplaced.Config2::getInt("interfaces.tcp.port"));
+    EXPECT_FALSE(unplaced.Config2::getBool("log.trace"));
 }
 
 TEST_F(ConfigFileTest, PasswordsAreStoredWithTheDerivedCipher)
@@ -615,15 +675,15 @@ TEST_F(ConfigFileTest, PasswordsAreStoredWithTheDerivedCipher)
     EXPECT_EQ(expected, saved["manager"]["password"].asString());  // same text, same form
 
     config.load();
-    EXPECT_EQ("hunter2", config.getString("security.password"));
-    EXPECT_EQ("hunter2", config.getString("manager.password"));
+    EXPECT_EQ("hunter2", config.Config2::getString("security.password"));
+    EXPECT_EQ("hunter2", config.Config2::getString("manager.password"));
 
     // Another passphrase cannot read them: they load as empty texts.
     EngineConfig2 other;
     other.setPassphrase("11111111-2222-3333-4444-555555555555");
     other.setPath(Poco::Path(path));
     other.load();
-    EXPECT_EQ("", other.getString("security.password"));
+    EXPECT_EQ("", other.Config2::getString("security.password"));
 }
 
 // A secret typed in clear, or stored under another passphrase, loads as empty with one
@@ -632,7 +692,7 @@ TEST_F(ConfigFileTest, UnreadableSecretsAreNamedInAWarning)
 {
     loadText(R"({"security":{"password":"typed-in-clear","users":[{"username":"ann","password":"pw1"}]},
                  "connect":{"box":{"token":"tok-clear","name":"mine"}}})");
-    EXPECT_EQ("", config.getString("security.password"));
+    EXPECT_EQ("", config.Config2::getString("security.password"));
     const std::vector<std::string> warnings = config.loadWarnings();
     ASSERT_EQ(3u, warnings.size());
     const char* const paths[] = {"connect.box.token", "security.password", "security.users[0].password"};
@@ -650,7 +710,7 @@ TEST_F(ConfigFileTest, UnreadableSecretsAreNamedInAWarning)
     config.set("security.password", "hunter2");
     config.save();
     loadText(TempFolder::read(path));
-    EXPECT_EQ("hunter2", config.getString("security.password"));
+    EXPECT_EQ("hunter2", config.Config2::getString("security.password"));
     EXPECT_TRUE(config.loadWarnings().empty());
 }
 
@@ -659,7 +719,7 @@ TEST_F(ConfigFileTest, UnreadableSecretsAreNamedInAWarning)
 TEST_F(ConfigFileTest, ValuesThatASaveWouldChangeAreNamedInAWarning)
 {
     loadText("{\"loader\":{\"custom\":\"/home/caf\xe9\"},\"list\":[\"ok\",\"\xff\"],\"x\xff\":1}");
-    EXPECT_EQ("/home/caf\xe9", config.getString("loader.custom"));
+    EXPECT_EQ("/home/caf\xe9", config.Config2::getString("loader.custom"));
     const std::vector<std::string> warnings = config.loadWarnings();
     const std::vector<std::string> expected = {
         "setting \"list\" is not a setting of this server (misspelt?): nothing reads it",
@@ -669,6 +729,10 @@ TEST_F(ConfigFileTest, ValuesThatASaveWouldChangeAreNamedInAWarning)
         "setting \"x?\" will change when the configuration is saved: its name is not well-formed UTF-8",
     };
     EXPECT_EQ(expected, warnings);
+
+    // Saved, each malformed sequence is one U+FFFD and what follows it stays.
+    config.set("loader.custom", "\xE9t\xE9");
+    EXPECT_EQ("\xEF\xBF\xBDt\xEF\xBF\xBD", savedDocument()["loader"]["custom"].asString());
 }
 
 TEST_F(ConfigFileTest, PasswordsOfEveryUserAndDepthAreCovered)
@@ -676,9 +740,9 @@ TEST_F(ConfigFileTest, PasswordsOfEveryUserAndDepthAreCovered)
     loadText(R"({"security":{"users":[{"username":"ann","password":"pw1"},{"username":"bo"}]},
                  "deep":{"x":{"password":"pw2","Password":"plain","passwd":"plain"}}})");
     // Hand-written plain texts are not valid cipher text: they load as empty.
-    EXPECT_EQ("", config.get("security.users")[0]["password"].asString());
-    EXPECT_EQ("", config.get("deep.x.password").asString());
-    EXPECT_EQ("plain", config.get("deep.x.Password").asString());
+    EXPECT_EQ("", config.Config2::get("security.users")[0]["password"].asString());
+    EXPECT_EQ("", config.Config2::get("deep.x.password").asString());
+    EXPECT_EQ("plain", config.Config2::get("deep.x.Password").asString());
 
     config.set("security.users", parse(R"([{"username":"ann","password":"pw1"},{"username":"bo"}])"));
     config.set("deep.x.password", "pw2");
@@ -719,12 +783,12 @@ TEST_F(ConfigFileTest, ConnectAccountSecretsAreProtectedLikePasswords)
 
     // The dump posted back keeps every secret.
     config.setJson(config.dump());
-    EXPECT_EQ("at", config.getString("connect.cloud.access_token"));
-    EXPECT_EQ("tk", config.getString("connect.site.token"));
+    EXPECT_EQ("at", config.Config2::getString("connect.cloud.access_token"));
+    EXPECT_EQ("tk", config.Config2::getString("connect.site.token"));
 
     config.load();
-    EXPECT_EQ("rt", config.getString("connect.cloud.refresh_token"));
-    EXPECT_EQ("cs", config.getString("connect.site.consumer_secret"));
+    EXPECT_EQ("rt", config.Config2::getString("connect.cloud.refresh_token"));
+    EXPECT_EQ("cs", config.Config2::getString("connect.site.consumer_secret"));
 }
 
 TEST_F(ConfigFileTest, PostedDocumentsFollowThePlaceholderRules)
@@ -736,30 +800,92 @@ TEST_F(ConfigFileTest, PostedDocumentsFollowThePlaceholderRules)
 
     // The dump sent back unchanged changes nothing, and saving writes the same file.
     config.setJson(config.dump());
-    EXPECT_EQ("stored", config.getString("security.password"));
+    EXPECT_EQ("stored", config.Config2::getString("security.password"));
     config.save();
     EXPECT_EQ(before, TempFolder::read(path));
 
     config.setJson(R"({"security":{"password":")" + Config2::passwordPlaceholder + R"("}})");
-    EXPECT_EQ("stored", config.getString("security.password"));
+    EXPECT_EQ("stored", config.Config2::getString("security.password"));
 
     config.setJson(R"({"security":{"password":"replaced"}})");
-    EXPECT_EQ("replaced", config.getString("security.password"));
+    EXPECT_EQ("replaced", config.Config2::getString("security.password"));
     EXPECT_EQ(referenceCipherText(kPassphrase, "replaced"), savedDocument()["security"]["password"].asString());
 
     config.setJson(R"({"security":{"password":""}})");
-    EXPECT_EQ("", config.getString("security.password"));
+    EXPECT_EQ("", config.Config2::getString("security.password"));
 
     config.setJson(R"({"security":{"password":1234}})");
     EXPECT_EQ(referenceCipherText(kPassphrase, "1234"), savedDocument()["security"]["password"].asString());
     config.load();
-    EXPECT_TRUE(config.get("security.password").isString());
-    EXPECT_EQ("1234", config.getString("security.password"));
+    EXPECT_TRUE(config.Config2::get("security.password").isString());
+    EXPECT_EQ("1234", config.Config2::getString("security.password"));
 
     Json::Value values = config.values();
     config.setJson("{ not json");
     config.setJson(std::string(4000, '['));
     EXPECT_EQ(values, config.values());
+}
+
+// The dump shows every stored secret as the placeholder, in lists too: posted back, each
+// entry keeps the secret of the stored entry it was shown for, wherever it now stands.
+TEST_F(ConfigFileTest, TheDumpPostedBackKeepsThePasswordsOfEveryListEntry)
+{
+    config.load();
+    config.setJson(R"({"security": {"users": [{"username": "ann", "password": "pw-ann"},
+                                              {"username": "bo", "password": "pw-bo"}, {"username": "cy"}]},
+                       "extra": [{"name": "x", "password": "pw-x"}]})");
+    const std::string before = TempFolder::read((config.save(), path));
+    const Json::Value stored = config.values();
+
+    config.setJson(config.dump());
+    EXPECT_EQ(stored, config.values());
+    config.save();
+    EXPECT_EQ(before, TempFolder::read(path));
+
+    Json::Value dump = parse(config.dump());
+    Json::Value& users = dump["security"]["users"];
+    const Json::Value ann = users[0];
+    users[0] = users[1];
+    users[1] = Json::Value(Json::objectValue);
+    users[1]["username"] = "dee";
+    users[1]["password"] = Config2::passwordPlaceholder;  // stands for no stored secret
+    users[2] = ann;
+    config.setJson(styledJson(dump));
+    const std::vector<UserCredential> now = config.users();
+    ASSERT_EQ(3u, now.size());
+    EXPECT_EQ("bo", now[0].username);
+    EXPECT_EQ("pw-bo", now[0].password);
+    EXPECT_EQ("dee", now[1].username);
+    EXPECT_EQ("", now[1].password);
+    EXPECT_EQ("ann", now[2].username);
+    EXPECT_EQ("pw-ann", now[2].password);
+    EXPECT_EQ("pw-x", config.Config2::get("extra")[0]["password"].asString());
+}
+
+// A posted name that nothing reads is refused where the document would change it; one
+// that the file already held (and its load warned about) comes back in every dump.
+TEST_F(ConfigFileTest, APostedNameThatIsNoSettingIsRefusedNamingIt)
+{
+    loadText(R"({"securty": {"mode": "users"}})");
+    EXPECT_EQ("", config.refusal(parse(config.dump())));
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"security": {"mdoe": "anonymous", "password": "x"}})", "security.mdoe"},
+        {R"({"securty": {"mode": "anonymous"}})", "securty"},
+        {R"({"interfaces": {"bluetooth": {"enable": false}}})", "interfaces.bluetooth"},
+        {R"({"security": {"users": [{"username": "ann", "pasword": "x"}]}})", "security.users[0].pasword"},
+        {R"({"manager": {"login": "true", "logn": true}})", ""},  // the type is named first
+    };
+    for (const auto& c : cases)
+    {
+        const std::string reason = config.refusal(parse(c.first));
+        if (*c.second)
+            EXPECT_EQ(std::string("setting \"") + c.second
+                          + "\" is not a setting of this server (misspelt?): nothing was applied",
+                      reason);
+        else
+            EXPECT_EQ(config.wrongType(parse(c.first)), reason);
+    }
+    EXPECT_EQ("", config.refusal(parse(R"({"updates": {"pending": true}, "advanced": {"http-ca-file": "/a"}})")));
 }
 
 TEST_F(ConfigFileTest, SetJsonReportsTheDifferencesItApplied)
@@ -776,8 +902,8 @@ TEST_F(ConfigFileTest, SetJsonReportsTheDifferencesItApplied)
     ASSERT_EQ(1u, recording.seen.size());
     // "log" lacks members of the stored object: that difference is a null, which merges as nothing.
     EXPECT_EQ(parse(R"({"interfaces":{"tcp":{"enable":false}},"log":null})"), recording.seen[0]);
-    EXPECT_FALSE(recording.getBool("interfaces.tcp.enable"));
-    EXPECT_TRUE(recording.get("log").isObject());
+    EXPECT_FALSE(recording.Config2::getBool("interfaces.tcp.enable"));
+    EXPECT_TRUE(recording.Config2::get("log").isObject());
 }
 
 TEST_F(ConfigFileTest, SecretsAreNotWrittenWithoutAPassphrase)
@@ -881,15 +1007,15 @@ TEST(Config2, DottedKeysAreNestedMembers)
     EngineConfig2 config;
     config.load();
     config.set("a.b.c", 5);
-    EXPECT_EQ(parse(R"({"b":{"c":5}})"), config.get("a"));
-    EXPECT_TRUE(config.get("a.b.c.d").isNull());  // through a non-object
-    EXPECT_TRUE(config.get("nothing.here").isNull());
+    EXPECT_EQ(parse(R"({"b":{"c":5}})"), config.Config2::get("a"));
+    EXPECT_TRUE(config.Config2::get("a.b.c.d").isNull());  // through a non-object
+    EXPECT_TRUE(config.Config2::get("nothing.here").isNull());
     config.set("a.b.c.d", 1);                      // a leaf on the way becomes an object
-    EXPECT_EQ(1, config.getInt("a.b.c.d"));
+    EXPECT_EQ(1, config.Config2::getInt("a.b.c.d"));
     config.remove("a.b");
-    EXPECT_EQ(parse("{}"), config.get("a"));
+    EXPECT_EQ(parse("{}"), config.Config2::get("a"));
     config.set("log.trace", "yes");
-    EXPECT_THROW(config.getBool("log.trace"), Json::LogicError);
+    EXPECT_THROW(config.Config2::getBool("log.trace"), Json::LogicError);
 }
 
 // Many readers and several writers at once: the store's one lock keeps every value whole.
@@ -903,7 +1029,7 @@ TEST_F(ConfigFileTest, ConcurrentReadersAndWritersSeeWholeValues)
         threads.emplace_back([&] {
             while (!stop)
             {
-                int port = config.getInt("interfaces.tcp.port");
+                int port = config.Config2::getInt("interfaces.tcp.port");
                 if (port != 9512 && port != 9600)
                     ++bad;
                 config.dump();

@@ -79,12 +79,12 @@ TEST(Engine, LoadConfigWritesThePathDefaults)
     engine.setMacAddressSource([] { return std::string("00-11-22-33-44-55"); });
     engine.loadConfig();
     EngineConfig2& config = engine.config();
-    EXPECT_TRUE(config.getBool("advanced.debug"));
-    EXPECT_TRUE(config.getBool("log.trace"));
-    EXPECT_EQ("00-11-22-33-44-55", config.getString("interfaces.ad.mac"));
-    EXPECT_EQ(folder.file("zrserver.log"), config.getString("log.path"));
-    EXPECT_EQ(folder.file("bin/manager"), config.getString("manager.path"));
-    EXPECT_EQ(folder.file("bin/custom"), config.getString("loader.custom"));
+    EXPECT_TRUE(config.Config2::getBool("advanced.debug"));
+    EXPECT_TRUE(config.Config2::getBool("log.trace"));
+    EXPECT_EQ("00-11-22-33-44-55", config.Config2::getString("interfaces.ad.mac"));
+    EXPECT_EQ(folder.file("zrserver.log"), config.Config2::getString("log.path"));
+    EXPECT_EQ(folder.file("bin/manager"), config.Config2::getString("manager.path"));
+    EXPECT_EQ(folder.file("bin/custom"), config.Config2::getString("loader.custom"));
     EXPECT_EQ(std::vector<std::string>{folder.file("bin/remotes")}, config.stringList("loader.paths"));
     // They are defaults: a fresh save holds none of them.
     config.save();
@@ -101,8 +101,8 @@ TEST(Engine, ConfigurationFileWinsOverTheDebugFlag)
     engine.setPaths(pathsIn(folder));
     engine.setDebug(true);
     engine.loadConfig();
-    EXPECT_FALSE(engine.config().getBool("advanced.debug"));
-    EXPECT_FALSE(engine.config().getBool("log.trace"));
+    EXPECT_FALSE(engine.config().Config2::getBool("advanced.debug"));
+    EXPECT_FALSE(engine.config().Config2::getBool("log.trace"));
 }
 
 TEST(Engine, PassphraseIsMadeOncePerInstallationAndKeptPrivate)
@@ -128,7 +128,7 @@ TEST(Engine, PassphraseIsMadeOncePerInstallationAndKeptPrivate)
     Engine again;
     again.setPaths(pathsIn(folder));
     again.loadConfig();
-    EXPECT_EQ("secret", again.config().getString("security.password"));
+    EXPECT_EQ("secret", again.config().Config2::getString("security.password"));
     EXPECT_EQ(passphrase, TempFolder::read(keyFile));
 }
 
@@ -208,7 +208,7 @@ TEST(Engine, ServerIsDestroyedBeforeTheConfiguration)
     {
         ~Probe()
         {
-            sawPort = Engine::instance ? Engine::instance->config().getInt("interfaces.tcp.port") : -1;
+            sawPort = Engine::instance ? Engine::instance->config().Config2::getInt("interfaces.tcp.port") : -1;
         }
         int& sawPort;
     };

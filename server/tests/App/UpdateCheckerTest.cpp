@@ -36,7 +36,7 @@ protected:
             Poco::File(configFile()).remove();
     }
     static std::int64_t now() { return Poco::Timestamp().epochMicroseconds(); }
-    std::int64_t lastCheck() const { return config.getInt64("updates.last-check"); }
+    std::int64_t lastCheck() const { return config.Config2::getInt64("updates.last-check"); }
 
     TempFolder folder;
     FakeUpdateService service;
@@ -58,7 +58,7 @@ TEST_F(UpdateCheckerTest, FirstCheckPostsPlatformAndVersionAndKeepsTheAnswer)
     EXPECT_EQ(0, seen[0].contentLength);
 
     EXPECT_EQ("faster", checker.getResponse()["Notes"].asString());
-    EXPECT_TRUE(config.getBool("updates.pending"));
+    EXPECT_TRUE(config.Config2::getBool("updates.pending"));
     EXPECT_GE(lastCheck(), before);
     EXPECT_LE(lastCheck(), now());
     ASSERT_TRUE(saved());
@@ -90,7 +90,7 @@ TEST_F(UpdateCheckerTest, ResultFollowsTheAnswer)
         config.set("updates.pending", true);
         service.reply(c.status, c.body);
         EXPECT_EQ(c.pending, checker.check(true));
-        EXPECT_EQ(c.pending, config.getBool("updates.pending"));
+        EXPECT_EQ(c.pending, config.Config2::getBool("updates.pending"));
         if (c.stored)
             EXPECT_NE(Json::Value("previous"), checker.getResponse());
         else
@@ -145,7 +145,7 @@ TEST_F(UpdateCheckerTest, UnreachableServiceKeepsThePreviousAnswer)
 
     EXPECT_EQ("", checker.fetch());
     EXPECT_FALSE(checker.check(true));
-    EXPECT_FALSE(config.getBool("updates.pending"));
+    EXPECT_FALSE(config.Config2::getBool("updates.pending"));
     EXPECT_EQ(Json::Value("previous"), checker.getResponse());
     EXPECT_GE(lastCheck(), before);
     EXPECT_TRUE(saved());
@@ -167,7 +167,7 @@ TEST_F(UpdateCheckerTest, AcknowledgedUpdateIsNotReportedAgainWithinADay)
     ASSERT_TRUE(checker.check(true));
     checker.acknowledge();
     EXPECT_TRUE(checker.getResponse().isNull());
-    EXPECT_FALSE(config.getBool("updates.pending"));
+    EXPECT_FALSE(config.Config2::getBool("updates.pending"));
     EXPECT_FALSE(checker.check(false));
     EXPECT_EQ(1u, service.seen().size());
 }
@@ -197,7 +197,7 @@ TEST_F(UpdateCheckerTest, MembersOfAnotherTypeOfferNoUpdate)
     {
         service.reply(200, body);
         EXPECT_FALSE(checker.check(true)) << body;
-        EXPECT_FALSE(config.getBool("updates.pending")) << body;
+        EXPECT_FALSE(config.Config2::getBool("updates.pending")) << body;
     }
     // The last one is not kept: the file could not hold its member's name.
     EXPECT_EQ(std::string::npos, TempFolder::read(configFile()).find("\\u0000"));
@@ -213,7 +213,7 @@ TEST_F(UpdateCheckerTest, ItsSaveKeepsAHandEditAndNeverWritesOverABrokenFile)
     TempFolder::write(configFile(), R"({"loader": {"custom": "/by/hand"}})");
     EXPECT_TRUE(checker.check(true));
     EXPECT_NE(std::string::npos, TempFolder::read(configFile()).find("/by/hand"));
-    EXPECT_EQ("/by/hand", config.getString("loader.custom"));
+    EXPECT_EQ("/by/hand", config.Config2::getString("loader.custom"));
 
     const std::string broken = R"({"loader": {"custom": "/by/hand"},})";
     TempFolder::write(configFile(), broken);

@@ -23,7 +23,7 @@
 
 namespace {
 
-// Settings a user would lose: security on, a password login, own ports. `tail` follows
+// Settings a user would lose: security on, the manager's user name, own ports. `tail` follows
 // the last member, so a trailing comma can be put there.
 std::string settings(const ServerProcess& server, const std::string& tail)
 {
@@ -35,7 +35,7 @@ std::string settings(const ServerProcess& server, const std::string& tail)
            "      \"tcp\" : { \"port\" : " + std::to_string(server.tcpPort()) + " },\n"
            "      \"udp\" : { \"port\" : " + std::to_string(server.udpPort()) + " }\n"
            "   },\n"
-           "   \"manager\" : { \"login\" : true },\n"
+           "   \"manager\" : { \"username\" : \"operator\" },\n"
            "   \"updates\" : { \"auto-check\" : false },\n"
            "   \"security\" : { \"mode\" : \"anonymous\" }" + tail + "\n"
            "}\n";
@@ -105,6 +105,39 @@ TEST(ConfigFile, AFileThatDoesNotLoadStopsTheStartWithTheMessageAndLeavesTheFile
          },
          [](const ServerProcess& s) {
              return "Bad data format: " + s.configFile() + ", setting \"security.password\" is a number: expected a string";
+         }},
+        // A login without a password would refuse every request, the one to undo it too.
+        {[](const ServerProcess& s) {
+             return replaced(settings(s, ""), "\"username\" : \"operator\"", "\"login\" : true");
+         },
+         [](const ServerProcess& s) {
+             return "Bad data format: " + s.configFile()
+                 + ", setting \"manager.password\" is empty (or could not be read): expected a password, as "
+                   "\"manager.login\" is on";
+         }},
+        // Settings that would be taken in silence with their defaults kept.
+        {[](const ServerProcess& s) { return settings(s, ",\n   \"advanced\" : { \"script-timeout\" : \"soon\" }"); },
+         [](const ServerProcess& s) {
+             return "Bad data format: " + s.configFile()
+                 + ", setting \"advanced.script-timeout\" is \"soon\": expected a number from 0";
+         }},
+        {[](const ServerProcess& s) { return settings(s, ",\n   \"advanced\" : { \"script-timeout\" : -5 }"); },
+         [](const ServerProcess& s) {
+             return "Bad data format: " + s.configFile() + ", setting \"advanced.script-timeout\" is -5: expected a number from 0";
+         }},
+        {[](const ServerProcess& s) { return settings(s, ",\n   \"advanced\" : { \"script-memory\" : { \"MiB\" : 64 } }"); },
+         [](const ServerProcess& s) {
+             return "Bad data format: " + s.configFile()
+                 + ", setting \"advanced.script-memory\" is an object: expected a number from 0";
+         }},
+        {[](const ServerProcess& s) { return settings(s, ",\n   \"input\" : { \"screen-size\" : \"1920\" }"); },
+         [](const ServerProcess& s) {
+             return "Bad data format: " + s.configFile()
+                 + ", setting \"input.screen-size\" is \"1920\": expected a size written <width>x<height>";
+         }},
+        {[](const ServerProcess& s) { return replaced(settings(s, ""), "\"auto-check\" : false", "\"host\" : [ 5 ]"); },
+         [](const ServerProcess& s) {
+             return "Bad data format: " + s.configFile() + ", setting \"updates.host\" is an array: expected a string";
          }},
         // Saved, the name would be cut at the zero byte: a file the next start refuses.
         {[](const ServerProcess& s) { return settings(s, ",\n   \"security\\u0000\" : 5"); },
@@ -225,10 +258,10 @@ TEST(ConfigFile, AChangeThatCannotBeSavedIsNotApplied)
     ASSERT_TRUE(server.waitForOutput("command failed (Syntax error: ")) << server.output();
 
     const HttpReply refused = httpCall(server.httpPort(), "/system/config", {{"Content-Type", "application/json"}},
-                                       R"({"marker": 1})");
+                                       R"({"general": {"welcome": 7}})");
     EXPECT_EQ(409, refused.status);
     EXPECT_NE(std::string::npos, refused.body.find("the configuration file did not load")) << refused.body;
-    EXPECT_EQ(std::string::npos, httpGet(server.httpPort(), "/system/config").body.find("marker"));
+    EXPECT_EQ(std::string::npos, httpGet(server.httpPort(), "/system/config").body.find("\"welcome\" : 7"));
     EXPECT_EQ("{ broken", readFile(server.configFile()));
 
     // Mended and loaded, the same change applies and is saved.
@@ -236,10 +269,10 @@ TEST(ConfigFile, AChangeThatCannotBeSavedIsNotApplied)
     server.writeLine("config load");
     EXPECT_TRUE(waitUntil([&] {
         return httpCall(server.httpPort(), "/system/config", {{"Content-Type", "application/json"}},
-                        R"({"marker": 1})")
+                        R"({"general": {"welcome": 7}})")
                    .status == 200;
     }));
-    EXPECT_NE(std::string::npos, readFile(server.configFile()).find("\"marker\" : 1"));
+    EXPECT_NE(std::string::npos, readFile(server.configFile()).find("\"welcome\" : 7"));
     server.writeLine("exit");
     EXPECT_EQ(0, server.waitForExit());
 }
@@ -251,7 +284,7 @@ TEST(ConfigFile, FormsTheReadersTakeStartAndAMisspeltSectionIsNamed)
     const std::pair<const char*, const char*> forms[] = {
         {kSecurity, "{ \"mode\" : \"anonymous\", \"encryption\" : 1 }"},
         {kSecurity, "{ \"mode\" : \"anonymous\", \"encryption\" : null }"},
-        {"\"login\" : true", "\"login\" : 1, \"remote\" : 0"},
+        {"\"username\" : \"operator\"", "\"username\" : \"operator\", \"enable\" : 1, \"remote\" : 0"},
         {"\"auto-check\" : false", "\"auto-check\" : 0"},
         {"\"udp\" : {", "\"udp\" : { \"enable\" : 1,"},
         {"\"security\" :", "\"general\" : { \"welcome\" : 1 }, \"advanced\" : { \"workers\" : \"3\" },\n   \"security\" :"},
@@ -272,7 +305,7 @@ TEST(ConfigFile, FormsTheReadersTakeStartAndAMisspeltSectionIsNamed)
 
     ServerProcess server;
     server.disableTestConfig();
-    const std::string text = replaced(replaced(settings(server, ""), "\"login\" : true", "\"login\" : true, \"logn\" : 1"),
+    const std::string text = replaced(replaced(settings(server, ""), "\"username\" : \"operator\"", "\"username\" : \"operator\", \"logn\" : 1"),
                                       "\"security\" :", "\"securty\" : { \"mode\" : \"users\" },\n   \"security\" :");
     writeFile(server.configFile(), text);
     ASSERT_TRUE(server.startReady()) << server.output() << server.error();
@@ -325,12 +358,12 @@ TEST(ConfigFile, ASaveOfTheSystemApiKeepsAHandEditAndNeverWritesOverABrokenFile)
 
     const std::string broken = saved + "}";
     writeFile(server.configFile(), broken);
-    const HttpReply refused = httpCall(port, "/system/config", json, R"({"marker": 1})");
+    const HttpReply refused = httpCall(port, "/system/config", json, R"({"general": {"welcome": 7}})");
     EXPECT_EQ(409, refused.status);
     EXPECT_NE(std::string::npos, refused.body.find("not written over: the configuration file did not load (Syntax error: "
                                                    + server.configFile()))
         << refused.body;
-    EXPECT_EQ(std::string::npos, httpGet(port, "/system/config").body.find("marker"));
+    EXPECT_EQ(std::string::npos, httpGet(port, "/system/config").body.find("\"welcome\" : 7"));
     EXPECT_EQ(broken, readFile(server.configFile()));
     server.writeLine("exit");
     EXPECT_EQ(0, server.waitForExit());

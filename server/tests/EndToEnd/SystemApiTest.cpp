@@ -1,5 +1,6 @@
 // The web manager's system API against the real binary: the status document, the
 // in-memory log, and a package uploaded, loaded and its script run through the agent.
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -14,6 +15,8 @@
 #include <Poco/Zip/Compress.h>
 
 #include "Fakes/HttpCall.h"
+#include "Phone.h"
+#include "ReadmeText.h"
 #include "ServerProcess.h"
 
 namespace {
@@ -176,6 +179,76 @@ TEST(SystemApiEndToEnd, TheLoginIsNeverTurnedOnWithoutAPassword)
     EXPECT_EQ(0, server.waitForExit());
 }
 
+// The README's commands of the system API, run as printed against the running server.
+TEST(SystemApiEndToEnd, TheReadmesCommandsRunAsPrinted)
+{
+    const std::string readme = readFile(std::string(ZR_SOURCE_DIR) + "/README.md");
+    const std::vector<ReadmeBlock> blocks = readmeSectionBlocks(readme, "## The system API");
+    ASSERT_EQ(1u, blocks.size()) << readme;
+    std::string commands = blocks[0].text();
+    ServerProcess server;
+    ASSERT_TRUE(server.startReady()) << server.output() << server.error();
+    const std::pair<std::string, std::string> replacements[] = {
+        {"127.0.0.1:9510", "127.0.0.1:" + std::to_string(server.httpPort())}, {"<remote id>", "NoSuchRemote"}};
+    for (const auto& r : replacements)
+        for (std::size_t at = commands.find(r.first); at != std::string::npos; at = commands.find(r.first, at))
+            commands.replace(at, r.first.size(), r.second);
+    const std::string script = server.home() + "/system-api.sh";
+    const std::string output = server.home() + "/system-api.out";
+    writeFile(script, "set -e\n" + commands);
+    const int status = std::system(("bash " + script + " > " + output + " 2>&1").c_str());
+    EXPECT_EQ(0, WEXITSTATUS(status)) << commands << readFile(output);
+    EXPECT_NE(std::string::npos, readFile(output).find("\"running\" : true")) << readFile(output);
+    EXPECT_TRUE(server.waitForLog("could not find remote: NoSuchRemote")) << readFile(server.logFile());
+    // Restarted, it serves again.
+    EXPECT_TRUE(waitUntil([&] {
+        try
+        {
+            return httpGet(server.httpPort(), "/system/status").body.find("\"running\" : true") != std::string::npos;
+        }
+        catch (const std::exception&)  // refused while it restarts
+        {
+            return false;
+        }
+    }));
+    server.writeLine("exit");
+    EXPECT_EQ(0, server.waitForExit());
+}
+
+// The dump masks every stored password; posted back unchanged it keeps each of them, in
+// the list of users too: the file stays as it was, and every user still logs in.
+TEST(SystemApiEndToEnd, TheDumpPostedBackKeepsEveryUsersPassword)
+{
+    ServerProcess server;
+    ASSERT_TRUE(server.startReady()) << server.output() << server.error();
+    const int port = server.httpPort();
+    ASSERT_EQ(200, post(port, "/system/config",
+                        R"({"security": {"mode": "users", "users": [{"username": "ann", "password": "pw-ann"},
+                                                                    {"username": "bo", "password": "pw-bo"}]}})")
+                       .status);
+    const std::string file = readFile(server.configFile());
+    const HttpReply dump = httpGet(port, "/system/config");
+    ASSERT_EQ(200, dump.status);
+    EXPECT_EQ(std::string::npos, dump.body.find("pw-"));
+    EXPECT_EQ(200, post(port, "/system/config", dump.body).status);
+    EXPECT_EQ(file, readFile(server.configFile()));
+
+    // Read from the file again, as the next start would.
+    server.writeLine("config load");
+    const auto security = [&](const std::string& user, const std::string& password) {
+        Phone phone(server.tcpPort());
+        phone.handshake();
+        phone.send(phone.authentication(phone.answer(user + ":" + password)));
+        return static_cast<int>(Phone::decode(phone.receiveFrame()).getSecurity());
+    };
+    // The authentication reply's security: 1 in, unencrypted; 2 refused.
+    EXPECT_TRUE(waitUntil([&] { return security("ann", "pw-ann") == 1; }));
+    EXPECT_EQ(1, security("bo", "pw-bo"));
+    EXPECT_EQ(2, security("bo", "pw-ann"));
+    server.writeLine("exit");
+    EXPECT_EQ(0, server.waitForExit());
+}
+
 // A value its setting's reader cannot take is refused whole, naming the key and what is
 // expected: a login that is the text "true" would fail every request it guards, a
 // mistyped security mode would turn security off. A value the reader takes as it is (0
@@ -202,6 +275,24 @@ TEST(SystemApiEndToEnd, SettingsItsReaderCannotTakeAreRefusedAndAHandEditStopsTh
             {R"({"loader": {"paths": [{}]}, "marker": 1})", R"("loader.paths[0]" must be a string, not an object)"},
             {"{\"security\\u0000\": {\"mode\": \"none\"}, \"marker\": 1}",
              R"("security\u0000" must be a name without one, not a name holding a zero byte)"},
+            // The README's command with the mode's name misspelt: stored, it would never be read.
+            {R"({"security": {"mdoe": "anonymous", "password": "pw"}})",
+             R"(setting "security.mdoe" is not a setting of this server (misspelt?): nothing was applied)"},
+            {R"({"advanced": {"script-timeout": "soon"}, "marker": 1})",
+             R"("advanced.script-timeout" must be a number from 0, not "soon")"},
+            {R"({"advanced": {"script-timeout": -5}, "marker": 1})",
+             R"("advanced.script-timeout" must be a number from 0, not -5)"},
+            {R"({"advanced": {"script-memory": {"MiB": 64}}, "marker": 1})",
+             R"("advanced.script-memory" must be a number from 0, not an object)"},
+            {R"({"input": {"screen-size": "big"}, "marker": 1})",
+             R"("input.screen-size" must be a size written <width>x<height>, not "big")"},
+            {R"({"updates": {"host": {"name": "x"}}, "marker": 1})", R"("updates.host" must be a string, not an object)"},
+            // Bodies that are no JSON object, with the reason as the file's messages give it.
+            {R"({"marker": 1,})", "line 1, column 14: Missing '}' or object member name"},
+            {R"({"marker": 1} {"marker": 2})", "line 1, column 15: Extra non-whitespace after JSON value."},
+            {R"([{"marker": 1}])", "the document is an array: the configuration must be a JSON object"},
+            {"null", "the document is null: the configuration must be a JSON object"},
+            {"", "line 1, column 1: "},
         };
         const std::string file = readFile(server.configFile());
         for (const auto& c : cases)
@@ -217,6 +308,17 @@ TEST(SystemApiEndToEnd, SettingsItsReaderCannotTakeAreRefusedAndAHandEditStopsTh
             EXPECT_FALSE(parse(config.body).isMember("marker")) << c.first;
             EXPECT_EQ(file, readFile(server.configFile())) << c.first;
         }
+
+        EXPECT_TRUE(server.waitForLog("(W) HTTPSystemHandler: configuration not applied: setting \"security.mdoe\""))
+            << readFile(server.logFile());
+
+        // An account whose name holds a zero byte would be written cut there.
+        const HttpReply account = post(port, "/system/connect/mail", "{\"type\": \"basic\", \"to\\u0000ken\": \"s\"}");
+        EXPECT_EQ(400, account.status);
+        EXPECT_NE(std::string::npos, account.body.find(R"("connect.mail.to\u0000ken" must be a name without one)"))
+            << account.body;
+        EXPECT_FALSE(parse(httpGet(port, "/system/config").body)["connect"].isMember("mail"));
+        EXPECT_EQ(file, readFile(server.configFile()));
 
         const std::pair<const char*, const char*> applied[] = {
             {R"({"manager": {"remote": 0}, "general": {"welcome": 1}})", R"("welcome" : 1)"},

@@ -97,7 +97,7 @@ protected:
 
     void setAccount(const std::string& service, const std::string& json)
     {
-        Json::Value connect = engine.config().get("connect");
+        Json::Value connect = engine.config().Config2::get("connect");
         connect[service] = parse(json);
         engine.config().set("connect", connect);
     }
@@ -189,7 +189,7 @@ TEST_F(ConnectAccountTest, ExpiredTokenIsRefreshedAndStoredProtected)
     EXPECT_EQ(std::string::npos, file.find("next-refresh"));
     engine.config().set("connect", Json::Value(Json::objectValue));
     engine.config().load();
-    EXPECT_EQ("next-refresh", engine.config().get("connect")["my svc"]["refresh_token"].asString());
+    EXPECT_EQ("next-refresh", engine.config().Config2::get("connect")["my svc"]["refresh_token"].asString());
 
     // Valid now: no second refresh.
     EXPECT_EQ("Bearer fresh-token", signedWith("my svc"));
@@ -209,7 +209,7 @@ TEST_F(ConnectAccountTest, RefusedOrTokenlessRefreshKeepsTheOldAccount)
     for (const char* reply : {"{}", "not json", R"({"access_token":""})"}) {
         serviceReplies(200, reply);
         EXPECT_EQ("Bearer old", signedWith("svc")) << reply;
-        EXPECT_EQ("r", engine.config().get("connect")["svc"]["refresh_token"].asString()) << reply;
+        EXPECT_EQ("r", engine.config().Config2::get("connect")["svc"]["refresh_token"].asString()) << reply;
     }
     EXPECT_FALSE(Poco::File(folder.file("config.json")).exists());
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <json/json.h>
 
 #include "Model/Records.h"
 #include "ModelTestSupport.h"
@@ -54,6 +55,33 @@ TEST(JSONObject, ASecondRootLandsInsideTheFirst)
     writer.writeInt("n", 1);
     writer.writeTag(0);
     EXPECT_EQ(writer.toString(), "{\n   \"\" : {\n      \"n\" : 1\n   },\n   \"id\" : \"x\"\n}\n");
+}
+
+// Each malformed sequence (the longest start of a well-formed one, or a byte that starts
+// none) becomes one U+FFFD, and the characters after it stay: names and values alike.
+TEST(JSONObject, MalformedUtf8IsWrittenAsOneReplacementPerBadSequence)
+{
+    const std::string r = "\xEF\xBF\xBD";
+    const std::pair<std::string, std::string> cases[] = {
+        {"\xE9t\xE9", r + "t" + r},
+        {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+        {"\xF0\x9F\x98x", r + "x"},           // a four-byte sequence cut short
+        {"\xED\xA0\x80!", r + r + r + "!"},     // a surrogate: no start of a sequence
+        {"\xC0\xAF" "a", r + r + "a"},             // an overlong form
+        {"\xE2\x82", r},
+        {"a\xFF\xFE" "b", "a" + r + r + "b"},
+    };
+    for (const auto& c : cases)
+    {
+        JSONObjectWriter writer;
+        writer.writeTag(1);
+        writer.writeString("v", c.first);
+        writer.writeString("n" + c.first, "x");
+        Json::Value written;
+        ASSERT_TRUE(Json::Reader().parse(writer.toString(), written)) << writer.toString();
+        EXPECT_EQ(c.second, written["v"].asString()) << c.first;
+        EXPECT_TRUE(written.isMember("n" + c.second)) << writer.toString();
+    }
 }
 
 TEST(JSONObject, DataIsBase64WithPadding)

@@ -52,14 +52,14 @@ bool HTTPInterface::start()
     try
     {
         const EngineConfig2& config = Engine::instance->config();
-        if (!config.getBool("interfaces.http.enable") || !config.getBool("manager.enable"))
+        if (!config.flag(Setting::HttpEnable) || !config.flag(Setting::ManagerEnable))
         {
             setState(InterfaceState::Disabled, "");
             return false;
         }
-        port = config.port("interfaces.http.port");
-        std::string address = config.getString("interfaces.http.address");
-        const bool remote = address.empty() && config.getBool("manager.remote");
+        port = config.port(Setting::HttpPort);
+        std::string address = config.text(Setting::HttpAddress);
+        const bool remote = address.empty() && config.flag(Setting::ManagerRemote);
         if (address.empty())
             address = remote ? "0.0.0.0" : "127.0.0.1";
         const Poco::Net::SocketAddress bindAddress(address, static_cast<Poco::UInt16>(port));

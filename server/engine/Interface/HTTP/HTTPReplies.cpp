@@ -90,7 +90,7 @@ std::string contentTypeOf(const std::string& fileName)
 void sendManagerFile(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
                      const std::string& fileName, Poco::Logger& logger)
 {
-    const std::string folder = Engine::instance->config().getString("manager.path");
+    const std::string folder = Engine::instance->config().text(Setting::ManagerPath);
     // Only names of fixed tables reach here: no request text becomes part of the path.
     Poco::Path path(Poco::Path(folder).makeDirectory(), Poco::Path(fileName.substr(1), Poco::Path::PATH_UNIX));
     Poco::File file(path);

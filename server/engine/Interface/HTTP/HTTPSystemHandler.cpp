@@ -21,6 +21,7 @@
 #include "Interface/HTTP/ChunkRelay.h"
 #include "Interface/HTTP/HTTPReplies.h"
 #include "Interface/HTTP/RequestOrigin.h"
+#include "Model/JsonText.h"
 #include "Packaging/PackageInstaller.h"
 #include "Remotes/Loader.h"
 #include "Remotes/LoaderOutput.h"
@@ -59,7 +60,7 @@ Poco::Int64 numberArgument(const HTTPSystemHandler::Request& request, std::size_
 std::string streamForm(const Json::Value& value)
 {
     std::ostringstream out;
-    Json::StyledStreamWriter("\t").write(out, value);
+    Json::StyledStreamWriter("\t").write(out, withWellFormedText(value));
     return out.str();
 }
 
@@ -166,7 +167,7 @@ void HTTPSystemHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poc
 void HTTPSystemHandler::handleSystemRequest(Poco::Net::HTTPServerRequest& http, Poco::Net::HTTPServerResponse& response)
 {
     // Before the login: a page elsewhere must not even spend the login's failure budget.
-    const std::string refusal = RequestOrigin::refusal(http, configuration().getString("interfaces.http.address"));
+    const std::string refusal = RequestOrigin::refusal(http, configuration().text(Setting::HttpAddress));
     if (!refusal.empty())
     {
         _logger.warning("refused system request: " + refusal);
@@ -287,9 +288,17 @@ void HTTPSystemHandler::connect(Request& request, Reply& reply)
     Json::Value account;
     if (!parseJson(readJsonBody(request.http), account) || !account.isObject())
         throw SystemRequestError("the account must be a JSON object", HTTPResponse::HTTP_BAD_REQUEST);
-    // A secret sent back as the dump showed it (the placeholder) keeps the stored one.
     Json::Value posted(Json::objectValue);
     posted["connect"][service] = account;
+    // What the file cannot hold (a name with a zero byte, cut there when written) is
+    // refused as a posted configuration is.
+    const std::string wrongType = configuration().wrongType(posted);
+    if (!wrongType.empty())
+    {
+        _logger.warning("account not stored: " + wrongType);
+        throw SystemRequestError(wrongType, HTTPResponse::HTTP_BAD_REQUEST);
+    }
+    // A secret sent back as the dump showed it (the placeholder) keeps the stored one.
     Config2::dropMaskedPasswords(posted);
     configuration().update([&](Json::Value& values) {
         if (!values["connect"].isObject())
@@ -332,33 +341,39 @@ void HTTPSystemHandler::config(Request& request, Reply& reply)
     }
     const std::string body = readJsonBody(request.http);
     Json::Value document;
-    if (!parseJson(body, document) || !document.isObject())
-        throw SystemRequestError("the configuration must be a JSON object", HTTPResponse::HTTP_BAD_REQUEST);
+    const std::string notJson = parseConfiguration(body, document, false);
+    if (!notJson.empty())
+        refuseConfiguration(notJson);
     // A setting its reader cannot take would fail it on some later request (a login that
     // is the text "true" each request the login guards, the one that would undo it
     // included), and an unknown security mode would turn security off.
     const std::string wrongType = configuration().wrongType(document);
     if (!wrongType.empty())
-        throw SystemRequestError(wrongType, HTTPResponse::HTTP_BAD_REQUEST);
+        refuseConfiguration(wrongType);
     configuration().update([&](Json::Value& values) {
         // Checked on what the values would become, under the store's lock: a login
         // without a password matches no one, and locks out every caller for good,
         // the one who would undo it included.
         Json::Value merged = values;
         Json::Value posted = document;
-        Config2::dropMaskedPasswords(posted);
+        configuration().restoreMaskedPasswords(posted);
         mergeJson(merged, posted);
-        const Json::Value& manager = merged["manager"];
-        const Json::Value login = manager.isObject() ? manager["login"] : Json::Value();
-        const Json::Value password = manager.isObject() ? manager["password"] : Json::Value();
-        const bool loginOn = (login.isBool() || login.isNumeric()) && login.asBool();
-        if (loginOn && (!password.isString() || password.asString().empty()))
-            throw SystemRequestError("manager.login needs a manager.password: set one with the login, or the login "
-                                     "would refuse every request, this one's undoing included",
-                                     HTTPResponse::HTTP_BAD_REQUEST);
+        if (EngineConfig2::loginWithoutPassword(merged))
+            refuseConfiguration("manager.login needs a manager.password: set one with the login, or the login "
+                                "would refuse every request, this one's undoing included");
+        // A misspelt name would be stored and never read: the caller is told.
+        const std::string refusal = configuration().refusal(document);
+        if (!refusal.empty())
+            refuseConfiguration(refusal);
         configuration().setJson(body);
         configuration().save();
     });
+}
+
+void HTTPSystemHandler::refuseConfiguration(const std::string& reason)
+{
+    _logger.warning("configuration not applied: " + reason);
+    throw SystemRequestError(reason, HTTPResponse::HTTP_BAD_REQUEST);
 }
 
 void HTTPSystemHandler::nothing(Request&, Reply&)

@@ -86,6 +86,8 @@ private:
     void answer(Poco::Net::HTTPServerResponse& response, const Reply& reply);
     // The reply of a command that threw: the status its exception stands for.
     Reply failure(const std::string& command, int status, const std::string& text);
+    // Logs why a posted configuration is not applied and throws it as a 400.
+    [[noreturn]] void refuseConfiguration(const std::string& reason);
 
     // Server commands (HTTPSystemHandler.cpp).
     void connect(Request& request, Reply& reply);

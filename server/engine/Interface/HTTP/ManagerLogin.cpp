@@ -58,15 +58,16 @@ bool readable(const std::string& key, const Json::Value& value, bool right, cons
 // closed: a value that meant to turn the login on is never taken as off.
 bool loginOn()
 {
-    const Json::Value value = Engine::instance->config().get("manager.login");
+    const Json::Value value = Engine::instance->config().value(Setting::ManagerLogin);
     const bool right = value.isBool() || value.isNumeric() || value.isNull();
     return readable("manager.login", value, right, "a boolean", "on") ? value.asBool() : true;
 }
 
 // A user name or password of another type matches nothing: read as empty.
-std::string textSetting(const std::string& key)
+std::string textSetting(Setting setting)
 {
-    const Json::Value value = Engine::instance->config().get(key);
+    const std::string key = EngineConfig2::entry(setting).key;
+    const Json::Value value = Engine::instance->config().value(setting);
     return readable(key, value, value.isString(), "a string", "empty") ? value.asString() : std::string();
 }
 
@@ -76,7 +77,7 @@ ManagerLogin::ManagerLogin() : _logger(Poco::Logger::get("HTTPInterface")) {}
 
 bool ManagerLogin::isProtected()
 {
-    return loginOn() && !textSetting("manager.password").empty();
+    return loginOn() && !textSetting(Setting::ManagerPassword).empty();
 }
 
 ManagerLogin::Verdict ManagerLogin::verify(Poco::Net::HTTPServerRequest& request)
@@ -87,9 +88,9 @@ ManagerLogin::Verdict ManagerLogin::verify(Poco::Net::HTTPServerRequest& request
     if (!request.hasCredentials())
         return Verdict::Missing;
     const Poco::Net::HTTPBasicCredentials credentials(request);
-    const std::string password = textSetting("manager.password");
+    const std::string password = textSetting(Setting::ManagerPassword);
     // Both compared every time, so the time tells nothing about which one failed.
-    const bool userOk = constantTimeEquals(credentials.getUsername(), textSetting("manager.username"));
+    const bool userOk = constantTimeEquals(credentials.getUsername(), textSetting(Setting::ManagerUsername));
     const bool passwordOk = constantTimeEquals(credentials.getPassword(), password);
     if (userOk && passwordOk && !password.empty())
         return Verdict::Allowed;

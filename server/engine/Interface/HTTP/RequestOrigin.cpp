@@ -117,7 +117,7 @@ std::string RequestOrigin::refusal(const Poco::Net::HTTPServerRequest& request, 
 bool RequestOrigin::admit(const Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
                           Poco::Logger& logger, const std::string& kind)
 {
-    const std::string why = refusal(request, Engine::instance->config().getString("interfaces.http.address"), true);
+    const std::string why = refusal(request, Engine::instance->config().text(Setting::HttpAddress), true);
     if (why.empty())
         return true;
     logger.warning("refused " + kind + " request: " + why);

@@ -696,7 +696,7 @@ TEST_F(HTTPGateTest, ABodyMustKeepItsPaceWhereverItIsRead)
 
     // 3 000 bytes at about 2 000 a second: on pace long past the allowance, however
     // late the sleeps below wake.
-    const std::string json = "{\"pace\": \"" + std::string(2988, 'a') + "\"}";
+    const std::string json = "{\"general\": {\"welcome\": \"" + std::string(2972, 'a') + "\"}}";
     Poco::Net::StreamSocket steady = connectFrom("127.0.0.13", port);
     send(steady, headFor(json.size()));
     for (std::size_t at = 0; at < json.size(); at += 100)
@@ -769,7 +769,7 @@ TEST_F(HTTPGateTest, AStallWithinItsPaceCutsNoBodyWhereverItIsRead)
     };
     for (const Case& c : cases)
     {
-        const std::string json = "{\"stall\": \"" + std::string(c.length - 13, 'a') + "\"}";
+        const std::string json = "{\"general\": {\"welcome\": \"" + std::string(c.length - 28, 'a') + "\"}}";
         ASSERT_EQ(c.length, json.size());
         Poco::Net::StreamSocket socket = connectFrom("127.0.0.18", port);
         send(socket, "POST /system/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
@@ -795,7 +795,7 @@ TEST_F(HTTPGateTest, AStallWithinItsPaceCutsNoBodyWhereverItIsRead)
 TEST_F(HTTPGateTest, APhoneOnAWeakLinkGetsItsBodyThrough)
 {
     const std::size_t length = 1000000;
-    const std::string json = "{\"weak\": \"" + std::string(length - 12, 'a') + "\"}";
+    const std::string json = "{\"general\": {\"welcome\": \"" + std::string(length - 28, 'a') + "\"}}";
     ASSERT_EQ(length, json.size());
     Poco::Net::StreamSocket socket = connectFrom("127.0.0.14", port);
     send(socket, "POST /system/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"

@@ -71,7 +71,7 @@ TEST_F(SystemHandler, RefusesRequestsFromOtherOriginsAndHosts)
         std::map<std::string, std::string> headers = c.headers;
         headers["Content-Type"] = "application/json";
         httpCall(port, "/system/config", headers, "{\"manager\": {\"username\": \"changed\"}}");
-        EXPECT_EQ(c.status == 200 ? "changed" : "admin", engine.config().getString("manager.username"));
+        EXPECT_EQ(c.status == 200 ? "changed" : "admin", engine.config().Config2::getString("manager.username"));
         engine.config().set("manager.username", "admin");
     }
 }
@@ -137,10 +137,10 @@ TEST_F(SystemHandler, StateChangesWithoutABodyNeedTheJsonContentType)
             EXPECT_EQ("Content-Type must be application/json", reply.body) << target << " " << type;
         }
     EXPECT_TRUE(server->isRunning());
-    EXPECT_TRUE(engine.config().getBool("updates.pending"));
+    EXPECT_TRUE(engine.config().Config2::getBool("updates.pending"));
 
     EXPECT_EQ(200, post("/system/update-clear", "", "application/json; charset=utf-8").status);
-    EXPECT_FALSE(engine.config().getBool("updates.pending"));
+    EXPECT_FALSE(engine.config().Config2::getBool("updates.pending"));
     EXPECT_EQ(200, post("/system/detect", "", "Application/JSON").status);
     // Reading needs no content type; the package upload's body is the archive.
     EXPECT_EQ(200, httpCall(port, "/system/status", {}, "").status);
@@ -153,6 +153,9 @@ TEST_F(SystemHandler, UpdateAnswersNullWhileNoAnswerIsStored)
     EXPECT_EQ("null\n", get("/system/update").body);
     engine.config().set("updates.response", parse("{\"version\": 7}"));
     EXPECT_EQ("{\n\t\"version\" : 7\n}\n", get("/system/update").body);
+    // The answer comes from outside: a malformed sequence is one U+FFFD, the rest kept.
+    engine.config().set("updates.response", Json::Value("\xE9t\xE9"));
+    EXPECT_EQ("\"\\ufffdt\\ufffd\"\n", get("/system/update").body);
     EXPECT_EQ(200, post("/system/update-clear").status);
     EXPECT_EQ("null\n", get("/system/update").body);
 }
@@ -177,7 +180,7 @@ TEST_F(SystemHandler, ConfigurationIsReadMaskedAndWrittenOnlyFromJson)
         EXPECT_EQ("Content-Type must be application/json", reply.body);
     }
     EXPECT_EQ(400, post("/system/config", "not json").status);
-    EXPECT_EQ("admin", engine.config().getString("manager.username"));
+    EXPECT_EQ("admin", engine.config().Config2::getString("manager.username"));
 
     // The dump posted back with one change: saved, the password kept.
     Json::Value changed = document;
@@ -185,8 +188,8 @@ TEST_F(SystemHandler, ConfigurationIsReadMaskedAndWrittenOnlyFromJson)
     const HttpReply saved = post("/system/config", styledJson(changed), "Application/JSON; charset=utf-8");
     EXPECT_EQ(200, saved.status);
     EXPECT_EQ("", saved.body);
-    EXPECT_EQ("operator", engine.config().getString("manager.username"));
-    EXPECT_EQ("hunter2", engine.config().getString("manager.password"));
+    EXPECT_EQ("operator", engine.config().Config2::getString("manager.username"));
+    EXPECT_EQ("hunter2", engine.config().Config2::getString("manager.password"));
     const std::string file = TempFolder::read(configFile());
     EXPECT_NE(std::string::npos, file.find("operator"));
     EXPECT_EQ(std::string::npos, file.find("hunter2"));
@@ -200,19 +203,19 @@ TEST_F(SystemHandler, AccountsComeFromAPostBodyAndTheirSecretsAreEncryptedAndMas
     const HttpReply connected = post("/system/connect/mail", "{\"type\": \"basic\", \"token\": \"t0k3n\"}");
     EXPECT_EQ(302, connected.status);
     EXPECT_EQ("/web/#/status/connect", connected.header("Location"));
-    EXPECT_EQ("basic", engine.config().getString("connect.mail.type"));
-    EXPECT_EQ("t0k3n", engine.config().getString("connect.mail.token"));
+    EXPECT_EQ("basic", engine.config().Config2::getString("connect.mail.type"));
+    EXPECT_EQ("t0k3n", engine.config().Config2::getString("connect.mail.token"));
     EXPECT_EQ(std::string::npos, TempFolder::read(configFile()).find("t0k3n"));
     EXPECT_EQ(std::string::npos, get("/system/config").body.find("t0k3n"));
 
     // Posted back masked, the secret stays; a body that is no object changes nothing.
     post("/system/connect/mail", "{\"type\": \"oauth\", \"token\": \"" + Config2::passwordPlaceholder + "\"}");
-    EXPECT_EQ("oauth", engine.config().getString("connect.mail.type"));
-    EXPECT_EQ("t0k3n", engine.config().getString("connect.mail.token"));
+    EXPECT_EQ("oauth", engine.config().Config2::getString("connect.mail.type"));
+    EXPECT_EQ("t0k3n", engine.config().Config2::getString("connect.mail.token"));
     EXPECT_EQ(400, post("/system/connect/mail", "not json").status);
     EXPECT_EQ(415, post("/system/connect/mail", "{}", "text/plain").status);
     EXPECT_EQ(400, post("/system/connect", "{}").status);
-    EXPECT_EQ("oauth", engine.config().getString("connect.mail.type"));
+    EXPECT_EQ("oauth", engine.config().Config2::getString("connect.mail.type"));
 
     EXPECT_EQ(302, post("/system/disconnect/mail").status);
     EXPECT_FALSE(engine.config().has("connect.mail"));
