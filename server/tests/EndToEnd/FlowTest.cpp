@@ -25,9 +25,11 @@ namespace {
 
 const char* const kRemoteId = "e2e.flow";
 const int kBurst = 2000;
-// Where another device's action may land among a busy device's: about one of its
-// handlers runs first with lanes (far fewer than this), all it has queued without them.
-const std::size_t kLatestPlace = 50;
+// Where another device's action may land among a busy device's, counted from what had
+// run when the test sent it: with lanes about one of its handlers runs first, plus those
+// that run while the action travels to the loop (tens of 1 ms handlers on a loaded
+// machine); without them, all it has queued (some 2 000 in each test).
+const std::size_t kLatestPlace = 200;
 const char* const kOtherDevice = "127.0.0.2";
 
 // "tick" notes its value in a file after a 5 ms nap, so the burst takes some 10 s;

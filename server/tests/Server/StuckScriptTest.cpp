@@ -78,7 +78,9 @@ local function done(row)
   for i = 1, 10000 do end
   libs.log.info("done " .. row .. " " .. tostring(mark))
 end
-function actions.set() mark = "kept" end
+-- The write's 6 MiB are made here: making them costs CPU time of its own (a quarter of
+-- the budget in a sanitized build), which the write's row is not about.
+function actions.set() mark = "kept" payload = ("x"):rep(6 * 1024 * 1024) end
 function actions.sleep() os.sleep(4000) done("sleep") end
 function actions.ps() libs.ps.run("sleep 4") done("ps") end
 function actions.script() libs.script.shell("sleep 1") done("script") end
@@ -102,7 +104,7 @@ end
 function actions.write(port)
   local s = libs.socket.new()
   s:connect("127.0.0.1", tonumber(port))
-  s:write(("x"):rep(6 * 1024 * 1024))
+  s:write(payload)
   s:close()
   done("write")
 end
@@ -288,7 +290,8 @@ TEST_F(StuckScriptTest, CallsThatMayBlockRunPastTheBudgetAndTheInstanceStays)
             });
         run(phone, c.action, c.value);
         const std::string line = std::string("done ") + c.action + " kept";
-        EXPECT_TRUE(eventually([&] { return contains(scriptLog.channel().texts(), line); }, std::chrono::seconds(30)));
+        EXPECT_TRUE(eventually([&] { return contains(scriptLog.channel().texts(), line); }, std::chrono::seconds(30)))
+            << ::testing::PrintToString(instanceLog.channel().texts());
         if (writer.joinable())
             writer.join();
     }
