@@ -19,6 +19,9 @@ class TcpPeer
 {
 public:
     TcpPeer() : _listener(Poco::Net::SocketAddress("127.0.0.1", 0)) {}
+    // A receive buffer of about `receiveBytes` for the connections it accepts (set before
+    // any arrives), so that a writer to it blocks after a little.
+    explicit TcpPeer(int receiveBytes) : TcpPeer() { _listener.setReceiveBufferSize(receiveBytes); }
 
     int port() const { return _listener.address().port(); }
 

@@ -25,6 +25,7 @@
 #include "Fakes/ActionWithValue.h"
 #include "Fakes/CapturingChannel.h"
 #include "Fakes/CpuWait.h"
+#include "Fakes/ResidentMemory.h"
 #include "Fakes/Eventually.h"
 #include "Fakes/ThreadCpuLua.h"
 #include "Fakes/ScriptedHttpServer.h"
@@ -78,9 +79,9 @@ local function done(row)
   for i = 1, 10000 do end
   libs.log.info("done " .. row .. " " .. tostring(mark))
 end
--- The write's 6 MiB are made here: making them costs CPU time of its own (a quarter of
--- the budget in a sanitized build), which the write's row is not about.
-function actions.set() mark = "kept" payload = ("x"):rep(6 * 1024 * 1024) end
+-- The write's bytes are made here: making them costs CPU time of its own (most of the
+-- budget in a sanitized build), which the write's row is not about.
+function actions.set(bytes) mark = "kept" payload = ("x"):rep(tonumber(bytes)) end
 function actions.sleep() os.sleep(4000) done("sleep") end
 function actions.ps() libs.ps.run("sleep 4") done("ps") end
 function actions.script() libs.script.shell("sleep 1") done("script") end
@@ -110,9 +111,9 @@ function actions.write(port)
 end
 function actions.fifo(path) local f = io.open(path, "r") f:read("*a") f:close() done("fifo") end
 -- Under the budget in CPU time, far past it in wall time.
-function actions.edge() busy(100) os.sleep(1000) busy(100) done("edge") end
+function actions.edge() busy(math.floor(budget / 3)) os.sleep(1000) busy(math.floor(budget / 3)) done("edge") end
 -- Each half under the budget, both past it.
-function actions.spin() busy(200) os.sleep(1000) busy(200) done("spin") end
+function actions.spin() busy(math.floor(budget * 2 / 3)) os.sleep(1000) busy(math.floor(budget * 2 / 3)) done("spin") end
 )lua";
 
 const char* const kOtherScript = R"lua(
@@ -221,10 +222,16 @@ TEST_F(StuckScriptTest, EachWayPastTheHookIsGivenUpOnAndTheOtherInstancesGoOn)
 // stays; the Lua time around it still counts, before and after the wait together.
 TEST_F(StuckScriptTest, CallsThatMayBlockRunPastTheBudgetAndTheInstanceStays)
 {
+    // A sanitized build copies memory many times slower: the write's 6 MiB alone cost it
+    // most of 300 ms of CPU time. Its budget is larger, and the computing rows' with it.
+    const int budget = kSanitized ? 4 * kBudgetMs : kBudgetMs;
     const std::chrono::milliseconds pause(1000);
     // Past the watchdog's limit (the budget and its grace).
-    const std::chrono::milliseconds pastLimit(4000);
-    TcpPeer peer;
+    const std::chrono::milliseconds pastLimit(budget + ScriptLimits::kGraceMs + 700);
+    // The write blocks once the peer's small receive buffer and the sender's (up to 4 MiB)
+    // are full.
+    TcpPeer peer(4096);
+    const std::size_t written = 6u * 1024 * 1024;
     ScriptedHttpServer slow([&](const ScriptedHttpServer::Seen&, Poco::Net::HTTPServerResponse& response) {
         std::this_thread::sleep_for(pause);
         response.send();
@@ -235,15 +242,15 @@ TEST_F(StuckScriptTest, CallsThatMayBlockRunPastTheBudgetAndTheInstanceStays)
     });
     const std::string fifo = folder.file("fifo");
     ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
-    addRemote("blocking", kBlockingScript);
+    addRemote("blocking", "budget = " + std::to_string(budget) + "\n" + kBlockingScript);
     LogCapture instanceLog("LuaInstance");
-    engine.config().set("advanced.script-timeout", kBudgetMs);
+    engine.config().set("advanced.script-timeout", budget);
     // A started server has an input back end (X11 where a display is named).
     server->start(0);
     const bool input = !server->inputFactory().isNull() && server->inputFactory()->available();
 
     const AgentRequest phone = newConnection("blocking");
-    run(phone, "set");
+    run(phone, "set", std::to_string(written));
     const struct
     {
         const char* action;
@@ -286,7 +293,9 @@ TEST_F(StuckScriptTest, CallsThatMayBlockRunPastTheBudgetAndTheInstanceStays)
             writer = std::thread([&] {
                 ASSERT_TRUE(peer.accept());
                 std::this_thread::sleep_for(pastLimit);
-                EXPECT_EQ(6u * 1024 * 1024, peer.receive(6u * 1024 * 1024).size());
+                // Still waiting in its write: nothing has been read yet.
+                EXPECT_FALSE(contains(scriptLog.channel().texts(), "done write kept"));
+                EXPECT_EQ(written, peer.receive(written).size());
             });
         run(phone, c.action, c.value);
         const std::string line = std::string("done ") + c.action + " kept";
@@ -302,7 +311,8 @@ TEST_F(StuckScriptTest, CallsThatMayBlockRunPastTheBudgetAndTheInstanceStays)
                            std::chrono::seconds(30)));
     const auto errors = instanceLog.channel().texts(Poco::Message::PRIO_ERROR);
     ASSERT_EQ(1u, errors.size());
-    EXPECT_NE(std::string::npos, errors[0].find("script ran longer than 300 ms")) << errors[0];
+    EXPECT_NE(std::string::npos, errors[0].find("script ran longer than " + std::to_string(budget) + " ms"))
+        << errors[0];
     run(phone, "sleep");
     EXPECT_TRUE(eventually([&] {
         const auto texts = scriptLog.channel().texts();
