@@ -42,19 +42,9 @@ std::string writeRemote(const std::string& root, const std::string& notes)
     return root;
 }
 
-std::vector<std::string> lines(const std::string& path)
-{
-    std::vector<std::string> result;
-    std::ifstream file(path);
-    std::string line;
-    while (std::getline(file, line))
-        result.push_back(line);
-    return result;
-}
-
 bool noted(const std::string& path, const std::string& tag)
 {
-    for (const std::string& line : lines(path))
+    for (const std::string& line : fileLines(path))
         if (line == tag)
             return true;
     return false;
@@ -264,9 +254,9 @@ TEST_F(DeviceMemoryTest, SixteenConnectionsOfOneDeviceRunAllTheirSmallActionsInO
         });
     for (std::thread& sender : senders)
         sender.join();
-    ASSERT_TRUE(eventually([&] { return lines(notes).size() == connections * each + 0u; }, std::chrono::seconds(120)))
-        << lines(notes).size() << " ran";
-    const std::vector<std::string> ran = lines(notes);
+    ASSERT_TRUE(eventually([&] { return fileLines(notes).size() == connections * each + 0u; }, std::chrono::seconds(120)))
+        << fileLines(notes).size() << " ran";
+    const std::vector<std::string> ran = fileLines(notes);
     for (int c = 0; c < connections; ++c) {
         const std::string prefix = "c" + std::to_string(c) + ":";
         std::vector<std::string> mine, expected;

@@ -112,6 +112,11 @@ std::string readFile(const std::string& path)
     return text.str();
 }
 
+std::vector<std::string> fileLines(const std::string& path)
+{
+    return splitLines(readFile(path));
+}
+
 void writeFile(const std::string& path, const std::string& text)
 {
     Poco::File(Poco::Path(path).parent()).createDirectories();

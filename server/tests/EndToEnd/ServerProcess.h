@@ -50,6 +50,8 @@ int waitForPid(pid_t pid, Milliseconds timeout = Milliseconds(10000));
 
 // The text of a whole file, or empty when it cannot be read.
 std::string readFile(const std::string& path);
+// The lines of a whole file, or none when it cannot be read.
+std::vector<std::string> fileLines(const std::string& path);
 
 // Writes `text` as the whole file, making the folders on its path.
 void writeFile(const std::string& path, const std::string& text);
