@@ -140,6 +140,9 @@ TEST(StartOutcome, ASecondStartWithTheSameFolderIsRefusedNamingTheRunningServer)
         else
             EXPECT_FALSE(Poco::File(pidFile).exists());
         EXPECT_TRUE(acceptsTcp(first.tcpPort()));
+        // The running server's lines reach its log a moment after they are said (a busy
+        // machine may take longer); the refused starts have ended and written theirs.
+        EXPECT_TRUE(first.waitForLog("App: application starting")) << readFile(first.logFile());
         EXPECT_EQ(1, countOf(readFile(first.logFile()), "App: application starting"));
 
         if (firstIsDaemon)
