@@ -146,9 +146,15 @@ const Json::Value* findMember(const Json::Value& document, const std::string& ke
     }
 }
 
-std::string unknownNote(const std::string& key)
+// A name no part of the server reads: a warning in `notes` and the key in `unknown`,
+// each when given.
+void noteUnknown(const std::string& key, std::vector<std::string>* notes, std::vector<std::string>* unknown)
 {
-    return "setting \"" + key + "\" is not a setting of this server (misspelt?): nothing reads it";
+    const std::string shown = sanitizeUtf8(key);
+    if (notes)
+        notes->push_back("setting \"" + shown + "\" is not a setting of this server (misspelt?): nothing reads it");
+    if (unknown)
+        unknown->push_back(shown);
 }
 
 // The sections of document against the defaults': a misspelt member is noted, a section
@@ -167,10 +173,9 @@ bool checkSections(const Json::Value& document, const Json::Value& defaults, con
         const SettingEntry* setting = findSetting(here);
         if (!expected)
         {
-            if (!setting && notes && where != "interfaces")
-                notes->push_back(unknownNote(sanitizeUtf8(here)));
-            if (!setting && unknown)
-                unknown->push_back(sanitizeUtf8(here));
+            // The members of "interfaces" go unwarned in the file: the manager names them.
+            if (!setting)
+                noteUnknown(here, where != "interfaces" ? notes : nullptr, unknown);
             continue;
         }
         if (!expected->isObject())
@@ -226,10 +231,8 @@ bool checkUser(const std::string& key, const Json::Value& user, SettingFault& fa
             fault = SettingFault{here, jsonTypeName(value), "a string"};
             return true;
         }
-        if (name != "username" && name != "password" && notes)
-            notes->push_back(unknownNote(sanitizeUtf8(here)));
-        if (name != "username" && name != "password" && unknown)
-            unknown->push_back(sanitizeUtf8(here));
+        if (name != "username" && name != "password")
+            noteUnknown(here, notes, unknown);
     }
     return false;
 }

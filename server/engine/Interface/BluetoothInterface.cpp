@@ -505,9 +505,7 @@ bool BluetoothInterface::admitsFrontFrame(const Poco::UUID& id)
 {
     if (_frontAdmitted || _buffer.size() < 4)
         return true;
-    const auto* b = reinterpret_cast<const unsigned char*>(_buffer.data());
-    const auto announced = static_cast<std::int32_t>((std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16)
-                                                     | (std::uint32_t(b[2]) << 8) | std::uint32_t(b[3]));
+    const std::int32_t announced = readFrameLength(_buffer.data());
     // Negative and overlong lengths are the deframer's to judge.
     if (announced <= kMaxUnauthenticatedFrameSize || announced > kMaxFrameSize)
         return true;

@@ -515,9 +515,7 @@ TCPClient::Cut TCPClient::cutFrame(const char* begin, const char* end, const cha
     payload = nullptr;
     if (end - begin < 4)
         return Cut::Partial;
-    const auto* b = reinterpret_cast<const unsigned char*>(begin);
-    const auto length = static_cast<std::int32_t>((std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16)
-                                                  | (std::uint32_t(b[2]) << 8) | std::uint32_t(b[3]));
+    const std::int32_t length = readFrameLength(begin);
     if (length < 0) {
         _logger.debug("tcp client %s: negative frame length, buffered bytes dropped", _peer.toString());
         _largeFrameAdmitted = false;
@@ -554,9 +552,7 @@ void TCPClient::appendReceived(ByteVector& buffer, const char* begin, const char
         // the end of the frame the buffer begins with: its bytes are charged as held.
         std::size_t grown = 2 * buffer.capacity();
         if (buffer.size() >= 4) {
-            const auto* b = reinterpret_cast<const unsigned char*>(buffer.data());
-            const auto announced = static_cast<std::int32_t>((std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16)
-                                                             | (std::uint32_t(b[2]) << 8) | std::uint32_t(b[3]));
+            const std::int32_t announced = readFrameLength(buffer.data());
             if (announced >= 0)
                 grown = std::min(grown, static_cast<std::size_t>(announced) + 4);
         }

@@ -8,14 +8,6 @@ namespace {
 
 constexpr std::size_t kPrefixSize = 4;
 
-int32_t readLength(const char* p)
-{
-    const auto* b = reinterpret_cast<const unsigned char*>(p);
-    const uint32_t value = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16)
-        | (uint32_t(b[2]) << 8) | uint32_t(b[3]);
-    return static_cast<int32_t>(value);
-}
-
 } // namespace
 
 void framePacket(ByteVector& payload)
@@ -36,7 +28,7 @@ DeframeStatus deframeBuffer(ByteVector& buffer, std::vector<ByteVector>& frames,
     const std::size_t total = buffer.size();
     std::size_t consumed = 0;
     while (total - consumed >= kPrefixSize) {
-        const int32_t length = readLength(buffer.data() + consumed);
+        const int32_t length = readFrameLength(buffer.data() + consumed);
         if (length < 0 || length > maxFrameSize) {
             buffer.clear();
             return length < 0 ? DeframeStatus::Discarded : DeframeStatus::TooLong;

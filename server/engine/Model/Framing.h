@@ -13,6 +13,14 @@ constexpr int32_t kMaxFrameSize = 16 * 1024 * 1024;
 // handshake and authentication packets are a few hundred bytes.
 constexpr int32_t kMaxUnauthenticatedFrameSize = 64 * 1024;
 
+// The length a frame announces in its first 4 bytes (big-endian, signed as sent: a
+// negative one is the sender's fault). `p` must point at 4 readable bytes.
+inline int32_t readFrameLength(const char* p)
+{
+    const auto* b = reinterpret_cast<const unsigned char*>(p);
+    return static_cast<int32_t>((uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | uint32_t(b[3]));
+}
+
 // Turns one encoded payload into one frame in place: the 4-byte big-endian length of the
 // payload, then the payload. Throws Poco::RangeException for a payload that a 32-bit
 // signed length cannot describe.

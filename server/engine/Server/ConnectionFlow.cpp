@@ -152,10 +152,8 @@ FlowTicket ConnectionFlow::ticket(const Poco::UUID& id, std::size_t bytes)
 bool ConnectionFlow::hold(FlowDevice& device, const Poco::UUID& id, Ids& resumed)
 {
     // Held, its frame is done: the role of the finisher passes on.
-    if (device.finisher == id) {
-        device.finisher = Poco::UUID::null();
-        device.anyFinisher = false;
-    }
+    if (device.finisher == id)
+        setFinisher(device, Poco::UUID::null());
     device.held.insert(id);
     device.anyHeld = true;
     // A release that lowered the bytes before the mark was set did not look for it: the
@@ -187,8 +185,7 @@ void ConnectionFlow::settle(FlowDevice& device, Ids& resumed)
     auto next = device.held.upper_bound(device.lastFinisher);
     if (next == device.held.end())
         next = device.held.begin();
-    device.finisher = device.lastFinisher = *next;
-    device.anyFinisher = true;
+    setFinisher(device, *next);
     resumed.push_back(*next);
     device.held.erase(next);
     device.anyHeld = !device.held.empty();
@@ -199,31 +196,37 @@ void ConnectionFlow::endFinish(FlowDevice& device, const Poco::UUID& id, Ids& re
 {
     if (device.finisher != id)
         return;
-    device.finisher = Poco::UUID::null();
-    device.anyFinisher = false;
+    setFinisher(device, Poco::UUID::null());
     settle(device, resumed);
+}
+
+void ConnectionFlow::tell(std::mutex& mutex, const ResumeListener& listener, const Ids& ids)
+{
+    if (ids.empty())
+        return;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!listener)
+        return;
+    for (const Poco::UUID& id : ids)
+        listener(id);
 }
 
 void ConnectionFlow::tellResumed(const Ids& ids)
 {
-    if (ids.empty())
-        return;
-    std::lock_guard<std::mutex> lock(_listenerMutex);
-    if (!_listener)
-        return;
-    for (const Poco::UUID& id : ids)
-        _listener(id);
+    tell(_listenerMutex, _listener, ids);
 }
 
 void ConnectionFlow::tellClosed(const Ids& ids)
 {
-    if (ids.empty())
-        return;
-    std::lock_guard<std::mutex> lock(_closeListenerMutex);
-    if (!_closeListener)
-        return;
-    for (const Poco::UUID& id : ids)
-        _closeListener(id);
+    tell(_closeListenerMutex, _closeListener, ids);
+}
+
+void ConnectionFlow::setFinisher(FlowDevice& device, const Poco::UUID& id)
+{
+    device.finisher = id;
+    device.anyFinisher = !id.isNull();
+    if (!id.isNull())
+        device.lastFinisher = id;
 }
 
 bool ConnectionFlow::isFull(const Poco::UUID& id)
@@ -325,8 +328,7 @@ bool ConnectionFlow::mayRead(FlowConnection& connection, std::size_t kept)
             return false;
         if (device.finisher.isNull() && kept != 0) {
             // Its frame in progress is the one that may finish.
-            device.finisher = device.lastFinisher = connection.id;
-            device.anyFinisher = true;
+            setFinisher(device, connection.id);
             return true;
         }
         read = !hold(device, connection.id, resumed);
@@ -367,8 +369,7 @@ FrameAccount::Verdict ConnectionFlow::keepAuthenticated(FlowConnection& connecti
         if (device.finisher == connection.id)
             return FrameAccount::Verdict::Read;
         if (device.finisher.isNull()) {
-            device.finisher = device.lastFinisher = connection.id;
-            device.anyFinisher = true;
+            setFinisher(device, connection.id);
             return FrameAccount::Verdict::Read;
         }
         held = device.held.count(connection.id) != 0 || hold(device, connection.id, resumed);

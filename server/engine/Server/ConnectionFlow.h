@@ -243,6 +243,11 @@ private:
     void settle(FlowDevice& device, Ids& resumed);
     // Ends connection `id`'s role of the finisher, if it has it. _mutex held.
     void endFinish(FlowDevice& device, const Poco::UUID& id, Ids& resumed);
+    // Gives connection `id` the role of the finisher (null: nobody has it). _mutex held.
+    static void setFinisher(FlowDevice& device, const Poco::UUID& id);
+    // Tells `listener` (either one: they are of one type), under its `mutex`, each of
+    // `ids`. No lock of this class held but that one.
+    static void tell(std::mutex& mutex, const ResumeListener& listener, const Ids& ids);
     // Tells the resume listener each of `ids`. No lock of this class held.
     void tellResumed(const Ids& ids);
     // Tells the close listener each of `ids`. No lock of this class held.

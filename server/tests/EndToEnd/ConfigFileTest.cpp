@@ -59,92 +59,55 @@ TEST(ConfigFile, AFileThatDoesNotLoadStopsTheStartWithTheMessageAndLeavesTheFile
     struct Case
     {
         std::function<std::string(const ServerProcess&)> text;
-        std::function<std::string(const ServerProcess&)> message;
+        const char* kind;    // the message: "<kind>: <the file>, <detail>"
+        const char* detail;
     };
     const Case cases[] = {
         {[](const ServerProcess& s) { return settings(s, ","); },
-         [](const ServerProcess& s) {
-             return "Syntax error: " + s.configFile() + ", line 12, column 1: Missing '}' or object member name";
-         }},
+         "Syntax error", "line 12, column 1: Missing '}' or object member name"},
         {[](const ServerProcess& s) { return "[" + settings(s, "") + "]"; },
-         [](const ServerProcess& s) {
-             return "Syntax error: " + s.configFile()
-                 + ", the document is an array: the configuration must be a JSON object";
-         }},
+         "Syntax error", "the document is an array: the configuration must be a JSON object"},
         {[](const ServerProcess& s) { return replaced(settings(s, ""), kSecurity, "\"anonymous\""); },
-         [](const ServerProcess& s) {
-             return "Bad data format: " + s.configFile() + ", setting \"security\" is a string: expected an object";
-         }},
+         "Bad data format", "setting \"security\" is a string: expected an object"},
         // What a reader cannot take fails it at the start or on a later request (every
         // phone's login, the loader): it is named here instead.
         {[](const ServerProcess& s) {
              return replaced(settings(s, ""), kSecurity, "{ \"mode\" : \"anonymous\", \"encryption\" : \"yes\" }");
          },
-         [](const ServerProcess& s) {
-             return "Bad data format: " + s.configFile()
-                 + ", setting \"security.encryption\" is a string: expected a boolean";
-         }},
+         "Bad data format", "setting \"security.encryption\" is a string: expected a boolean"},
         {[](const ServerProcess& s) {
              return replaced(settings(s, ""), kSecurity, "{ \"mode\" : \"users\", \"users\" : [ \"x\" ] }");
          },
-         [](const ServerProcess& s) {
-             return "Bad data format: " + s.configFile() + ", setting \"security.users[0]\" is a string: expected an object";
-         }},
+         "Bad data format", "setting \"security.users[0]\" is a string: expected an object"},
         {[](const ServerProcess& s) { return settings(s, ",\n   \"loader\" : { \"paths\" : [ {} ] }"); },
-         [](const ServerProcess& s) {
-             return "Bad data format: " + s.configFile() + ", setting \"loader.paths[0]\" is an object: expected a string";
-         }},
+         "Bad data format", "setting \"loader.paths[0]\" is an object: expected a string"},
         // Each would turn security off, or leave it on with an empty password, unseen.
         {[](const ServerProcess& s) { return replaced(settings(s, ""), "\"anonymous\"", "\"anonymus\""); },
-         [](const ServerProcess& s) {
-             return "Bad data format: " + s.configFile()
-                 + ", setting \"security.mode\" is \"anonymus\": expected none, anonymous or users";
-         }},
+         "Bad data format", "setting \"security.mode\" is \"anonymus\": expected none, anonymous or users"},
         {[](const ServerProcess& s) {
              return replaced(settings(s, ""), kSecurity, "{ \"mode\" : \"anonymous\", \"password\" : 1234 }");
          },
-         [](const ServerProcess& s) {
-             return "Bad data format: " + s.configFile() + ", setting \"security.password\" is a number: expected a string";
-         }},
+         "Bad data format", "setting \"security.password\" is a number: expected a string"},
         // A login without a password would refuse every request, the one to undo it too.
         {[](const ServerProcess& s) {
              return replaced(settings(s, ""), "\"username\" : \"operator\"", "\"login\" : true");
          },
-         [](const ServerProcess& s) {
-             return "Bad data format: " + s.configFile()
-                 + ", setting \"manager.password\" is empty (or could not be read): expected a password, as "
-                   "\"manager.login\" is on";
-         }},
+         "Bad data format",
+         "setting \"manager.password\" is empty (or could not be read): expected a password, as \"manager.login\" is on"},
         // Settings that would be taken in silence with their defaults kept.
         {[](const ServerProcess& s) { return settings(s, ",\n   \"advanced\" : { \"script-timeout\" : \"soon\" }"); },
-         [](const ServerProcess& s) {
-             return "Bad data format: " + s.configFile()
-                 + ", setting \"advanced.script-timeout\" is \"soon\": expected a number from 0";
-         }},
+         "Bad data format", "setting \"advanced.script-timeout\" is \"soon\": expected a number from 0"},
         {[](const ServerProcess& s) { return settings(s, ",\n   \"advanced\" : { \"script-timeout\" : -5 }"); },
-         [](const ServerProcess& s) {
-             return "Bad data format: " + s.configFile() + ", setting \"advanced.script-timeout\" is -5: expected a number from 0";
-         }},
+         "Bad data format", "setting \"advanced.script-timeout\" is -5: expected a number from 0"},
         {[](const ServerProcess& s) { return settings(s, ",\n   \"advanced\" : { \"script-memory\" : { \"MiB\" : 64 } }"); },
-         [](const ServerProcess& s) {
-             return "Bad data format: " + s.configFile()
-                 + ", setting \"advanced.script-memory\" is an object: expected a number from 0";
-         }},
+         "Bad data format", "setting \"advanced.script-memory\" is an object: expected a number from 0"},
         {[](const ServerProcess& s) { return settings(s, ",\n   \"input\" : { \"screen-size\" : \"1920\" }"); },
-         [](const ServerProcess& s) {
-             return "Bad data format: " + s.configFile()
-                 + ", setting \"input.screen-size\" is \"1920\": expected a size written <width>x<height>";
-         }},
+         "Bad data format", "setting \"input.screen-size\" is \"1920\": expected a size written <width>x<height>"},
         {[](const ServerProcess& s) { return replaced(settings(s, ""), "\"auto-check\" : false", "\"host\" : [ 5 ]"); },
-         [](const ServerProcess& s) {
-             return "Bad data format: " + s.configFile() + ", setting \"updates.host\" is an array: expected a string";
-         }},
+         "Bad data format", "setting \"updates.host\" is an array: expected a string"},
         // Saved, the name would be cut at the zero byte: a file the next start refuses.
         {[](const ServerProcess& s) { return settings(s, ",\n   \"security\\u0000\" : 5"); },
-         [](const ServerProcess& s) {
-             return "Bad data format: " + s.configFile()
-                 + ", setting \"security\\u0000\" is a name holding a zero byte: expected a name without one";
-         }},
+         "Bad data format", "setting \"security\\u0000\" is a name holding a zero byte: expected a name without one"},
     };
     for (const Case& c : cases)
     {
@@ -156,7 +119,7 @@ TEST(ConfigFile, AFileThatDoesNotLoadStopsTheStartWithTheMessageAndLeavesTheFile
         server.start({"--test"});
         EXPECT_EQ(78, server.waitForExit()) << text;
         const std::string said = server.output() + server.error();
-        const std::string message = c.message(server);
+        const std::string message = std::string(c.kind) + ": " + server.configFile() + ", " + c.detail;
         EXPECT_NE(std::string::npos, said.find(message)) << said;
         // Logging is not set up yet; the default log file gets the failure all the same.
         EXPECT_NE(std::string::npos, readFile(server.logFile()).find("(F) App: " + message))

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -20,6 +19,7 @@
 
 #include "Fakes/ClientFrames.h"
 #include "Fakes/Eventually.h"
+#include "Fakes/HttpCall.h"
 #include "Fakes/ResidentMemory.h"
 #include "Model/Framing.h"
 #include "Model/Records.h"
@@ -48,26 +48,6 @@ bool noted(const std::string& path, const std::string& tag)
         if (line == tag)
             return true;
     return false;
-}
-
-// The peak resident memory of process `pid`, in bytes.
-std::size_t peakOf(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.compare(0, 6, "VmHWM:") == 0)
-            return static_cast<std::size_t>(std::stoull(line.substr(6))) * 1024;
-    return 0;
-}
-
-// A raw connection to the server's TCP port from the loopback address `from`.
-Poco::Net::StreamSocket connectFrom(const std::string& from, int port)
-{
-    Poco::Net::StreamSocket socket;
-    socket.impl()->bind(Poco::Net::SocketAddress(from, 0), false);
-    socket.connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)));
-    return socket;
 }
 
 // True once the server has closed `socket` (its end of stream, or a reset).
@@ -131,7 +111,7 @@ TEST_F(DeviceMemoryTest, ADevicesUnfinishedFramesAreBoundedAndItsLargestFrameIsS
         phones.push_back(std::make_unique<Phone>(server.tcpPort(), "127.0.0.2"));
         phones.back()->openRemote(kRemoteId);
     }
-    const std::size_t before = peakOf(server.pid());
+    const std::size_t before = statusBytes("VmHWM", server.pid());
     std::vector<std::atomic<bool>> headSent(connections);
     std::vector<std::thread> senders;
     for (int i = 0; i < connections; ++i)
@@ -155,7 +135,7 @@ TEST_F(DeviceMemoryTest, ADevicesUnfinishedFramesAreBoundedAndItsLargestFrameIsS
             return settled >= 20;
         },
         std::chrono::seconds(60), std::chrono::milliseconds(20));
-    const std::size_t held = peakOf(server.pid());
+    const std::size_t held = statusBytes("VmHWM", server.pid());
     int whole = 0;
     for (const std::atomic<bool>& sent : headSent)
         whole += sent.load() ? 1 : 0;

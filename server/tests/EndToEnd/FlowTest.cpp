@@ -5,7 +5,6 @@
 // in bytes, never in a count a phone's stream can reach.
 #include <chrono>
 #include <csignal>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <thread>
@@ -137,17 +136,6 @@ std::vector<std::string> numbered(const std::string& prefix, int count)
     for (int i = 0; i < count; ++i)
         tags.push_back(prefix + std::to_string(i));
     return tags;
-}
-
-// The peak resident memory of process `pid`, in bytes.
-std::size_t peakOf(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.compare(0, 6, "VmHWM:") == 0)
-            return static_cast<std::size_t>(std::stoull(line.substr(6))) * 1024;
-    return 0;
 }
 
 class FlowTest : public ::testing::Test
@@ -284,7 +272,7 @@ TEST_F(FlowTest, AFloodIsBoundedInMemoryAndInAnotherDevicesWait)
     }
     Phone other(server.tcpPort(), kOtherDevice);
     other.openRemote(kRemoteId);
-    const std::size_t before = peakOf(server.pid());
+    const std::size_t before = statusBytes("VmHWM", server.pid());
 
     sendAll(phones, floods);
     const bool started = ran(1);
@@ -303,7 +291,7 @@ TEST_F(FlowTest, AFloodIsBoundedInMemoryAndInAnotherDevicesWait)
     }
     // Some 64 MiB were sent; the bound is 4 MiB of requests, each held a few times over.
     if (!kSanitized) {
-        EXPECT_LT(peakOf(server.pid()), before + 40u * 1024u * 1024u);
+        EXPECT_LT(statusBytes("VmHWM", server.pid()), before + 40u * 1024u * 1024u);
     }
 }
 

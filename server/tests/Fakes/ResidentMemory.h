@@ -6,13 +6,14 @@
 
 #include <malloc.h>
 
-// The process's own resident memory, for memory checks. Their bounds must be generous:
-// the C library, the loader and the kernel keep some memory of their own.
+// A process's resident memory, for memory checks. Their bounds must be generous: the C
+// library, the loader and the kernel keep some memory of their own.
 
-// A field of /proc/self/status in bytes ("VmRSS", "VmHWM"), 0 when it is not there.
-inline std::size_t statusBytes(const std::string& field)
+// A field of the process's /proc/<pid>/status in bytes ("VmRSS", "VmHWM"; 0: this
+// process's own), 0 when it is not there.
+inline std::size_t statusBytes(const std::string& field, int pid = 0)
 {
-    std::ifstream status("/proc/self/status");
+    std::ifstream status(pid == 0 ? std::string("/proc/self/status") : "/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line))
         if (line.compare(0, field.size() + 1, field + ":") == 0)

@@ -256,15 +256,17 @@ private:
     std::shared_ptr<FrameAccount> _account;  // guarded by _mutex
 };
 
-// Notes the charges of unfinished frames and answers with the verdict set; any thread.
+// Notes the charges of unfinished frames (and whether each followed a completed frame)
+// and answers with the verdict set; any thread.
 class RecordingFrameAccount : public FrameAccount
 {
 public:
     bool mayRead() override { return true; }
-    Verdict keep(std::size_t bytes, bool) override
+    Verdict keep(std::size_t bytes, bool framed) override
     {
         std::lock_guard<std::mutex> lock(_mutex);
         _charges.push_back(bytes);
+        _framed.push_back(framed);
         return _verdict;
     }
     void setVerdict(Verdict verdict)
@@ -277,10 +279,16 @@ public:
         std::lock_guard<std::mutex> lock(_mutex);
         return _charges;
     }
+    std::vector<bool> framed() const
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _framed;
+    }
 
 private:
     mutable std::mutex _mutex;
     std::vector<std::size_t> _charges;
+    std::vector<bool> _framed;
     Verdict _verdict = Verdict::Read;
 };
 

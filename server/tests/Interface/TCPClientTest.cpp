@@ -93,34 +93,17 @@ TEST_F(TCPClientTest, FramesSplitAnywhereComeOutWhole)
     }
 }
 
-// Notes every charge of the client's unfinished frame and answers with `verdict`.
-class RecordingAccount : public FrameAccount
-{
-public:
-    bool mayRead() override { return true; }
-    Verdict keep(std::size_t bytes, bool framed) override
-    {
-        charges.push_back(bytes);
-        framedAt.push_back(framed);
-        return verdict;
-    }
-
-    std::vector<std::size_t> charges;
-    std::vector<bool> framedAt;
-    Verdict verdict = Verdict::Read;
-};
-
 // Reads of whole frames charge nothing; the bytes of an unfinished frame are charged
 // before they are kept, as many as the buffer holds and never more than the frame (the
 // buffer grows no further than its end), and given back once it is whole. A refused
 // charge ends the link and nothing of the frame is kept.
 TEST_F(TCPClientTest, UnfinishedFramesAreChargedBeforeTheyAreKept)
 {
-    auto account = std::make_shared<RecordingAccount>();
+    auto account = std::make_shared<RecordingFrameAccount>();
     _client.setAccount(account);
     const ByteVector small = frameOf(syncHashRequest("small"));
     feed(small, small.size());
-    EXPECT_TRUE(account->charges.empty());
+    EXPECT_TRUE(account->charges().empty());
 
     Packet packet = syncHashRequest("large");
     packet.setSource(std::string(200 * 1024, 's'));
@@ -129,16 +112,17 @@ TEST_F(TCPClientTest, UnfinishedFramesAreChargedBeforeTheyAreKept)
     feed(large, read);
     // The buffer's growth is charged as it comes, from the first read's bytes up to the
     // whole frame (doubling past its end would hold 256 KiB).
-    ASSERT_GE(account->charges.size(), 3u);
-    EXPECT_EQ(read, account->charges.front());
-    for (std::size_t i = 1; i + 1 < account->charges.size(); ++i)
-        EXPECT_LT(account->charges[i - 1], account->charges[i]) << i;
-    EXPECT_EQ(large.size(), account->charges[account->charges.size() - 2]);
-    EXPECT_EQ(0u, account->charges.back());
-    EXPECT_TRUE(account->framedAt.back());
+    const std::vector<std::size_t> charges = account->charges();
+    ASSERT_GE(charges.size(), 3u);
+    EXPECT_EQ(read, charges.front());
+    for (std::size_t i = 1; i + 1 < charges.size(); ++i)
+        EXPECT_LT(charges[i - 1], charges[i]) << i;
+    EXPECT_EQ(large.size(), charges[charges.size() - 2]);
+    EXPECT_EQ(0u, charges.back());
+    EXPECT_TRUE(account->framed().back());
     EXPECT_EQ(_receiver.ids, (std::vector<std::string>{"small", "large"}));
 
-    account->verdict = FrameAccount::Verdict::Close;
+    account->setVerdict(FrameAccount::Verdict::Close);
     EXPECT_FALSE(_client.processData(large.data(), 100));
     feed(small, small.size());
     EXPECT_EQ(_receiver.ids, (std::vector<std::string>{"small", "large", "small"}));

@@ -22,6 +22,17 @@ struct Pushes
         queue.push(item[0] == '-' ? nullptr : &lanes[item[0]], item[1] == '.' ? nullptr : &orders[item[1]], item);
     }
 
+    // Each item in turn, "END" as the end mark.
+    void pushAll(const std::vector<std::string>& items)
+    {
+        for (const std::string& item : items) {
+            if (item == "END")
+                queue.pushEnd();
+            else
+                push(item);
+        }
+    }
+
     std::vector<std::string> drain()
     {
         std::vector<std::string> taken;
@@ -72,12 +83,7 @@ TEST(LaneQueueTest, ServesLanesInTurnAndKeepsEachLanesAndInstancesOrder)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Pushes p;
-        for (const std::string& item : c.pushes) {
-            if (item == "END")
-                p.queue.pushEnd();
-            else
-                p.push(item);
-        }
+        p.pushAll(c.pushes);
         EXPECT_EQ(c.expected, p.drain());
         EXPECT_TRUE(p.queue.empty());
         EXPECT_EQ(0u, p.queue.busyLanes());
@@ -149,12 +155,7 @@ TEST(LaneQueueTest, ALaneOutOfTheTurnComesBackOnceAfterARemovalOrADroppedEnd)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Pushes p;
-        for (const std::string& item : c.pushes) {
-            if (item == "END")
-                p.queue.pushEnd();
-            else
-                p.push(item);
-        }
+        p.pushAll(c.pushes);
         std::string item;
         for (const std::string& expected : c.taken) {
             ASSERT_EQ(Queue::Next::Item, p.queue.pop(item));
