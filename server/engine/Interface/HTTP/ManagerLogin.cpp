@@ -1,6 +1,6 @@
 #include "Interface/HTTP/ManagerLogin.h"
 
-#include <algorithm>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -83,7 +83,7 @@ bool ManagerLogin::isProtected()
 ManagerLogin::Verdict ManagerLogin::verify(Poco::Net::HTTPServerRequest& request)
 {
     const std::string address = request.clientAddress().host().toString();
-    if (lockedOut(address))
+    if (_lockout.wait(address, now()) > LoginLockout::Time(0))
         return Verdict::Locked;
     if (!request.hasCredentials())
         return Verdict::Missing;
@@ -94,7 +94,7 @@ ManagerLogin::Verdict ManagerLogin::verify(Poco::Net::HTTPServerRequest& request
     const bool passwordOk = constantTimeEquals(credentials.getPassword(), password);
     if (userOk && passwordOk && !password.empty())
         return Verdict::Allowed;
-    recordFailure(address);
+    _lockout.fail(address, now());
     return Verdict::Refused;
 }
 
@@ -134,39 +134,7 @@ bool ManagerLogin::hasValidCredentials(Poco::Net::HTTPServerRequest& request)
     return verify(request) == Verdict::Allowed;
 }
 
-bool ManagerLogin::lockedOut(const std::string& address)
+LoginLockout::Time ManagerLogin::now()
 {
-    std::lock_guard<std::mutex> lock(_mutex);
-    auto it = _failures.find(address);
-    return it != _failures.end() && std::chrono::steady_clock::now() < it->second.lockedUntil;
-}
-
-void ManagerLogin::recordFailure(const std::string& address)
-{
-    std::lock_guard<std::mutex> lock(_mutex);
-    const auto now = std::chrono::steady_clock::now();
-    const auto forgotten = [now](Failures& failures) {
-        while (!failures.times.empty() && now - failures.times.front() >= kFailureWindow)
-            failures.times.pop_front();
-        return failures.times.empty() && failures.lockedUntil <= now;
-    };
-    if (_failures.size() >= kMaxTracked && _failures.count(address) == 0)
-    {
-        // Forget the records with no failure in the window and no lock-out; failing
-        // that, an arbitrary one.
-        for (auto it = _failures.begin(); it != _failures.end();)
-            it = forgotten(it->second) ? _failures.erase(it) : std::next(it);
-        if (_failures.size() >= kMaxTracked)
-            _failures.erase(_failures.begin());
-    }
-    Failures& failures = _failures[address];
-    forgotten(failures);
-    failures.times.push_back(now);
-    const int count = static_cast<int>(failures.times.size());
-    if (count >= kLockoutAfter)
-    {
-        const int doublings = std::min(count - kLockoutAfter, 6);
-        const auto seconds = std::min(60, 1 << doublings);
-        failures.lockedUntil = now + std::chrono::seconds(seconds);
-    }
+    return std::chrono::duration_cast<LoginLockout::Time>(std::chrono::steady_clock::now().time_since_epoch());
 }

@@ -1,11 +1,9 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
-#include <deque>
-#include <map>
-#include <mutex>
 #include <string>
+
+#include "Util/LoginLockout.h"
 
 namespace Poco {
 class Logger;
@@ -24,19 +22,14 @@ class HTTPServerResponse;
 //
 // An empty configured password never matches (with the login on, set a password).
 // Credentials are compared in constant time. Every failure is answered after a short
-// delay, and an address with kLockoutAfter failures within kFailureWindow is refused
-// with 429 for a while (1 s, doubling with every further failure in the window, at most
-// 60 s) without a look at its credentials. A success clears nothing: a guesser cannot
-// reset its count by a login of the real user from the same address, and the real user
-// gets in once the wait is over.
+// delay, and an address that failed too often is refused with 429 for a while without a
+// look at its credentials (LoginLockout's rule, which the phone protocol shares).
 //
-// One object per HTTP interface; any worker thread, one mutex for the failure records.
+// One object per HTTP interface; any worker thread.
 class ManagerLogin
 {
 public:
-    static constexpr int kLockoutAfter = 5;
-    static constexpr std::chrono::seconds kFailureWindow{60};
-    static constexpr std::size_t kMaxTracked = 1024;
+    static constexpr int kLockoutAfter = LoginLockout::kLockoutAfter;
 
     ManagerLogin();
     ManagerLogin(const ManagerLogin&) = delete;
@@ -66,19 +59,11 @@ private:
     enum class Verdict { Allowed, Missing, Refused, Locked };
 
     Verdict verify(Poco::Net::HTTPServerRequest& request);
-    bool lockedOut(const std::string& address);
-    void recordFailure(const std::string& address);
-
-    struct Failures
-    {
-        std::deque<std::chrono::steady_clock::time_point> times;  // within kFailureWindow, oldest first
-        std::chrono::steady_clock::time_point lockedUntil;
-    };
+    static LoginLockout::Time now();
 
     Poco::Logger& _logger;
     std::chrono::milliseconds _failureDelay{250};
-    std::mutex _mutex;
-    std::map<std::string, Failures> _failures;  // guarded by _mutex; by peer address
+    LoginLockout _lockout;
 };
 
 // Compares two texts in time that depends on neither their bytes nor their lengths.
