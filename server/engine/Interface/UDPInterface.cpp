@@ -5,22 +5,12 @@
 #include <Poco/Logger.h>
 
 #include "Interface/InterfaceHost.h"
+#include "Interface/PeerLog.h"
 #include "Model/Framing.h"
 #include "Model/PacketCodec.h"
 
-namespace {
-
-// Dropped datagrams are logged a few at a time: a flood of bad datagrams must
-// not flood the log as well.
-constexpr Poco::Timestamp::TimeDiff kDropLogWindow = 10 * 1000 * 1000;  // microseconds
-constexpr std::size_t kDropLogsPerWindow = 5;
-
-} // namespace
-
 UDPInterface::UDPInterface(InterfaceHost& host)
     : DatagramInterface(host, "udp", Setting::UdpEnable, Setting::UdpPort, "UDPInterface", kMaxDatagram, false)
-    , _dropLog(kDropLogWindow, kDropLogsPerWindow)
-    , _fullDropLog(kDropLogWindow, kDropLogsPerWindow)
 {
 }
 
@@ -96,21 +86,13 @@ void UDPInterface::droppedForFullQueue(const Poco::Net::SocketAddress& sender)
 {
     ++_droppedTotal;
     ++_droppedFull;
-    std::size_t suppressed = 0;
-    if (!_fullDropLog.admit(suppressed))
-        return;
-    if (suppressed > 0)
-        logger().warning("udp dropped %z more datagrams for a full queue", suppressed);
-    logger().warning("udp datagram dropped: the queue of its device is full (from %s)", sender.toString());
+    // A flood of datagrams must not flood the log as well.
+    PeerLog::shared().write(logger(), Poco::Message::PRIO_WARNING,
+                            "udp datagram dropped: the queue of its device is full (from " + sender.toString() + ")");
 }
 
 void UDPInterface::dropped(const std::string& reason, const Poco::Net::SocketAddress& sender)
 {
     ++_droppedTotal;
-    std::size_t suppressed = 0;
-    if (!_dropLog.admit(suppressed))
-        return;
-    if (suppressed > 0)
-        logger().warning("udp dropped %z more bad datagrams", suppressed);
-    logger().error("%s (from %s)", reason, sender.toString());
+    PeerLog::shared().write(logger(), Poco::Message::PRIO_ERROR, reason + " (from " + sender.toString() + ")");
 }

@@ -7,7 +7,6 @@
 #include <Poco/Net/SocketAddress.h>
 
 #include "Interface/DatagramInterface.h"
-#include "Interface/LogThrottle.h"
 #include "Util/ByteVector.h"
 
 // Receives client-protocol packets over UDP for connections that another
@@ -18,10 +17,11 @@
 //
 // A datagram is handled on its own: a bad one (empty, corrupt framing, a frame
 // cut short, an undecodable packet, no or a malformed connection id, a sender
-// that is not the connection's peer) is dropped with a throttled log line and
-// the interface goes on. Only a failing socket stops it (StoppedWorking). A packet
-// whose device has its bytes of requests waiting is dropped too, as the network may drop
-// any datagram, and logged apart: the phone is sound, the server is behind.
+// that is not the connection's peer) is dropped with a log line through the peers'
+// throttle (PeerLog) and the interface goes on. Only a failing socket stops it
+// (StoppedWorking). A packet whose device has its bytes of requests waiting is dropped
+// too, as the network may drop any datagram, with a line of its own: the phone is
+// sound, the server is behind.
 //
 // Threads: as DatagramInterface; the reactor thread reads and handles datagrams.
 class UDPInterface : public DatagramInterface
@@ -50,8 +50,6 @@ private:
     void dropped(const std::string& reason, const Poco::Net::SocketAddress& sender);
     void droppedForFullQueue(const Poco::Net::SocketAddress& sender);
 
-    LogThrottle _dropLog;      // reactor thread only
-    LogThrottle _fullDropLog;  // reactor thread only
     std::atomic<std::size_t> _droppedTotal{0};
     std::atomic<std::size_t> _droppedFull{0};
 };
