@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <vector>
 
-#include <Poco/Format.h>
 #include <Poco/Logger.h>
 
+#include "Interface/PeerLog.h"
 #include "Model/Records.h"
 
 // The frame account of one connection, used by the thread that reads it.
@@ -50,6 +50,8 @@ private:
     std::size_t _kept = 0;  // charged to the device
     bool _unauthenticated = false;  // some may be charged to the address
 };
+
+ConnectionFlow::ConnectionFlow(std::size_t places) : _unauthenticated(UnauthenticatedBounds::Limits{places}) {}
 
 std::size_t ConnectionFlow::requestBytes(const Action* action)
 {
@@ -112,8 +114,8 @@ void ConnectionFlow::removeConnection(const Poco::UUID& id)
             return;
         gone = std::move(it->second);
         _connections.erase(it);
-        releaseUnauthenticated(*gone);
-        gone->givenWay = true;  // a late charge of its carrier is refused
+        _unauthenticated.leave(id);
+        gone->closed = true;  // a late charge of its carrier is refused
         FlowDevice& device = *gone->device;
         --device.connections;
         if (device.held.erase(id) != 0) {
@@ -381,138 +383,63 @@ FrameAccount::Verdict ConnectionFlow::keepAuthenticated(FlowConnection& connecti
 FrameAccount::Verdict ConnectionFlow::keepUnauthenticated(FlowConnection& connection, std::size_t bytes)
 {
     Ids closed;
-    std::vector<std::string> logs;
-    FrameAccount::Verdict verdict = FrameAccount::Verdict::Read;
+    UnauthenticatedBounds::GiveWays given;
+    bool self = false;
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        const std::string& address = connection.device->address;
-        if (connection.givenWay) {
-            verdict = FrameAccount::Verdict::Close;
-        } else if (bytes <= connection.unauthenticatedBytes) {
-            _unauthenticatedBytes.release(address, connection.unauthenticatedBytes - bytes);
-            connection.unauthenticatedBytes = bytes;
-        } else {
-            const std::size_t more = bytes - connection.unauthenticatedBytes;
-            // Each turn closes one connection holding some, so this ends.
-            for (;;) {
-                FairShare::Yield yield;
-                const char* what = "unauthenticated bytes of all addresses taken";
-                if (_unauthenticatedBytes.heldBy(address) + more > kMaxAddressFrameBytes) {
-                    yield.from = FairShare::From::Own;
-                    yield.addresses.push_back(address);
-                    what = "unauthenticated bytes of its address taken";
-                } else if (_unauthenticatedBytes.take(address, more)) {
-                    connection.unauthenticatedBytes = bytes;
-                    break;
-                } else {
-                    yield = _unauthenticatedBytes.yieldFor(address, more);
-                }
-                // The connection holding most of the addresses named gives way, this
-                // one included (what it holds with the bytes it asks for).
-                FlowConnection* victim = nullptr;
-                std::size_t most = 0;
-                for (const auto& entry : _connections) {
-                    FlowConnection& other = *entry.second;
-                    const std::size_t holds = &other == &connection ? bytes : other.unauthenticatedBytes;
-                    if (other.givenWay || holds == 0 || !yield.gives(other.device->address))
-                        continue;
-                    if (victim == nullptr || holds > most || (holds == most && other.order < victim->order)) {
-                        victim = &other;
-                        most = holds;
-                    }
-                }
-                if (victim == nullptr || victim == &connection) {
-                    giveWay(connection, address, what, closed, logs);
-                    closed.pop_back();  // its carrier ends it itself
-                    verdict = FrameAccount::Verdict::Close;
-                    break;
-                }
-                giveWay(*victim, address, what, closed, logs);
-            }
-        }
+        if (connection.closed)
+            return FrameAccount::Verdict::Close;
+        given = _unauthenticated.hold(connection.id, bytes);
+        self = closeGivers(given, connection.id, closed);
     }
     tellClosed(closed);
-    writeLogs(logs);
-    return verdict;
+    logGivers(given);
+    return self ? FrameAccount::Verdict::Close : FrameAccount::Verdict::Read;
 }
 
-void ConnectionFlow::releaseUnauthenticated(FlowConnection& connection)
+bool ConnectionFlow::closeGivers(const UnauthenticatedBounds::GiveWays& given, const Poco::UUID& self, Ids& closed)
 {
-    const std::string& address = connection.device->address;
-    if (connection.placed) {
-        _unauthenticatedPlaces.release(address);
-        connection.placed = false;
+    bool selfGave = false;
+    for (const UnauthenticatedBounds::GiveWay& giver : given) {
+        const auto it = _connections.find(giver.id);
+        if (it != _connections.end())
+            it->second->closed = true;
+        if (giver.id == self)
+            selfGave = true;
+        else
+            closed.push_back(giver.id);
     }
-    _unauthenticatedBytes.release(address, connection.unauthenticatedBytes);
-    connection.unauthenticatedBytes = 0;
+    return selfGave;
 }
 
-void ConnectionFlow::giveWay(FlowConnection& victim, const std::string& peer, const char* what, Ids& closed,
-                             std::vector<std::string>& logs)
+void ConnectionFlow::logGivers(const UnauthenticatedBounds::GiveWays& given)
 {
-    releaseUnauthenticated(victim);
-    victim.givenWay = true;
-    closed.push_back(victim.id);
-    const std::string& holder = victim.device->address;
-    const Poco::Timestamp now;
-    auto logged = _giveWayLogged.find(holder);
-    if (logged != _giveWayLogged.end() && now - logged->second < kGiveWayLogInterval)
-        return;
-    if (_giveWayLogged.size() >= 2 * kMaxUnauthenticatedConnections) {
-        for (auto it = _giveWayLogged.begin(); it != _giveWayLogged.end();)
-            it = now - it->second >= kGiveWayLogInterval ? _giveWayLogged.erase(it) : std::next(it);
-        logged = _giveWayLogged.find(holder);
-    }
-    if (logged == _giveWayLogged.end())
-        _giveWayLogged.emplace(holder, now);
-    else
-        logged->second = now;
-    logs.push_back(Poco::format("a connection of %s gave way to one from %s before authentication: %s, closed",
-                                holder, peer, std::string(what)));
-}
-
-void ConnectionFlow::writeLogs(const std::vector<std::string>& logs)
-{
-    if (logs.empty())
+    if (given.empty())
         return;
     Poco::Logger& logger = Poco::Logger::get("ConnectionFlow");
-    for (const std::string& text : logs)
-        logger.warning(text);
+    for (const UnauthenticatedBounds::GiveWay& giver : given)
+        PeerLog::shared().write(logger, Poco::Message::PRIO_WARNING, giver.text());
 }
 
 std::shared_ptr<FrameAccount> ConnectionFlow::frameAccount(const Poco::UUID& id)
 {
     std::shared_ptr<FlowConnection> connection;
     Ids closed;
-    std::vector<std::string> logs;
+    UnauthenticatedBounds::GiveWays given;
     {
         std::lock_guard<std::mutex> lock(_mutex);
         auto it = _connections.find(id);
         if (it == _connections.end())
             return nullptr;
         connection = it->second;
-        const std::string& address = connection->device->address;
-        while (!connection->authenticated.load() && !connection->placed && !connection->givenWay) {
-            if (_unauthenticatedPlaces.take(address)) {
-                connection->placed = true;
-                break;
-            }
-            // The oldest connection of the addresses named gives way; none: this one.
-            const FairShare::Yield yield = _unauthenticatedPlaces.yieldFor(address);
-            FlowConnection* victim = nullptr;
-            for (const auto& entry : _connections) {
-                FlowConnection& other = *entry.second;
-                if (!other.placed || !yield.gives(other.device->address))
-                    continue;
-                if (victim == nullptr || other.order < victim->order)
-                    victim = &other;
-            }
-            giveWay(victim != nullptr ? *victim : *connection, address,
-                    "unauthenticated connections all taken", closed, logs);
+        if (!connection->authenticated.load() && !connection->closed) {
+            given = _unauthenticated.enter(id, connection->device->address);
+            // Its carrier learns it gave way at its first charge.
+            closeGivers(given, id, closed);
         }
     }
     tellClosed(closed);
-    writeLogs(logs);
+    logGivers(given);
     return std::make_shared<FlowFrameAccount>(*this, std::move(connection));
 }
 
@@ -522,30 +449,38 @@ void ConnectionFlow::setAuthenticated(const Poco::UUID& id, bool authenticated)
     auto it = _connections.find(id);
     if (it == _connections.end())
         return;
-    FlowConnection& connection = *it->second;
-    connection.authenticated = authenticated;
-    if (authenticated && connection.placed) {
-        _unauthenticatedPlaces.release(connection.device->address);
-        connection.placed = false;
-    }
+    it->second->authenticated = authenticated;
+    if (authenticated)
+        _unauthenticated.authenticated(id);
+}
+
+void ConnectionFlow::setShookHands(const Poco::UUID& id)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    _unauthenticated.shookHands(id);
 }
 
 std::size_t ConnectionFlow::unauthenticatedBytes() const
 {
     std::lock_guard<std::mutex> lock(_mutex);
-    return _unauthenticatedBytes.total();
+    return _unauthenticated.bytes();
 }
 
 std::size_t ConnectionFlow::unauthenticatedBytes(const std::string& address) const
 {
     std::lock_guard<std::mutex> lock(_mutex);
-    return _unauthenticatedBytes.heldBy(address);
+    return _unauthenticated.bytes(address);
 }
 
 std::size_t ConnectionFlow::unauthenticatedConnections() const
 {
     std::lock_guard<std::mutex> lock(_mutex);
-    return _unauthenticatedPlaces.total();
+    return _unauthenticated.places();
+}
+
+std::size_t ConnectionFlow::unauthenticatedPlaces() const
+{
+    return _unauthenticated.limits().places;
 }
 
 std::size_t ConnectionFlow::framing(const Poco::UUID& id) const

@@ -17,7 +17,8 @@
 
 #include "Interface/FrameAccount.h"
 #include "Model/Framing.h"
-#include "Util/FairShare.h"
+#include "Server/UnauthenticatedBounds.h"
+#include "Util/FileDescriptor.h"
 
 class Action;
 class ConnectionFlow;
@@ -57,9 +58,7 @@ struct FlowConnection
     const std::uint64_t order;  // older connections have lower numbers
     std::atomic<bool> authenticated{false};
     // guarded by the flow's mutex
-    bool placed = false;         // holds one of the places of unauthenticated connections
-    bool givenWay = false;       // closed for another: it is charged nothing more
-    std::size_t unauthenticatedBytes = 0;  // its unfinished frame, charged to its address
+    bool closed = false;  // gave way or removed: it is charged nothing more
 };
 
 // The bytes of one request of a device, charged while the ticket lives: a request
@@ -112,10 +111,9 @@ private:
 // (so a frame up to kMaxFrameSize is never refused); the role goes round the held
 // connections while their unfinished frames keep the device above the resume mark, so a
 // device whose bytes drain is never left held. Before authentication, to the address
-// among all unauthenticated connections (kMaxAddressFrameBytes,
-// kMaxUnauthenticatedFrameBytes), and each such connection takes a place
-// (kMaxUnauthenticatedConnections): past a bound the connection of the address holding
-// most gives way (FairShare's rule) and is closed through the close listener.
+// among all unauthenticated connections, and each such connection takes a place
+// (UnauthenticatedBounds' rule, whose give-ways are closed through the close listener
+// and logged through the peers' throttle).
 //
 // Entered by every interface thread (isFull, waitForRoom, frame accounts), the Manager
 // (connections), the router thread and the event loop (tickets). _mutex is a leaf; the
@@ -140,22 +138,6 @@ public:
     // the handler, the request and the queue's node.
     static constexpr std::size_t kRequestOverhead = 512;
 
-    // Before authentication only the first frames of a connection are read: a handshake
-    // and an authentication request, each well under 1 KiB, and at most
-    // kMaxUnauthenticatedFrameSize. One address may hold two of the largest at once (a
-    // phone that reconnects while its old connection lingers) ...
-    static constexpr std::size_t kMaxAddressFrameBytes = 2u * static_cast<std::size_t>(kMaxUnauthenticatedFrameSize);
-    // ... and all addresses together 64 of them; past either bound the connection of the
-    // address holding most gives way (FairShare), so a fresh phone always gets in.
-    static constexpr std::size_t kMaxUnauthenticatedFrameBytes = 64u * static_cast<std::size_t>(kMaxUnauthenticatedFrameSize);
-    // Connections that have not authenticated yet, of all addresses: a phone needs one
-    // for the few round trips of its start; at the cap the oldest connection of the
-    // address holding most gives way (FairShare), so one address cannot take every
-    // descriptor of the process and a fresh phone always gets in.
-    static constexpr std::size_t kMaxUnauthenticatedConnections = 256;
-    // A connection that gave way is logged at most this often per address.
-    static constexpr Poco::Timestamp::TimeDiff kGiveWayLogInterval = 1000 * 1000;  // microseconds
-
     // The bytes a request for `action` holds while it waits (null: a request without
     // an action). Never throws.
     static std::size_t requestBytes(const Action* action);
@@ -164,7 +146,8 @@ public:
     // Closes a connection that gave way to another; it must not throw.
     using CloseListener = std::function<void(const Poco::UUID& id)>;
 
-    ConnectionFlow() = default;
+    // `places`: the places of connections that have not authenticated.
+    explicit ConnectionFlow(std::size_t places = UnauthenticatedBounds::placesFor(descriptorLimit()));
     ConnectionFlow(const ConnectionFlow&) = delete;
     ConnectionFlow& operator=(const ConnectionFlow&) = delete;
 
@@ -202,8 +185,8 @@ public:
 
     // The account of connection `id`'s unfinished frames, for a carrier that buffers
     // them (null for an unknown id). A connection that has not authenticated takes one of
-    // the kMaxUnauthenticatedConnections places here; at the cap another gives way. The
-    // flow must outlive the account. Any thread.
+    // the places here; at the cap another gives way. The flow must outlive the account.
+    // Any thread.
     std::shared_ptr<FrameAccount> frameAccount(const Poco::UUID& id);
 
     // The connection `id` authenticated (or began anew): its unfinished frames are charged
@@ -211,11 +194,16 @@ public:
     // among the unauthenticated connections for good. Any thread.
     void setAuthenticated(const Poco::UUID& id, bool authenticated);
 
+    // The connection `id` sent a valid handshake and waits for its authentication: it
+    // keeps its place ahead of connections that sent none. Any thread.
+    void setShookHands(const Poco::UUID& id);
+
     // Unfinished frames before authentication, in all and of `address` (tests).
     std::size_t unauthenticatedBytes() const;
     std::size_t unauthenticatedBytes(const std::string& address) const;
-    // Places of unauthenticated connections taken (tests).
+    // Places of unauthenticated connections taken, and there are (tests).
     std::size_t unauthenticatedConnections() const;
+    std::size_t unauthenticatedPlaces() const;
     // Bytes of unfinished frames the device of `id` has (tests).
     std::size_t framing(const Poco::UUID& id) const;
 
@@ -257,22 +245,19 @@ private:
     FrameAccount::Verdict keepAuthenticated(FlowConnection& connection, std::size_t& kept, std::size_t bytes,
                                             bool framed);
     FrameAccount::Verdict keepUnauthenticated(FlowConnection& connection, std::size_t bytes);
-    // Closes `victim` for a connection of `peer`: its place and bytes are given back at
-    // once. _mutex held; the caller tells the close listener, then logs `logs`.
-    void giveWay(FlowConnection& victim, const std::string& peer, const char* what, Ids& closed,
-                 std::vector<std::string>& logs);
-    // Releases the place and the bytes before authentication of `connection`. _mutex held.
-    void releaseUnauthenticated(FlowConnection& connection);
-    void writeLogs(const std::vector<std::string>& logs);
+    // Marks the connections of `given` closed; adds to `closed` those the close listener
+    // is to close (all but `self`, whose carrier ends it itself). True when `self` gave
+    // way. _mutex held.
+    bool closeGivers(const UnauthenticatedBounds::GiveWays& given, const Poco::UUID& self, Ids& closed);
+    // Logs each give-way through the peers' throttle. No lock of this class held.
+    static void logGivers(const UnauthenticatedBounds::GiveWays& given);
 
     mutable std::mutex _mutex;
     std::condition_variable _room;
     // guarded by _mutex
     std::map<Poco::UUID, std::shared_ptr<FlowConnection>> _connections;
     std::uint64_t _nextOrder = 0;
-    FairShare _unauthenticatedBytes{kMaxUnauthenticatedFrameBytes};
-    FairShare _unauthenticatedPlaces{kMaxUnauthenticatedConnections};
-    std::map<std::string, Poco::Timestamp> _giveWayLogged;  // by the address that gave way
+    UnauthenticatedBounds _unauthenticated;
     // A device stays while its connections or its waiting requests do, so that a phone
     // that reconnects finds what it still has waiting.
     std::map<std::string, std::weak_ptr<FlowDevice>> _devices;

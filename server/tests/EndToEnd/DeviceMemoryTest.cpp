@@ -25,7 +25,9 @@
 #include "Model/Records.h"
 #include "Phone.h"
 #include "Server/ConnectionFlow.h"
+#include "Server/UnauthenticatedBounds.h"
 #include "ServerProcess.h"
+#include "Util/FileDescriptor.h"
 
 namespace {
 
@@ -163,7 +165,8 @@ TEST_F(DeviceMemoryTest, ADevicesUnfinishedFramesAreBoundedAndItsLargestFrameIsS
 // still shake hands on the last; one more closes its oldest, and the newcomer is served.
 TEST_F(DeviceMemoryTest, ConnectionsOfOneAddressBeforeAuthenticationAtTheBoundAndOnePast)
 {
-    const std::size_t places = ConnectionFlow::kMaxUnauthenticatedConnections;
+    raiseDescriptorLimit();  // as the server does: its places follow its limit
+    const std::size_t places = UnauthenticatedBounds::placesFor(descriptorLimit());
     std::vector<Poco::Net::StreamSocket> waiting;
     for (std::size_t i = 0; i + 1 < places; ++i)
         waiting.push_back(connectFrom("127.0.0.4", server.tcpPort()));
@@ -200,7 +203,7 @@ TEST_F(DeviceMemoryTest, UnfinishedFirstFramesOfManyAddressesAreBoundedInAll)
         sockets.back().sendBytes(partial.data(), static_cast<int>(partial.size()));
     }
     // At most this many unfinished frames fit in the bound of all addresses.
-    const std::size_t fit = ConnectionFlow::kMaxUnauthenticatedFrameBytes / each;
+    const std::size_t fit = UnauthenticatedBounds::kMaxBytes / each;
     auto closed = [&] {
         std::size_t count = 0;
         for (Poco::Net::StreamSocket& socket : sockets)

@@ -163,7 +163,8 @@ TEST(ConnectionFlowTest, NoHoldIsLeftWithoutItsResume)
 
 using Verdict = FrameAccount::Verdict;
 constexpr std::size_t kFrame = static_cast<std::size_t>(kMaxFrameSize);
-constexpr std::size_t kFirstFrame = static_cast<std::size_t>(kMaxUnauthenticatedFrameSize);
+// The largest first frame with its length.
+constexpr std::size_t kFirstFrame = UnauthenticatedBounds::kFirstFrameBytes;
 
 // Connections of devices with their frame accounts; every resume and close is noted.
 struct Devices
@@ -266,7 +267,7 @@ TEST(ConnectionFlowTest, BeforeAuthenticationFramesAreBoundedPerAddressAndInAll)
     const std::size_t first = d.connect("10.0.1.1", false), second = d.connect("10.0.1.1", false);
     EXPECT_EQ(Verdict::Read, d[first].keep(kFirstFrame, false));
     EXPECT_EQ(Verdict::Read, d[second].keep(kFirstFrame, false));  // the address's bound, no more
-    EXPECT_EQ(ConnectionFlow::kMaxAddressFrameBytes, d.flow.unauthenticatedBytes("10.0.1.1"));
+    EXPECT_EQ(UnauthenticatedBounds::kMaxAddressBytes, d.flow.unauthenticatedBytes("10.0.1.1"));
     const std::size_t third = d.connect("10.0.1.1", false);
     EXPECT_EQ(Verdict::Read, d[third].keep(10, false));
     EXPECT_EQ(std::vector<Poco::UUID>{d.ids[first]}, d.closed);
@@ -278,7 +279,7 @@ TEST(ConnectionFlowTest, BeforeAuthenticationFramesAreBoundedPerAddressAndInAll)
         ASSERT_EQ(Verdict::Read, d[d.connect("10.0.2." + std::to_string(i), false)].keep(kFirstFrame, false));
     EXPECT_EQ((std::vector<Poco::UUID>{d.ids[first], d.ids[second]}), d.closed);
     EXPECT_EQ(Verdict::Read, d[d.connect("10.0.2.63", false)].keep(kFirstFrame - 10, false));
-    EXPECT_EQ(ConnectionFlow::kMaxUnauthenticatedFrameBytes, d.flow.unauthenticatedBytes());
+    EXPECT_EQ(UnauthenticatedBounds::kMaxBytes, d.flow.unauthenticatedBytes());
     EXPECT_EQ(2u, d.closed.size());
     // At the bound a fresh phone's handshake still gets in; a newcomer asking more than
     // its share at once does not.
@@ -289,7 +290,7 @@ TEST(ConnectionFlowTest, BeforeAuthenticationFramesAreBoundedPerAddressAndInAll)
     const std::size_t greedy = d.connect("10.0.3.2", false);
     EXPECT_EQ(Verdict::Close, d[greedy].keep(kFirstFrame, false));
     EXPECT_EQ(3u, d.closed.size());
-    EXPECT_LE(d.flow.unauthenticatedBytes(), ConnectionFlow::kMaxUnauthenticatedFrameBytes);
+    EXPECT_LE(d.flow.unauthenticatedBytes(), UnauthenticatedBounds::kMaxBytes);
 
     d.flow.setAuthenticated(d.ids[fresh], true);
     EXPECT_EQ(Verdict::Read, d[fresh].keep(700, false));
@@ -303,7 +304,7 @@ TEST(ConnectionFlowTest, BeforeAuthenticationFramesAreBoundedPerAddressAndInAll)
 TEST(ConnectionFlowTest, UnauthenticatedConnectionsAreBoundedAndTheOldestOfTheMostGivesWay)
 {
     Devices d;
-    const std::size_t cap = ConnectionFlow::kMaxUnauthenticatedConnections;
+    const std::size_t cap = d.flow.unauthenticatedPlaces();
     for (std::size_t i = 0; i < cap; ++i)
         d.connect("10.0.1.1", false);
     EXPECT_EQ(cap, d.flow.unauthenticatedConnections());
