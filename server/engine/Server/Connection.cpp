@@ -1,6 +1,7 @@
 #include "Server/Connection.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include <json/json.h>
 
 #include "App/Engine.h"
+#include "Interface/PeerLog.h"
 #include "Remotes/Remotes.h"
 #include "Server/Alerts.h"
 #include "Server/ConnectionFlow.h"
@@ -34,6 +36,9 @@ constexpr int kHandshakeVersion = 10;
 constexpr int kReplyVersion = 1;
 constexpr std::time_t kKeepAliveSeconds = 60;
 constexpr std::time_t kDeadSeconds = 120;
+// Requests before authentication a connection may send before it is closed: a phone
+// sends none, and a few spare an app that runs ahead of its login.
+constexpr unsigned kMaxUnexpectedRequests = 8;
 
 enum RequestCode : unsigned char
 {
@@ -91,13 +96,14 @@ bool answerMatches(const std::string& answer, const std::string& expected)
 } // namespace
 
 Connection::Connection(Server& server, const Poco::UUID& id, const std::string& peerName, AuthMode mode,
-                       Clock clock)
+                       Clock clock, const std::string& device)
     : _logger(Poco::Logger::get("Connection")),
       _server(server),
       _id(id),
       _authMode(mode),
       _peerName(peerName),
-      _clock(std::move(clock))
+      _clock(std::move(clock)),
+      _device(device.empty() ? peerName : device)
 {
     _lastReceived = _lastKeepAlive = _started = now();
     reset();
@@ -118,6 +124,19 @@ bool Connection::isAuthenticated() const
 Poco::Timestamp Connection::now() const
 {
     return _clock ? _clock() : Poco::Timestamp();
+}
+
+LoginLockout::Time Connection::lockoutTime() const
+{
+    if (_clock)
+        return LoginLockout::Time(_clock().epochMicroseconds());
+    return std::chrono::duration_cast<LoginLockout::Time>(std::chrono::steady_clock::now().time_since_epoch());
+}
+
+void Connection::logPeer(Poco::Message::Priority priority, const std::string& text) const
+{
+    if (logs(_logger, priority))
+        PeerLog::shared().write(_logger, priority, displayName() + ": " + text);
 }
 
 void Connection::setAuthenticated(bool authenticated)
@@ -169,6 +188,15 @@ std::unique_ptr<PacketHolder> Connection::receive(const PacketHolder& holder)
 {
     Poco::Mutex::ScopedLock lock(_mutex);
     const Packet& request = holder.packet;
+    if (_closing.load())
+        return nullptr;
+    // The session text travels in clear in the handshake's answer: a plain packet that
+    // names it proves nothing.
+    if (_encrypted && !holder.encrypted)
+    {
+        logPeer(kWarning, "plain packet on an encrypted session refused");
+        return nullptr;
+    }
     if (request.hasKeepAlive() && request.getKeepAlive() && logs(_logger, kTrace))
         logLine(_logger, kTrace, displayName() + ": keep alive");
     _lastReceived = now();
@@ -212,12 +240,7 @@ std::unique_ptr<PacketHolder> Connection::handleRequest(const Packet& request)
     if (code == Authentication)
         return handleAuthentication(request);
     if (!_authenticated)
-    {
-        if (logs(_logger, kError))
-            logLine(_logger, kError,
-                    displayName() + ": unexpected request (" + std::to_string(static_cast<int>(_authMode)) + ")");
-        throw Poco::Exception("Unexpected connection request");
-    }
+        return refuseUnauthenticated(code);
     switch (code)
     {
     case SyncRemotes: return syncRemotes(request);
@@ -227,6 +250,17 @@ std::unique_ptr<PacketHolder> Connection::handleRequest(const Packet& request)
     case FastCapability: return updateFastCapability(request);
     default: return handleSessionRequest(request);
     }
+}
+
+std::unique_ptr<PacketHolder> Connection::refuseUnauthenticated(unsigned char code)
+{
+    logPeer(kError, "unexpected request (" + std::to_string(static_cast<int>(code)) + ")");
+    if (++_unexpected >= kMaxUnexpectedRequests)
+    {
+        logPeer(kWarning, "closed: requests before authentication");
+        _closing = true;
+    }
+    return nullptr;
 }
 
 std::unique_ptr<PacketHolder> Connection::handleSessionRequest(const Packet& request)
@@ -333,6 +367,8 @@ std::unique_ptr<PacketHolder> Connection::handleHandshake(const Packet& request)
     if (request.hasVersion() && request.getVersion() == kHandshakeVersion)
     {
         _source = request.getSource();
+        if (const std::shared_ptr<ConnectionFlow>& flow = _server.flow())
+            flow->setShookHands(_id);
         const bool logged = logs(_logger, kInformation);
         if (logged)
             logLine(_logger, kInformation, displayName() + ": received valid handshake");
@@ -363,14 +399,10 @@ std::unique_ptr<PacketHolder> Connection::handleHandshake(const Packet& request)
     }
     else
     {
-        if (logs(_logger, kWarning))
-        {
-            if (request.hasVersion())
-                logLine(_logger, kWarning, displayName() + ": invalid handshake version ("
-                                + std::to_string(static_cast<int>(request.getVersion())) + ")");
-            else
-                logLine(_logger, kWarning, displayName() + ": no handshake version received");
-        }
+        if (request.hasVersion())
+            logPeer(kWarning, "invalid handshake version (" + std::to_string(static_cast<int>(request.getVersion())) + ")");
+        else
+            logPeer(kWarning, "no handshake version received");
         _source.clear();
         packet.setVersion(0).setPassword(_serverNonce).setSession(_id.toString());
     }
@@ -416,15 +448,21 @@ std::unique_ptr<PacketHolder> Connection::handleAuthentication(const Packet& req
     // every connection: it could be replayed.
     if (_serverNonce.empty())
     {
-        if (logs(_logger, kWarning))
-            logLine(_logger, kWarning, displayName() + ": authentication before handshake");
+        logPeer(kWarning, "authentication before handshake");
+        return deny();
+    }
+
+    // Refused without a look while the device is locked out: the answer might be right.
+    if (_server.logins().wait(_device, lockoutTime()) > LoginLockout::Time(0))
+    {
+        logPeer(kWarning, "authentication refused: too many failures from " + _device + ", closed");
+        _closing = true;
         return deny();
     }
 
     if (!request.hasPassword())
     {
-        if (logs(_logger, kWarning))
-            logLine(_logger, kWarning, displayName() + ": authentication failed");
+        logPeer(kWarning, "authentication failed");
         alertError("Authentication Failed: " + displayName());
         return deny();
     }
@@ -433,8 +471,8 @@ std::unique_ptr<PacketHolder> Connection::handleAuthentication(const Packet& req
     std::string password;
     if (!checkPassword(request.getPassword(), username, password))
     {
-        if (logs(_logger, kWarning))
-            logLine(_logger, kWarning, displayName() + ": authentication failed");
+        logPeer(kWarning, "authentication failed");
+        countFailure();
         return deny();
     }
 
@@ -456,6 +494,17 @@ std::unique_ptr<PacketHolder> Connection::handleAuthentication(const Packet& req
         reply->packet.setSecurity(SecurityPlain);
     }
     return reply;
+}
+
+void Connection::countFailure()
+{
+    const LoginLockout::Time wait = _server.logins().fail(_device, lockoutTime());
+    if (wait == LoginLockout::Time(0))
+        return;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
+    logPeer(kWarning, "too many failed authentications from " + _device + ": its answers are refused for "
+                          + std::to_string(seconds) + " s, closed");
+    _closing = true;
 }
 
 // A credential with an empty secret is never accepted: its digest is made of

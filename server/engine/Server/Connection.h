@@ -1,10 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 
+#include <Poco/Message.h>
 #include <Poco/Mutex.h>
 #include <Poco/Timestamp.h>
 #include <Poco/UUID.h>
@@ -12,6 +14,7 @@
 #include "Interface/InterfaceHost.h"
 #include "Model/PacketHolder.h"
 #include "Model/Records.h"
+#include "Util/LoginLockout.h"
 
 namespace Json { class Value; }
 namespace Poco { class Logger; }
@@ -31,16 +34,25 @@ class Connection
 public:
     using Clock = std::function<Poco::Timestamp()>;
 
+    // `device`: the peer's address its wrong answers count against (empty: `peerName`).
     Connection(Server& server, const Poco::UUID& id, const std::string& peerName, AuthMode mode,
-               Clock clock = Clock());
+               Clock clock = Clock(), const std::string& device = std::string());
     ~Connection();
 
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
     // Notes the time and answers one decoded request; returns the stamped
-    // reply, or null. Never throws: a failing request is logged and unanswered.
+    // reply, or null. Never throws: a failing request is logged and unanswered. On a
+    // session that authenticated with encryption a plain packet is refused (logged
+    // through the peers' throttle) and changes nothing.
     std::unique_ptr<PacketHolder> receive(const PacketHolder& request);
+
+    // True once the connection is to be closed: it kept answering wrongly, answered while
+    // its device is locked out, or kept sending requests before authentication. Every
+    // request after it is ignored; the caller closes the connection after sending the
+    // reply of the request that set it. Any thread.
+    bool isClosing() const { return _closing.load(); }
 
     // Sends a packet of a remote to the client through the Manager. The caller
     // holds the Manager's lock (Manager::sendFromConnection).
@@ -81,6 +93,14 @@ private:
     std::unique_ptr<PacketHolder> handleSessionRequest(const Packet& request);
     std::unique_ptr<PacketHolder> handleHandshake(const Packet& request);
     std::unique_ptr<PacketHolder> handleAuthentication(const Packet& request);
+    std::unique_ptr<PacketHolder> refuseUnauthenticated(unsigned char code);
+    // Counts a wrong answer against the device; closes the connection when it starts a
+    // lock-out (logged once).
+    void countFailure();
+    // The time of the login lock-out: the test clock when there is one, else steady.
+    LoginLockout::Time lockoutTime() const;
+    // Logs `text` after the display name through the peers' throttle.
+    void logPeer(Poco::Message::Priority priority, const std::string& text) const;
     bool checkPassword(const std::string& answer, std::string& username, std::string& password);
     std::unique_ptr<PacketHolder> syncRemotes(const Packet& request);
     std::unique_ptr<PacketHolder> syncLayout(const Packet& request);
@@ -100,6 +120,9 @@ private:
     const AuthMode _authMode;
     const std::string _peerName;
     const Clock _clock;
+    const std::string _device;
+    std::atomic<bool> _closing{false};
+    unsigned _unexpected = 0;  // requests before authentication
     std::string _identity;
     std::string _serverNonce;
     std::string _clientNonce;

@@ -232,7 +232,7 @@ void Manager::registerConnection(Interface* carrier, const Poco::UUID& id, const
         if (_connections.count(id) != 0)
             throw Poco::ExistsException("connection " + id.toString());
         _logger.information(Poco::format("%s: connected", name));
-        Poco::SharedPtr<Connection> connection(new Connection(_server, id, name, mode, _clock));
+        Poco::SharedPtr<Connection> connection(new Connection(_server, id, name, mode, _clock, device));
         std::unique_lock<std::shared_mutex> writing(_lookupMutex);
         _connections.emplace(id, connection);
         _connectionInterfaces.emplace(id, carrier);
@@ -328,7 +328,20 @@ std::unique_ptr<PacketHolder> Manager::receiveFromConnection(const Poco::UUID& i
         reply->packet.setSource(std::move(hostName));
         reply->packet.setDestination(request.packet.getSource());
     }
-    return reply;
+    if (!connection->isClosing())
+        return reply;
+    // Its last reply goes before the close, so that the phone shows why.
+    try
+    {
+        if (reply)
+            sendFromInterface(id, *reply);
+        stopConnection(id);
+    }
+    catch (...)
+    {
+        _logger.error("could not close connection " + id.toString() + ": " + currentExceptionText());
+    }
+    return nullptr;
 }
 
 void Manager::sendFromInterface(const Poco::UUID& id, PacketHolder& holder)

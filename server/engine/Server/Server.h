@@ -15,6 +15,7 @@
 
 #include "Libs/ScriptHost.h"
 #include "Remotes/ScannerHost.h"
+#include "Util/LoginLockout.h"
 
 namespace Json { class Value; }
 namespace Poco { class Logger; }
@@ -115,6 +116,9 @@ public:
     AgentServer& agentServer() const { return *_agentServer; }
     // The bytes of each device's requests waiting (router and event loop).
     const std::shared_ptr<ConnectionFlow>& flow() const { return _flow; }
+    // The brake on guessing the password of the phone protocol, by device (TCP, UDP and
+    // Bluetooth alike).
+    LoginLockout& logins() const { return _logins; }
     // The input back-end factory of the latest start; null while stopped.
     Poco::SharedPtr<InputBuilderFactoryImpl> inputFactory() const;
 
@@ -154,6 +158,7 @@ private:
 
     // Parts in construction order; destroyed in reverse.
     std::shared_ptr<ConnectionFlow> _flow;
+    mutable LoginLockout _logins;
     std::unique_ptr<Manager> _manager;
     std::unique_ptr<Remotes> _remotes;
     std::unique_ptr<Loader> _loader;

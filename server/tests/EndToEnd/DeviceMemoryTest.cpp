@@ -52,14 +52,6 @@ bool noted(const std::string& path, const std::string& tag)
     return false;
 }
 
-// True once the server has closed `socket` (its end of stream, or a reset).
-bool closedByServer(Poco::Net::StreamSocket& socket)
-{
-    char byte = 0;
-    const ssize_t n = ::recv(socket.impl()->sockfd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-}
-
 bool writable(Poco::Net::StreamSocket& socket)
 {
     pollfd fd = {socket.impl()->sockfd(), POLLOUT, 0};

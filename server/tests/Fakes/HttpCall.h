@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <map>
 #include <sstream>
 #include <string>
@@ -35,6 +38,14 @@ inline Poco::Net::StreamSocket connectFrom(const std::string& source, int port)
         socket.impl()->bind(Poco::Net::SocketAddress(source, 0), false);
     socket.connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)));
     return socket;
+}
+
+// True once the server has closed `socket` (its end of stream, or a reset).
+inline bool closedByServer(Poco::Net::StreamSocket& socket)
+{
+    char byte = 0;
+    const ssize_t n = ::recv(socket.impl()->sockfd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 inline HttpReply httpCallFrom(const std::string& source, int port, const std::string& target,

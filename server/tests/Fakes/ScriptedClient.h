@@ -19,8 +19,10 @@
 class ScriptedClient : public CryptoKeySource
 {
 public:
-    ScriptedClient(FakeInterface& iface, const std::string& peerName = "127.0.0.1:50000")
-        : _iface(iface), _id(iface.connect(peerName))
+    // `device`: the peer's address (none: the peer's name).
+    ScriptedClient(FakeInterface& iface, const std::string& peerName = "127.0.0.1:50000",
+                   const std::string& device = std::string())
+        : _iface(iface), _id(iface.connect(peerName, device))
     {
     }
 
@@ -28,17 +30,35 @@ public:
 
     // The key text of both directions: "user:password", or the shared password.
     void setKeyText(const std::string& key) { _key = key; }
+    // Encrypted packets name the connection (mode 2), as a user account's must, rather
+    // than take the server password's key (mode 1).
+    void nameConnection(bool named) { _named = named; }
 
-    // Sends one packet, plain or encrypted under the key text (mode 1).
-    void send(const Packet& packet, bool encrypted = false)
+    // Sends one packet, plain or encrypted under the key text (mode 1, or 2 when the
+    // connection is named).
+    void send(const Packet& packet, bool encrypted = false) { sendBytes(frameOf(packet, encrypted)); }
+
+    // Hands bytes to the interface as the client's, in one piece (several frames: a
+    // pipelining client).
+    void sendBytes(const ByteVector& bytes) { _iface.deliver(_id, bytes); }
+
+    // The frame of one packet, as send makes it.
+    ByteVector frameOf(const Packet& packet, bool encrypted = false)
     {
         PacketHolder holder;
         holder.packet = packet;
         holder.encrypted = encrypted;
         ByteVector bytes;
         encodePacket(*this, _id, holder, bytes);
+        if (encrypted && _named)
+        {
+            bytes[0] = 2;
+            char id[16];
+            _id.copyTo(id);
+            bytes.insert(bytes.begin() + 1, id, id + 16);
+        }
         framePacket(bytes);
-        _iface.deliver(_id, bytes);
+        return bytes;
     }
 
     // Every packet the server has sent on this connection since the last call.
@@ -94,8 +114,14 @@ public:
     }
 
     // An authentication with all eight capabilities and the answer for `secret`
-    // (none when empty).
-    PacketHolder authenticate(const std::string& secret, bool* replied = nullptr)
+    // (none when empty), encrypted when asked.
+    PacketHolder authenticate(const std::string& secret, bool* replied = nullptr, bool encrypted = false)
+    {
+        return request(authentication(secret), replied, encrypted);
+    }
+
+    // The packet of authenticate.
+    Packet authentication(const std::string& secret) const
     {
         Packet packet;
         packet.setAction(1).setSource(_source);
@@ -105,7 +131,7 @@ public:
         packet.setCapabilities(caps);
         if (!secret.empty())
             packet.setPassword(answerFor(secret));
-        return request(packet, replied);
+        return packet;
     }
 
     std::string getCryptoKeyForConnection(const Poco::UUID&) override { return _key; }
@@ -118,5 +144,6 @@ private:
     std::string _serverNonce;
     std::string _clientNonce;
     std::string _source = "phone";
+    bool _named = false;
     ByteVector _buffer;
 };

@@ -13,6 +13,7 @@
 #include "Fakes/FakeInterface.h"
 #include "Fakes/RecordingAgentClient.h"
 #include "Fakes/ScriptedClient.h"
+#include "Interface/PeerLog.h"
 #include "Remotes/Remotes.h"
 #include "Server/Manager.h"
 #include "Server/Router.h"
@@ -43,6 +44,7 @@ class ConnectionFixture : public ::testing::Test
 protected:
     ConnectionFixture()
     {
+        PeerLog::shared().reset();  // the lines of earlier tests take none of this one's
         disableInterfaces(engine.config());
         server = std::make_unique<Server>(engine);
         server->setClientOverride(&agent);

@@ -1,10 +1,14 @@
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <Poco/Message.h>
 
 #include "Fakes/CapturingChannel.h"
+#include "Interface/PeerLog.h"
 #include "Server/ConnectionFixture.h"
 
 namespace {
@@ -130,14 +134,15 @@ TEST_F(ConnectionTest, UnauthenticatedRequestIsRejectedWithoutReply)
 {
     LogCapture log("Connection");
     ScriptedClient client(*iface, "10.0.0.5:4000");
+    PeerLog::shared().reset();
     Packet packet;
-    packet.setAction(2);
+    packet.setAction(10);
     bool replied = true;
     client.request(packet, &replied);
     EXPECT_FALSE(replied);
-    const auto errors = log.channel().texts(Poco::Message::PRIO_ERROR);
-    EXPECT_TRUE(contains(errors, "10.0.0.5:4000: unexpected request (0)"));
-    EXPECT_TRUE(contains(errors, "Exception: Unexpected connection request"));
+    // One line, naming the request's code.
+    EXPECT_EQ(std::vector<std::string>{"10.0.0.5:4000: unexpected request (10)"},
+              log.channel().texts(Poco::Message::PRIO_ERROR));
 }
 
 TEST_F(ConnectionTest, AnonymousModeChecksTheSharedPasswordAndTheAccounts)
@@ -222,6 +227,7 @@ TEST_F(ConnectionTest, EncryptionMakesTheSecurityZeroReplyAndLaterPacketsEncrypt
     ScriptedClient client(*iface);
     client.handshake("phone");
     client.setKeyText("alice:wonder");
+    client.nameConnection(true);
 
     bool replied = false;
     const PacketHolder auth = client.authenticate("alice:wonder", &replied);
@@ -229,17 +235,17 @@ TEST_F(ConnectionTest, EncryptionMakesTheSecurityZeroReplyAndLaterPacketsEncrypt
     EXPECT_TRUE(auth.encrypted);
     EXPECT_EQ(0, auth.packet.getSecurity());  // decoded with the connection's key text
 
-    const PacketHolder hash = client.request(syncHash());
+    const PacketHolder hash = client.request(syncHash(), nullptr, true);
     EXPECT_TRUE(hash.encrypted);
     EXPECT_TRUE(hash.packet.hasHash());
 
     // Another key cannot read it.
     client.setKeyText("alice:other");
-    EXPECT_FALSE(client.request(syncHash()).packet.hasHash());
+    EXPECT_FALSE(client.request(syncHash(), nullptr, true).packet.hasHash());
 
     // A later failed authentication switches encryption off again.
     client.setKeyText("alice:wonder");
-    const PacketHolder denied = client.authenticate("alice:wrong");
+    const PacketHolder denied = client.authenticate("alice:wrong", nullptr, true);
     EXPECT_FALSE(denied.encrypted);
     EXPECT_EQ(2, denied.packet.getSecurity());
 }
@@ -332,3 +338,120 @@ TEST_F(ConnectionTest, DisplayNameShowsSourceAndUser)
 }
 
 } // namespace
+
+namespace {
+
+std::size_t countOf(const std::vector<std::string>& lines, const std::string& text)
+{
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find(text) != std::string::npos;
+    }));
+}
+
+} // namespace
+
+// A guesser on one connection, pipelining: its few wrong answers are checked and
+// denied, the one that starts its address's wait closes the connection, and the right
+// answer behind them is never looked at. While the wait lasts the right answer from its
+// address is refused on a new connection too; another address is served, and once the
+// wait is over the real user of the address gets in. The lock-out is logged once.
+TEST_F(ConnectionTest, AGuesserIsLockedOutAndClosedAndTheRightAnswerAmongItsGuessesIsNotTaken)
+{
+    useSecurity("anonymous");
+    LogCapture log("Connection");
+    ScriptedClient guesser(*iface, "10.0.0.7:4000", "10.0.0.7");
+    guesser.handshake();
+    ByteVector guesses;
+    for (int i = 0; i < 20; ++i) {
+        const ByteVector frame = guesser.frameOf(guesser.authentication(i == 10 ? "s3cret" : "guess"));
+        guesses.insert(guesses.end(), frame.begin(), frame.end());
+    }
+    guesser.sendBytes(guesses);
+    const std::vector<PacketHolder> answers = guesser.received();
+    ASSERT_EQ(static_cast<std::size_t>(LoginLockout::kLockoutAfter), answers.size());
+    for (const PacketHolder& answer : answers)
+        EXPECT_EQ(2, answer.packet.getSecurity());
+    EXPECT_FALSE(manager().isAuthenticated(guesser.id()));
+    EXPECT_EQ(std::vector<Poco::UUID>{guesser.id()}, iface->closed());
+
+    ScriptedClient same(*iface, "10.0.0.7:4001", "10.0.0.7");
+    same.handshake();
+    EXPECT_EQ(2, same.authenticate("s3cret").packet.getSecurity());
+    EXPECT_EQ(2u, iface->closed().size());
+    ScriptedClient other(*iface, "10.0.0.8:4000", "10.0.0.8");
+    other.handshake();
+    EXPECT_EQ(1, other.authenticate("s3cret").packet.getSecurity());
+
+    advanceSeconds(1);
+    ScriptedClient user(*iface, "10.0.0.7:4002", "10.0.0.7");
+    user.handshake();
+    EXPECT_EQ(1, user.authenticate("s3cret").packet.getSecurity());
+    const std::vector<std::string> warnings = log.channel().texts(Poco::Message::PRIO_WARNING);
+    EXPECT_EQ(1u, countOf(warnings, "too many failed authentications from 10.0.0.7: its answers are refused for 1 s"));
+}
+
+// A user who mistypes once, or four times, is let in by the next right answer on the
+// same connection.
+TEST_F(ConnectionTest, AUserWhoMistypesIsLetInByTheNextRightAnswer)
+{
+    useSecurity("anonymous");
+    for (int mistakes : {1, LoginLockout::kLockoutAfter - 1}) {
+        ScriptedClient client(*iface, "10.0.1." + std::to_string(mistakes) + ":4000", "10.0.1." + std::to_string(mistakes));
+        client.handshake();
+        for (int i = 0; i < mistakes; ++i)
+            EXPECT_EQ(2, client.authenticate("s3cert").packet.getSecurity());
+        EXPECT_EQ(1, client.authenticate("s3cret").packet.getSecurity()) << mistakes;
+    }
+    EXPECT_TRUE(iface->closed().empty());
+}
+
+// A connection that keeps sending requests before authentication is closed; the lines
+// of all such connections go through the peers' throttle, and those left out are counted.
+TEST_F(ConnectionTest, RequestsBeforeAuthenticationAreThrottledInTheLogAndCloseTheConnection)
+{
+    LogCapture log("Connection");
+    std::vector<std::unique_ptr<ScriptedClient>> clients;
+    for (int c = 0; c < 3; ++c) {
+        clients.push_back(std::make_unique<ScriptedClient>(*iface, "10.0.0." + std::to_string(c) + ":4000"));
+        ScriptedClient& client = *clients.back();
+        ByteVector requests;
+        for (int i = 0; i < 100; ++i) {
+            const ByteVector frame = client.frameOf(Packet().setAction(7));
+            requests.insert(requests.end(), frame.begin(), frame.end());
+        }
+        client.sendBytes(requests);
+        EXPECT_TRUE(client.received().empty());
+    }
+    EXPECT_EQ(3u, iface->closed().size());
+    const std::vector<std::string> lines = log.channel().texts();
+    EXPECT_TRUE(contains(lines, "10.0.0.0:4000: unexpected request (7)"));
+    EXPECT_TRUE(contains(lines, "10.0.0.0:4000: closed: requests before authentication"));
+    EXPECT_EQ(PeerLog::kLinesPerWindow, lines.size());
+    EXPECT_LT(0u, PeerLog::shared().leftOut());
+}
+
+// On a session that authenticated with encryption only encrypted packets are taken:
+// a plain request, keep-alive or handshake naming it changes nothing and is logged;
+// an encrypted one is served.
+TEST_F(ConnectionTest, AnEncryptedSessionRefusesPlainPackets)
+{
+    useSecurity("anonymous", "s3cret", true);
+    LogCapture log("Connection");
+    ScriptedClient client(*iface);
+    client.handshake();
+    client.setKeyText("s3cret");
+    ASSERT_EQ(0, client.authenticate("s3cret").packet.getSecurity());
+
+    bool replied = true;
+    client.request(syncHash(), &replied);
+    EXPECT_FALSE(replied);
+    client.request(Packet().setAction(0).setVersion(10).setSource("phone"), &replied);
+    EXPECT_FALSE(replied);
+    EXPECT_TRUE(manager().isAuthenticated(client.id()));
+    EXPECT_TRUE(contains(log.channel().texts(Poco::Message::PRIO_WARNING),
+                         "plain packet on an encrypted session refused"));
+
+    const PacketHolder hash = client.request(syncHash(), nullptr, true);
+    EXPECT_TRUE(hash.encrypted);
+    EXPECT_TRUE(hash.packet.hasHash());
+}

@@ -1,0 +1,311 @@
+// What a peer without the password gets from the real binary with security on: nothing,
+// at a small cost. Its guesses are refused after a few failures (by address, over one
+// connection or many), the log lines it causes are throttled in all, a phone waiting at
+// the password prompt keeps its place under a flood from many addresses, and a session
+// that authenticated with encryption takes only encrypted packets. Loopback has all of
+// 127.0.0.0/8: a client bound to 127.0.x.y stands for another address.
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <Poco/Net/DatagramSocket.h>
+#include <Poco/Net/StreamSocket.h>
+
+#include "Fakes/ClientFrames.h"
+#include "Fakes/Eventually.h"
+#include "Fakes/HttpCall.h"
+#include "Model/Framing.h"
+#include "Phone.h"
+#include "Server/UnauthenticatedBounds.h"
+#include "ServerProcess.h"
+#include "Util/FileDescriptor.h"
+
+namespace {
+
+const char* const kRemoteId = "e2e.guard";
+const char* const kPassword = "correct horse";
+
+std::string writeRemote(const std::string& root, const std::string& notes)
+{
+    writeFile(root + "/guard/meta.prop", std::string("meta.id=") + kRemoteId + "\nmeta.name=Guard\nmeta.author=Tests\n");
+    writeFile(root + "/guard/remote.lua",
+              "actions.mark = function(tag) local f = io.open('" + notes + "', 'a') f:write(tag, '\\n') f:close() end\n");
+    return root;
+}
+
+bool noted(const std::string& path, const std::string& tag)
+{
+    for (const std::string& line : fileLines(path))
+        if (line == tag)
+            return true;
+    return false;
+}
+
+std::size_t countIn(const std::string& text, const std::string& what)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++count;
+    return count;
+}
+
+// The Security of every reply read until the server closes the connection or is silent
+// for `quiet`.
+std::vector<int> securities(Phone& phone, std::chrono::seconds quiet = std::chrono::seconds(5))
+{
+    std::vector<int> out;
+    phone.socket().setReceiveTimeout(Poco::Timespan(static_cast<long>(quiet.count()), 0));
+    try {
+        for (;;)
+            out.push_back(Phone::decode(phone.receiveFrame()).getSecurity());
+    } catch (Poco::Exception&) {
+        // Closed, or nothing more.
+    }
+    return out;
+}
+
+class PeerGuardTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        notes = server.home() + "/notes.txt";
+        ASSERT_TRUE(server.startReady({"--remotes=" + writeRemote(server.home() + "/fixture", notes)}))
+            << server.output() << server.error();
+    }
+
+    void TearDown() override
+    {
+        ASSERT_TRUE(server.signal(SIGTERM));
+        EXPECT_EQ(0, server.waitForExit(std::chrono::milliseconds(60000)));
+    }
+
+    // Security on, as the README says: mode "anonymous" with a password, set through the
+    // system API.
+    void secure(bool encryption)
+    {
+        const std::string body = std::string("{\"security\": {\"mode\": \"anonymous\", \"password\": \"") + kPassword +
+                                 "\", \"encryption\": " + (encryption ? "true" : "false") + "}}";
+        ASSERT_EQ(200, httpCall(server.httpPort(), "/system/config", {{"Content-Type", "application/json"}}, body).status);
+    }
+
+    // A phone of `from` that shook hands and answered with `secret`: the Security of the
+    // answer (1 or 0 let in, 2 denied), or -1 when the connection was closed unanswered.
+    int login(const std::string& from, const std::string& secret)
+    {
+        Phone phone(server.tcpPort(), from);
+        phone.handshake();
+        phone.send(phone.authentication(phone.answer(secret)));
+        try {
+            return Phone::decode(phone.receiveFrame()).getSecurity();
+        } catch (Poco::Exception&) {
+            return -1;
+        }
+    }
+
+    ServerProcess server;
+    std::string notes;
+};
+
+} // namespace
+
+// One connection pipelines a thousand answers, the 500th right: the few first are
+// checked and denied, then its connection is closed and the right one never looked at.
+// Another address is served at once, and a user who mistypes once gets in.
+TEST_F(PeerGuardTest, AGuesserOnOneConnectionIsClosedAfterTheFewFailures)
+{
+    secure(false);
+    Phone guesser(server.tcpPort(), "127.0.3.1");
+    guesser.handshake();
+    ByteVector answers;
+    for (int i = 0; i < 1000; ++i) {
+        const ByteVector frame = client_frames::frameOf(
+            guesser.authentication(guesser.answer(i == 499 ? kPassword : "guess " + std::to_string(i))));
+        answers.insert(answers.end(), frame.begin(), frame.end());
+    }
+    guesser.socket().sendBytes(answers.data(), static_cast<int>(answers.size()));
+    // Closed with answers unread, the connection may be reset before its denials arrive.
+    const std::vector<int> got = securities(guesser, std::chrono::seconds(20));
+    EXPECT_LE(got.size(), 5u);
+    for (int security : got)
+        EXPECT_EQ(2, security);
+    EXPECT_EQ(-1, login("127.0.3.1", kPassword)) << "refused unseen while the wait lasts";
+    EXPECT_EQ(std::string::npos, readFile(server.logFile()).find("authenticated without encryption"));
+
+    EXPECT_EQ(1, login("127.0.3.2", kPassword));
+    Phone user(server.tcpPort(), "127.0.3.3");
+    user.handshake();
+    user.send(user.authentication(user.answer("correct hrose")));
+    user.send(user.authentication(user.answer(kPassword)));
+    EXPECT_EQ((std::vector<int>{2, 1}), securities(user, std::chrono::seconds(2)));
+
+    // The real user of the locked address gets in once the wait is over (a few seconds:
+    // each failure after the few doubles it).
+    EXPECT_TRUE(eventually([&] { return login("127.0.3.1", kPassword) == 1; }, std::chrono::seconds(30)));
+    EXPECT_EQ(1u, countIn(readFile(server.logFile()), "too many failed authentications from 127.0.3.1"));
+}
+
+// Many connections of one address, one answer each, the 30th right: past the few
+// failures every answer of the address is refused unseen, the right one included, while
+// a phone of another address gets in.
+TEST_F(PeerGuardTest, AGuesserOnManyConnectionsOfOneAddressIsRefusedAfterTheFewFailures)
+{
+    secure(false);
+    int accepted = 0, refused = 0;
+    for (int i = 0; i < 40; ++i) {
+        const int security = login("127.0.4.1", i == 29 ? kPassword : "guess " + std::to_string(i));
+        accepted += security == 1 ? 1 : 0;
+        refused += security == -1 ? 1 : 0;
+    }
+    EXPECT_EQ(0, accepted);
+    EXPECT_LE(30, refused);
+    EXPECT_EQ(1, login("127.0.4.2", kPassword));
+}
+
+// A flood of every kind of line a peer causes (requests before authentication, wrong
+// answers from many addresses, connections giving way, bad datagrams) writes a few lines
+// per window in all; the next window starts with the count of those left out.
+TEST_F(PeerGuardTest, EveryLineAPeerCausesIsThrottledInAllUnderAFlood)
+{
+    secure(false);
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t caused = 0;
+    // Requests before authentication, pipelined.
+    for (int c = 0; c < 20; ++c) {
+        Phone phone(server.tcpPort(), "127.0.5." + std::to_string(c + 1));
+        ByteVector requests;
+        for (int i = 0; i < 50; ++i) {
+            const ByteVector frame = client_frames::frameOf(Phone::action(kRemoteId, "mark", {"never"}));
+            requests.insert(requests.end(), frame.begin(), frame.end());
+        }
+        phone.socket().sendBytes(requests.data(), static_cast<int>(requests.size()));
+        securities(phone, std::chrono::seconds(2));
+        caused += 2;
+    }
+    // Wrong answers, one per address.
+    for (int c = 0; c < 30; ++c) {
+        EXPECT_EQ(2, login("127.0.6." + std::to_string(c + 1), "guess"));
+        ++caused;
+    }
+    // Connections of one address that each hold most of a first frame: past its bound
+    // each new one makes an older one give way.
+    const std::size_t each = static_cast<std::size_t>(kMaxUnauthenticatedFrameSize) - 100;
+    ByteVector partial(4 + each, 'x');
+    const auto length = static_cast<std::uint32_t>(kMaxUnauthenticatedFrameSize);
+    for (int i = 0; i < 4; ++i)
+        partial[static_cast<std::size_t>(i)] = static_cast<char>((length >> (24 - 8 * i)) & 0xFF);
+    std::vector<Poco::Net::StreamSocket> holders;
+    for (int c = 0; c < 30; ++c) {
+        holders.push_back(connectFrom("127.0.7.1", server.tcpPort()));
+        holders.back().sendBytes(partial.data(), static_cast<int>(partial.size()));
+        ++caused;
+    }
+    // Bad datagrams.
+    Poco::Net::DatagramSocket udp(Poco::Net::SocketAddress("127.0.0.1", 0));
+    const Poco::Net::SocketAddress target("127.0.0.1", static_cast<Poco::UInt16>(server.udpPort()));
+    const std::string bad = "\x00\x00\x01\x00garbage";
+    for (int i = 0; i < 300; ++i) {
+        udp.sendTo(bad.data(), static_cast<int>(bad.size()), target);
+        ++caused;
+    }
+    ASSERT_TRUE(eventually([&] { return closedByServer(holders.front()); })) << "no connection gave way";
+
+    // A later window starts with the count.
+    const bool counted = eventually(
+        [&] {
+            udp.sendTo(bad.data(), static_cast<int>(bad.size()), target);
+            return readFile(server.logFile()).find("more lines caused by peers left out") != std::string::npos;
+        },
+        std::chrono::seconds(40), std::chrono::milliseconds(200));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(counted);
+    const std::string log = readFile(server.logFile());
+    const std::size_t lines = countIn(log, "unexpected request") + countIn(log, "authentication failed") +
+                              countIn(log, "gave way") + countIn(log, "udp corrupt frame") +
+                              countIn(log, "closed: requests before authentication");
+    const std::size_t windows = static_cast<std::size_t>(seconds) / 10 + 2;
+    EXPECT_LE(lines, 11 * windows) << lines << " lines of " << caused << " in " << seconds << " s";
+    EXPECT_LT(lines * 10, caused);
+}
+
+// A phone that shook hands and takes seconds to answer (a user typing the password, a
+// slow link) keeps its place while connections from more addresses than there are
+// places come and sit without a word; it is let in.
+TEST_F(PeerGuardTest, APhoneAtThePasswordPromptKeepsItsPlaceUnderAFloodFromManyAddresses)
+{
+    secure(false);
+    raiseDescriptorLimit();
+    const std::size_t places = UnauthenticatedBounds::placesFor(descriptorLimit());
+    Phone phone(server.tcpPort(), "127.0.8.1");
+    phone.handshake();
+    const auto typed = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    ByteVector some(104, 'x');  // 100 bytes of a frame of 256
+    some[0] = some[1] = some[3] = 0;
+    some[2] = 1;
+    const std::size_t count = places + 300, senders = 4;
+    std::vector<std::vector<Poco::Net::StreamSocket>> flood(senders);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < senders; ++t)
+        threads.emplace_back([&, t] {
+            for (std::size_t i = t; i < count; i += senders) {
+                const std::string from = "127.0." + std::to_string(10 + i / 250) + "." + std::to_string(1 + i % 250);
+                try {
+                    flood[t].push_back(connectFrom(from, server.tcpPort()));
+                    flood[t].back().sendBytes(some.data(), static_cast<int>(some.size()));
+                } catch (Poco::Exception&) {
+                    // Closed already: it gave way.
+                }
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_TRUE(eventually([&] { return readFile(server.logFile()).find("gave way") != std::string::npos; }));
+    std::this_thread::sleep_until(typed);
+    phone.send(phone.authentication(phone.answer(kPassword)));
+    EXPECT_EQ(1, Phone::decode(phone.receiveFrame()).getSecurity());
+}
+
+// With encryption on, a session that authenticated takes only encrypted packets: a plain
+// request over TCP goes unanswered and a plain datagram naming the session does not run,
+// each logged; encrypted ones are served.
+TEST_F(PeerGuardTest, AnEncryptedSessionRefusesPlainPacketsOverTcpAndUdp)
+{
+    secure(true);
+    Phone phone(server.tcpPort(), "127.0.9.1");
+    phone.handshake();
+    phone.send(phone.authentication(phone.answer(kPassword)));
+    ASSERT_EQ(0, Phone::decode(phone.receiveFrame(), kPassword).getSecurity());
+    phone.send(Packet().setAction(3).setID(kRemoteId).setSource("phone"), 1, kPassword);
+    phone.receiveFrame();
+
+    phone.send(Packet().setAction(10).setSource("phone"));  // plain: no answer
+    phone.send(Phone::action(kRemoteId, "mark", {"plain tcp"}));
+    phone.send(Packet().setAction(10).setSource("phone").setID("encrypted"), 1, kPassword);
+    const Packet hash = Phone::decode(phone.receiveFrame(), kPassword);
+    EXPECT_EQ(10, hash.getResponse());
+    EXPECT_TRUE(hash.hasHash()) << "the first answer is the encrypted request's";
+
+    Poco::Net::DatagramSocket udp(Poco::Net::SocketAddress("127.0.9.1", 0));
+    const Poco::Net::SocketAddress target("127.0.0.1", static_cast<Poco::UInt16>(server.udpPort()));
+    Packet plain = Phone::action(kRemoteId, "mark", {"plain udp"});
+    plain.setSession(phone.session().toString());
+    const ByteVector plainFrame = client_frames::frameOf(plain);
+    udp.sendTo(plainFrame.data(), static_cast<int>(plainFrame.size()), target);
+    Packet sealed = Phone::action(kRemoteId, "mark", {"encrypted udp"});
+    sealed.setSession(phone.session().toString());
+    const ByteVector sealedFrame = client_frames::frameOf(sealed, kPassword);
+    udp.sendTo(sealedFrame.data(), static_cast<int>(sealedFrame.size()), target);
+    phone.send(Phone::action(kRemoteId, "mark", {"encrypted tcp"}), 1, kPassword);
+
+    EXPECT_TRUE(eventually([&] { return noted(notes, "encrypted udp") && noted(notes, "encrypted tcp"); }));
+    EXPECT_FALSE(noted(notes, "plain tcp"));
+    EXPECT_FALSE(noted(notes, "plain udp"));
+    EXPECT_TRUE(server.waitForLog("plain packet on an encrypted session refused"));
+}
