@@ -389,7 +389,7 @@ FrameAccount::Verdict ConnectionFlow::keepUnauthenticated(FlowConnection& connec
         std::lock_guard<std::mutex> lock(_mutex);
         if (connection.closed)
             return FrameAccount::Verdict::Close;
-        given = _unauthenticated.hold(connection.id, bytes);
+        given = _unauthenticated.hold(connection.id, connection.device->address, bytes);
         self = closeGivers(given, connection.id, closed);
     }
     tellClosed(closed);

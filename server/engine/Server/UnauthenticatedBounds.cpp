@@ -48,14 +48,19 @@ UnauthenticatedBounds::GiveWays UnauthenticatedBounds::enter(const Poco::UUID& i
     return given;
 }
 
-UnauthenticatedBounds::GiveWays UnauthenticatedBounds::hold(const Poco::UUID& id, std::size_t bytes)
+UnauthenticatedBounds::GiveWays UnauthenticatedBounds::hold(const Poco::UUID& id, const std::string& address,
+                                                            std::size_t bytes)
 {
     GiveWays given;
-    const auto self = _entries.find(id);
-    if (self == _entries.end() || self->second.gone)
-        return given;
+    auto self = _entries.find(id);
+    if (self == _entries.end()) {
+        if (bytes == 0)
+            return given;
+        self = _entries.emplace(id, Entry{address, _nextOrder++}).first;
+    }
     Entry& entry = self->second;
-    const std::string address = entry.address;
+    if (entry.gone)
+        return given;
     if (bytes <= entry.bytes) {
         _bytes.release(address, entry.bytes - bytes);
         entry.bytes = bytes;
@@ -104,9 +109,7 @@ void UnauthenticatedBounds::shookHands(const Poco::UUID& id)
 
 void UnauthenticatedBounds::authenticated(const Poco::UUID& id)
 {
-    const auto it = _entries.find(id);
-    if (it != _entries.end())
-        release(it->second);
+    leave(id);
 }
 
 void UnauthenticatedBounds::leave(const Poco::UUID& id)

@@ -75,16 +75,18 @@ public:
     // none). Returns the connections that gave way for it, itself included when none may.
     GiveWays enter(const Poco::UUID& id, const std::string& address);
 
-    // Connection `id` now holds `bytes` of unfinished frames (all it holds, not more).
-    // Returns the connections that gave way, itself included when it did; an unknown id,
-    // or one that gave way before, holds nothing.
-    GiveWays hold(const Poco::UUID& id, std::size_t bytes);
+    // Connection `id` of `address` now holds `bytes` of unfinished frames (all it holds,
+    // not more); one that entered no place (after an authentication) is charged without
+    // one. Returns the connections that gave way, itself included when it did; one that
+    // gave way before holds nothing.
+    GiveWays hold(const Poco::UUID& id, const std::string& address, std::size_t bytes);
 
     // Connection `id` sent a valid handshake: it waits for its authentication.
     void shookHands(const Poco::UUID& id);
 
-    // Connection `id` authenticated: it gives back its place for good and its bytes;
-    // what it holds after a new handshake is charged again, without a place.
+    // Connection `id` authenticated: it gives back its place for good and its bytes, and
+    // is forgotten (an authenticated connection costs nothing here); what it holds after
+    // a new handshake is charged again, without a place.
     void authenticated(const Poco::UUID& id);
 
     // Connection `id` is gone: what it held is given back, and it is forgotten.

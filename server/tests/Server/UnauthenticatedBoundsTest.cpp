@@ -75,19 +75,20 @@ TEST(UnauthenticatedBoundsTest, BytesAreBoundedPerAddressWithTheirLengthsAndInAl
     bounds.enter(idOf(0), "A");
     bounds.enter(idOf(1), "A");
     bounds.enter(idOf(2), "A");
-    EXPECT_TRUE(bounds.hold(idOf(0), frame).empty());
-    EXPECT_TRUE(bounds.hold(idOf(1), frame).empty());  // two whole first frames fit
+    EXPECT_TRUE(bounds.hold(idOf(0), "A", frame).empty());
+    EXPECT_TRUE(bounds.hold(idOf(1), "A", frame).empty());  // two whole first frames fit
     EXPECT_EQ(Bounds::kMaxAddressBytes, bounds.bytes("A"));
-    EXPECT_EQ(std::vector<Poco::UUID>{idOf(0)}, ids(bounds.hold(idOf(2), 1)));
-    EXPECT_TRUE(bounds.hold(idOf(0), 10).empty());  // gave way: holds nothing any more
+    EXPECT_EQ(std::vector<Poco::UUID>{idOf(0)}, ids(bounds.hold(idOf(2), "A", 1)));
+    EXPECT_TRUE(bounds.hold(idOf(0), "A", 10).empty());  // gave way: holds nothing any more
     EXPECT_EQ(frame + 1, bounds.bytes("A"));
-    EXPECT_TRUE(bounds.hold(idOf(2), 0).empty());
+    EXPECT_TRUE(bounds.hold(idOf(2), "A", 0).empty());
     EXPECT_EQ(frame, bounds.bytes());
     EXPECT_EQ(2u, bounds.places());
     bounds.authenticated(idOf(1));
+    EXPECT_FALSE(bounds.gaveWay(idOf(1)));
     EXPECT_EQ(0u, bounds.bytes());
     EXPECT_EQ(1u, bounds.places());
-    bounds.hold(idOf(1), 100);  // after a new handshake: bytes again, no place
+    bounds.hold(idOf(1), "A", 100);  // after a new handshake: bytes again, no place
     EXPECT_EQ(100u, bounds.bytes());
     EXPECT_EQ(1u, bounds.places());
     bounds.leave(idOf(1));
@@ -123,7 +124,7 @@ TEST(UnauthenticatedBoundsTest, EveryOrderOfItsInputsKeepsTheBoundsAndTheRule)
         if (left == 0) {
             ++runs;
             Bounds bounds(limits);
-            std::set<int> entered, placed, shook, gone;
+            std::set<int> known, placed, shook, gone;
             for (int event : sequence) {
                 const int c = event / kSteps;
                 const Poco::UUID id = idOf(c);
@@ -135,8 +136,8 @@ TEST(UnauthenticatedBoundsTest, EveryOrderOfItsInputsKeepsTheBoundsAndTheRule)
                 switch (event % kSteps) {
                 case Enter:
                     given = bounds.enter(id, address);
-                    if (!entered.count(c) && !gone.count(c)) {
-                        entered.insert(c);
+                    if (!known.count(c)) {
+                        known.insert(c);
                         placed.insert(c);
                         int most = 0;
                         for (const auto& held : placesBefore)
@@ -146,20 +147,23 @@ TEST(UnauthenticatedBoundsTest, EveryOrderOfItsInputsKeepsTheBoundsAndTheRule)
                         }
                     }
                     break;
-                case Hold: given = bounds.hold(id, 60); break;
-                case Drop: given = bounds.hold(id, 0); break;
+                case Hold:
+                    given = bounds.hold(id, address, 60);
+                    known.insert(c);
+                    break;
+                case Drop: given = bounds.hold(id, address, 0); break;
                 case Shake:
                     bounds.shookHands(id);
-                    if (entered.count(c))
+                    if (known.count(c))
                         shook.insert(c);
                     break;
                 case Authenticate:
-                    bounds.authenticated(id);
-                    placed.erase(c);
-                    break;
-                case Leave:
-                    bounds.leave(id);
-                    entered.erase(c);
+                case Leave:  // both forget it
+                    if (event % kSteps == Leave)
+                        bounds.leave(id);
+                    else
+                        bounds.authenticated(id);
+                    known.erase(c);
                     placed.erase(c);
                     shook.erase(c);
                     gone.erase(c);
