@@ -96,14 +96,15 @@ bool answerMatches(const std::string& answer, const std::string& expected)
 } // namespace
 
 Connection::Connection(Server& server, const Poco::UUID& id, const std::string& peerName, AuthMode mode,
-                       Clock clock, const std::string& device)
+                       Clock clock, const std::string& device, bool encoded)
     : _logger(Poco::Logger::get("Connection")),
       _server(server),
       _id(id),
       _authMode(mode),
       _peerName(peerName),
       _clock(std::move(clock)),
-      _device(device.empty() ? peerName : device)
+      _device(device.empty() ? peerName : device),
+      _encoded(encoded)
 {
     _lastReceived = _lastKeepAlive = _started = now();
     reset();
@@ -192,7 +193,7 @@ std::unique_ptr<PacketHolder> Connection::receive(const PacketHolder& holder)
         return nullptr;
     // The session text travels in clear in the handshake's answer: a plain packet that
     // names it proves nothing.
-    if (_encrypted && !holder.encrypted)
+    if (_encrypted && _encoded && !holder.encrypted)
     {
         logPeer(kWarning, "plain packet on an encrypted session refused");
         return nullptr;

@@ -35,8 +35,10 @@ public:
     using Clock = std::function<Poco::Timestamp()>;
 
     // `device`: the peer's address its wrong answers count against (empty: `peerName`).
+    // `encoded`: whether its carrier speaks the encoded payload, which an encrypted
+    // session must use (false: the web client's JSON, never encrypted).
     Connection(Server& server, const Poco::UUID& id, const std::string& peerName, AuthMode mode,
-               Clock clock = Clock(), const std::string& device = std::string());
+               Clock clock = Clock(), const std::string& device = std::string(), bool encoded = true);
     ~Connection();
 
     Connection(const Connection&) = delete;
@@ -44,8 +46,8 @@ public:
 
     // Notes the time and answers one decoded request; returns the stamped
     // reply, or null. Never throws: a failing request is logged and unanswered. On a
-    // session that authenticated with encryption a plain packet is refused (logged
-    // through the peers' throttle) and changes nothing.
+    // session that authenticated with encryption a plain packet of an encoded carrier is
+    // refused (logged through the peers' throttle) and changes nothing.
     std::unique_ptr<PacketHolder> receive(const PacketHolder& request);
 
     // True once the connection is to be closed: it kept answering wrongly, answered while
@@ -121,6 +123,7 @@ private:
     const std::string _peerName;
     const Clock _clock;
     const std::string _device;
+    const bool _encoded;
     std::atomic<bool> _closing{false};
     unsigned _unexpected = 0;  // requests before authentication
     std::string _identity;

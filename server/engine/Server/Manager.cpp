@@ -232,7 +232,9 @@ void Manager::registerConnection(Interface* carrier, const Poco::UUID& id, const
         if (_connections.count(id) != 0)
             throw Poco::ExistsException("connection " + id.toString());
         _logger.information(Poco::format("%s: connected", name));
-        Poco::SharedPtr<Connection> connection(new Connection(_server, id, name, mode, _clock, device));
+        // The web client's packets travel as JSON, never encrypted.
+        const bool encoded = !_http || carrier != _http.get();
+        Poco::SharedPtr<Connection> connection(new Connection(_server, id, name, mode, _clock, device, encoded));
         std::unique_lock<std::shared_mutex> writing(_lookupMutex);
         _connections.emplace(id, connection);
         _connectionInterfaces.emplace(id, carrier);

@@ -455,3 +455,18 @@ TEST_F(ConnectionTest, AnEncryptedSessionRefusesPlainPackets)
     EXPECT_TRUE(hash.encrypted);
     EXPECT_TRUE(hash.packet.hasHash());
 }
+
+// The web client's packets travel as JSON, never encrypted: its session takes them
+// after an authentication with encryption on.
+TEST_F(ConnectionTest, TheWebClientsPlainPacketsAreTakenOnAnEncryptedSession)
+{
+    useSecurity("anonymous", "s3cret", true);
+    auto web = std::make_unique<FakeInterface>(manager());
+    FakeInterface& http = *web;
+    manager().setInterface(InterfaceSlot::Http, std::move(web));
+    ScriptedClient client(http);
+    client.handshake();
+    client.setKeyText("s3cret");
+    ASSERT_EQ(0, client.authenticate("s3cret").packet.getSecurity());
+    EXPECT_TRUE(client.request(syncHash()).packet.hasHash());
+}
