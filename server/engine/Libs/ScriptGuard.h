@@ -58,7 +58,8 @@ struct ScriptLimits
 // (a very large fs.copy) is not counted. A run on a thread whose CPU floor a watcher
 // notes (ThreadCpuFloor: the event loop's) reads no clock unless it runs for more than
 // a few ms, and may be charged what the thread computed between the floor's reading and
-// the run's start; elsewhere a run reads the clock as it begins.
+// the run's start (a floor above the thread's own time is not taken: the run's age is);
+// elsewhere a run reads the clock as it begins.
 //
 // Used on the thread that runs the state, one call at a time; the guard outlives the
 // state it made.

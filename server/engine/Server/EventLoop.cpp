@@ -253,7 +253,7 @@ void EventLoop::noteCpu()
     const LockedCore current = lockCore();
     // Running, the thread cannot end while the lock is held: the clock is still its own.
     ThreadCpuClock::Duration spent{};
-    if (current->running && current->cpu.read(spent))
+    if (current->running && current->cpuFloor && current->cpu.read(spent))
         current->cpuFloor->note(spent);
 }
 
@@ -532,13 +532,19 @@ void EventLoop::run(const std::shared_ptr<Core>& core, const void* owner)
 {
     tLoopOwner = owner;
     Poco::Logger& logger = core->logger;
+    std::shared_ptr<ThreadCpuFloor> floor = std::make_shared<ThreadCpuFloor>();
+    // A floor of its own, from its own clock: a restart runs a new thread on the same
+    // core, and the last reading of the thread before, above this one's time, would let
+    // its first runs compute unbounded until the watchdog's next tick.
+    floor->note(ThreadCpuClock::spentHere());
     {
         std::lock_guard<std::mutex> lock(core->mutex);
         core->threadId = Graveyard::currentThreadId();
         core->cpu = ThreadCpuClock::ofThisThread();
         core->sections = BlockingSection::threadClock();
+        core->cpuFloor = floor;
     }
-    ThreadCpuFloor::useHere(core->cpuFloor);
+    ThreadCpuFloor::useHere(std::move(floor));
     for (;;) {
         NotificationPtr notification;
         EventNotification* event = nullptr;
@@ -622,6 +628,8 @@ void EventLoop::run(const std::shared_ptr<Core>& core, const void* owner)
         if (abandoned)
             ::pthread_detach(::pthread_self());
         core->running = false;
+        core->cpu = ThreadCpuClock();
+        core->cpuFloor = nullptr;
         core->changed.notify_all();
     }
     if (abandoned)

@@ -180,7 +180,8 @@ private:
         Poco::AutoPtr<Poco::Notification> inHand;  // its notification while it runs
         std::uint64_t handlers = 0;  // handlers begun: tells one running handler from the next
         pid_t threadId = 0;       // the kernel's id of the thread
-        // The thread's CPU clock and its time in blocking sections.
+        // The running thread's CPU clock (invalid once it has ended: its id may name
+        // another thread later) and its time in blocking sections.
         ThreadCpuClock cpu;
         std::shared_ptr<const BlockingSection::Clock> sections;
         // Written by whoever watches (the watchdog, or a stop without it): the handler
@@ -188,9 +189,11 @@ private:
         std::uint64_t seen = 0;
         ThreadCpuClock::Duration cpuAtSight{};
         ThreadCpuClock::Duration insideAtSight{};
-        // The thread's CPU time as the watchdog last read it, on every tick: where the
-        // script guard's budget starts counting a run (see ScriptGuard).
-        const std::shared_ptr<ThreadCpuFloor> cpuFloor = std::make_shared<ThreadCpuFloor>();
+        // The running thread's CPU floor, made by that thread as it starts (from its own
+        // clock) and noted by the watchdog on every tick: where the script guard's budget
+        // starts counting a run (see ScriptGuard). A thread that takes over never reads
+        // the floor of the one before; null while no thread runs.
+        std::shared_ptr<ThreadCpuFloor> cpuFloor;
     };
 
     // The thread body: runs the core's queue until its end mark, or until the loop

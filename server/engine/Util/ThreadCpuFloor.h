@@ -20,7 +20,8 @@ public:
     void note(Duration spent) noexcept { _spentNs.store(spent.count(), std::memory_order_relaxed); }
 
     // Makes `floor` the calling thread's, kept alive by the thread from then on; null: the
-    // thread has none.
+    // thread has none. A floor belongs to that one thread: only readings of its clock are
+    // noted on it, and a thread that takes over another's work makes a floor of its own.
     static void useHere(std::shared_ptr<const ThreadCpuFloor> floor);
     // The latest reading noted on the calling thread's floor, through `spent`; false (and
     // `spent` left alone) when the thread has no floor or nothing was noted yet. Reads no

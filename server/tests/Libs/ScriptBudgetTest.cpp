@@ -128,3 +128,38 @@ TEST(ScriptBudget, CountsTheCpuTimeOfCCallsBeforeTheFirstLookAndNotTheWaits)
         }
     }
 }
+
+// A floor above the thread's own time (a reading of another thread's clock) is not taken:
+// the run is charged from its age, so a runaway still ends at its budget, C work before
+// the first look included, rather than once the thread has caught up with the floor.
+TEST(ScriptBudget, AFloorAboveTheThreadsOwnTimeIsNotTaken)
+{
+    const std::string budgetError = "script ran longer than " + std::to_string(kBudgetMs) + " ms";
+    // What the run computes at most (on a loaded machine its age runs ahead of its CPU
+    // time, so it may end sooner).
+    const struct
+    {
+        const char* code;
+        std::int64_t mostMs;
+    } cases[] = {
+        {"while true do end", kBudgetMs + kBudgetMs / 2},
+        {"compute(300) while true do end", 300 + kBudgetMs / 2},
+    };
+    ScriptLimits limits;
+    limits.budgetMs = kBudgetMs;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        std::thread runner([&] {
+            GuardedState guarded(limits);
+            auto floor = std::make_shared<ThreadCpuFloor>();
+            floor->note(spentHere() + std::chrono::seconds(3));
+            ThreadCpuFloor::useHere(floor);
+            const ThreadCpuClock::Duration before = spentHere();
+            EXPECT_EQ(budgetError, guarded.run(c.code));
+            const auto spent = std::chrono::duration_cast<milliseconds>(spentHere() - before).count();
+            EXPECT_LE(spent, c.mostMs);
+            ThreadCpuFloor::useHere(nullptr);
+        });
+        runner.join();
+    }
+}

@@ -22,8 +22,10 @@
 
 #include "Fakes/CapturingChannel.h"
 #include "Fakes/Eventually.h"
+#include "Libs/ScriptGuard.h"
 #include "Server/EventHandler.h"
 #include "Util/ThreadCpuClock.h"
+#include "Util/ThreadCpuFloor.h"
 
 namespace {
 
@@ -392,6 +394,56 @@ TEST_F(EventLoopTest, AHandlerThatWaitsPastTheLimitAndComputesUnderItIsNeverGive
         EXPECT_EQ("EventLoop", thread);
     EXPECT_TRUE(log.channel().texts(Poco::Message::PRIO_ERROR).empty());
     EXPECT_TRUE(loop.stop(kLimit));
+}
+
+// A restart runs a new thread on the loop, which starts from its own clock: the floor of
+// the thread before (which had computed far more) is never its own, so a runaway script in
+// its first handler gets its whole budget, no more, and ends with the guard's error. The
+// second start has no watchdog, whose tick would otherwise mend the floor in time.
+TEST_F(EventLoopTest, ALoopThreadThatTakesOverStartsFromItsOwnClock)
+{
+    LogCapture log("EventLoop");
+    const std::chrono::milliseconds before(800);
+    const std::int64_t budgetMs = 200;
+    loop.start();
+    Poco::Event noted;
+    loop.enqueue(newId(), new FunctionHandler([&] {
+        compute(before);
+        // The watchdog's tick notes the time computed.
+        ThreadCpuClock::Duration floor{};
+        if (eventually([&] { return ThreadCpuFloor::readHere(floor) && floor >= before; }))
+            noted.set();
+    }));
+    ASSERT_TRUE(noted.tryWait(10000));
+    ASSERT_TRUE(loop.stop(kLimit));
+
+    loop.refuseWatchdog(true);
+    ThreadCpuClock::Duration floor(-1), own{}, spent{};
+    std::string error;
+    Poco::Event done;
+    loop.enqueue(newId(), new FunctionHandler([&] {
+        if (!ThreadCpuFloor::readHere(floor))
+            floor = ThreadCpuClock::Duration(-1);
+        own = ThreadCpuClock::spentHere();
+        ScriptLimits limits;
+        limits.budgetMs = budgetMs;
+        ScriptGuard guard(limits);
+        lua_State* state = guard.newState();
+        const ThreadCpuClock::Duration start = ThreadCpuClock::spentHere();
+        if (luaL_loadstring(state, "while true do end") != 0 || ScriptGuard::call(state, 0, 0) != 0)
+            error = lua_tostring(state, -1) ? lua_tostring(state, -1) : "(not a string)";
+        spent = ThreadCpuClock::spentHere() - start;
+        ScriptGuard::close(state);
+        done.set();
+    }));
+    loop.start();
+    ASSERT_TRUE(done.tryWait(30000));
+    EXPECT_LE(floor.count(), own.count()) << "the floor of the thread before";
+    EXPECT_EQ("script ran longer than " + std::to_string(budgetMs) + " ms", error);
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(spent).count(), budgetMs - 10);
+    EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(spent).count(), budgetMs + 250);
+    for (const std::string& line : log.channel().texts(Poco::Message::PRIO_ERROR))
+        EXPECT_EQ(std::string::npos, line.find("gave up")) << line;
 }
 
 // An instance stopped and done leaves no entry behind, whether its handlers were still
