@@ -327,6 +327,18 @@ void ServerProcess::writeConfig()
 
 void ServerProcess::start(const std::vector<std::string>& args)
 {
+    std::vector<std::string> argStrings{ZR_SERVER_BINARY};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    launch(std::move(argStrings));
+}
+
+void ServerProcess::startShell(const std::string& line)
+{
+    launch({"/bin/bash", "-c", line});
+}
+
+void ServerProcess::launch(std::vector<std::string> argStrings)
+{
     if (_pid > 0)
         throw std::runtime_error("server process already started");
     if (_writeConfig)
@@ -334,8 +346,6 @@ void ServerProcess::start(const std::vector<std::string>& args)
 
     // Everything the child needs is built before fork: only async-signal-safe calls
     // may follow it in a threaded process.
-    std::vector<std::string> argStrings{ZR_SERVER_BINARY};
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
     std::map<std::string, std::string> env;
     for (char** entry = environ; *entry; ++entry)
     {

@@ -83,6 +83,11 @@ public:
 
     // Starts the binary with the arguments. Throws std::runtime_error when it cannot.
     void start(const std::vector<std::string>& args = {});
+    // Runs a command line with bash in place of the binary (the caller puts the binary's
+    // place in it), with everything start gives the binary: the folder, the environment,
+    // the configuration, the pipes and the sanitizer report files of every process the
+    // line starts. For a command printed for users, such as the README's daemon start.
+    void startShell(const std::string& line);
     // Starts the binary and waits for the console's ready line; true once it is out.
     // A port chosen here may be taken by another process before the server binds it:
     // when an interface on a port of this object's choice could not start, the server
@@ -138,6 +143,8 @@ private:
     };
 
     void choosePorts();
+    // Starts the program of argv[0] as the child.
+    void launch(std::vector<std::string> argv);
     void writeConfig();
     // Ends a started child and forgets it and its output, so start may run again.
     void discardChild();

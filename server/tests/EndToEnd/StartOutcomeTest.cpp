@@ -17,7 +17,6 @@
 #include <Poco/NumberParser.h>
 #include <Poco/String.h>
 
-#include "Fakes/FreePort.h"
 #include "ReadmeText.h"
 #include "ServerProcess.h"
 
@@ -458,27 +457,21 @@ TEST(StartOutcome, TheReadmesDaemonCommandsStartAndStopTheServer)
     std::smatch pidFile;
     ASSERT_TRUE(std::regex_search(lines[0], pidFile, std::regex(R"re(--pidfile="\$HOME/([^"]+)")re"))) << lines[0];
 
+    // The start runs through the harness, so the daemon's sanitizer reports are collected
+    // like any server's; the stop starts no server.
     ServerProcess server;
-    writeFile(server.configFile(),
-              "{\"interfaces\": {\"tcp\": {\"port\": " + std::to_string(freeTcpPort()) + "}, \"udp\": {\"port\": "
-                  + std::to_string(freeUdpPort()) + "}, \"http\": {\"port\": " + std::to_string(freeTcpPort())
-                  + ", \"address\": \"127.0.0.1\"}, \"ad\": {\"port\": " + std::to_string(freeUdpPort())
-                  + "}, \"bt\": {\"enable\": false}}, \"updates\": {\"auto-check\": false}}");
-    const auto run = [&](const std::string& line) {
-        const std::string script = server.home() + "/line.sh";
-        writeFile(script, line + "\n");
-        const int status = std::system(("cd '" + server.home() + "' && HOME='" + server.home() + "' bash '" + script
-                                        + "' >/dev/null 2>&1")
-                                           .c_str());
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    };
-    ASSERT_EQ(0, run(lines[0]));
+    server.startShell(lines[0]);
+    ASSERT_EQ(0, server.waitForExit()) << server.output() << server.error();
     DaemonGuard daemon;
     daemon.pid = pidIn(server.home() + "/" + std::string(pidFile[1]));
     ASSERT_GT(daemon.pid, 0);
     EXPECT_TRUE(server.waitForLog("App: waiting for termination request...")) << readFile(server.logFile());
 
-    EXPECT_EQ(0, run(lines[1]));
+    const std::string stop = server.home() + "/stop.sh";
+    writeFile(stop, lines[1] + "\n");
+    const int status = std::system(
+        ("cd '" + server.home() + "' && HOME='" + server.home() + "' bash '" + stop + "' >/dev/null 2>&1").c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(0, waitForPid(daemon.pid));
     daemon.pid = 0;
     EXPECT_FALSE(Poco::File(server.home() + "/" + std::string(pidFile[1])).exists());

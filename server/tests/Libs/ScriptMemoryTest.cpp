@@ -361,18 +361,25 @@ TEST_F(GuardedMemoryTest, SocketDataThatDoesNotFitEndsTheConnectionWithTheError)
     TcpPeer peer;
     LoopScript lua(script);
     ASSERT_NO_FATAL_FAILURE(connectCounting(lua, peer));
-    // Buffers take all the room there is, less than a piece of 1 KiB (a read's most):
-    // one grown until its next growth (old and new block together) no longer fits,
-    // then small ones.
-    ASSERT_EQ("", lua.run("full = {libs.buffer.new()} local s = string.rep('x', 1024)\n"
-                          "while pcall(full[1].write, full[1], s) do end\n"
-                          "while true do local b = libs.buffer.new()\n"
-                          "  if not pcall(b.write, b, s) then break end full[#full + 1] = b end"));
+    // Buffers take all the room there is but a reserve, in pieces down to 64 bytes, and
+    // the reserve goes last: the room left (the reserve and less than a piece beside it)
+    // is less than one read's charge (1 KiB and its overhead) and enough for the handlers.
+    // Their appends land in slots of `events` made before, and nothing loads a chunk of
+    // the test's (each leaves garbage on the heap) before the refusal has been heard.
+    ASSERT_EQ("", lua.run("events[1], events[2], events[3] = 0, 0, 0 events[1], events[2], events[3] = nil, nil, nil\n"
+                          "local reserve = libs.buffer.new() reserve:write(string.rep('r', 768))\n"
+                          "pieces = {string.rep('x', 65536), string.rep('x', 4096), string.rep('x', 256),\n"
+                          "  string.rep('x', 64)}\n"
+                          "full = {} for i = 1, 1024 do full[i] = 0 end local n = 0\n"
+                          "local function add(s) local b = libs.buffer.new() b:write(s) n = n + 1 full[n] = b end\n"
+                          "for _, s in ipairs(pieces) do while pcall(add, s) do end end\n"
+                          "collectgarbage() while pcall(add, pieces[4]) do end\n"
+                          "reserve = nil collectgarbage()"));
     peer.send(std::string(64 * 1024, 'd'));
+    ASSERT_TRUE(peer.sawEnd());
     EXPECT_EQ("not enough memory", lua.await("events[2] ~= nil", "events[1]"));
     EXPECT_EQ("close", lua.eval("events[2]"));
     EXPECT_EQ("0", lua.eval("got"));
-    EXPECT_TRUE(peer.sawEnd());
 }
 
 }  // namespace
