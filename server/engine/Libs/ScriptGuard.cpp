@@ -459,10 +459,9 @@ bool ScriptGuard::spentBudget(std::int64_t now)
         _cpuFloor = false;
         // The floor is older than the run by up to a tick of the watcher, and the run cannot
         // have computed for longer than it is old: the later of the two is where it began
-        // at the earliest.
-        // A floor above the thread's own time is no floor of this thread's (a watcher's
-        // reading of another one): it would charge the run nothing, so only the run's age
-        // says where it began.
+        // at the earliest. A floor above the thread's own time is no floor of this thread's
+        // (a reading of another one's clock, which would charge the run nothing): only the
+        // run's age says where it began.
         const ThreadCpuClock::Duration old = std::chrono::milliseconds(now - _startMs + coarseResolutionMs() + 1);
         _cpuBase = _cpuBase <= cpu ? std::max(_cpuBase, cpu - old) : cpu - old;
     }
