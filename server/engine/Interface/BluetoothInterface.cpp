@@ -1,5 +1,6 @@
 #include "Interface/BluetoothInterface.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <exception>
@@ -26,6 +27,8 @@ constexpr int kBluetoothFamily = 31;
 constexpr int kRfcommProtocol = 3;
 constexpr int kBacklog = 10;
 constexpr int kReceiveLowWater = 3;
+// The receive buffer of an idle client is given back past this, as TCP's is.
+constexpr std::size_t kIdleCapacity = 4096;
 
 // Accept failures that no pause will mend: the listening socket itself is gone.
 bool isFatalAcceptError(int error)
@@ -423,11 +426,21 @@ void BluetoothInterface::acceptClient(const RfcommAddress& address)
     }
     try {
         host().registerConnection(this, id, displayName, addressText, AuthMode::Required);
-        _account = host().frameAccount(id);
     } catch (...) {
         // Never registered: its end is reported to nobody.
         Poco::Mutex::ScopedLock lock(_mutex);
         _currentId = Poco::UUID::null();
+        throw;
+    }
+    try {
+        _account = host().frameAccount(id);
+    } catch (...) {
+        // Registered already: its end is reported, or it would stay for good.
+        {
+            Poco::Mutex::ScopedLock lock(_mutex);
+            _currentId = Poco::UUID::null();
+        }
+        dropClient(id);
         throw;
     }
 }
@@ -443,10 +456,20 @@ bool BluetoothInterface::processData(const char* data, std::size_t length)
         _logger.error("bluetooth: received but no connection");
         return true;
     }
-    // Charged before they are kept, and again for what is left of them once the whole
-    // frames are cut.
-    if (_account && _account->keep(_buffer.size() + length, false) == FrameAccount::Verdict::Close)
-        return false;
+    // The buffer's capacity is charged before the bytes are kept: its growth stops at
+    // the end of the frame it begins with, as TCP's does.
+    const std::size_t needed = _buffer.size() + length;
+    if (needed > _buffer.capacity()) {
+        std::size_t grown = std::max(needed, 2 * _buffer.capacity());
+        if (_buffer.size() >= 4) {
+            const std::int32_t announced = readFrameLength(_buffer.data());
+            if (announced >= 0)
+                grown = std::max(needed, std::min(grown, static_cast<std::size_t>(announced) + 4));
+        }
+        if (!charge(grown))
+            return false;
+        _buffer.reserve(grown);
+    }
     _buffer.insert(_buffer.end(), data, data + length);
     if (!admitsFrontFrame(id))
         return false;
@@ -454,10 +477,15 @@ bool BluetoothInterface::processData(const char* data, std::size_t length)
     const DeframeStatus status = deframeBuffer(_buffer, frames);
     if (!frames.empty() || _buffer.empty())
         _frontAdmitted = false;
+    // The capacity of a large frame already handled is given back, not kept uncharged.
     if (_buffer.empty())
         ByteVector().swap(_buffer);
+    else if (_buffer.capacity() > kIdleCapacity && _buffer.size() * 4 < _buffer.capacity())
+        ByteVector(_buffer).swap(_buffer);
+    if (_account && !frames.empty())
+        _account->completed();
     // A hold shows at the next read (waitToRead).
-    if (_account && _account->keep(_buffer.size(), !frames.empty()) == FrameAccount::Verdict::Close)
+    if ((_buffer.capacity() != _charged || (!frames.empty() && _charged != 0)) && !charge(_buffer.capacity()))
         return false;
     bool keep = true;
     if (status == DeframeStatus::TooLong) {
@@ -484,20 +512,35 @@ bool BluetoothInterface::processData(const char* data, std::size_t length)
     return keep && admitsFrontFrame(id);
 }
 
+bool BluetoothInterface::charge(std::size_t bytes)
+{
+    if (!_account)
+        return true;
+    const FrameAccount::Verdict verdict = _account->charge(bytes);
+    if (verdict == FrameAccount::Verdict::Close) {
+        _charged = 0;
+        return false;
+    }
+    _charged = bytes;
+    _frameHeld = _frameHeld || verdict == FrameAccount::Verdict::Hold;
+    return true;
+}
+
 bool BluetoothInterface::waitToRead()
 {
-    if (!_account || _account->mayRead())
+    if (!_frameHeld)
         return true;
     Poco::UUID id;
     {
         Poco::Mutex::ScopedLock lock(_mutex);
         id = _currentId;
     }
-    // Held with the device past its bound: the resume (or the client's end) ends the wait.
+    // Its frame waits its turn: the resume (or the client's end) ends the wait.
     while (!host().waitForRoom(id, kRoomWait)) {
         if (!isStarted())
             return false;
     }
+    _frameHeld = false;
     return true;
 }
 
@@ -534,9 +577,11 @@ void BluetoothInterface::endClient(int fd)
     _calls.sockets.close(fd);
     ByteVector().swap(_buffer);
     if (_account) {
-        _account->keep(0, true);
+        _account->charge(0);
         _account.reset();
     }
+    _charged = 0;
+    _frameHeld = false;
     _frontAdmitted = false;
     dropClient(id);
 }

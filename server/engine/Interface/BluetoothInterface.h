@@ -119,7 +119,12 @@ private:
 
     ByteVector _buffer;          // listener thread only
     std::shared_ptr<FrameAccount> _account;  // of the client's unfinished frame; listener thread only
+    // Charges `bytes` (the buffer's capacity) to the account; false when it refuses them.
+    // Listener thread only.
+    bool charge(std::size_t bytes);
     bool _frontAdmitted = false;  // listener thread only
+    std::size_t _charged = 0;  // the buffer's capacity charged to the account; listener thread only
+    bool _frameHeld = false;   // the account held the client's frame back; listener thread only
     LogThrottle _acceptLog;  // listener thread only
 
     // guarded by _mutex

@@ -3,30 +3,29 @@
 #include <cstddef>
 
 // The account that the bytes of one connection's unfinished frame are charged to while
-// its carrier buffers them: its device's, once the connection has authenticated, and its
-// address's among all unauthenticated ones before. A stream carrier asks it before each
-// read and charges the bytes it keeps before it keeps them. Called only by the thread
-// that reads the connection; the host makes it (InterfaceHost::frameAccount).
+// its carrier buffers them: its address's among all unauthenticated connections before
+// authentication, its device's rule after. A carrier says what it will keep before it
+// keeps it (charge), and tells every frame it completes (completed), on every road:
+// whole frames, a failing handler, a dropped stream. Called only by the thread that reads
+// the connection; the host makes it (InterfaceHost::frameAccount).
 class FrameAccount
 {
 public:
     enum class Verdict
     {
         Read,   // charged: read on
-        Hold,   // charged, but the device is past its bound: read no more until resumed
+        Hold,   // charged, but read no more until resumed (Interface::resumeReading, or
+                // the end of a waitForRoom): its frame waits its turn
         Close,  // not charged: the connection gives way (or was given way), end it
     };
 
     virtual ~FrameAccount() = default;
 
-    // Whether the connection may read now; false holds it back (it is resumed through
-    // Interface::resumeReading, or a waitForRoom ends) because its device is past its
-    // bound and its own frame is not the one that may finish.
-    virtual bool mayRead() = 0;
+    // The connection keeps `bytes` of an unfinished frame from now on (0: none). Called
+    // before the bytes are kept, whenever their number changes or after a completed
+    // frame while some are kept; a carrier that ends the connection calls it with 0.
+    virtual Verdict charge(std::size_t bytes) = 0;
 
-    // The connection keeps `bytes` of an unfinished frame from now on (0: none), and
-    // `framed` says whether it completed a frame since the last call. Called before the
-    // bytes are kept, whenever their number changes or a frame completed while some were
-    // kept; a carrier that ends the connection calls it with 0.
-    virtual Verdict keep(std::size_t bytes, bool framed) = 0;
+    // The connection completed a frame (before the charge of what it keeps after it).
+    virtual void completed() = 0;
 };

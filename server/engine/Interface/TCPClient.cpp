@@ -134,7 +134,7 @@ void TCPClient::detach()
     }
     ByteVector().swap(_receiveBuffer);
     if (_account && _kept != 0)
-        _account->keep(0, false);
+        _account->charge(0);
     _kept = 0;
     TCPClientStoppedEventArgs args;
     args.id = _id;
@@ -329,10 +329,6 @@ void TCPClient::onReadable(Poco::Net::ReadableNotification* notification)
     notification->release();
     if (!_attached.load())
         return;
-    // Past its device's bound a connection reads nothing, unless its frame is the one
-    // that may finish.
-    if (_account && !_account->mayRead() && holdBack())
-        return;
     char data[kReadSize];
     int n = -1;
     try {
@@ -383,79 +379,72 @@ void TCPClient::onShutdown(Poco::Net::ShutdownNotification* notification)
     detach();
 }
 
-bool TCPClient::chargeKept(std::size_t rest, std::size_t framesBefore, Cut& cut)
-{
-    const bool framed = _framesCut != framesBefore;
-    // The single-phone road: whole frames only, nothing kept, nothing to tell.
-    if (!_account || (rest == _kept && !(framed && _kept != 0)))
-        return true;
-    const FrameAccount::Verdict verdict = _account->keep(rest, framed);
-    if (verdict == FrameAccount::Verdict::Close) {
-        _kept = 0;
-        return false;
-    }
-    _kept = rest;
-    if (verdict == FrameAccount::Verdict::Hold && cut != Cut::Held && cut != Cut::Close && holdBack())
-        cut = Cut::Held;
-    return true;
-}
-
 bool TCPClient::processData(const char* data, std::size_t length)
 {
     const char* const end = data + length;
-    const char* next = data;
     const std::size_t framesBefore = _framesCut;
-    Cut cut = Cut::Partial;
-    if (_receiveBuffer.empty()) {
-        // Most reads hold whole frames only: they are decoded where they lie,
-        // and the client keeps no buffer at all.
-        try {
-            cut = handleFrames(data, end, next);
-        } catch (...) {
-            const char* rest = skipFrames(next, end);
-            Cut after = Cut::Partial;
-            if (chargeKept(rest == nullptr ? 0 : static_cast<std::size_t>(end - rest), framesBefore, after))
-                keepPartialFrame(rest, end);
-            else
-                close();
-            throw;
-        }
-        const std::size_t rest = cut == Cut::Partial || cut == Cut::Held ? static_cast<std::size_t>(end - next) : 0;
-        if (!chargeKept(rest, framesBefore, cut))
-            return false;
-        if (rest != 0)
-            keepPartialFrame(next, end);
-        return cut != Cut::Close;
-    }
-    // The buffer is taken out of the client while its frames are handled, so
-    // that a handler that detaches cannot pull it away underneath. Bytes are
-    // appended in place and frames cut by offset: a large frame costs each of
-    // its bytes one copy, not one per read.
+    // Most reads hold whole frames only: they are decoded where they lie, and the client
+    // keeps no buffer at all. Otherwise the buffer is taken out of the client while its
+    // frames are handled, so that a handler that detaches cannot pull it away
+    // underneath; bytes are appended in place and frames cut by offset: a large frame
+    // costs each of its bytes one copy, not one per read.
     ByteVector buffer;
-    buffer.swap(_receiveBuffer);
-    appendReceived(buffer, data, end);
-    const char* const begin = buffer.data();
-    const char* const stop = begin + buffer.size();
-    next = begin;
+    const bool inPlace = _receiveBuffer.empty();
+    if (!inPlace) {
+        buffer.swap(_receiveBuffer);
+        appendReceived(buffer, data, end);
+    }
+    const char* const begin = inPlace ? data : buffer.data();
+    const char* const stop = inPlace ? end : begin + buffer.size();
+    const char* next = begin;
+    Cut cut = Cut::Partial;
     try {
         cut = handleFrames(begin, stop, next);
     } catch (...) {
-        const char* rest = skipFrames(next, stop);
         Cut after = Cut::Partial;
-        if (!chargeKept(rest == nullptr ? 0 : keptBytes(buffer, static_cast<std::size_t>(rest - begin)), framesBefore,
-                        after))
+        if (!keep(buffer, begin, skipFrames(next, stop), stop, framesBefore, after))
             close();
-        else if (rest != nullptr)
-            keepReceived(buffer, static_cast<std::size_t>(rest - begin));
         throw;
     }
     const bool partial = cut == Cut::Partial || cut == Cut::Held;
-    const std::size_t offset = static_cast<std::size_t>(next - begin);
-    if (!chargeKept(partial ? keptBytes(buffer, offset) : 0, framesBefore, cut))
+    if (!keep(buffer, begin, partial ? next : nullptr, stop, framesBefore, cut))
         return false;
-    if (partial)
-        keepReceived(buffer, offset);
     return cut != Cut::Close;
+}
+
+bool TCPClient::keep(ByteVector& buffer, const char* begin, const char* rest, const char* stop,
+                     std::size_t framesBefore, Cut& cut)
+{
+    const bool framed = _framesCut != framesBefore;
+    if (rest == stop)
+        rest = nullptr;
+    const std::size_t offset = rest == nullptr ? 0 : static_cast<std::size_t>(rest - begin);
+    // What the buffer will hold: the rest as it lies when it was read in place, else the
+    // buffer it stays in (keepReceived's choice).
+    const std::size_t bytes = rest == nullptr ? 0 : buffer.empty() ? static_cast<std::size_t>(stop - rest)
+                                                                   : keptBytes(buffer, offset);
+    if (_account) {
+        if (framed)
+            _account->completed();
+        // The single-phone road: whole frames only, nothing kept, nothing to tell.
+        if (bytes != _kept || (framed && bytes != 0)) {
+            const FrameAccount::Verdict verdict = _account->charge(bytes);
+            if (verdict == FrameAccount::Verdict::Close) {
+                _kept = 0;
+                return false;
+            }
+            _kept = bytes;
+            if (verdict == FrameAccount::Verdict::Hold && cut != Cut::Held && cut != Cut::Close && holdBack())
+                cut = Cut::Held;
+        }
+    }
+    if (rest == nullptr)
+        return true;
+    if (buffer.empty())
+        appendReceived(_receiveBuffer, rest, stop);
+    else
+        keepReceived(buffer, offset);
+    return true;
 }
 
 TCPClient::Cut TCPClient::handleFrames(const char* begin, const char* end, const char*& next)
@@ -593,11 +582,4 @@ void TCPClient::keepReceived(ByteVector& buffer, std::size_t offset)
         _receiveBuffer.swap(buffer);
     }
     _receiveCopied += rest;
-}
-
-void TCPClient::keepPartialFrame(const char* begin, const char* end)
-{
-    if (begin == nullptr || begin == end)
-        return;
-    appendReceived(_receiveBuffer, begin, end);
 }

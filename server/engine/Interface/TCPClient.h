@@ -199,11 +199,13 @@ private:
     void keepReceived(ByteVector& buffer, std::size_t offset);
     // The bytes keepReceived(buffer, offset) holds once done: what is charged for them.
     static std::size_t keptBytes(const ByteVector& buffer, std::size_t offset);
-    void keepPartialFrame(const char* begin, const char* end);
-    // Charges `rest` bytes of an unfinished frame to the account before they are kept;
-    // false when the account refuses them (the link ends). A hold of the account turns
-    // `cut` into Held. Reactor thread only.
-    bool chargeKept(std::size_t rest, std::size_t framesBefore, Cut& cut);
+    // The one step of a read that keeps bytes: tells the account of the frames completed
+    // since `framesBefore`, charges what the buffer will hold of [rest, stop) (null or
+    // `stop`: nothing) and keeps it: `buffer` as it is, or, when empty, a copy of the
+    // bytes read in place. False when the account refuses them (the link ends). A hold
+    // of the account turns `cut` into Held. Reactor thread only.
+    bool keep(ByteVector& buffer, const char* begin, const char* rest, const char* stop, std::size_t framesBefore,
+              Cut& cut);
 
     Poco::Logger& _logger;
     Poco::Net::StreamSocket _socket;

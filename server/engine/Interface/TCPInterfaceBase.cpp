@@ -338,14 +338,18 @@ void TCPInterfaceBase::onAccept(Poco::Net::ReadableNotification* notification)
     }
     try {
         clientAccepted(socket, id);
-        client->setAccount(frameAccountFor(id));
     } catch (Poco::Exception& e) {
         // Never handed over: nobody is told of its end.
         _logger.error("tcp exception: " + e.displayText());
         forgetClient(id, client);
         return;
+    } catch (std::exception& e) {
+        _logger.error("tcp exception: " + std::string(e.what()));
+        forgetClient(id, client);
+        return;
     }
     try {
+        client->setAccount(frameAccountFor(id));
         // Attached without the client lock: the client's handlers take it when it
         // stops. Until then it sees no event, and a stop waits for this handler.
         client->attach();

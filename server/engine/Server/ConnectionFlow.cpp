@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <vector>
 
+#include <Poco/Format.h>
 #include <Poco/Logger.h>
 
 #include "Interface/PeerLog.h"
 #include "Model/Records.h"
+#include "Util/FileDescriptor.h"
 
 // The frame account of one connection, used by the thread that reads it.
 class FlowFrameAccount : public FrameAccount
@@ -18,36 +20,44 @@ public:
     }
     ~FlowFrameAccount() override
     {
-        if (_kept != 0 || _unauthenticated)
-            keep(0, true);
+        if (_large || _unauthenticated)
+            charge(0);
     }
 
-    bool mayRead() override { return _flow.mayRead(*_connection, _kept); }
-
-    Verdict keep(std::size_t bytes, bool framed) override
+    Verdict charge(std::size_t bytes) override
     {
         if (_connection->authenticated.load()) {
-            if (_unauthenticated) {
-                // Charged to the address before authentication: moved to the device.
-                _flow.keepUnauthenticated(*_connection, 0);
-                _unauthenticated = false;
-            }
-            return _flow.keepAuthenticated(*_connection, _kept, bytes, framed);
+            // Its address's account was given back when it authenticated.
+            _unauthenticated = false;
+            // The single-phone road: a small frame is charged nothing shared.
+            if (!_large && bytes <= FlowRule::kSmallFrameBytes)
+                return Verdict::Read;
+            _large = bytes > FlowRule::kSmallFrameBytes;
+            return _flow.chargeLarge(*_connection, bytes);
         }
-        if (_kept != 0) {
-            // A new handshake: the address's account again.
-            _flow.releaseFrames(*_connection->device, _kept);
-            _kept = 0;
+        if (_large) {
+            // Its authentication was taken back: its frame leaves the rule (which may have
+            // let it go already).
+            _large = false;
+            _flow.completedLarge(*_connection);
         }
         const Verdict verdict = _flow.keepUnauthenticated(*_connection, bytes);
         _unauthenticated = verdict != Verdict::Close && bytes != 0;
         return verdict;
     }
 
+    void completed() override
+    {
+        if (!_large)
+            return;
+        _large = false;
+        _flow.completedLarge(*_connection);
+    }
+
 private:
     ConnectionFlow& _flow;
     const std::shared_ptr<FlowConnection> _connection;
-    std::size_t _kept = 0;  // charged to the device
+    bool _large = false;  // its frame is in the rule
     bool _unauthenticated = false;  // some may be charged to the address
 };
 
@@ -84,23 +94,77 @@ void ConnectionFlow::setCloseListener(CloseListener listener)
     _closeListener = std::move(listener);
 }
 
-void ConnectionFlow::addConnection(const Poco::UUID& id, const std::string& device)
+std::size_t ConnectionFlow::connectionCapFor(std::size_t descriptors)
+{
+    return std::max(kMinConnections, descriptors - std::min(descriptors, kDescriptorReserve));
+}
+
+void ConnectionFlow::setConnectionCap(std::size_t cap)
 {
     std::lock_guard<std::mutex> lock(_mutex);
-    if (_connections.count(id) != 0)
-        return;
-    std::shared_ptr<FlowDevice> account = _devices[device].lock();
-    if (!account) {
-        account = std::make_shared<FlowDevice>(*this, device);
-        _devices[device] = account;
+    _connectionPlaces.setCap(cap);
+}
+
+void ConnectionFlow::addConnection(const Poco::UUID& id, const std::string& device)
+{
+    Ids closed;
+    std::vector<std::string> logs;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (_connections.count(id) != 0)
+            return;
+        std::shared_ptr<FlowDevice> account = _devices[device].lock();
+        if (!account) {
+            account = std::make_shared<FlowDevice>(*this, device);
+            _devices[device] = account;
+        }
+        _connections.emplace(id, std::make_shared<FlowConnection>(id, std::move(account), _nextOrder++));
+        _rule.add(id, device);
+        placeConnection(id, device, closed, logs);
+        if (_devices.size() >= _sweepAt) {
+            for (auto it = _devices.begin(); it != _devices.end();)
+                it = it->second.expired() ? _devices.erase(it) : std::next(it);
+            _sweepAt = 2 * _devices.size() + 16;
+        }
     }
-    ++account->connections;
-    _connections.emplace(id, std::make_shared<FlowConnection>(id, std::move(account), _nextOrder++));
-    if (_devices.size() < _sweepAt)
+    tellClosed(closed);
+    // Through the peers' one throttle: at most a few lines a second in all.
+    Poco::Logger& logger = Poco::Logger::get("ConnectionFlow");
+    for (const std::string& text : logs)
+        PeerLog::shared().write(logger, Poco::Message::PRIO_WARNING, text);
+}
+
+void ConnectionFlow::placeConnection(const Poco::UUID& id, const std::string& address, Ids& closed,
+                                     std::vector<std::string>& logs)
+{
+    if (_connectionPlaces.cap() == 0)
+        _connectionPlaces.setCap(connectionCapFor(descriptorLimit()));
+    if (_connectionPlaces.take(address)) {
+        _connections.at(id)->counted = true;
         return;
-    for (auto it = _devices.begin(); it != _devices.end();)
-        it = it->second.expired() ? _devices.erase(it) : std::next(it);
-    _sweepAt = 2 * _devices.size() + 16;
+    }
+    // The place of the connection that gives way passes to this one.
+    const FairShare::Yield yield = _connectionPlaces.yieldFor(address);
+    FlowConnection* victim = nullptr;
+    for (const auto& entry : _connections) {
+        FlowConnection& other = *entry.second;
+        if (other.id == id || other.closed || other.large || !yield.gives(other.device->address))
+            continue;
+        if (victim == nullptr || other.order < victim->order)
+            victim = &other;
+    }
+    FlowConnection& gone = victim != nullptr ? *victim : *_connections.at(id);
+    const std::string holder = gone.device->address;
+    if (victim != nullptr) {
+        _connectionPlaces.release(holder);
+        victim->counted = false;
+        _connections.at(id)->counted = _connectionPlaces.take(address);
+    }
+    gone.closed = true;
+    _unauthenticated.leave(gone.id);
+    closed.push_back(gone.id);
+    logs.push_back(Poco::format("a connection of %s gave way to one from %s: %z connections of all devices taken, closed",
+                                holder, address, _connectionPlaces.cap()));
 }
 
 void ConnectionFlow::removeConnection(const Poco::UUID& id)
@@ -116,14 +180,11 @@ void ConnectionFlow::removeConnection(const Poco::UUID& id)
         _connections.erase(it);
         _unauthenticated.leave(id);
         gone->closed = true;  // a late charge of its carrier is refused
-        FlowDevice& device = *gone->device;
-        --device.connections;
-        if (device.held.erase(id) != 0) {
-            if (device.held.empty())
-                device.anyHeld = false;
-            _room.notify_all();
-        }
-        endFinish(device, id, resumed);
+        if (gone->counted)
+            _connectionPlaces.release(gone->device->address);
+        _rule.gone(id, Poco::Timestamp(), resumed);
+        gone->device->anyHeld = _rule.anyHeldForRequests(gone->device->address);
+        _room.notify_all();
     }
     // The last reference goes after the lock: a device's destruction takes no lock.
     tellResumed(resumed);
@@ -151,55 +212,28 @@ FlowTicket ConnectionFlow::ticket(const Poco::UUID& id, std::size_t bytes)
     return FlowTicket(std::move(device), bytes);
 }
 
-bool ConnectionFlow::hold(FlowDevice& device, const Poco::UUID& id, Ids& resumed)
+bool ConnectionFlow::holdForRequests(FlowDevice& device, const Poco::UUID& id, Ids& resumed)
 {
-    // Held, its frame is done: the role of the finisher passes on.
-    if (device.finisher == id)
-        setFinisher(device, Poco::UUID::null());
-    device.held.insert(id);
+    _rule.full(id);
     device.anyHeld = true;
     // A release that lowered the bytes before the mark was set did not look for it: the
     // bytes are read again after the mark, so one of the two sees the other.
-    settle(device, resumed);
+    if (device.waiting.load() > kResumeBytes)
+        return true;
+    drained(device, resumed);
     const auto self = std::find(resumed.begin(), resumed.end(), id);
     if (self == resumed.end())
-        return true;
+        return _rule.isHeld(id);
     // Not held after all: it reads on by itself.
     resumed.erase(self);
     return false;
 }
 
-void ConnectionFlow::settle(FlowDevice& device, Ids& resumed)
+void ConnectionFlow::drained(FlowDevice& device, Ids& resumed)
 {
-    if (device.held.empty())
-        return;
-    if (device.total() <= kResumeBytes) {
-        resumed.insert(resumed.end(), device.held.begin(), device.held.end());
-        device.held.clear();
-        device.anyHeld = false;
-        _room.notify_all();
-        return;
-    }
-    // Above the mark with its requests below it: the unfinished frames of held
-    // connections keep it there, and only one of them finishing brings it down.
-    if (device.waiting.load() > kResumeBytes || !device.finisher.isNull())
-        return;
-    auto next = device.held.upper_bound(device.lastFinisher);
-    if (next == device.held.end())
-        next = device.held.begin();
-    setFinisher(device, *next);
-    resumed.push_back(*next);
-    device.held.erase(next);
-    device.anyHeld = !device.held.empty();
+    _rule.drained(device.address, Poco::Timestamp(), resumed);
+    device.anyHeld = false;
     _room.notify_all();
-}
-
-void ConnectionFlow::endFinish(FlowDevice& device, const Poco::UUID& id, Ids& resumed)
-{
-    if (device.finisher != id)
-        return;
-    setFinisher(device, Poco::UUID::null());
-    settle(device, resumed);
 }
 
 void ConnectionFlow::tell(std::mutex& mutex, const ResumeListener& listener, const Ids& ids)
@@ -223,14 +257,6 @@ void ConnectionFlow::tellClosed(const Ids& ids)
     tell(_closeListenerMutex, _closeListener, ids);
 }
 
-void ConnectionFlow::setFinisher(FlowDevice& device, const Poco::UUID& id)
-{
-    device.finisher = id;
-    device.anyFinisher = !id.isNull();
-    if (!id.isNull())
-        device.lastFinisher = id;
-}
-
 bool ConnectionFlow::isFull(const Poco::UUID& id)
 {
     Ids resumed;
@@ -240,11 +266,15 @@ bool ConnectionFlow::isFull(const Poco::UUID& id)
         FlowDevice* device = find(id);
         if (device == nullptr)
             return false;
-        if (device->held.count(id) != 0)
-            return true;
-        if (device->total() < kMaxDeviceBytes)
+        // The single-phone road: nothing of the device held, room for its requests.
+        const bool below = device->waiting.load() < kMaxDeviceBytes;
+        if (below && !device->anyHeld.load())
             return false;
-        full = hold(*device, id, resumed);
+        if (_rule.isHeldForRequests(id))
+            return true;
+        if (below)
+            return false;
+        full = holdForRequests(*device, id, resumed);
     }
     tellResumed(resumed);
     return full;
@@ -257,10 +287,10 @@ bool ConnectionFlow::waitForRoom(const Poco::UUID& id, std::chrono::milliseconds
     FlowDevice* device = find(id);
     if (device == nullptr)
         return true;
-    if (device->held.count(id) == 0) {
-        if (device->total() < kMaxDeviceBytes || device->finisher == id)
+    if (!_rule.isHeld(id)) {
+        if (device->waiting.load() < kMaxDeviceBytes)
             return true;
-        const bool held = hold(*device, id, resumed);
+        const bool held = holdForRequests(*device, id, resumed);
         if (!resumed.empty()) {
             lock.unlock();
             tellResumed(resumed);
@@ -270,17 +300,13 @@ bool ConnectionFlow::waitForRoom(const Poco::UUID& id, std::chrono::milliseconds
             return true;
     }
     // Ended by the resume (which clears the mark), or by the connection's removal.
-    return _room.wait_for(lock, limit, [this, &id] {
-        const FlowDevice* current = find(id);
-        return current == nullptr || current->held.count(id) == 0;
-    });
+    return _room.wait_for(lock, limit, [this, &id] { return !_rule.isHeld(id); });
 }
 
 bool ConnectionFlow::isHeld(const Poco::UUID& id) const
 {
     std::lock_guard<std::mutex> lock(_mutex);
-    const FlowDevice* device = find(id);
-    return device != nullptr && device->held.count(id) != 0;
+    return _rule.isHeld(id);
 }
 
 void ConnectionFlow::release(FlowDevice& device, std::size_t bytes)
@@ -289,95 +315,78 @@ void ConnectionFlow::release(FlowDevice& device, std::size_t bytes)
     // The common case: nothing to tell anybody.
     if (left > kResumeBytes || !device.anyHeld.load())
         return;
-    if (device.anyFinisher.load() && device.total() > kResumeBytes)
+    Ids resumed;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        drained(device, resumed);
+    }
+    tellResumed(resumed);
+}
+
+FrameAccount::Verdict ConnectionFlow::chargeLarge(FlowConnection& connection, std::size_t bytes)
+{
+    Ids resumed, closed;
+    bool reads = true;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (connection.closed)
+            return FrameAccount::Verdict::Close;
+        connection.large = bytes > FlowRule::kSmallFrameBytes;
+        reads = _rule.held(connection.id, bytes, Poco::Timestamp(), resumed, closed);
+        gaveWay(closed);
+        if (!resumed.empty())
+            _room.notify_all();
+    }
+    tellResumed(resumed);
+    tellStalled(closed);
+    return reads ? FrameAccount::Verdict::Read : FrameAccount::Verdict::Hold;
+}
+
+void ConnectionFlow::tick()
+{
+    Ids resumed, closed;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _rule.tick(Poco::Timestamp(), resumed, closed);
+        gaveWay(closed);
+        if (!resumed.empty())
+            _room.notify_all();
+    }
+    tellResumed(resumed);
+    tellStalled(closed);
+}
+
+void ConnectionFlow::gaveWay(const Ids& closed)
+{
+    for (const Poco::UUID& id : closed) {
+        auto it = _connections.find(id);
+        if (it != _connections.end())
+            it->second->closed = true;
+    }
+}
+
+void ConnectionFlow::tellStalled(const Ids& closed)
+{
+    if (closed.empty())
         return;
-    Ids resumed;
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        settle(device, resumed);
-    }
-    tellResumed(resumed);
+    for (const Poco::UUID& id : closed)
+        PeerLog::shared().write(Poco::Logger::get("ConnectionFlow"), Poco::Message::PRIO_WARNING,
+                                "a connection silent in the middle of a large frame gave way to another of its "
+                                "device, closed (" + id.toString() + ")");
+    tellClosed(closed);
 }
 
-void ConnectionFlow::releaseFrames(FlowDevice& device, std::size_t bytes)
+void ConnectionFlow::completedLarge(FlowConnection& connection)
 {
-    device.framing -= bytes;
-    if (!device.anyHeld.load() || (device.anyFinisher.load() && device.total() > kResumeBytes))
-        return;
     Ids resumed;
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        settle(device, resumed);
+        connection.large = false;
+        _rule.completed(connection.id, Poco::Timestamp(), resumed);
+        if (!resumed.empty())
+            _room.notify_all();
     }
     tellResumed(resumed);
-}
-
-bool ConnectionFlow::mayRead(FlowConnection& connection, std::size_t kept)
-{
-    // Before authentication the bounds are the address's, and a charge past them closes.
-    if (!connection.authenticated.load())
-        return true;
-    FlowDevice& device = *connection.device;
-    if (device.total() < kMaxDeviceBytes)
-        return true;
-    Ids resumed;
-    bool read = true;
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        if (device.finisher == connection.id)
-            return true;
-        if (device.held.count(connection.id) != 0)
-            return false;
-        if (device.finisher.isNull() && kept != 0) {
-            // Its frame in progress is the one that may finish.
-            setFinisher(device, connection.id);
-            return true;
-        }
-        read = !hold(device, connection.id, resumed);
-    }
-    tellResumed(resumed);
-    return read;
-}
-
-FrameAccount::Verdict ConnectionFlow::keepAuthenticated(FlowConnection& connection, std::size_t& kept,
-                                                        std::size_t bytes, bool framed)
-{
-    FlowDevice& device = *connection.device;
-    if (framed && device.anyFinisher.load()) {
-        Ids resumed;
-        {
-            std::lock_guard<std::mutex> lock(_mutex);
-            endFinish(device, connection.id, resumed);
-        }
-        tellResumed(resumed);
-    }
-    if (bytes < kept) {
-        const std::size_t less = kept - bytes;
-        kept = bytes;
-        releaseFrames(device, less);
-        return FrameAccount::Verdict::Read;
-    }
-    if (bytes == kept)
-        return FrameAccount::Verdict::Read;
-    // The one addition of a read that keeps more.
-    const std::size_t total = (device.framing += bytes - kept) + device.waiting.load();
-    kept = bytes;
-    if (total < kMaxDeviceBytes)
-        return FrameAccount::Verdict::Read;
-    Ids resumed;
-    bool held = false;
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        if (device.finisher == connection.id)
-            return FrameAccount::Verdict::Read;
-        if (device.finisher.isNull()) {
-            setFinisher(device, connection.id);
-            return FrameAccount::Verdict::Read;
-        }
-        held = device.held.count(connection.id) != 0 || hold(device, connection.id, resumed);
-    }
-    tellResumed(resumed);
-    return held ? FrameAccount::Verdict::Hold : FrameAccount::Verdict::Read;
 }
 
 FrameAccount::Verdict ConnectionFlow::keepUnauthenticated(FlowConnection& connection, std::size_t bytes)
@@ -443,17 +452,6 @@ std::shared_ptr<FrameAccount> ConnectionFlow::frameAccount(const Poco::UUID& id)
     return std::make_shared<FlowFrameAccount>(*this, std::move(connection));
 }
 
-void ConnectionFlow::setAuthenticated(const Poco::UUID& id, bool authenticated)
-{
-    std::lock_guard<std::mutex> lock(_mutex);
-    auto it = _connections.find(id);
-    if (it == _connections.end())
-        return;
-    it->second->authenticated = authenticated;
-    if (authenticated)
-        _unauthenticated.authenticated(id);
-}
-
 void ConnectionFlow::setShookHands(const Poco::UUID& id)
 {
     std::lock_guard<std::mutex> lock(_mutex);
@@ -483,11 +481,33 @@ std::size_t ConnectionFlow::unauthenticatedPlaces() const
     return _unauthenticated.limits().places;
 }
 
-std::size_t ConnectionFlow::framing(const Poco::UUID& id) const
+void ConnectionFlow::setAuthenticated(const Poco::UUID& id, bool authenticated)
+{
+    Ids resumed;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        auto it = _connections.find(id);
+        if (it == _connections.end())
+            return;
+        FlowConnection& connection = *it->second;
+        connection.authenticated = authenticated;
+        if (authenticated) {
+            // Its unfinished frame is its device's from now on: at most a first frame, which
+            // is small there, so that nothing of it stays for its address's bound.
+            _unauthenticated.authenticated(id);
+        } else if (connection.large) {
+            connection.large = false;
+            _rule.completed(id, Poco::Timestamp(), resumed);
+            _room.notify_all();
+        }
+    }
+    tellResumed(resumed);
+}
+
+std::size_t ConnectionFlow::largeBytes() const
 {
     std::lock_guard<std::mutex> lock(_mutex);
-    const FlowDevice* device = find(id);
-    return device == nullptr ? 0 : device->framing.load();
+    return _rule.largeBytes();
 }
 
 std::size_t ConnectionFlow::waiting(const Poco::UUID& id) const

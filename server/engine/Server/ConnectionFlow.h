@@ -17,32 +17,24 @@
 
 #include "Interface/FrameAccount.h"
 #include "Model/Framing.h"
+#include "Server/FlowRule.h"
 #include "Server/UnauthenticatedBounds.h"
+#include "Util/FairShare.h"
 #include "Util/FileDescriptor.h"
 
 class Action;
 class ConnectionFlow;
 
-// One device's account: the bytes its requests hold from their post until their
-// handlers have run and the bytes of its connections' unfinished frames once they have
-// authenticated, and which of its connections a carrier stopped reading.
+// One device's account of the bytes its requests hold from their post until their
+// handlers have run.
 struct FlowDevice
 {
     FlowDevice(ConnectionFlow& flow, const std::string& address) : flow(flow), address(address) {}
 
-    std::size_t total() const { return waiting.load() + framing.load(); }
-
     ConnectionFlow& flow;
     const std::string address;
     std::atomic<std::size_t> waiting{0};  // requests
-    std::atomic<std::size_t> framing{0};  // unfinished frames of authenticated connections
-    std::atomic<bool> anyHeld{false};  // held is not empty; read without the flow's lock
-    std::atomic<bool> anyFinisher{false};  // finisher is set; read without the flow's lock
-    // guarded by the flow's mutex
-    std::set<Poco::UUID> held;  // connections whose carrier reads nothing for now
-    Poco::UUID finisher;  // the connection whose frame may finish past the bound
-    Poco::UUID lastFinisher;  // the role goes round the held connections from here
-    std::size_t connections = 0;
+    std::atomic<bool> anyHeld{false};  // some connection is held for them; read without the flow's lock
 };
 
 // One connection as the flow knows it.
@@ -58,7 +50,9 @@ struct FlowConnection
     const std::uint64_t order;  // older connections have lower numbers
     std::atomic<bool> authenticated{false};
     // guarded by the flow's mutex
-    bool closed = false;  // gave way or removed: it is charged nothing more
+    bool closed = false;         // gave way or removed: it is charged nothing more
+    bool large = false;          // its unfinished frame is in the rule (past FlowRule::kSmallFrameBytes)
+    bool counted = false;        // holds a place among the connections of all devices
 };
 
 // The bytes of one request of a device, charged while the ticket lives: a request
@@ -99,37 +93,37 @@ private:
 // Accounts, per device (the peer's address: the IP of a TCP, UDP or web client, a
 // Bluetooth address), the bytes of the requests it has waiting between its carrier
 // and the end of their handlers, so that a flood is bounded in memory however many
-// connections carry it. A carrier asks isFull after each packet; a full device's
-// connection is held back: TCP and Bluetooth read no more of it (the socket's own flow
-// control then holds the sender) and UDP drops its datagrams. Once the device is down
-// to kResumeBytes the resume listener is told each held connection, once per hold.
-// Fairness between devices is the event loop's (its lanes); this bounds memory only.
+// connections carry it. A carrier asks isFull after each packet; past kMaxDeviceBytes
+// the connection is held back: TCP and Bluetooth read no more of it (the socket's own
+// flow control then holds the sender) and UDP drops its datagrams; once the device is
+// down to kResumeBytes, every connection held for them is resumed. Fairness between
+// devices is the event loop's (its lanes); this bounds memory only.
 //
 // The bytes of unfinished frames are charged too, before a carrier keeps them (its
-// FrameAccount): once the connection has authenticated, to its device, whose bound then
-// holds every connection of it but one, the finisher, whose frame in progress may finish
-// (so a frame up to kMaxFrameSize is never refused); the role goes round the held
-// connections while their unfinished frames keep the device above the resume mark, so a
-// device whose bytes drain is never left held. Before authentication, to the address
-// among all unauthenticated connections, and each such connection takes a place
-// (UnauthenticatedBounds' rule, whose give-ways are closed through the close listener
-// and logged through the peers' throttle).
+// FrameAccount), and they hold back only the connection that holds them: once the
+// connection has authenticated, FlowRule says which large frame goes on (one per device,
+// a total over all devices); small frames are charged nothing shared. Before
+// authentication, to the address among all unauthenticated connections, and each such
+// connection takes a place (UnauthenticatedBounds' rule, whose give-ways are closed
+// through the close listener and logged through the peers' throttle).
+// The connections of all devices share the descriptors left after a reserve
+// (connectionCapFor); at the cap the device holding most gives way, its oldest
+// connection without a large frame in progress (logged through the peers' throttle).
 //
 // Entered by every interface thread (isFull, waitForRoom, frame accounts), the Manager
 // (connections), the router thread and the event loop (tickets). _mutex is a leaf; the
 // listeners run with no lock of this class held but their own, so they may be cleared
 // while their owner goes away. The single-phone road takes _mutex once per ticket (the
-// device look-up); a release, and a charge of an unfinished frame, is one atomic step
-// unless the device is past its bound or held back.
+// device look-up); a release is one atomic step unless a connection of the device is
+// held for its requests, and a small frame's charge touches nothing shared.
 class ConnectionFlow
 {
 public:
-    // Bytes a device may have waiting (requests and unfinished frames) before its
-    // carriers stop reading it: a phone's stream of small actions (a few hundred bytes
-    // each) behind seconds of other work is far below it (120 a second for 10 s is some
-    // 0.7 MiB), and a flood from one device holds no more than this plus one frame in
-    // progress (up to kMaxFrameSize, which is never refused) plus one read
-    // (TCPClient's, 16 KiB) per reading thread, whatever number of connections carries it.
+    // Bytes of requests a device may have waiting before its carriers stop reading it: a
+    // phone's stream of small actions (a few hundred bytes each) behind seconds of other
+    // work is far below it (120 a second for 10 s is some 0.7 MiB), and a flood from one
+    // device holds no more than this plus one read (TCPClient's, 16 KiB) per reading
+    // thread, whatever number of connections carries it.
     static constexpr std::size_t kMaxDeviceBytes = 4u * 1024u * 1024u;
     // Reading resumes once the device is down to this, not at the first handler that
     // ends: each pause then takes in half the bound at once.
@@ -137,6 +131,16 @@ public:
     // What a queued request holds besides the texts of its action: the notification,
     // the handler, the request and the queue's node.
     static constexpr std::size_t kRequestOverhead = 512;
+
+    // Descriptors the connections of all devices leave to the rest of the process: the
+    // HTTP interface's connections (1024 at most), the places before authentication, a
+    // fresh phone's own, files and scripts.
+    static constexpr std::size_t kDescriptorReserve = 2048;
+    // The connections of all devices, whatever the descriptor limit.
+    static constexpr std::size_t kMinConnections = 256;
+    // The cap on the connections of all devices for a process that may open
+    // `descriptors`.
+    static std::size_t connectionCapFor(std::size_t descriptors);
 
     // The bytes a request for `action` holds while it waits (null: a request without
     // an action). Never throws.
@@ -160,7 +164,9 @@ public:
     void setCloseListener(CloseListener listener);
 
     // Counts the connection `id` as one of `device`'s (a connection counts once); its
-    // requests are charged to the device from now on. Any thread.
+    // requests are charged to the device from now on. At the cap on connections the
+    // device holding most gives way (its oldest connection without a large frame in
+    // progress, this one when none), closed through the close listener. Any thread.
     void addConnection(const Poco::UUID& id, const std::string& device);
     // The connection is no longer the device's; what it has waiting stays charged until
     // it has run. Any thread.
@@ -170,18 +176,23 @@ public:
     // unknown id (the server itself, the console) gives a null ticket. Any thread.
     FlowTicket ticket(const Poco::UUID& id, std::size_t bytes);
 
-    // True when the device of `id` has kMaxDeviceBytes or more waiting; the connection is
-    // then held back and the listener is told once the device is down to kResumeBytes.
-    // Any thread.
+    // True when the device of `id` has kMaxDeviceBytes or more of requests waiting (or
+    // had, and is not down to kResumeBytes yet); the connection is then held back and the
+    // listener is told once the device is down to kResumeBytes. A connection's own frame
+    // waiting its turn does not count. Any thread.
     bool isFull(const Poco::UUID& id);
 
-    // Waits up to `limit` for the device of `id` to have room, for carriers that read on
-    // a thread of their own (the connection counts as held back meanwhile); true when it
-    // has. Any thread.
+    // Waits up to `limit` for connection `id` to read on, for carriers that read on a
+    // thread of their own: for its device's requests (as isFull) and for its own frame's
+    // turn (a Hold of its frame account); true when it may. Any thread.
     bool waitForRoom(const Poco::UUID& id, std::chrono::milliseconds limit);
 
     // Whether a carrier holds the connection back for now (it reads none of it).
     bool isHeld(const Poco::UUID& id) const;
+
+    // Time passes: a large frame left silent by a phone that reconnected gives way to
+    // the next of its device (FlowRule::tick). Any thread; the Manager's timer.
+    void tick();
 
     // The account of connection `id`'s unfinished frames, for a carrier that buffers
     // them (null for an unknown id). A connection that has not authenticated takes one of
@@ -189,23 +200,27 @@ public:
     // Any thread.
     std::shared_ptr<FrameAccount> frameAccount(const Poco::UUID& id);
 
-    // The connection `id` authenticated (or began anew): its unfinished frames are charged
-    // to its device from then on (or to its address again), and it gives up its place
-    // among the unauthenticated connections for good. Any thread.
+    // The connection `id` authenticated (or began anew): its unfinished frame is its
+    // device's from now on (its address's account and its place among the
+    // unauthenticated connections are given back at once), or its address's again (its
+    // large frame leaves its device's rule). Any thread.
     void setAuthenticated(const Poco::UUID& id, bool authenticated);
-
-    // The connection `id` sent a valid handshake and waits for its authentication: it
-    // keeps its place ahead of connections that sent none. Any thread.
-    void setShookHands(const Poco::UUID& id);
 
     // Unfinished frames before authentication, in all and of `address` (tests).
     std::size_t unauthenticatedBytes() const;
     std::size_t unauthenticatedBytes(const std::string& address) const;
+    // The connection `id` sent a valid handshake and waits for its authentication: it
+    // keeps its place ahead of connections that sent none. Any thread.
+    void setShookHands(const Poco::UUID& id);
+
     // Places of unauthenticated connections taken, and there are (tests).
     std::size_t unauthenticatedConnections() const;
     std::size_t unauthenticatedPlaces() const;
-    // Bytes of unfinished frames the device of `id` has (tests).
-    std::size_t framing(const Poco::UUID& id) const;
+    // Bytes of large frames in progress, of all devices (tests).
+    std::size_t largeBytes() const;
+    // Sets the cap on the connections of all devices (tests; 0: connectionCapFor the
+    // descriptor limit, read at the first connection).
+    void setConnectionCap(std::size_t cap);
 
     // Bytes the device of `id` has waiting (tests); connections known.
     std::size_t waiting(const Poco::UUID& id) const;
@@ -217,22 +232,13 @@ private:
     using Ids = std::vector<Poco::UUID>;
 
     void release(FlowDevice& device, std::size_t bytes);
-    // Gives back `bytes` of a device's unfinished frames.
-    void releaseFrames(FlowDevice& device, std::size_t bytes);
     // The device of `id`, or null; _mutex held.
     FlowDevice* find(const Poco::UUID& id) const;
-    // Marks `id` held back unless the device is down to the resume mark by now or the
-    // role of the finisher passes to it; true when it is held. Connections to resume
-    // are added to `resumed`. _mutex held.
-    bool hold(FlowDevice& device, const Poco::UUID& id, Ids& resumed);
-    // Resumes every held connection once the device is down to the resume mark; short
-    // of it, once its requests are, passes the role of the finisher to the next held
-    // connection when nobody has it. _mutex held.
-    void settle(FlowDevice& device, Ids& resumed);
-    // Ends connection `id`'s role of the finisher, if it has it. _mutex held.
-    void endFinish(FlowDevice& device, const Poco::UUID& id, Ids& resumed);
-    // Gives connection `id` the role of the finisher (null: nobody has it). _mutex held.
-    static void setFinisher(FlowDevice& device, const Poco::UUID& id);
+    // Holds `id` for its device's requests unless they are down to the resume mark by
+    // now; true when it is held. _mutex held.
+    bool holdForRequests(FlowDevice& device, const Poco::UUID& id, Ids& resumed);
+    // Tells the rule the device's requests drained. _mutex held.
+    void drained(FlowDevice& device, Ids& resumed);
     // Tells `listener` (either one: they are of one type), under its `mutex`, each of
     // `ids`. No lock of this class held but that one.
     static void tell(std::mutex& mutex, const ResumeListener& listener, const Ids& ids);
@@ -240,10 +246,13 @@ private:
     void tellResumed(const Ids& ids);
     // Tells the close listener each of `ids`. No lock of this class held.
     void tellClosed(const Ids& ids);
-    // The frame account's side (FlowFrameAccount).
-    bool mayRead(FlowConnection& connection, std::size_t kept);
-    FrameAccount::Verdict keepAuthenticated(FlowConnection& connection, std::size_t& kept, std::size_t bytes,
-                                            bool framed);
+    // The frame account's side (FlowFrameAccount): a large frame's bytes and its end.
+    FrameAccount::Verdict chargeLarge(FlowConnection& connection, std::size_t bytes);
+    void completedLarge(FlowConnection& connection);
+    // Marks the connections the rule closed as given way. _mutex held.
+    void gaveWay(const Ids& closed);
+    // Logs and closes the connections the rule closed. No lock of this class held.
+    void tellStalled(const Ids& closed);
     FrameAccount::Verdict keepUnauthenticated(FlowConnection& connection, std::size_t bytes);
     // Marks the connections of `given` closed; adds to `closed` those the close listener
     // is to close (all but `self`, whose carrier ends it itself). True when `self` gave
@@ -251,6 +260,10 @@ private:
     bool closeGivers(const UnauthenticatedBounds::GiveWays& given, const Poco::UUID& self, Ids& closed);
     // Logs each give-way through the peers' throttle. No lock of this class held.
     static void logGivers(const UnauthenticatedBounds::GiveWays& given);
+    // Makes room among the connections of all devices for one more of `address`; the one
+    // that gives way is added to `closed` (`id` itself when none may). _mutex held.
+    void placeConnection(const Poco::UUID& id, const std::string& address, Ids& closed,
+                         std::vector<std::string>& logs);
 
     mutable std::mutex _mutex;
     std::condition_variable _room;
@@ -258,6 +271,8 @@ private:
     std::map<Poco::UUID, std::shared_ptr<FlowConnection>> _connections;
     std::uint64_t _nextOrder = 0;
     UnauthenticatedBounds _unauthenticated;
+    FlowRule _rule;
+    FairShare _connectionPlaces{0};  // cap 0: not read yet
     // A device stays while its connections or its waiting requests do, so that a phone
     // that reconnects finds what it still has waiting.
     std::map<std::string, std::weak_ptr<FlowDevice>> _devices;

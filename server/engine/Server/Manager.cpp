@@ -238,12 +238,21 @@ void Manager::registerConnection(Interface* carrier, const Poco::UUID& id, const
         std::unique_lock<std::shared_mutex> writing(_lookupMutex);
         _connections.emplace(id, connection);
         _connectionInterfaces.emplace(id, carrier);
-        writing.unlock();
-        _server.flow()->addConnection(id, device);
     }
     catch (const Poco::TimeoutException&)
     {
         _logger.error(deadlockText("addConnection"));
+        throw;
+    }
+    // Outside the lock: a connection that gives way for this one is closed from here.
+    try
+    {
+        _server.flow()->addConnection(id, device);
+    }
+    catch (...)
+    {
+        // Its carrier learns of the failure and reports no end: the registration goes.
+        removeConnection(id);
         throw;
     }
     Poco::EventArgs args;
@@ -270,7 +279,6 @@ void Manager::removeConnection(const Poco::UUID& id)
             _connectionInterfaces.erase(id);
         }
         _closing.erase(id);
-        _server.flow()->removeConnection(id);
         std::lock_guard<std::mutex> held(_heldMutex);
         _resumedAt.erase(id);
     }
@@ -279,6 +287,8 @@ void Manager::removeConnection(const Poco::UUID& id)
         _logger.error(deadlockText("removeConnection"));
         throw;
     }
+    // Outside the lock: the resumes this brings (the lane it held) reach the carriers.
+    _server.flow()->removeConnection(id);
     Poco::EventArgs args;
     connectionRemoved.notify(this, args);
     _server.getClient().stopSession(AgentRequest(id, std::string()));
@@ -527,6 +537,7 @@ void Manager::onTimer(Poco::Timer&)
     // The body of the timer thread's run: nothing may escape it.
     try
     {
+        _server.flow()->tick();
         sweep();
     }
     catch (...)

@@ -367,8 +367,9 @@ TEST_F(BluetoothInterfaceTest, OverlongFrameOrFailingHandlerEndsOnlyThatClient)
     EXPECT_EQ("large", next->receive().packet.getID());
 }
 
-// The bytes of an unfinished frame are charged before they are kept and given back once
-// it is whole; a refused charge ends the client.
+// The buffer that holds an unfinished frame is charged before the bytes are kept, its
+// capacity, never past the frame's end, and given back once it is whole; a refused
+// charge ends the client.
 TEST_F(BluetoothInterfaceTest, UnfinishedFramesAreChargedAndARefusalEndsTheClient)
 {
     auto account = std::make_shared<RecordingFrameAccount>();
@@ -379,16 +380,35 @@ TEST_F(BluetoothInterfaceTest, UnfinishedFramesAreChargedAndARefusalEndsTheClien
     const ByteVector frame = frameOf(syncHashRequest("one"));
     const std::size_t half = frame.size() / 2;
     phone->sendBytes(ByteVector(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(half)));
-    ASSERT_TRUE(waitFor([&] { return account->charges() == std::vector<std::size_t>{half, half}; }));
+    ASSERT_TRUE(waitFor([&] { return account->charges() == std::vector<std::size_t>{half}; }));
     phone->sendBytes(ByteVector(frame.begin() + static_cast<std::ptrdiff_t>(half), frame.end()));
     EXPECT_EQ("one", phone->receive().packet.getID());
-    EXPECT_EQ((std::vector<std::size_t>{half, half, frame.size(), 0}), account->charges());
+    EXPECT_EQ((std::vector<std::size_t>{half, frame.size(), 0}), account->charges());
+    EXPECT_EQ((std::vector<bool>{false, false, true}), account->framed());
 
     account->setVerdict(FrameAccount::Verdict::Close);
     phone->sendBytes(ByteVector(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(half)));
     EXPECT_TRUE(phone->closedByServer());
     ASSERT_TRUE(waitFor([&] { return !_host.removed().empty() && _host.removed().back() == id; }));
     EXPECT_TRUE(_host.received().size() == 1);
+}
+
+// A client registered and then failing (its frame account cannot be made) is removed
+// again, not left registered for good; the next one is served.
+TEST_F(BluetoothInterfaceTest, AFailureAfterTheRegistrationRemovesTheClient)
+{
+    _host.failAccounts(true);
+    ASSERT_TRUE(make().start());
+    std::unique_ptr<Phone> failing;
+    const Poco::UUID id = connectPhone(failing);
+    ASSERT_TRUE(waitFor([&] { return !_host.removed().empty(); }));
+    EXPECT_EQ(id, _host.removed().front());
+    _host.failAccounts(false);
+    failing.reset();
+    std::unique_ptr<Phone> next;
+    connectPhone(next);
+    next->send(syncHashRequest("next"));
+    EXPECT_EQ("next", next->receive().packet.getID());
 }
 
 TEST_F(BluetoothInterfaceTest, CloseEndsTheCurrentClientOnly)

@@ -201,10 +201,18 @@ public:
     }
 
     // The account each connection's unfinished frames are charged to; none when unset.
+    // Throws while failAccounts is set, as a failed allocation would.
     std::shared_ptr<FrameAccount> frameAccount(const Poco::UUID&) override
     {
         std::lock_guard<std::mutex> lock(_mutex);
+        if (_failAccounts)
+            throw Poco::RuntimeException("no frame account");
         return _account;
+    }
+    void failAccounts(bool fail)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _failAccounts = fail;
     }
     void setFrameAccount(std::shared_ptr<FrameAccount> account)
     {
@@ -254,20 +262,32 @@ private:
     int _heldBack = 0;    // guarded by _roomMutex
     AddedHook _addedHook;
     std::shared_ptr<FrameAccount> _account;  // guarded by _mutex
+    bool _failAccounts = false;  // guarded by _mutex
 };
 
-// Notes the charges of unfinished frames (and whether each followed a completed frame)
-// and answers with the verdict set; any thread.
+// Notes the charges of unfinished frames (and whether a completed frame came before
+// each) and answers with the verdict set; any thread.
 class RecordingFrameAccount : public FrameAccount
 {
 public:
-    bool mayRead() override { return true; }
-    Verdict keep(std::size_t bytes, bool framed) override
+    Verdict charge(std::size_t bytes) override
     {
         std::lock_guard<std::mutex> lock(_mutex);
         _charges.push_back(bytes);
-        _framed.push_back(framed);
+        _framed.push_back(_completed);
+        _completed = false;
         return _verdict;
+    }
+    void completed() override
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _completed = true;
+        ++_completions;
+    }
+    std::size_t completions() const
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _completions;
     }
     void setVerdict(Verdict verdict)
     {
@@ -289,6 +309,8 @@ private:
     mutable std::mutex _mutex;
     std::vector<std::size_t> _charges;
     std::vector<bool> _framed;
+    bool _completed = false;
+    std::size_t _completions = 0;
     Verdict _verdict = Verdict::Read;
 };
 

@@ -88,6 +88,21 @@ TEST_F(TCPInterfaceTest, RegistersEachClientUnderItsAddressAndRepliesToItAlone)
         EXPECT_EQ(r.id, r.holder.packet.getID() == "from-a" ? idA : idB);
 }
 
+// A connection registered and then failing (its frame account cannot be made) is
+// removed again and closed, not left registered for good; the next one is served.
+TEST_F(TCPInterfaceTest, AFailureAfterTheRegistrationRemovesTheConnection)
+{
+    _host.failAccounts(true);
+    FrameClient failing(_port);
+    ASSERT_TRUE(waitFor([&] { return !_host.added().empty() && _host.removed().size() == 1; }));
+    EXPECT_EQ(_host.added().front(), _host.removed().front());
+    EXPECT_TRUE(waitFor([&] { return _tcp.numClients() == 0; }));
+    _host.failAccounts(false);
+    auto served = connect();
+    served->send(syncHashRequest("served"));
+    EXPECT_EQ("served", served->receive().packet.getID());
+}
+
 TEST_F(TCPInterfaceTest, CutsFramesAcrossAndWithinReads)
 {
     auto client = connect();

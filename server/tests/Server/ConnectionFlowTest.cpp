@@ -197,64 +197,92 @@ struct Devices
     std::vector<Poco::UUID> closed;
 };
 
-// Past its bound a device's connections read no further, but one frame in progress may
-// finish, up to the largest frame; when it has, the role goes to a held connection (its
-// own unfinished frame keeps the device above the mark), and once the frames are done
-// every held connection reads again. Another device is not charged.
-TEST(ConnectionFlowTest, PastTheBoundOneFrameOfADeviceMayFinishAndTheRoleGoesRound)
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// A connection's unfinished frame holds back that connection alone: a device has one
+// large frame in progress, a second one waits for it (its wait ends at the resume, in
+// waitForRoom too), while the device's small frames, its requests and another device go
+// on; the end of the first frame, a lost authentication or a removal hands the lane on.
+TEST(ConnectionFlowTest, AFramesBytesHoldItsConnectionAloneAndOneLargeFramePerDevice)
 {
     Devices d;
     const std::size_t a = d.connect("10.0.0.5", true), b = d.connect("10.0.0.5", true),
                       c = d.connect("10.0.0.5", true), other = d.connect("10.0.0.6", true);
-    EXPECT_EQ(Verdict::Read, d[a].keep(kMax - 100, false));
-    EXPECT_EQ(Verdict::Read, d[b].keep(50, false));
-    EXPECT_TRUE(d[c].mayRead());
-    EXPECT_EQ(Verdict::Read, d[b].keep(200, false));  // past the bound: b's frame may finish
-    EXPECT_FALSE(d[c].mayRead());
-    EXPECT_TRUE(d.flow.isHeld(d.ids[c]));
-    EXPECT_EQ(Verdict::Hold, d[a].keep(kMax, false));
-    EXPECT_TRUE(d[b].mayRead());
-    EXPECT_EQ(Verdict::Read, d[b].keep(kFrame, false));
-    EXPECT_EQ(kMax + kFrame, d.flow.framing(d.ids[a]));
-    EXPECT_EQ(Verdict::Read, d[other].keep(kMax - 1, false));
-    EXPECT_EQ(kMax - 1, d.flow.framing(d.ids[other]));
-    EXPECT_TRUE(d.resumed.empty());
+    EXPECT_EQ(Verdict::Read, d[a].charge(2 * kMiB));
+    EXPECT_EQ(Verdict::Hold, d[b].charge(200 * 1024));
+    EXPECT_TRUE(d.flow.isHeld(d.ids[b]));
+    EXPECT_EQ(Verdict::Read, d[c].charge(kFirstFrame));
+    EXPECT_FALSE(d.flow.isFull(d.ids[b]));  // its UDP datagrams are taken
+    EXPECT_FALSE(d.flow.isFull(d.ids[c]));
+    EXPECT_EQ(Verdict::Read, d[other].charge(kFrame));
+    EXPECT_EQ(2 * kMiB + kFrame, d.flow.largeBytes());
 
-    EXPECT_EQ(Verdict::Read, d[b].keep(0, true));
-    ASSERT_EQ(1u, d.resumed.size());  // one held connection takes the role
-    const std::size_t next = d.resumed[0] == d.ids[a] ? a : c;
-    EXPECT_FALSE(d.flow.isHeld(d.ids[next]));
-    EXPECT_TRUE(d[next].mayRead());
-    EXPECT_FALSE(d[b].mayRead());  // a new frame of b waits its turn
-    EXPECT_EQ(Verdict::Read, d[a].keep(0, true));  // a's frame done (or a gives the role up)
-    EXPECT_EQ((std::set<Poco::UUID>{d.ids[a], d.ids[b], d.ids[c]}),
-              std::set<Poco::UUID>(d.resumed.begin(), d.resumed.end()));
-    EXPECT_EQ(0u, d.flow.framing(d.ids[a]));
-    EXPECT_FALSE(d.flow.isHeld(d.ids[b]) || d.flow.isHeld(d.ids[c]));
+    std::atomic<bool> waited{false};
+    std::thread waiter([&] { waited = d.flow.waitForRoom(d.ids[b], std::chrono::seconds(60)); });
+    d[a].completed();
+    waiter.join();
+    EXPECT_TRUE(waited);
+    EXPECT_EQ(std::vector<Poco::UUID>{d.ids[b]}, d.resumed);
+    EXPECT_FALSE(d.flow.isHeld(d.ids[b]));
+    EXPECT_EQ(Verdict::Read, d[b].charge(300 * 1024));
+    EXPECT_EQ(Verdict::Hold, d[a].charge(kMiB));  // a's next large frame waits its turn
+
+    d.flow.setAuthenticated(d.ids[b], false);  // a new handshake: its lane goes on
+    EXPECT_EQ((std::vector<Poco::UUID>{d.ids[b], d.ids[a]}), d.resumed);
+    EXPECT_EQ(Verdict::Hold, d[c].charge(kMiB));  // behind a
+    d.accounts[a].reset();
+    d.flow.removeConnection(d.ids[a]);
+    EXPECT_EQ(d.ids[c], d.resumed.back());
     EXPECT_TRUE(d.closed.empty());
 }
 
-// Requests that drain while held connections' unfinished frames keep the device above
-// the mark: the role of the finisher goes to one of them, so the device is not left
-// held for good; a connection that goes gives its frame and its role back.
-TEST(ConnectionFlowTest, HeldFramesAboveTheMarkAreNotLeftHeldWhenRequestsDrain)
+// The large frames of all devices together are bounded: past the bound a device's large
+// frame waits (the first one granted goes on, so it always finishes), and goes on once
+// another is done; nobody is closed for it.
+TEST(ConnectionFlowTest, TheLargeFramesOfAllDevicesAreBoundedAndWaitPastIt)
 {
     Devices d;
-    const std::size_t a = d.connect("10.0.0.5", true), b = d.connect("10.0.0.5", true);
-    EXPECT_EQ(Verdict::Read, d[a].keep(kResume + 1000, false));
-    EXPECT_EQ(Verdict::Read, d[b].keep(1000, false));
-    FlowTicket requests = d.flow.ticket(d.ids[a], kMax);
-    EXPECT_TRUE(d.flow.isFull(d.ids[a]));
-    EXPECT_TRUE(d.flow.isFull(d.ids[b]));
-    requests.release();
-    ASSERT_EQ(1u, d.resumed.size());
-    const std::size_t finisher = d.resumed[0] == d.ids[a] ? a : b;
-    EXPECT_TRUE(d[finisher].mayRead());
-    d.accounts[a].reset();  // the connection went: its frame goes with it
-    d.flow.removeConnection(d.ids[a]);
-    EXPECT_EQ(1000u, d.flow.framing(d.ids[b]));
-    EXPECT_FALSE(d.flow.isHeld(d.ids[b]));
-    EXPECT_TRUE(d[b].mayRead());
+    std::vector<std::size_t> phones;
+    for (int i = 0; i < 5; ++i)
+        phones.push_back(d.connect("10.0.4." + std::to_string(i), true));
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(Verdict::Read, d[phones[i]].charge(15 * kMiB)) << i;
+    EXPECT_EQ(Verdict::Hold, d[phones[4]].charge(15 * kMiB));
+    EXPECT_EQ(Verdict::Read, d[phones[0]].charge(kFrame));  // the first one finishes
+    EXPECT_EQ(Verdict::Hold, d[phones[1]].charge(15 * kMiB + 16 * 1024));
+    d[phones[0]].completed();
+    EXPECT_EQ(Verdict::Read, d[phones[0]].charge(0));
+    EXPECT_EQ(std::set<Poco::UUID>({d.ids[phones[1]], d.ids[phones[4]]}),
+              std::set<Poco::UUID>(d.resumed.begin(), d.resumed.end()));
+    EXPECT_LE(d.flow.largeBytes(), FlowRule::kMaxLargeFrameBytes + 16 * 1024);
+    EXPECT_TRUE(d.closed.empty());
+}
+
+// The connections of all devices share a cap: past it the device holding most gives way,
+// its oldest connection without a large frame in progress (this one when it has none
+// other), and a fresh device always gets in.
+TEST(ConnectionFlowTest, ConnectionsOfAllDevicesAreBoundedAndTheOldestIdleOfTheMostGivesWay)
+{
+    Devices d;
+    d.flow.setConnectionCap(4);
+    std::vector<std::size_t> own;
+    for (int i = 0; i < 4; ++i)
+        own.push_back(d.connect("10.0.5.1", true));
+    EXPECT_EQ(Verdict::Read, d[own[0]].charge(kMiB));  // a large frame in progress stays
+    EXPECT_TRUE(d.closed.empty());
+    d.connect("10.0.5.1", true);
+    EXPECT_EQ(std::vector<Poco::UUID>{d.ids[own[1]]}, d.closed);
+    EXPECT_EQ(Verdict::Close, d[own[1]].charge(kMiB));
+    const std::size_t fresh = d.connect("10.0.5.2", false);
+    EXPECT_EQ((std::vector<Poco::UUID>{d.ids[own[1]], d.ids[own[2]]}), d.closed);
+    EXPECT_EQ(4u, d.flow.connections() - 2);
+    d.flow.removeConnection(d.ids[own[1]]);
+    d.flow.removeConnection(d.ids[own[2]]);
+    d.connect("10.0.5.3", true);
+    EXPECT_EQ(3u, d.closed.size());  // 10.0.5.1 still holds most
+    EXPECT_NE(d.ids[fresh], d.closed.back());
+    EXPECT_EQ(ConnectionFlow::kMinConnections, ConnectionFlow::connectionCapFor(1024));
+    EXPECT_EQ(20000u - ConnectionFlow::kDescriptorReserve, ConnectionFlow::connectionCapFor(20000));
 }
 
 // Before authentication the bytes of unfinished frames are the address's, bounded for
@@ -265,37 +293,40 @@ TEST(ConnectionFlowTest, BeforeAuthenticationFramesAreBoundedPerAddressAndInAll)
 {
     Devices d;
     const std::size_t first = d.connect("10.0.1.1", false), second = d.connect("10.0.1.1", false);
-    EXPECT_EQ(Verdict::Read, d[first].keep(kFirstFrame, false));
-    EXPECT_EQ(Verdict::Read, d[second].keep(kFirstFrame, false));  // the address's bound, no more
+    EXPECT_EQ(Verdict::Read, d[first].charge(kFirstFrame));
+    EXPECT_EQ(Verdict::Read, d[second].charge(kFirstFrame));  // the address's bound, no more
     EXPECT_EQ(UnauthenticatedBounds::kMaxAddressBytes, d.flow.unauthenticatedBytes("10.0.1.1"));
     const std::size_t third = d.connect("10.0.1.1", false);
-    EXPECT_EQ(Verdict::Read, d[third].keep(10, false));
+    EXPECT_EQ(Verdict::Read, d[third].charge(10));
     EXPECT_EQ(std::vector<Poco::UUID>{d.ids[first]}, d.closed);
-    EXPECT_EQ(Verdict::Close, d[first].keep(kFirstFrame + 1, false));  // gave way: refused from now on
+    EXPECT_EQ(Verdict::Close, d[first].charge(kFirstFrame + 1));  // gave way: refused from now on
 
     // 63 addresses with a whole first frame each pass the total's bound by 10 bytes: the
     // oldest of those holding most (10.0.1.1's second) gives way.
     for (std::size_t i = 0; i < 63; ++i)
-        ASSERT_EQ(Verdict::Read, d[d.connect("10.0.2." + std::to_string(i), false)].keep(kFirstFrame, false));
+        ASSERT_EQ(Verdict::Read, d[d.connect("10.0.2." + std::to_string(i), false)].charge(kFirstFrame));
     EXPECT_EQ((std::vector<Poco::UUID>{d.ids[first], d.ids[second]}), d.closed);
-    EXPECT_EQ(Verdict::Read, d[d.connect("10.0.2.63", false)].keep(kFirstFrame - 10, false));
+    EXPECT_EQ(Verdict::Read, d[d.connect("10.0.2.63", false)].charge(kFirstFrame - 10));
     EXPECT_EQ(UnauthenticatedBounds::kMaxBytes, d.flow.unauthenticatedBytes());
     EXPECT_EQ(2u, d.closed.size());
     // At the bound a fresh phone's handshake still gets in; a newcomer asking more than
     // its share at once does not.
     const std::size_t fresh = d.connect("10.0.3.1", false);
-    EXPECT_EQ(Verdict::Read, d[fresh].keep(600, false));
+    EXPECT_EQ(Verdict::Read, d[fresh].charge(600));
     EXPECT_EQ(3u, d.closed.size());
     EXPECT_EQ(d.ids[third + 1], d.closed.back());
     const std::size_t greedy = d.connect("10.0.3.2", false);
-    EXPECT_EQ(Verdict::Close, d[greedy].keep(kFirstFrame, false));
+    EXPECT_EQ(Verdict::Close, d[greedy].charge(kFirstFrame));
     EXPECT_EQ(3u, d.closed.size());
     EXPECT_LE(d.flow.unauthenticatedBytes(), UnauthenticatedBounds::kMaxBytes);
 
+    // Authenticated, its bytes leave its address's account at once (it is no longer one
+    // that may give way for them), and the device's rule does not hold a small frame.
     d.flow.setAuthenticated(d.ids[fresh], true);
-    EXPECT_EQ(Verdict::Read, d[fresh].keep(700, false));
     EXPECT_EQ(0u, d.flow.unauthenticatedBytes("10.0.3.1"));
-    EXPECT_EQ(700u, d.flow.framing(d.ids[fresh]));
+    EXPECT_EQ(Verdict::Read, d[fresh].charge(700));
+    EXPECT_EQ(0u, d.flow.unauthenticatedBytes("10.0.3.1"));
+    EXPECT_EQ(0u, d.flow.largeBytes());
 }
 
 // Connections that have not authenticated take places: one address may take them all,
@@ -311,10 +342,10 @@ TEST(ConnectionFlowTest, UnauthenticatedConnectionsAreBoundedAndTheOldestOfTheMo
     EXPECT_TRUE(d.closed.empty());
     d.connect("10.0.1.1", false);
     EXPECT_EQ(std::vector<Poco::UUID>{d.ids[0]}, d.closed);
-    EXPECT_EQ(Verdict::Close, d[0].keep(10, false));
+    EXPECT_EQ(Verdict::Close, d[0].charge(10));
     const std::size_t fresh = d.connect("10.0.2.1", false);
     EXPECT_EQ((std::vector<Poco::UUID>{d.ids[0], d.ids[1]}), d.closed);
-    EXPECT_EQ(Verdict::Read, d[fresh].keep(10, false));
+    EXPECT_EQ(Verdict::Read, d[fresh].charge(10));
     EXPECT_EQ(cap, d.flow.unauthenticatedConnections());
 
     d.flow.setAuthenticated(d.ids[2], true);

@@ -29,6 +29,7 @@
 #include "Interface/BluetoothInterface.h"
 #include "Interface/TCPInterface.h"
 #include "Server/ConnectionFixture.h"
+#include "Interface/FrameAccount.h"
 #include "Server/ConnectionFlow.h"
 
 namespace {
@@ -260,6 +261,35 @@ TEST_F(ManagerTest, AResumeIsNotLostWhileTheRegistryIsLocked)
     iface->setSendHook(nullptr);
     EXPECT_TRUE(deadlockLines(log).empty());
     EXPECT_FALSE(server->flow()->isHeld(client.id()));
+}
+
+// The resumes a removal brings (the large frame it held lets the next one go) run
+// without the Manager's lock: another thread takes it meanwhile.
+TEST_F(ManagerTest, ARemovalResumesOutsideTheManagersLock)
+{
+    manager().setLockTimeout(50);
+    const Poco::UUID first = iface->connect("10.0.0.7:1", "10.0.0.7");
+    const Poco::UUID second = iface->connect("10.0.0.7:2", "10.0.0.7");
+    for (const Poco::UUID& id : {first, second})
+        server->flow()->setAuthenticated(id, true);
+    std::shared_ptr<FrameAccount> a = server->flow()->frameAccount(first);
+    std::shared_ptr<FrameAccount> b = server->flow()->frameAccount(second);
+    ASSERT_EQ(FrameAccount::Verdict::Read, a->charge(1024 * 1024));
+    ASSERT_EQ(FrameAccount::Verdict::Hold, b->charge(1024 * 1024));
+    LogCapture log("Manager");
+    std::atomic<bool> taken{false};
+    manager().setResumeHook([&](const Poco::UUID&) {
+        std::thread other([&] { taken = manager().numConnections() == 1; });
+        other.join();
+    });
+    manager().removeConnection(first);
+    manager().setResumeHook(nullptr);
+    EXPECT_EQ(std::vector<Poco::UUID>{second}, iface->resumed());
+    EXPECT_TRUE(taken);
+    EXPECT_TRUE(deadlockLines(log).empty());
+    a.reset();
+    b.reset();
+    manager().removeConnection(second);
 }
 
 // A connection removed while its resume runs leaves no mark of its hold behind: the

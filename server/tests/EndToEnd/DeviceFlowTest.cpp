@@ -1,0 +1,287 @@
+// What a connection's unfinished frame holds back in the real binary: that connection
+// alone. A phone's upload on one connection never holds its small actions on another,
+// its UDP datagrams, its next login, nor another phone; a device has one large frame in
+// progress at a time and all devices together a bound of them, past which large frames
+// wait and nobody is closed; the connections of all devices share the descriptors past
+// a reserve. Loopback has all of 127.0.0.0/8: a client bound to 127.0.0.x stands for
+// another address.
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <Poco/Net/DatagramSocket.h>
+
+#include "Fakes/ClientFrames.h"
+#include "Fakes/Eventually.h"
+#include "Fakes/ResidentMemory.h"
+#include "Model/Framing.h"
+#include "Model/Records.h"
+#include "Phone.h"
+#include "Server/ConnectionFlow.h"
+#include "Server/FlowRule.h"
+#include "ServerProcess.h"
+
+namespace {
+
+const char* const kRemoteId = "e2e.devflow";
+
+std::string writeRemote(const std::string& root, const std::string& notes)
+{
+    writeFile(root + "/devflow/meta.prop", std::string("meta.id=") + kRemoteId + "\nmeta.name=Flow\nmeta.author=Tests\n");
+    writeFile(root + "/devflow/remote.lua",
+              "local function note(text) local f = io.open('" + notes + "', 'a') f:write(text, '\\n') f:close() end\n"
+              "actions.big = function(pad, tag) note(tag) end\n"
+              "actions.mark = function(tag) note(tag) end\n");
+    return root;
+}
+
+bool noted(const std::string& path, const std::string& tag)
+{
+    for (const std::string& line : fileLines(path))
+        if (line == tag)
+            return true;
+    return false;
+}
+
+bool closedByServer(Poco::Net::StreamSocket& socket)
+{
+    char byte = 0;
+    const ssize_t n = ::recv(socket.impl()->sockfd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// A frame of `big` whose action notes `tag`, its payload about `size` bytes.
+ByteVector bigFrame(std::size_t size, const std::string& tag)
+{
+    return client_frames::frameOf(Phone::action(kRemoteId, "big", {std::string(size, 'p'), tag}), "");
+}
+
+// Sends `bytes` on its own thread (a held connection's write waits), and says when done.
+class Upload
+{
+public:
+    Upload(Phone& phone, const ByteVector& bytes, std::size_t from, std::size_t to)
+        : _thread([this, &phone, &bytes, from, to] {
+              try {
+                  phone.socket().sendBytes(bytes.data() + from, static_cast<int>(to - from));
+              } catch (Poco::Exception&) {
+              }
+              _done = true;
+          })
+    {
+    }
+    ~Upload() { _thread.join(); }
+    bool done() const { return _done.load(); }
+
+private:
+    std::atomic<bool> _done{false};
+    std::thread _thread;
+};
+
+class DeviceFlowTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        notes = server.home() + "/notes.txt";
+        ASSERT_TRUE(server.startReady({"--remotes=" + writeRemote(server.home() + "/fixture", notes)}))
+            << server.output() << server.error();
+    }
+
+    void TearDown() override
+    {
+        ASSERT_TRUE(server.signal(SIGTERM));
+        EXPECT_EQ(0, server.waitForExit(std::chrono::milliseconds(60000)));
+    }
+
+    bool ran(const std::string& tag, std::chrono::seconds within = std::chrono::seconds(30))
+    {
+        return eventually([&] { return noted(notes, tag); }, within);
+    }
+
+    ServerProcess server;
+    std::string notes;
+};
+
+// A phone uploads the largest frame and stops short of its end, as a slow link does:
+// meanwhile its small actions on another connection and over UDP run, a new connection
+// of it shakes hands and authenticates, and its second large frame waits for the first
+// (not closed, not lost); once the upload ends, both large frames run.
+TEST_F(DeviceFlowTest, AnUploadHoldsItsConnectionAloneAndTheNextLargeFrameWaitsForIt)
+{
+    const ByteVector frame = bigFrame(static_cast<std::size_t>(kMaxFrameSize) - 4096, "upload");
+    Phone uploader(server.tcpPort(), "127.0.0.2");
+    uploader.openRemote(kRemoteId);
+    Phone actions(server.tcpPort(), "127.0.0.2");
+    actions.openRemote(kRemoteId);
+    Phone second(server.tcpPort(), "127.0.0.2");
+    second.openRemote(kRemoteId);
+
+    const std::size_t head = frame.size() - 1024;
+    {
+        Upload upload(uploader, frame, 0, head);
+        ASSERT_TRUE(eventually([&] { return upload.done(); }, std::chrono::seconds(60)));
+    }
+    actions.send(Phone::action(kRemoteId, "mark", {"tcp"}));
+    EXPECT_TRUE(ran("tcp"));
+    Poco::Net::DatagramSocket udp(Poco::Net::SocketAddress("127.0.0.2", 0));
+    Packet datagram = Phone::action(kRemoteId, "mark", {"udp"});
+    datagram.setSession(uploader.session().toString());
+    const ByteVector bytes = client_frames::frameOf(datagram, "");
+    udp.sendTo(bytes.data(), static_cast<int>(bytes.size()),
+               Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(server.udpPort())));
+    EXPECT_TRUE(ran("udp"));
+    Phone fresh(server.tcpPort(), "127.0.0.2");
+    fresh.openRemote(kRemoteId);
+    fresh.send(Phone::action(kRemoteId, "mark", {"fresh"}));
+    EXPECT_TRUE(ran("fresh"));
+
+    const ByteVector next = bigFrame(3u * 1024u * 1024u, "next");
+    Upload waiting(second, next, 0, next.size());
+    actions.send(Phone::action(kRemoteId, "mark", {"still"}));
+    EXPECT_TRUE(ran("still"));
+    EXPECT_FALSE(noted(notes, "next"));
+    Upload rest(uploader, frame, head, frame.size());
+    EXPECT_TRUE(ran("upload", std::chrono::seconds(60)));
+    EXPECT_TRUE(ran("next", std::chrono::seconds(60)));
+    EXPECT_FALSE(closedByServer(second.socket()));
+    EXPECT_EQ(std::string::npos, readFile(server.logFile()).find("datagram dropped"));
+}
+
+// A phone whose connection dropped silently in the middle of an upload reconnects: the
+// new connection authenticates at once, and its upload takes the lane from the silent one
+// once that one has been silent for a while (seen at the next tick of the Manager's
+// timer), without waiting for the two minutes of the silence rule.
+TEST_F(DeviceFlowTest, APhoneThatReconnectsMidUploadIsServed)
+{
+    const ByteVector frame = bigFrame(4u * 1024u * 1024u, "again");
+    Phone lost(server.tcpPort(), "127.0.0.3");
+    lost.openRemote(kRemoteId);
+    {
+        Upload upload(lost, frame, 0, frame.size() / 2);
+        ASSERT_TRUE(eventually([&] { return upload.done(); }, std::chrono::seconds(60)));
+    }
+    Phone back(server.tcpPort(), "127.0.0.3");
+    back.openRemote(kRemoteId);
+    back.send(Phone::action(kRemoteId, "mark", {"login"}));
+    EXPECT_TRUE(ran("login"));
+    Upload upload(back, frame, 0, frame.size());
+    EXPECT_TRUE(ran("again", std::chrono::seconds(60)));
+    EXPECT_TRUE(eventually([&] { return closedByServer(lost.socket()); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(eventually(
+        [&] { return readFile(server.logFile()).find("silent in the middle of a large frame") != std::string::npos; }));
+}
+
+// Ten addresses each leave most of the largest frame unfinished: together they hold
+// about the bound of all devices (ten would be 160 MiB), none is closed, another phone
+// is answered, and once the first ones finish the others' frames run.
+TEST_F(DeviceFlowTest, LargeFramesOfManyDevicesAreBoundedInAllAndNoneIsClosed)
+{
+    const int devices = 10;
+    const ByteVector frame = bigFrame(static_cast<std::size_t>(kMaxFrameSize) - 4096, "big");
+    const std::size_t head = frame.size() - 1024 * 1024;
+    std::vector<std::unique_ptr<Phone>> phones;
+    for (int i = 0; i < devices; ++i) {
+        phones.push_back(std::make_unique<Phone>(server.tcpPort(), "127.0.2." + std::to_string(i + 1)));
+        phones.back()->openRemote(kRemoteId);
+    }
+    const std::size_t before = statusBytes("VmHWM", server.pid());
+    {
+        std::vector<std::unique_ptr<Upload>> uploads;
+        for (auto& phone : phones)
+            uploads.push_back(std::make_unique<Upload>(*phone, frame, 0, head));
+        // Settled: the server's peak grows no more for a while (it reads no more of
+        // them). A sanitized build's own allocations may keep it moving: its peak is not
+        // judged.
+        std::size_t last = 0;
+        int settled = 0;
+        const bool still = eventually(
+            [&] {
+                const std::size_t now = statusBytes("VmHWM", server.pid());
+                settled = now == last ? settled + 1 : 0;
+                last = now;
+                return settled >= 10;
+            },
+            std::chrono::seconds(60), std::chrono::milliseconds(100));
+        if (!kSanitized) {
+            EXPECT_TRUE(still);
+        }
+        const std::size_t held = statusBytes("VmHWM", server.pid());
+        if (!kSanitized) {
+            EXPECT_LT(held, before + FlowRule::kMaxLargeFrameBytes + 48u * 1024u * 1024u) << held << " after " << before;
+        }
+        Phone other(server.tcpPort(), "127.0.0.9");
+        other.openRemote(kRemoteId);
+        other.send(Phone::action(kRemoteId, "mark", {"other"}));
+        EXPECT_TRUE(ran("other"));
+        // Each sends its rest; every frame runs in turn.
+        std::vector<std::unique_ptr<Upload>> rests;
+        for (auto& phone : phones)
+            rests.push_back(std::make_unique<Upload>(*phone, frame, head, frame.size()));
+        EXPECT_TRUE(eventually(
+            [&] {
+                std::size_t count = 0;
+                for (const std::string& line : fileLines(notes))
+                    count += line == "big" ? 1 : 0;
+                return count == static_cast<std::size_t>(devices);
+            },
+            std::chrono::seconds(120)));
+    }
+    for (auto& phone : phones)
+        EXPECT_FALSE(closedByServer(phone->socket()));
+}
+
+// One address opens more authenticated connections than the descriptors leave room for:
+// its oldest give way (logged at most once a second), and a fresh phone of another
+// address still shakes hands and authenticates.
+TEST(DeviceFlow, ConnectionsOfOneAddressPastTheirShareOfDescriptorsGiveWay)
+{
+    // The server raises its limit to the hard one: a low hard limit stands for a small
+    // machine (this process is the test's own).
+    const rlim_t descriptors = ConnectionFlow::kDescriptorReserve + 300;
+    rlimit limit{descriptors, descriptors};
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &limit));
+    ServerProcess server;
+    const std::string notes = server.home() + "/notes.txt";
+    ASSERT_TRUE(server.startReady({"--remotes=" + writeRemote(server.home() + "/fixture", notes)}))
+        << server.output() << server.error();
+    const std::size_t cap = descriptors - ConnectionFlow::kDescriptorReserve;
+    std::vector<std::unique_ptr<Phone>> phones;
+    for (std::size_t i = 0; i < cap + 20; ++i) {
+        phones.push_back(std::make_unique<Phone>(server.tcpPort(), "127.0.0.6"));
+        phones.back()->handshake();
+        phones.back()->send(phones.back()->authentication(""));
+        phones.back()->receiveFrame();
+    }
+    EXPECT_TRUE(eventually([&] {
+        for (std::size_t i = 0; i < 20; ++i)
+            if (!closedByServer(phones[i]->socket()))
+                return false;
+        return true;
+    }));
+    EXPECT_FALSE(closedByServer(phones.back()->socket()));
+    Phone fresh(server.tcpPort(), "127.0.0.7");
+    fresh.openRemote(kRemoteId);
+    fresh.send(Phone::action(kRemoteId, "mark", {"fresh"}));
+    EXPECT_TRUE(eventually([&] { return noted(notes, "fresh"); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(eventually([&] { return readFile(server.logFile()).find("gave way to one from 127.0.0.6") != std::string::npos; }))
+        << readFile(server.logFile());
+    const std::string log = readFile(server.logFile());
+    std::size_t lines = 0;
+    for (std::size_t at = log.find("connections of all devices taken"); at != std::string::npos;
+         at = log.find("connections of all devices taken", at + 1))
+        ++lines;
+    EXPECT_LT(lines, 20u);
+    phones.clear();
+    ASSERT_TRUE(server.signal(SIGTERM));
+    EXPECT_EQ(0, server.waitForExit(std::chrono::milliseconds(60000)));
+}
+
+}  // namespace

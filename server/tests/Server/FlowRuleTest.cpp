@@ -1,0 +1,359 @@
+#include "Server/FlowRule.h"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Ids = FlowRule::Ids;
+constexpr std::size_t kSmall = FlowRule::kSmallFrameBytes;
+
+Poco::UUID idOf(int n)
+{
+    return Poco::UUID("00000000-0000-4000-8000-0000000000" + std::string(n < 10 ? "0" : "") + std::to_string(n));
+}
+
+// The rule driven as the carriers drive it, checked after every input: a connection is
+// held only when an input about it said so, leaves its hold only through a resume (told
+// once), and no state leaves it held while nothing holds its device.
+class Harness
+{
+public:
+    // Connections 0..n-1; `devices[i]` is the device of connection i.
+    Harness(std::vector<std::string> devices, std::size_t maxLarge)
+        : _rule(maxLarge), _devices(std::move(devices)), _names(_devices.begin(), _devices.end())
+    {
+        for (std::size_t i = 0; i < _devices.size(); ++i) {
+            _rule.add(idOf(static_cast<int>(i)), _devices[i]);
+            _alive.insert(i);
+        }
+    }
+
+    std::size_t size() const { return _devices.size(); }
+    bool alive(std::size_t i) const { return _alive.count(i) != 0; }
+    bool reading(std::size_t i) const { return alive(i) && _held.count(i) == 0; }
+    bool deviceFull(const std::string& device) const { return _full.count(device) != 0; }
+
+    // The inputs; each applies only where a carrier could give it.
+    void charge(std::size_t i, std::size_t bytes)
+    {
+        if (!reading(i))
+            return;
+        Ids resumed, closed;
+        const bool reads = _rule.held(idOf(static_cast<int>(i)), bytes, Poco::Timestamp(_now), resumed, closed);
+        if (!reads)
+            _held.insert(i);
+        _bytes[i] = bytes;
+        for (const Poco::UUID& id : closed)
+            goneOf(indexOf(id), resumed);
+        apply(resumed, i);
+    }
+    void complete(std::size_t i)
+    {
+        if (!reading(i))
+            return;
+        Ids resumed;
+        _rule.completed(idOf(static_cast<int>(i)), Poco::Timestamp(_now), resumed);
+        _bytes[i] = 0;
+        apply(resumed, static_cast<std::size_t>(-1));
+    }
+    void fill(std::size_t i)
+    {
+        if (!reading(i))
+            return;
+        _full.insert(_devices[i]);
+        ASSERT_TRUE(_rule.full(idOf(static_cast<int>(i))));
+        _held.insert(i);
+        check();
+    }
+    void drain(const std::string& device)
+    {
+        _full.erase(device);
+        Ids resumed;
+        _rule.drained(device, Poco::Timestamp(_now), resumed);
+        apply(resumed, static_cast<std::size_t>(-1));
+    }
+    void leave(std::size_t i)
+    {
+        if (!alive(i))
+            return;
+        Ids resumed;
+        goneOf(i, resumed);
+        apply(resumed, static_cast<std::size_t>(-1));
+    }
+    void tick(Poco::Timestamp::TimeDiff by)
+    {
+        _now += by;
+        Ids resumed, closed;
+        _rule.tick(Poco::Timestamp(_now), resumed, closed);
+        for (const Poco::UUID& id : closed)
+            goneOf(indexOf(id), resumed);
+        apply(resumed, static_cast<std::size_t>(-1));
+    }
+
+    // Every reading connection completes its frame and every device drains, until
+    // nothing changes: then nobody may be held.
+    void finish()
+    {
+        for (int round = 0; round < 64; ++round) {
+            for (const std::string& device : _names)
+                drain(device);
+            for (std::size_t i = 0; i < size(); ++i)
+                if (reading(i) && _bytes[i] != 0)
+                    complete(i);
+            if (_held.empty())
+                return;
+        }
+        ADD_FAILURE() << "held for good: " << _held.size();
+    }
+
+    void check()
+    {
+        for (std::size_t i = 0; i < size(); ++i) {
+            const Poco::UUID id = idOf(static_cast<int>(i));
+            if (!alive(i)) {
+                EXPECT_FALSE(_rule.isHeld(id));
+                continue;
+            }
+            EXPECT_EQ(_held.count(i) != 0, _rule.isHeld(id)) << i;
+            if (_rule.isHeldForRequests(id)) {
+                EXPECT_TRUE(deviceFull(_devices[i])) << "held for requests that drained: " << i;
+            }
+        }
+        for (const std::string& device : _names) {
+            const Poco::UUID lane = _rule.laneOf(device);
+            if (!lane.isNull()) {
+                EXPECT_TRUE(alive(indexOf(lane)));
+            }
+            // A connection waiting for a frame's room has a reading lane ahead of it, or
+            // one held only by requests that will drain.
+            for (std::size_t i = 0; i < size(); ++i)
+                if (_devices[i] == device && reading(i) && _bytes[i] > kSmall) {
+                    EXPECT_EQ(lane, idOf(static_cast<int>(i))) << "a reading large frame without the lane";
+                }
+        }
+        // The bytes of large frames pass the bound by one charge of each lane at most
+        // (the first lane's frame may finish whatever its size).
+        std::size_t lanes = 0;
+        for (const std::string& device : _names)
+            lanes += _rule.laneOf(device).isNull() ? 0 : 1;
+        EXPECT_LE(_rule.largeBytes(), _rule.maxLargeBytes() + lanes * kMaxCharge);
+    }
+
+    static constexpr std::size_t kMaxCharge = 4 * kSmall;
+
+private:
+    std::size_t indexOf(const Poco::UUID& id) const
+    {
+        for (std::size_t i = 0; i < size(); ++i)
+            if (idOf(static_cast<int>(i)) == id)
+                return i;
+        ADD_FAILURE() << "unknown id";
+        return 0;
+    }
+    void goneOf(std::size_t i, Ids& resumed)
+    {
+        _rule.gone(idOf(static_cast<int>(i)), Poco::Timestamp(_now), resumed);
+        _alive.erase(i);
+        _held.erase(i);
+        _bytes.erase(i);
+    }
+    // Resumes are told once each, only to held connections (`self`: the input's own,
+    // which was told by its answer).
+    void apply(const Ids& resumed, std::size_t self)
+    {
+        std::set<std::size_t> once;
+        for (const Poco::UUID& id : resumed) {
+            const std::size_t i = indexOf(id);
+            if (!alive(i))
+                continue;
+            EXPECT_TRUE(once.insert(i).second) << "told twice: " << i;
+            EXPECT_TRUE(_held.count(i) != 0 || i == self) << "resumed but not held: " << i;
+            _held.erase(i);
+        }
+        check();
+    }
+
+    FlowRule _rule;
+    std::vector<std::string> _devices;
+    std::set<std::string> _names;
+    std::set<std::size_t> _alive;
+    std::set<std::size_t> _held;
+    std::set<std::string> _full;
+    std::map<std::size_t, std::size_t> _bytes;
+    Poco::Timestamp::TimeDiff _now = 1000;
+};
+
+constexpr std::size_t kLevels[] = {0, kSmall / 2, kSmall + 1, 2 * kSmall, 4 * kSmall};
+constexpr std::size_t kInputsPerConnection = 5 + 3;  // a charge per level, complete, fill, leave
+
+// Input `n` of the table: a charge, a completion, a full device or a departure of one
+// connection; then a drain of each device, then the clock's step past a stalled lane.
+void input(Harness& h, const std::vector<std::string>& devices, std::size_t n)
+{
+    const std::size_t perConnection = kInputsPerConnection * h.size();
+    if (n < perConnection) {
+        const std::size_t i = n / kInputsPerConnection, what = n % kInputsPerConnection;
+        if (what < 5)
+            h.charge(i, kLevels[what]);
+        else if (what == 5)
+            h.complete(i);
+        else if (what == 6)
+            h.fill(i);
+        else
+            h.leave(i);
+        return;
+    }
+    n -= perConnection;
+    if (n < devices.size())
+        h.drain(devices[n]);
+    else
+        h.tick(FlowRule::kStalledLane);
+}
+
+const std::vector<std::string> kConnections{"a", "a", "b"};
+const std::vector<std::string> kDevices{"a", "b"};
+const std::size_t kInputs = kInputsPerConnection * kConnections.size() + kDevices.size() + 1;
+
+// Every order of up to four inputs, on two connections of one device and one of
+// another, with room for one large frame and a half: after each input the rule agrees
+// with what the carriers were told, and once every frame completes and every device
+// drains nobody is held.
+TEST(FlowRuleTest, EveryOrderOfFourInputsLeavesNobodyHeldForGood)
+{
+    const std::size_t maxLarge = 3 * kSmall;
+    std::function<void(std::vector<std::size_t>&)> walk = [&](std::vector<std::size_t>& path) {
+        {
+            Harness h(kConnections, maxLarge);
+            for (std::size_t n : path)
+                input(h, kDevices, n);
+            h.finish();
+            if (::testing::Test::HasFailure()) {
+                std::string text;
+                for (std::size_t n : path)
+                    text += std::to_string(n) + " ";
+                FAIL() << "inputs: " << text;
+            }
+        }
+        if (path.size() == 4)
+            return;
+        for (std::size_t n = 0; n < kInputs; ++n) {
+            path.push_back(n);
+            walk(path);
+            path.pop_back();
+            if (::testing::Test::HasFailure())
+                return;
+        }
+    };
+    std::vector<std::size_t> path;
+    walk(path);
+}
+
+// Long random orders on more connections and devices, the same checks.
+TEST(FlowRuleTest, LongRandomOrdersLeaveNobodyHeldForGood)
+{
+    const std::vector<std::string> connections{"a", "a", "a", "b", "b", "c", "d"};
+    const std::vector<std::string> devices{"a", "b", "c", "d"};
+    const std::size_t inputs = kInputsPerConnection * connections.size() + devices.size() + 1;
+    std::mt19937 random(7);
+    for (int run = 0; run < 3000 && !::testing::Test::HasFailure(); ++run) {
+        Harness h(connections, 5 * kSmall);
+        for (int step = 0; step < 120; ++step) {
+            std::size_t n = random() % inputs;
+            // Departures are rarer than the rest, so long stories happen.
+            if (n < kInputsPerConnection * connections.size() && n % kInputsPerConnection == 7 && random() % 4 != 0)
+                n -= 2;
+            input(h, devices, n);
+        }
+        h.finish();
+    }
+}
+
+// The cases a reader checks by hand: small frames never wait; a second large frame of
+// a device waits for the first and goes on when it completes; past the total every lane
+// but the first waits, and goes on once there is room; a silent lane gives way to
+// another connection of its device.
+TEST(FlowRuleTest, LanesPerDeviceAndTheTotal)
+{
+    const std::size_t k = kSmall;
+    FlowRule rule(4 * k);
+    Ids resumed, closed;
+    const Poco::UUID a1 = idOf(1), a2 = idOf(2), a3 = idOf(3), b = idOf(4), c = idOf(5);
+    for (const Poco::UUID& id : {a1, a2, a3})
+        rule.add(id, "a");
+    rule.add(b, "b");
+    rule.add(c, "c");
+    const Poco::Timestamp t0(1000);
+    EXPECT_TRUE(rule.held(a1, 2 * k, t0, resumed, closed));
+    EXPECT_EQ(a1, rule.laneOf("a"));
+    EXPECT_TRUE(rule.held(a2, k, t0, resumed, closed));       // small: flows
+    EXPECT_FALSE(rule.held(a2, k + 1, t0, resumed, closed));  // large: waits for a1's
+    EXPECT_TRUE(rule.held(b, k, t0, resumed, closed));        // another device: flows
+    rule.completed(a1, t0, resumed);
+    EXPECT_EQ(Ids{a2}, resumed);
+    EXPECT_EQ(a2, rule.laneOf("a"));
+    resumed.clear();
+
+    EXPECT_FALSE(rule.held(b, 3 * k, t0, resumed, closed));  // past the total: waits
+    EXPECT_TRUE(rule.held(a2, 3 * k, t0, resumed, closed));  // the first lane goes on
+    EXPECT_FALSE(rule.held(c, k + 5, t0, resumed, closed));
+    rule.completed(a2, t0, resumed);  // b is first now; c still finds no room
+    EXPECT_EQ(Ids{b}, resumed);
+    rule.completed(b, t0, resumed);
+    EXPECT_EQ((Ids{b, c}), resumed);
+    EXPECT_EQ(k + 5, rule.largeBytes());
+    rule.completed(c, t0, resumed);
+    resumed.clear();
+
+    EXPECT_TRUE(rule.held(a1, 2 * k, t0, resumed, closed));
+    EXPECT_FALSE(rule.held(a2, 2 * k, t0 + FlowRule::kStalledLane / 2, resumed, closed));
+    EXPECT_TRUE(closed.empty());
+    // a1 silent for kStalledLane: left behind, it is closed; the lane goes to a2, first
+    // in line, and a3 waits behind it.
+    EXPECT_FALSE(rule.held(a3, 2 * k, t0 + FlowRule::kStalledLane, resumed, closed));
+    EXPECT_EQ(Ids{a1}, closed);
+    EXPECT_EQ(Ids{a2}, resumed);
+    EXPECT_EQ(a2, rule.laneOf("a"));
+    EXPECT_FALSE(rule.isHeld(a1));
+
+    // A lane granted after a long wait counts its silence from the grant: a3, which
+    // waited behind a2 past kStalledLane, is not closed when the next one asks at once.
+    closed.clear();
+    const Poco::Timestamp later = t0 + 3 * FlowRule::kStalledLane;
+    rule.completed(a2, later, resumed);
+    EXPECT_EQ(a3, rule.laneOf("a"));
+    rule.add(a1, "a");
+    EXPECT_FALSE(rule.held(a1, 2 * k, later + 1, resumed, closed));
+    EXPECT_TRUE(closed.empty());
+}
+
+// Requests hold a device's connections that ask, and only until they drain; a
+// connection's own frame does not hold the others.
+TEST(FlowRuleTest, RequestsHoldTheDeviceUntilTheyDrain)
+{
+    FlowRule rule;
+    Ids resumed, closed;
+    const Poco::UUID a1 = idOf(1), a2 = idOf(2), b = idOf(3);
+    rule.add(a1, "a");
+    rule.add(a2, "a");
+    rule.add(b, "b");
+    EXPECT_TRUE(rule.full(a1));
+    EXPECT_TRUE(rule.isHeldForRequests(a1));
+    EXPECT_FALSE(rule.isHeld(a2));
+    EXPECT_FALSE(rule.isHeld(b));
+    EXPECT_TRUE(rule.anyHeldForRequests("a"));
+    rule.drained("b", Poco::Timestamp(), resumed);
+    EXPECT_TRUE(resumed.empty());
+    rule.drained("a", Poco::Timestamp(), resumed);
+    EXPECT_EQ(Ids{a1}, resumed);
+    EXPECT_FALSE(rule.full(idOf(9)));
+}
+
+} // namespace
