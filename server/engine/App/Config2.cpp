@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include <Poco/File.h>
 #include <Poco/Logger.h>
 
+#include "App/DocumentWalk.h"
 #include "Model/JsonText.h"
 #include "Model/Utf8Text.h"
 #include "Util/AtomicFile.h"
@@ -27,145 +29,104 @@ namespace
 // not written over.
 const std::size_t kMaxConfigFileSize = 16 * 1024 * 1024;
 
-// The secret members of a web-service account ("connect".<service>), protected like
-// "password" members.
-bool isAccountSecret(const std::string& name)
-{
-    return name == "consumer_secret" || name == "token" || name == "token_secret" || name == "access_token"
-        || name == "refresh_token";
-}
-
-enum class Scope
-{
-    Plain,
-    Connect,  // the root's "connect" object: its members are accounts
-    Account   // one account object
-};
-
 // The handler gets the object, the member's name and the member's path for messages
 // ("security.users[0].password").
 using SecretHandler = std::function<void(Json::Value& object, const std::string& name, const std::string& path)>;
 
-std::string memberPath(const std::string& parent, const std::string& name)
-{
-    return parent.empty() ? name : parent + "." + name;
-}
-
-// Visits every secret member below value: "password" at any depth, and the account
-// secrets directly inside each account of the root's "connect" member.
-void walkSecrets(Json::Value& value, const SecretHandler& handle, Scope scope, bool root, const std::string& path)
-{
-    if (!value.isObject())
-        return;
-    for (const std::string& name : value.getMemberNames())
-    {
-        Json::Value& member = value[name];
-        const std::string here = memberPath(path, name);
-        if (member.isObject())
-        {
-            Scope next = Scope::Plain;
-            if (root && name == "connect")
-                next = Scope::Connect;
-            else if (scope == Scope::Connect)
-                next = Scope::Account;
-            walkSecrets(member, handle, next, false, here);
-        }
-        else if (member.isArray())
-        {
-            for (Json::ArrayIndex i = 0; i < member.size(); ++i)
-                walkSecrets(member[i], handle, Scope::Plain, false, here + "[" + std::to_string(i) + "]");
-        }
-        else if (name == "password" || (scope == Scope::Account && isAccountSecret(name)))
-        {
-            handle(value, name, here);
-        }
-    }
-}
-
+// Hands every secret member below tree to handle: "password" at any depth, and the
+// account secrets directly inside each account of the root's "connect" member.
 void walkSecrets(Json::Value& tree, const SecretHandler& handle)
 {
-    walkSecrets(tree, handle, Scope::Plain, true, std::string());
+    walkDocument(tree, [&handle](const DocumentNode& node, Json::Value&, Json::Value& holder) {
+        if (node.secret)
+            handle(holder, node.name, node.path);
+        return WalkStep::Into;
+    });
 }
 
-// A setting's key as a message shows it: a zero byte as its JSON escape, malformed UTF-8
-// replaced, so that a log line can carry it.
+// A setting's key as a message shows it: a zero byte as its JSON escape, each byte of
+// malformed UTF-8 as "\xNN", so that a log line can carry it and two keys that differ
+// only there are told apart.
 std::string shownKey(const std::string& key)
 {
     std::string shown;
     for (char c : key)
         shown += c == '\0' ? std::string("\\u0000") : std::string(1, c);
-    return sanitizeUtf8(shown);
+    return escapeMalformedUtf8(shown);
+}
+
+bool holdsZeroByte(const Json::Value& value)
+{
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    return value.isString() && value.getString(&begin, &end) && std::find(begin, end, '\0') != end;
+}
+
+bool wellFormedText(const Json::Value& value)
+{
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    return !value.isString() || !value.getString(&begin, &end)
+        || isWellFormedUtf8(begin, static_cast<std::size_t>(end - begin));
 }
 
 // Notes every text of a document read from the file that the next save would write
 // differently: the writer replaces malformed UTF-8 by U+FFFD. Secrets are stored as
 // Base64 and are left to the decryption.
-void findLossyValues(const Json::Value& value, const std::string& path, Scope scope, bool root,
-                     std::vector<std::string>& warnings)
+void findLossyValues(const Json::Value& document, std::vector<std::string>& warnings)
 {
     const auto note = [&warnings](const std::string& where, const char* why) {
         warnings.push_back("setting \"" + shownKey(where) + "\" will change when the configuration is saved: " + why);
     };
-    if (value.isString())
-    {
-        const char* begin = nullptr;
-        const char* end = nullptr;
-        value.getString(&begin, &end);
-        if (begin != nullptr && !isWellFormedUtf8(begin, static_cast<std::size_t>(end - begin)))
-            note(path, "its text is not well-formed UTF-8");
-        return;
-    }
-    if (value.isArray())
-    {
-        for (Json::ArrayIndex i = 0; i < value.size(); ++i)
-            findLossyValues(value[i], path + "[" + std::to_string(i) + "]", Scope::Plain, false, warnings);
-        return;
-    }
-    if (!value.isObject())
-        return;
-    for (const std::string& name : value.getMemberNames())
-    {
-        const std::string here = memberPath(path, name);
-        if (!isWellFormedUtf8(name.data(), name.size()))
-            note(here, "its name is not well-formed UTF-8");
-        const Json::Value& member = value[name];
-        const bool secret = name == "password" || (scope == Scope::Account && isAccountSecret(name));
-        if (secret && !member.isObject() && !member.isArray())
-            continue;
-        Scope next = Scope::Plain;
-        if (root && name == "connect")
-            next = Scope::Connect;
-        else if (scope == Scope::Connect)
-            next = Scope::Account;
-        findLossyValues(member, here, next, false, warnings);
-    }
+    walkDocument(document, [&](const DocumentNode& node, const Json::Value& value, const Json::Value&) {
+        if (!node.item && !isWellFormedUtf8(node.name.data(), node.name.size()))
+            note(node.path, "its name is not well-formed UTF-8");
+        if (!node.secret && !wellFormedText(value))
+            note(node.path, "its text is not well-formed UTF-8");
+        return WalkStep::Into;
+    });
 }
 
-// The first member name below value that holds a zero byte: the writer cuts a name
-// there ("security\u0000" would be saved as "security", a setting of another meaning).
-bool findZeroByteName(const Json::Value& value, const std::string& path, SettingFault& fault)
+// The first member names of `object` that the writer would write as one: two whose
+// malformed UTF-8, replaced, gives the same name (one member would be lost).
+bool findMergedNames(const Json::Value& object, const std::string& path, SettingFault& fault)
 {
-    if (value.isArray())
-    {
-        for (Json::ArrayIndex i = 0; i < value.size(); ++i)
-            if (findZeroByteName(value[i], path + "[" + std::to_string(i) + "]", fault))
-                return true;
+    if (!object.isObject())
         return false;
-    }
-    if (!value.isObject())
-        return false;
-    for (const std::string& name : value.getMemberNames())
+    std::map<std::string, std::string> written;
+    for (const std::string& name : object.getMemberNames())
     {
-        const std::string here = memberPath(path, name);
-        if (name.find('\0') != std::string::npos)
-        {
-            fault = SettingFault{shownKey(here), "a name holding a zero byte", "a name without one"};
-            return true;
-        }
-        if (findZeroByteName(value[name], here, fault))
-            return true;
+        const auto added = written.emplace(replaceMalformedUtf8(name), name);
+        if (added.second)
+            continue;
+        const std::string where = path.empty() ? std::string() : path + ".";
+        fault = SettingFault{shownKey(where + added.first->second),
+                             "a name written alike with \"" + shownKey(where + name)
+                                 + "\" (malformed UTF-8 is written as U+FFFD)",
+                             "a name that differs once written"};
+        return true;
     }
     return false;
+}
+
+// The first place below document that the file cannot hold as it is: a member name
+// holding a zero byte (the writer cuts a name there: "security\u0000" would be saved
+// as "security", a setting of another meaning), a text holding one (a reader of a path
+// or a name would cut it there), or two names written alike.
+// `texts` false looks at the names only, which the writer alone would get wrong.
+bool findUnwritable(const Json::Value& document, bool texts, SettingFault& fault)
+{
+    if (findMergedNames(document, std::string(), fault))
+        return true;
+    return !walkDocument(document, [&](const DocumentNode& node, const Json::Value& value, const Json::Value&) {
+        if (!node.item && node.name.find('\0') != std::string::npos)
+            fault = SettingFault{shownKey(node.path), "a name holding a zero byte", "a name without one"};
+        else if (texts && holdsZeroByte(value))
+            fault = SettingFault{shownKey(node.path), "a text holding a zero byte", "a text without one"};
+        else if (!findMergedNames(value, node.path, fault))
+            return WalkStep::Into;
+        return WalkStep::Stop;
+    });
 }
 
 // A leaf as text: strings unchanged, numbers and booleans as their JSON text, null empty.
@@ -323,18 +284,13 @@ void applyChanges(const Json::Value& base, const Json::Value& mine, Json::Value&
             theirs.removeMember(name);
 }
 
-bool isSecretMember(const std::string& name, Scope scope)
-{
-    return name == "password" || (scope == Scope::Account && isAccountSecret(name));
-}
-
 // A copy of value without its secrets: entries of a list compared apart from them.
 Json::Value withoutSecrets(const Json::Value& value)
 {
     Json::Value copy = value;
     walkSecrets(copy, [](Json::Value& object, const std::string& name, const std::string&) {
         object.removeMember(name);
-    }, Scope::Plain, false, std::string());
+    });
     return copy;
 }
 
@@ -353,45 +309,54 @@ const Json::Value* shownEntry(const Json::Value& stored, Json::ArrayIndex i, con
 
 // Puts the stored secret in place of each placeholder of posted: stored is what the
 // dump was made from, walked alongside (entries of a list matched by shownEntry). A
-// placeholder that stands for no stored secret is removed, which keeps what there is.
-void restoreMasked(Json::Value& posted, const Json::Value* stored, Scope scope, bool root)
+// placeholder that stands for no stored secret is removed, which keeps what there is,
+// and its path appended to `orphans` when given.
+void restoreMasked(Json::Value& posted, const Json::Value& stored, std::vector<std::string>* orphans)
 {
-    if (posted.isArray())
-    {
-        for (Json::ArrayIndex i = 0; i < posted.size(); ++i)
+    // What each object or list of posted was shown for, found before what it holds.
+    std::map<const Json::Value*, const Json::Value*> shownFor{{&posted, &stored}};
+    walkDocument(posted, [&](const DocumentNode& node, Json::Value& value, Json::Value& holder) {
+        const auto found = shownFor.find(&holder);
+        const Json::Value* was = found == shownFor.end() ? nullptr : found->second;
+        if (was && node.item)
+            was = was->isArray() ? shownEntry(*was, node.index, value) : nullptr;
+        else if (was)
+            was = was->isObject() ? was->find(node.name.data(), node.name.data() + node.name.size()) : nullptr;
+        if (value.isObject() || value.isArray())
         {
-            const Json::Value* shown = stored && stored->isArray() ? shownEntry(*stored, i, posted[i]) : nullptr;
-            restoreMasked(posted[i], shown, Scope::Plain, false);
+            shownFor[&value] = was;
+            return WalkStep::Into;
         }
-        return;
-    }
-    if (!posted.isObject())
-        return;
-    for (const std::string& name : posted.getMemberNames())
-    {
-        Json::Value& member = posted[name];
-        const Json::Value* was =
-            stored && stored->isObject() ? stored->find(name.data(), name.data() + name.size()) : nullptr;
-        if (member.isObject() || member.isArray())
+        if (!node.secret || leafText(value) != Config2::passwordPlaceholder)
+            return WalkStep::Over;
+        if (was && !was->isObject() && !was->isArray() && !leafText(*was).empty())
+            value = *was;
+        else
         {
-            Scope next = Scope::Plain;
-            if (member.isObject() && root && name == "connect")
-                next = Scope::Connect;
-            else if (member.isObject() && scope == Scope::Connect)
-                next = Scope::Account;
-            restoreMasked(member, was, next, false);
+            if (orphans)
+                orphans->push_back(node.path);
+            holder.removeMember(node.name);
         }
-        else if (isSecretMember(name, scope) && leafText(member) == Config2::passwordPlaceholder)
-        {
-            if (was && !was->isObject() && !was->isArray())
-                member = *was;
-            else
-                posted.removeMember(name);
-        }
-    }
+        return WalkStep::Over;
+    });
 }
 
 } // namespace
+
+bool isSecretMember(const std::string& name, DocumentScope scope)
+{
+    // The secrets of a web-service account ("connect".<service>).
+    static const char* const kAccountSecrets[] = {"consumer_secret", "token", "token_secret", "access_token",
+                                                  "refresh_token"};
+    if (name == "password")
+        return true;
+    if (scope != DocumentScope::Account)
+        return false;
+    for (const char* secret : kAccountSecrets)
+        if (name == secret)
+            return true;
+    return false;
+}
 
 void mergeJson(Json::Value& target, const Json::Value& source)
 {
@@ -532,7 +497,7 @@ Json::Value Config2::readDocument(const std::string& path, const std::string& te
     if (findFault(document, true, fault, &warnings, nullptr))
         throw Poco::DataFormatException(path + ", setting \"" + fault.key + "\" is " + fault.given + ": expected "
                                         + fault.expected);
-    findLossyValues(document, std::string(), Scope::Plain, true, warnings);
+    findLossyValues(document, warnings);
     return document;
 }
 
@@ -554,10 +519,6 @@ Json::Value Config2::valuesOf(const Json::Value& document, std::vector<std::stri
         warnings.push_back("setting \"" + path + "\" could not be read and is left empty: passwords and "
                            "secrets are stored encrypted, set it again through the system API (" + call + ")");
     }
-    SettingFault fault;
-    if (findValuesFault(values, fault))
-        throw Poco::DataFormatException(_path.toString() + ", setting \"" + fault.key + "\" is " + fault.given
-                                        + ": expected " + fault.expected);
     return values;
 }
 
@@ -636,6 +597,13 @@ void Config2::save()
                                       + "); mend it, then save again");
     }
     Json::Value differences = diffJson(_defaults, values);
+    // Set by code (an account refreshed from a web service's reply) past the checks of
+    // the file and the system API: written, such a name would come back as another one,
+    // a secret's with the secret in clear.
+    SettingFault fault;
+    if (findUnwritable(differences, false, fault))
+        throw Poco::DataFormatException("configuration not written: setting \"" + fault.key + "\" is " + fault.given
+                                        + ": expected " + fault.expected);
     encryptPasswords(_cipher.get(), differences);
     std::string written = styledJson(differences);
     writeFileAtomically(path, written, 0600);
@@ -761,12 +729,12 @@ std::string Config2::wrongType(const Json::Value& document) const
 bool Config2::findFault(const Json::Value& document, bool, SettingFault& fault, std::vector<std::string>*,
                         std::vector<std::string>*) const
 {
-    return findZeroByteName(document, std::string(), fault);
+    return findUnwritable(document, true, fault);
 }
 
-bool Config2::findValuesFault(const Json::Value&, SettingFault&) const
+std::string Config2::valuesFault(const Json::Value&) const
 {
-    return false;
+    return std::string();
 }
 
 std::string Config2::refusal(const Json::Value& document) const
@@ -774,27 +742,39 @@ std::string Config2::refusal(const Json::Value& document) const
     const std::string wrong = wrongType(document);
     if (!wrong.empty())
         return wrong;
+    Poco::Mutex::ScopedLock lock(_mutex);
+    Json::Value posted = document;
+    std::vector<std::string> orphans;
+    restoreMaskedPasswords(posted, &orphans);
+    if (!orphans.empty())
+    {
+        const std::string& secret = orphans.front();
+        const std::string::size_type dot = secret.rfind('.');
+        const std::string holder = dot == std::string::npos ? secret : secret.substr(0, dot);
+        return "setting \"" + shownKey(holder) + "\" holds the placeholder of a stored secret (\""
+            + shownKey(secret.substr(dot == std::string::npos ? 0 : dot + 1))
+            + "\"), but no secret is stored for it (an entry renamed or added?): post the secret itself; nothing "
+              "was applied";
+    }
+    Json::Value merged = _values;
+    mergeJson(merged, posted);
+    const std::string fault = valuesFault(merged);
+    if (!fault.empty())
+        return fault + "; nothing was applied";
     // Only what the document would change: a dump posted back still holds the names
     // that a hand edit put in the file, which its load warned about.
-    Json::Value posted = document;
-    Json::Value differences;
-    {
-        Poco::Mutex::ScopedLock lock(_mutex);
-        restoreMaskedPasswords(posted);
-        differences = diffJson(_values, posted);
-    }
-    SettingFault fault;
+    SettingFault ignored;
     std::vector<std::string> unknown;
-    findFault(differences, true, fault, nullptr, &unknown);
+    findFault(diffJson(_values, posted), true, ignored, nullptr, &unknown);
     if (!unknown.empty())
         return "setting \"" + unknown.front() + "\" is not a setting of this server (misspelt?): nothing was applied";
     return std::string();
 }
 
-void Config2::restoreMaskedPasswords(Json::Value& document) const
+void Config2::restoreMaskedPasswords(Json::Value& document, std::vector<std::string>* orphans) const
 {
     Poco::Mutex::ScopedLock lock(_mutex);
-    restoreMasked(document, &_values, Scope::Plain, true);
+    restoreMasked(document, _values, orphans);
 }
 
 Json::Value Config2::values() const

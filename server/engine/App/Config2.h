@@ -58,8 +58,7 @@ public:
     // Poco::OpenFileException, one that does not parse (nesting too deep included)
     // Poco::SyntaxException with the path, line, column and the reader's message, one
     // whose document is not an object Poco::SyntaxException, and one holding a setting
-    // that findFault refuses, or giving values that findValuesFault refuses,
-    // Poco::DataFormatException naming it: the values stay as they
+    // that findFault refuses Poco::DataFormatException naming it: the values stay as they
     // were, and setJson refuses until a load succeeds. Everything else loads as it is; a
     // secret that does not decrypt (typed in clear) loads as empty, and what is read
     // otherwise than written (malformed UTF-8, a section given as a number, a misspelt
@@ -78,8 +77,9 @@ public:
     // is read again first, and the changes made in memory since are applied on top of
     // it, so neither is lost; the values then hold both. Throws ConfigConflictException
     // when that file does not load (it is not written over, the values stay), another
-    // Poco::FileException when writing fails, and Poco::IllegalStateException when a
-    // secret must be encrypted but no passphrase is set.
+    // Poco::FileException when writing fails, Poco::IllegalStateException when a
+    // secret must be encrypted but no passphrase is set, and Poco::DataFormatException,
+    // writing nothing, for a member name the file cannot hold (see findFault).
     void save();
 
     // Styled JSON text of the defaults merged with the values, secrets masked.
@@ -121,17 +121,21 @@ public:
     // is refused only where its absence would weaken security).
     std::string wrongType(const Json::Value& document) const;
 
-    // Why a posted document must not be applied: wrongType's reason, else the first
-    // name among what it would change that no part of the server reads (a misspelt
-    // setting, which would be stored and never read). Empty when it may be applied.
+    // Why a posted document must not be applied, as a message naming the setting:
+    // wrongType's reason; else a placeholder that stands for no stored secret (an entry of
+    // a list renamed: its password would be lost); else valuesFault's reason for the
+    // values it would give; else the first name among what it would change that no part
+    // of the server reads (a misspelt setting, which would be stored and never read).
+    // Empty when it may be applied: the one check of the system API.
     std::string refusal(const Json::Value& document) const;
 
     // Puts the stored secret in place of each placeholder of a posted document, which
     // stands for what the dump showed there; in a list (security.users) an entry's
     // placeholder is the secret of the stored entry that is the same apart from its
     // secrets (the one at the same place first). A placeholder that stands for no stored
-    // secret is removed, which keeps what is stored.
-    void restoreMaskedPasswords(Json::Value& document) const;
+    // secret is removed, which keeps what is stored, and its path is appended to
+    // `orphans` when given.
+    void restoreMaskedPasswords(Json::Value& document, std::vector<std::string>* orphans = nullptr) const;
 
     // Copies of the whole trees.
     Json::Value values() const;
@@ -169,17 +173,21 @@ public:
 protected:
     // Finds the first setting of document (a file's, or with `fromFile` false a posted
     // one) that cannot be taken as it is, and appends to `notes`, when given, what is
-    // read otherwise than written. Config2 refuses a member name holding a zero byte,
-    // which the file cannot hold (the writer would cut the name there, and the next
-    // load read another setting); derived classes add how their settings are read.
+    // read otherwise than written. Config2 refuses, at any depth, what the file cannot
+    // hold as it is: a member name holding a zero byte (the writer would cut the name
+    // there, and the next load read another setting), a text holding one (its reader
+    // would cut it there), and two member names that are written alike (malformed UTF-8
+    // is written as U+FFFD: one member would be lost); derived classes add how their
+    // settings are read.
     // The names no part of the server reads are appended to `unknown`, when given, as
     // keys. Called with or without the lock.
     virtual bool findFault(const Json::Value& document, bool fromFile, SettingFault& fault,
                            std::vector<std::string>* notes, std::vector<std::string>* unknown) const;
 
-    // Finds what the values a file would give (defaults merged, secrets decrypted) must
-    // not hold together; a load then fails like one with a fault. Config2 finds nothing.
-    virtual bool findValuesFault(const Json::Value& values, SettingFault& fault) const;
+    // Why the values a posted document would give (the current values with it merged)
+    // must not be applied, as a message naming the setting; empty when they may. Config2
+    // finds nothing.
+    virtual std::string valuesFault(const Json::Value& values) const;
 
     // Throws ConfigConflictException when the last load failed. Called under the lock.
     void refuseUnreadFile() const;

@@ -2,11 +2,14 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
+#include <Poco/Net/SocketAddress.h>
 #include <Poco/NumberParser.h>
 #include <Poco/Path.h>
 
+#include "App/DocumentWalk.h"
 #include "App/UpdateChecker.h"
 #include "Model/Utf8Text.h"
+#include "Util/ScreenSizeText.h"
 #include "Util/StartingFolder.h"
 #include "Util/StringUtils.h"
 
@@ -31,53 +34,38 @@ std::string valueText(const Json::Value& value)
 
 using Reader = SettingKind;
 
-// Every setting some part of the server reads, and the ones it writes outside the
-// defaults, in the order of Setting. The sections of the defaults are found from the
-// defaults themselves.
+// A setting the constructor creates no default for.
+struct NoDefault
+{
+};
+
+// The built-in list of users: the one account "admin" without a password.
+Json::Value defaultUsers()
+{
+    Json::Value admin(Json::objectValue);
+    admin["username"] = "admin";
+    admin["password"] = "";
+    Json::Value users(Json::arrayValue);
+    users.append(admin);
+    return users;
+}
+
+SettingEntry makeEntry(Setting setting, const char* key, SettingKind kind, NoDefault)
+{
+    return SettingEntry{setting, key, kind, false, Json::Value()};
+}
+
+template <typename Value>
+SettingEntry makeEntry(Setting setting, const char* key, SettingKind kind, const Value& fallback)
+{
+    return SettingEntry{setting, key, kind, true, Json::Value(fallback)};
+}
+
+// The table, in the order of Setting.
 const std::vector<SettingEntry> kSettings = {
-    {Setting::UpdatesAutoCheck, "updates.auto-check", Reader::Bool},
-    {Setting::UpdatesLastCheck, "updates.last-check", Reader::Int64},
-    {Setting::UpdatesResponse, "updates.response", Reader::Free},
-    {Setting::UpdatesPending, "updates.pending", Reader::Free},
-    {Setting::UpdatesHost, "updates.host", Reader::Text},
-    {Setting::Connect, "connect", Reader::Free},
-    {Setting::LoaderDisabled, "loader.disabled", Reader::TextList},
-    {Setting::LoaderPaths, "loader.paths", Reader::TextList},
-    {Setting::LoaderCustom, "loader.custom", Reader::Text},
-    {Setting::TcpEnable, "interfaces.tcp.enable", Reader::Bool},
-    {Setting::TcpPort, "interfaces.tcp.port", Reader::Port},
-    {Setting::UdpEnable, "interfaces.udp.enable", Reader::Bool},
-    {Setting::UdpPort, "interfaces.udp.port", Reader::Port},
-    {Setting::HttpEnable, "interfaces.http.enable", Reader::Bool},
-    {Setting::HttpPort, "interfaces.http.port", Reader::Port},
-    {Setting::HttpAddress, "interfaces.http.address", Reader::Text},
-    {Setting::BtEnable, "interfaces.bt.enable", Reader::Bool},
-    {Setting::AdEnable, "interfaces.ad.enable", Reader::Bool},
-    {Setting::AdPort, "interfaces.ad.port", Reader::Port},
-    {Setting::AdMac, "interfaces.ad.mac", Reader::Text},
-    {Setting::Security, "security", Reader::Guarded},
-    {Setting::SecurityMode, "security.mode", Reader::Mode},
-    {Setting::SecurityPassword, "security.password", Reader::Password},
-    {Setting::SecurityEncryption, "security.encryption", Reader::Bool},
-    {Setting::SecurityUsers, "security.users", Reader::Users},
-    {Setting::LogEnable, "log.enable", Reader::Bool},
-    {Setting::LogTrace, "log.trace", Reader::Bool},
-    {Setting::LogPath, "log.path", Reader::Text},
-    {Setting::Manager, "manager", Reader::Guarded},
-    {Setting::ManagerEnable, "manager.enable", Reader::Bool},
-    {Setting::ManagerRemote, "manager.remote", Reader::Bool},
-    {Setting::ManagerLogin, "manager.login", Reader::Bool},
-    {Setting::ManagerUsername, "manager.username", Reader::Text},
-    {Setting::ManagerPassword, "manager.password", Reader::Password},
-    {Setting::ManagerPath, "manager.path", Reader::Text},
-    {Setting::InputScreenSize, "input.screen-size", Reader::ScreenSize},
-    {Setting::AdvancedDebug, "advanced.debug", Reader::Bool},
-    {Setting::LanIp, "advanced.lan-ip", Reader::Text},
-    {Setting::WanService, "advanced.wan-service", Reader::Text},
-    {Setting::AccountService, "advanced.account-service", Reader::Text},
-    {Setting::HttpCaFile, "advanced.http-ca-file", Reader::Text},
-    {Setting::ScriptTimeout, "advanced.script-timeout", Reader::Amount},
-    {Setting::ScriptMemory, "advanced.script-memory", Reader::Amount},
+#define ZR_SETTING_ENTRY(name, key, kind, fallback) makeEntry(Setting::name, key, Reader::kind, fallback),
+    ZR_SETTINGS(ZR_SETTING_ENTRY)
+#undef ZR_SETTING_ENTRY
 };
 
 const SettingEntry* findSetting(const std::string& key)
@@ -88,19 +76,10 @@ const SettingEntry* findSetting(const std::string& key)
     return nullptr;
 }
 
-// "<width>x<height>", each a whole number from 1 to 65535 of at most five digits: the
-// form the uinput back end sizes its pointer from.
 bool isScreenSize(const std::string& text)
 {
-    const auto dimension = [&text](std::size_t& at) {
-        const std::size_t start = at;
-        long number = 0;
-        while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - start < 5)
-            number = number * 10 + (text[at++] - '0');
-        return at > start && number >= 1 && number <= 65535;
-    };
-    std::size_t at = 0;
-    return dimension(at) && at < text.size() && text[at++] == 'x' && dimension(at) && at == text.size();
+    ScreenSize size;
+    return parseScreenSize(text, size);
 }
 
 // A time or size as its readers take it: a number, or a text that reads as one (the
@@ -150,60 +129,17 @@ const Json::Value* findMember(const Json::Value& document, const std::string& ke
 // each when given.
 void noteUnknown(const std::string& key, std::vector<std::string>* notes, std::vector<std::string>* unknown)
 {
-    const std::string shown = sanitizeUtf8(key);
+    const std::string shown = escapeMalformedUtf8(key);
     if (notes)
         notes->push_back("setting \"" + shown + "\" is not a setting of this server (misspelt?): nothing reads it");
     if (unknown)
         unknown->push_back(shown);
 }
 
-// The sections of document against the defaults': a misspelt member is noted, a section
-// given as anything but an object is ignored by the merge (noted), or refused where it
-// is guarded. The members of "connect" (accounts) and of "interfaces" (the interfaces,
-// which the manager names at every start) are the user's own names.
-bool checkSections(const Json::Value& document, const Json::Value& defaults, const std::string& where,
-                   bool fromFile, SettingFault& fault, std::vector<std::string>* notes,
-                   std::vector<std::string>* unknown)
-{
-    for (const std::string& name : document.getMemberNames())
-    {
-        const std::string here = where.empty() ? name : where + "." + name;
-        const Json::Value& given = document[name];
-        const Json::Value* expected = defaults.find(name.data(), name.data() + name.size());
-        const SettingEntry* setting = findSetting(here);
-        if (!expected)
-        {
-            // The members of "interfaces" go unwarned in the file: the manager names them.
-            if (!setting)
-                noteUnknown(here, where != "interfaces" ? notes : nullptr, unknown);
-            continue;
-        }
-        if (!expected->isObject())
-            continue;
-        if (given.isObject())
-        {
-            if (here != "connect" && checkSections(given, *expected, here, fromFile, fault, notes, unknown))
-                return true;
-            continue;
-        }
-        if (given.isNull() && fromFile)
-            continue;
-        if (setting && setting->kind == Reader::Guarded)
-        {
-            fault = SettingFault{here, jsonTypeName(given), "an object"};
-            return true;
-        }
-        if (!given.isNull() && notes)
-            notes->push_back("setting \"" + here + "\" is " + jsonTypeName(given)
-                             + ", not an object: it is ignored, and left out when the configuration is saved");
-    }
-    return false;
-}
-
-// A list given as one value reads as empty: said, as the one value is lost with it.
+// A list given as one text reads as empty: said, as the one value is lost with it.
 void noteSingleList(const std::string& key, const Json::Value& value, std::vector<std::string>* notes)
 {
-    if (notes && !value.isNull())
+    if (notes)
         notes->push_back("setting \"" + key + "\" is " + jsonTypeName(value) + ", not a list: it is read as empty");
 }
 
@@ -237,7 +173,7 @@ bool checkUser(const std::string& key, const Json::Value& user, SettingFault& fa
     return false;
 }
 
-bool checkSetting(const SettingEntry& setting, const Json::Value& value, SettingFault& fault,
+bool checkSetting(const SettingEntry& setting, const Json::Value& value, bool fromFile, SettingFault& fault,
                   std::vector<std::string>* notes, std::vector<std::string>* unknown)
 {
     const std::string key = setting.key;
@@ -249,13 +185,19 @@ bool checkSetting(const SettingEntry& setting, const Json::Value& value, Setting
     const std::string shown = value.isNumeric() || value.isString() ? valueText(value) : jsonTypeName(value);
     switch (setting.kind)
     {
+    case Reader::Unread:
     case Reader::Free:
-    case Reader::Guarded:
         return false;
+    case Reader::Guarded:
+        return value.isObject() || (value.isNull() && fromFile) ? false : refuse(jsonTypeName(value), "an object");
     case Reader::Bool:
         return value.isString() || !isSingleValue(value) ? refuse(jsonTypeName(value), "a boolean") : false;
+    // A socket would take a port modulo 65536 (70000 is 4464, and 0 is any free port), a
+    // fraction would be cut and a boolean or null read as 1 or 0.
     case Reader::Port:
-        return value.isString() || !isSingleValue(value) ? refuse(jsonTypeName(value), "a number") : false;
+        return value.isIntegral() && value.asDouble() >= kMinPort && value.asDouble() <= kMaxPort
+            ? false
+            : refuse(shown, "a port (a whole number from 1 to 65535)");
     // null reads as the built-in value there.
     case Reader::Amount:
         return value.isNull() || isAmount(value) ? false : refuse(shown, "a number from 0");
@@ -282,12 +224,15 @@ bool checkSetting(const SettingEntry& setting, const Json::Value& value, Setting
         return value.isString() ? false : refuse(jsonTypeName(value), "a string");
     case Reader::Mode:
         return isKnownMode(value) ? false : refuse(valueText(value), "none, anonymous or users");
+    // One text, or null, reads as an empty list; anything else would be stored where a
+    // later list could not replace it (an object is merged member by member).
     case Reader::TextList:
-        if (!value.isArray())
-        {
+        if (value.isString())
             noteSingleList(key, value, notes);
+        if (value.isString() || value.isNull())
             return false;
-        }
+        if (!value.isArray())
+            return refuse(jsonTypeName(value), "a list");
         for (Json::ArrayIndex i = 0; i < value.size(); ++i)
             if (!isSingleValue(value[i]))
             {
@@ -296,11 +241,12 @@ bool checkSetting(const SettingEntry& setting, const Json::Value& value, Setting
             }
         return false;
     case Reader::Users:
-        if (!value.isArray())
-        {
+        if (value.isString())
             noteSingleList(key, value, notes);
+        if (value.isString() || value.isNull())
             return false;
-        }
+        if (!value.isArray())
+            return refuse(jsonTypeName(value), "a list");
         for (Json::ArrayIndex i = 0; i < value.size(); ++i)
             if (checkUser(key + "[" + std::to_string(i) + "]", value[i], fault, notes, unknown))
                 return true;
@@ -313,71 +259,9 @@ bool checkSetting(const SettingEntry& setting, const Json::Value& value, Setting
 
 EngineConfig2::EngineConfig2()
 {
-    setDefault("general.auto-start", true);
-    setDefault("general.welcome", true);
-    setDefault("general.notifications", true);
-    setDefault("general.icon", true);
-
-    setDefault("updates.auto-check", true);
-    setDefault("updates.last-check", Json::Value(Json::Int64(0)));
-    setDefault("updates.ignore", -1);
-    // "updates.response" has no default: absent (null) until the service answers.
-    setDefault("updates.notify", false);
-    setDefault("updates.host", UpdateChecker::kDefaultHost);
-
-    setDefault("connect", Json::Value(Json::objectValue));
-
-    setDefault("loader.watch", true);
-    setDefault("loader.disabled", Json::Value(Json::arrayValue));
-    setDefault("loader.custom", "");
-
-    setDefault("interfaces.tcp.enable", true);
-    setDefault("interfaces.tcp.port", 9512);
-    setDefault("interfaces.udp.enable", true);
-    setDefault("interfaces.udp.port", 9512);
-    setDefault("interfaces.http.enable", true);
-    setDefault("interfaces.http.port", 9510);
-    setDefault("interfaces.http.address", "");
-    setDefault("interfaces.bt.enable", true);
-    setDefault("interfaces.ad.enable", true);
-    setDefault("interfaces.ad.port", 9511);
-    setDefault("interfaces.ad.mac", "");
-    setDefault("interfaces.web.enable", true);
-
-    setDefault("security.mode", "none");
-    setDefault("security.password", "");
-    setDefault("security.encryption", false);
-    Json::Value admin(Json::objectValue);
-    admin["username"] = "admin";
-    admin["password"] = "";
-    Json::Value users(Json::arrayValue);
-    users.append(admin);
-    setDefault("security.users", users);
-
-    setDefault("log.enable", true);
-    setDefault("log.trace", false);
-    setDefault("log.dumps", true);
-    setDefault("log.path", "");
-
-    setDefault("manager.enable", true);
-    setDefault("manager.remote", false);
-    setDefault("manager.web", true);
-    setDefault("manager.login", false);
-    setDefault("manager.username", "admin");
-    setDefault("manager.password", "");
-    setDefault("manager.path", "");
-
-    setDefault("input.screen-size", "1920x1080");
-
-    setDefault("advanced.driver", true);
-    setDefault("advanced.debug", false);
-    setDefault("advanced.workers", 3);
-    setDefault("advanced.lan-ip", "");
-    // Empty: no public-address lookup.
-    setDefault("advanced.wan-service", "");
-    // Limits of every script call: run time in ms, Lua heap in MiB (0: none).
-    setDefault("advanced.script-timeout", 10000);
-    setDefault("advanced.script-memory", 256);
+    for (const SettingEntry& setting : kSettings)
+        if (setting.hasDefault)
+            setDefault(setting.key, setting.fallback);
 }
 
 void EngineConfig2::changed(const Json::Value&)
@@ -475,32 +359,107 @@ bool EngineConfig2::findFault(const Json::Value& document, bool fromFile, Settin
         return true;
     if (!document.isObject())
         return false;
-    if (checkSections(document, defaults(), std::string(), fromFile, fault, notes, unknown))
-        return true;
-    for (const SettingEntry& setting : kSettings)
+    const Json::Value defaults = this->defaults();
+    return walkDocument(document, [&](const DocumentNode& node, const Json::Value& value, const Json::Value&) {
+        // The items of a list are checked with their setting.
+        if (node.item)
+            return WalkStep::Over;
+        if (const SettingEntry* setting = findSetting(node.path))
+        {
+            if (checkSetting(*setting, value, fromFile, fault, notes, unknown))
+                return WalkStep::Stop;
+            return setting->kind == Reader::Guarded && value.isObject() ? WalkStep::Into : WalkStep::Over;
+        }
+        const Json::Value* expected = findMember(defaults, node.path);
+        if (!expected)
+        {
+            // The members of "interfaces" go unwarned in the file: the manager names them
+            // at every start (unknownInterfaces).
+            const bool interface = node.path.rfind("interfaces.", 0) == 0 && node.path.find('.', 11) == std::string::npos;
+            noteUnknown(node.path, interface ? nullptr : notes, unknown);
+            return WalkStep::Over;
+        }
+        if (!expected->isObject() || value.isObject())
+            return value.isObject() && expected->isObject() ? WalkStep::Into : WalkStep::Over;
+        // A section given as anything but an object is left out by the merge.
+        if (!value.isNull() && notes)
+            notes->push_back("setting \"" + node.path + "\" is " + jsonTypeName(value)
+                             + ", not an object: it is ignored, and left out when the configuration is saved");
+        return WalkStep::Over;
+    }) ? false : true;
+}
+
+std::string EngineConfig2::httpAccessFault(const Json::Value& values)
+{
+    const auto member = [&values](Setting setting) {
+        const Json::Value* found = findMember(values, entry(setting).key);
+        return found ? *found : Json::Value();
+    };
+    const Json::Value login = member(Setting::ManagerLogin);
+    const Json::Value password = member(Setting::ManagerPassword);
+    // Read as the login reads them: what is no boolean turns the login on.
+    const bool on = !(login.isBool() || login.isNumeric() || login.isNull()) || login.asBool();
+    const bool hasPassword = password.isString() && !password.asString().empty();
+    if (on && !hasPassword)
+        return "manager.login is on, but manager.password is empty or could not be read (a password typed into "
+               "the file in clear is not read: passwords are read only as the server stored them, encrypted): "
+               "the login would refuse every request. Turn it off in the configuration file "
+               "(\"manager\": {\"login\": false}), start again, and post the login with its password to the "
+               "system API (\"manager\": {\"login\": true, \"password\": \"...\"}), as the README's "
+               "\"Turning security on\" shows";
+    if (on)
+        return std::string();
+    const Json::Value address = member(Setting::HttpAddress);
+    const std::string host = address.isString() || address.isNumeric() ? address.asString() : std::string();
+    const Json::Value remote = member(Setting::ManagerRemote);
+    const bool remoteOn = (remote.isBool() || remote.isNumeric()) && remote.asBool();
+    bool beyond = host.empty() && remoteOn;
+    if (!host.empty())
     {
-        const Json::Value* value = findMember(document, setting.key);
-        if (value && checkSetting(setting, *value, fault, notes, unknown))
-            return true;
+        try
+        {
+            beyond = !Poco::Net::SocketAddress(host, 0).host().isLoopback();
+        }
+        catch (const Poco::Exception&)
+        {
+            // An address that does not resolve is refused by the bind, with its own reason.
+        }
     }
-    return false;
+    if (!beyond)
+        return std::string();
+    return (host.empty() ? std::string("manager.remote is true")
+                         : "interfaces.http.address is " + host + ", beyond this computer")
+        + ": serving the network needs the manager login (manager.login true and a manager.password)";
 }
 
-bool EngineConfig2::loginWithoutPassword(const Json::Value& values)
+std::string EngineConfig2::phonesRefused() const
 {
-    const Json::Value* login = findMember(values, entry(Setting::ManagerLogin).key);
-    const Json::Value* password = findMember(values, entry(Setting::ManagerPassword).key);
-    const bool on = login && (login->isBool() || login->isNumeric()) && login->asBool();
-    return on && (!password || !password->isString() || password->asString().empty());
+    const int mode = securityMode();
+    if (mode == SecurityNone)
+        return std::string();
+    for (const UserCredential& user : users())
+        if (!user.password.empty())
+            return std::string();
+    const std::string how = "set one through the system API (POST /system/config), as the README's \"Turning "
+                            "security on\" shows; a password typed into the file in clear is not read";
+    if (mode == SecurityUsers)
+        return "Every phone is refused: security.mode is \"users\" and no account of security.users has a "
+               "password (or its password could not be read): " + how + ".";
+    if (!text(Setting::SecurityPassword).empty())
+        return std::string();
+    return "Every phone is refused: security.mode is \"anonymous\" and security.password is empty (or could not "
+           "be read), and no account of security.users has a password: " + how + ".";
 }
 
-bool EngineConfig2::findValuesFault(const Json::Value& values, SettingFault& fault) const
+std::string EngineConfig2::unknownInterfaceText(const std::string& name)
 {
-    if (!loginWithoutPassword(values))
-        return false;
-    fault = SettingFault{entry(Setting::ManagerPassword).key, "empty (or could not be read)",
-                         "a password, as \"manager.login\" is on (the login would refuse every request)"};
-    return true;
+    return "The setting \"interfaces." + name + "\" names no interface and is ignored; the interfaces are tcp, "
+           "udp, http, ad (discovery) and bt (Bluetooth).";
+}
+
+std::string EngineConfig2::valuesFault(const Json::Value& values) const
+{
+    return httpAccessFault(values);
 }
 
 const std::vector<SettingEntry>& EngineConfig2::settings()

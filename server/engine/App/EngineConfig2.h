@@ -12,80 +12,104 @@ struct UserCredential
     std::string password;
 };
 
-// Every setting some part of the server reads. A reader looks its setting up through
-// EngineConfig2's accessors keyed by one of these, each an entry of the one table of
-// kinds that the file and every posted document are checked against: a setting cannot
-// be read without being checked, nor checked otherwise than it is read.
+// Every setting: its name in code, its dotted key, how it is read (a SettingKind) and
+// its built-in default (NoDefault for one the constructor does not create). The one list
+// that the Setting enum, the table of kinds and the defaults are made from, so that a
+// setting cannot be read without being checked, nor checked otherwise than it is read.
+// The settings of kind Unread are kept for the manager pages and read by nothing here.
+#define ZR_SETTINGS(X)                                                                   \
+    X(GeneralAutoStart, "general.auto-start", Unread, true)                              \
+    X(GeneralWelcome, "general.welcome", Unread, true)                                   \
+    X(GeneralNotifications, "general.notifications", Unread, true)                       \
+    X(GeneralIcon, "general.icon", Unread, true)                                         \
+    X(UpdatesAutoCheck, "updates.auto-check", Bool, true)                                \
+    X(UpdatesLastCheck, "updates.last-check", Int64, Json::Int64(0))                     \
+    X(UpdatesIgnore, "updates.ignore", Unread, -1)                                       \
+    X(UpdatesResponse, "updates.response", Free, NoDefault())                            \
+    X(UpdatesNotify, "updates.notify", Unread, false)                                    \
+    X(UpdatesPending, "updates.pending", Free, NoDefault())                              \
+    X(UpdatesHost, "updates.host", Text, UpdateChecker::kDefaultHost)                    \
+    X(Connect, "connect", Free, Json::Value(Json::objectValue))                          \
+    X(LoaderWatch, "loader.watch", Unread, true)                                         \
+    X(LoaderDisabled, "loader.disabled", TextList, Json::Value(Json::arrayValue))        \
+    X(LoaderPaths, "loader.paths", TextList, NoDefault())                                \
+    X(LoaderCustom, "loader.custom", Text, "")                                           \
+    X(TcpEnable, "interfaces.tcp.enable", Bool, true)                                    \
+    X(TcpPort, "interfaces.tcp.port", Port, 9512)                                        \
+    X(UdpEnable, "interfaces.udp.enable", Bool, true)                                    \
+    X(UdpPort, "interfaces.udp.port", Port, 9512)                                        \
+    X(HttpEnable, "interfaces.http.enable", Bool, true)                                  \
+    X(HttpPort, "interfaces.http.port", Port, 9510)                                      \
+    X(HttpAddress, "interfaces.http.address", Text, "")                                  \
+    X(BtEnable, "interfaces.bt.enable", Bool, true)                                      \
+    X(AdEnable, "interfaces.ad.enable", Bool, true)                                      \
+    X(AdPort, "interfaces.ad.port", Port, 9511)                                          \
+    X(AdMac, "interfaces.ad.mac", Text, "")                                              \
+    X(WebEnable, "interfaces.web.enable", Unread, true)                                  \
+    X(Security, "security", Guarded, NoDefault())                                        \
+    X(SecurityMode, "security.mode", Mode, "none")                                       \
+    X(SecurityPassword, "security.password", Password, "")                               \
+    X(SecurityEncryption, "security.encryption", Bool, false)                            \
+    X(SecurityUsers, "security.users", Users, defaultUsers())                            \
+    X(LogEnable, "log.enable", Bool, true)                                               \
+    X(LogTrace, "log.trace", Bool, false)                                                \
+    X(LogDumps, "log.dumps", Unread, true)                                               \
+    X(LogPath, "log.path", Text, "")                                                     \
+    X(Manager, "manager", Guarded, NoDefault())                                          \
+    X(ManagerEnable, "manager.enable", Bool, true)                                       \
+    X(ManagerRemote, "manager.remote", Bool, false)                                      \
+    X(ManagerWeb, "manager.web", Unread, true)                                           \
+    X(ManagerLogin, "manager.login", Bool, false)                                        \
+    X(ManagerUsername, "manager.username", Text, "admin")                                \
+    X(ManagerPassword, "manager.password", Password, "")                                 \
+    X(ManagerPath, "manager.path", Text, "")                                             \
+    X(InputScreenSize, "input.screen-size", ScreenSize, "1920x1080")                     \
+    X(AdvancedDriver, "advanced.driver", Unread, true)                                   \
+    X(AdvancedDebug, "advanced.debug", Bool, false)                                      \
+    X(AdvancedWorkers, "advanced.workers", Unread, 3)                                    \
+    X(LanIp, "advanced.lan-ip", Text, "")                                                \
+    X(WanService, "advanced.wan-service", Text, "")                                      \
+    X(AccountService, "advanced.account-service", Text, NoDefault())                     \
+    X(HttpCaFile, "advanced.http-ca-file", Text, NoDefault())                            \
+    X(ScriptTimeout, "advanced.script-timeout", Amount, 10000)                           \
+    X(ScriptMemory, "advanced.script-memory", Amount, 256)
+
+// A setting, as the readers name it: see ZR_SETTINGS.
 enum class Setting
 {
-    UpdatesAutoCheck,
-    UpdatesLastCheck,
-    UpdatesResponse,
-    UpdatesPending,
-    UpdatesHost,
-    Connect,
-    LoaderDisabled,
-    LoaderPaths,
-    LoaderCustom,
-    TcpEnable,
-    TcpPort,
-    UdpEnable,
-    UdpPort,
-    HttpEnable,
-    HttpPort,
-    HttpAddress,
-    BtEnable,
-    AdEnable,
-    AdPort,
-    AdMac,
-    Security,
-    SecurityMode,
-    SecurityPassword,
-    SecurityEncryption,
-    SecurityUsers,
-    LogEnable,
-    LogTrace,
-    LogPath,
-    Manager,
-    ManagerEnable,
-    ManagerRemote,
-    ManagerLogin,
-    ManagerUsername,
-    ManagerPassword,
-    ManagerPath,
-    InputScreenSize,
-    AdvancedDebug,
-    LanIp,
-    WanService,
-    AccountService,
-    HttpCaFile,
-    ScriptTimeout,
-    ScriptMemory,
+#define ZR_SETTING_NAME(name, key, kind, fallback) name,
+    ZR_SETTINGS(ZR_SETTING_NAME)
+#undef ZR_SETTING_NAME
 };
 
 // How a setting is read where it is used, and so what it may hold.
 enum class SettingKind
 {
+    Unread,      // read by no part of the server: kept for the manager pages, any value
     Free,        // read by code that takes any value (or written by the server only)
     Guarded,     // a section whose absence would weaken security: an object, or null in a file
     Bool,        // asBool: a boolean, a number or null
-    Port,        // a port: a number, checked where it is bound (EngineConfig2::port)
+    Port,        // a port: a whole number from 1 to 65535 (9600.0 included)
     Int64,       // asInt64: a number in its range, a boolean or null
     Amount,      // a time or size: a number from 0, a text that reads as one, or null (the default)
     Text,        // asString: any single value
     ScreenSize,  // "<width>x<height>" (each 1 to 65535), or empty or null for the built-in size
     Password,    // text only: a number would be stored as its digits but read back as empty
     Mode,        // one of the security modes
-    TextList,    // stringList: an array of single values (anything else reads as empty)
-    Users        // users: an array of objects (or null) with text "username" and "password"
+    TextList,    // stringList: an array of single values; one text or null reads as empty
+    Users        // users: an array of objects (or null) with text "username" and "password";
+                 // one text or null reads as empty
 };
 
-// One entry of the table: the setting, its dotted key and how it is read.
+// One entry of the table: the setting, its dotted key, how it is read and its built-in
+// default (null when the constructor creates none).
 struct SettingEntry
 {
     Setting setting;
     const char* key;
     SettingKind kind;
+    bool hasDefault;
+    Json::Value fallback;
 };
 
 // The server's configuration: a Config2 whose constructor fills every built-in default.
@@ -143,9 +167,24 @@ public:
     std::vector<std::string> stringList(const std::string& key) const;
     std::vector<std::string> stringList(const char* key) const;
 
-    // True when values (a whole configuration) turn the manager's login on without a
-    // manager.password to log in with.
-    static bool loginWithoutPassword(const Json::Value& values);
+    // Why the HTTP interface must not serve with `values` (a whole configuration), as a
+    // message naming the setting and what to do; empty when it may. The login on
+    // ("manager.login" read as true, or as anything but a boolean) without a
+    // manager.password would refuse every request, the one that would undo it included;
+    // without the login, manager.remote true (with no address) or an
+    // interfaces.http.address beyond loopback would open the system API to the network.
+    // The HTTP interface's start and the system API both ask it. Any thread.
+    static std::string httpAccessFault(const Json::Value& values);
+
+    // Why every phone will be refused with the current values, naming the settings and how
+    // to mend them: security on with no password a phone could give (the server password,
+    // in mode "anonymous", and every account's empty or unreadable). Empty when a phone
+    // can log in, or security is off.
+    std::string phonesRefused() const;
+
+    // The warning for a member of `interfaces` that names no interface (see
+    // unknownInterfaces).
+    static std::string unknownInterfaceText(const std::string& name);
 
     // The current value of a port setting ("interfaces.tcp.port"): a JSON number of
     // whole value from 1 to 65535 (9600.0 included). Anything else throws
@@ -166,9 +205,10 @@ public:
 protected:
     // A setting is read as its reader reads it (jsoncpp's conversions: 0, 1 and null are
     // booleans, any number or boolean is text); refused are what a reader cannot take
-    // (text where a number is read, an object or array where a single value is, an item
-    // of a list of another kind, a negative time or size, a screen size in another form)
-    // and what would weaken security without a word:
+    // (text where a number is read, an object or array where a single value is, a port
+    // that is not a whole number from 1 to 65535, a list given as anything but a list, one
+    // text or null, an item of a list of another kind, a negative time or size, a screen
+    // size in another form) and what would weaken security without a word:
     // "security" or "manager" that is not an object, a password that is not text, an
     // unknown security mode. Settings no part of the server reads are not looked at. The
     // notes name a misspelt setting, a section given as something else than an object
@@ -176,9 +216,9 @@ protected:
     bool findFault(const Json::Value& document, bool fromFile, SettingFault& fault,
                    std::vector<std::string>* notes, std::vector<std::string>* unknown) const override;
 
-    // A login on ("manager.login" read as true) without a password: it would refuse every
-    // request, the one that would undo it included.
-    bool findValuesFault(const Json::Value& values, SettingFault& fault) const override;
+    // httpAccessFault: the values a posted document would give must leave the system API
+    // reachable.
+    std::string valuesFault(const Json::Value& values) const override;
 
 private:
     // Settings are read through the table's accessors above, so that none is read

@@ -355,19 +355,30 @@ void MainApplication::warnOnTerminal(const std::string& text)
     (isInteractive() ? std::cout : std::cerr) << "warning: " << text << std::endl;
 }
 
-void MainApplication::warnIfSecurityIsOff()
+void MainApplication::warnAboutSettings()
 {
+    EngineConfig2& config = _engine.config();
     try
     {
         // The Manager's start has logged it.
-        if (_engine.config().securityMode() == EngineConfig2::SecurityNone)
+        if (config.securityMode() == EngineConfig2::SecurityNone)
             warnOnTerminal(Manager::kSecurityOffWarning);
+        const std::string refused = config.phonesRefused();
+        if (!refused.empty())
+        {
+            Poco::Logger::get("App").warning(refused);
+            warnOnTerminal(refused);
+        }
     }
     catch (const std::exception&)
     {
         // The Manager's start has logged why the settings could not be read; a
         // warning must not end the start.
     }
+    for (const std::string& warning : config.loadWarnings())
+        warnOnTerminal(warning);
+    for (const std::string& name : config.unknownInterfaces())
+        warnOnTerminal(EngineConfig2::unknownInterfaceText(name));
 }
 
 void MainApplication::warnIfNoInput()
@@ -490,7 +501,7 @@ int MainApplication::runServer()
                 if (const Interface* iface = manager.getInterface(entry.second))
                     if (iface->getState() == InterfaceState::UnableToStart)
                         std::cerr << "warning: " << interfaceStatusLine(entry.first, *iface) << std::endl;
-        warnIfSecurityIsOff();
+        warnAboutSettings();
         warnIfNoInput();
 
         if (isInteractive())

@@ -62,8 +62,12 @@ private:
     // console, or, for a daemon, on standard error, which the command that started it
     // shows. The caller logs it.
     void warnOnTerminal(const std::string& text);
-    // "Security is off: ..." on the terminal while the security mode is "none".
-    void warnIfSecurityIsOff();
+    // On the terminal, each naming the setting: "Security is off: ..." while the security
+    // mode is "none"; what will refuse every phone (EngineConfig2::phonesRefused, logged
+    // here too); the warnings of the configuration's load (a name that is no setting, a
+    // password that could not be read, ...) and each member of "interfaces" that names no
+    // interface, which the log has from the load and the Manager's start.
+    void warnAboutSettings();
     // "No input back end: ..." and why, on the terminal and in the log, when the server
     // started with neither X11 nor uinput: every action that injects input would fail.
     void warnIfNoInput();

@@ -86,11 +86,12 @@ void InputBuilderFactoryImpl::sizeUInputPointer(const Options& options)
             if (value.isString())
                 configured = value.asString();
         }
-        source = std::string("setting ") + kScreenSizeKey;
+        const std::string key = EngineConfig2::entry(Setting::InputScreenSize).key;
+        source = "setting " + key;
         if (!parseScreenSize(configured, size)) {
             if (!configured.empty())
-                _logger.warning("%s is not <width>x<height>: %s", std::string(kScreenSizeKey), configured);
-            parseScreenSize(kDefaultScreenSize, size);
+                _logger.warning("%s is not <width>x<height>: %s", key, configured);
+            parseScreenSize(EngineConfig2::entry(Setting::InputScreenSize).fallback.asString(), size);
         }
     }
     _logger.information("uinput pointer spans the screen: %s (%s)", size.toString(), source);

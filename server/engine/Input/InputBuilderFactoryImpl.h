@@ -20,11 +20,6 @@ class UInputCalls;
 class InputBuilderFactoryImpl
 {
 public:
-    // The setting that sizes the uinput absolute pointer when the screen tells nothing,
-    // and its default.
-    static constexpr const char* kScreenSizeKey = "input.screen-size";
-    static constexpr const char* kDefaultScreenSize = "1920x1080";
-
     // Where the factory looks for its back ends; tests name other libraries or give
     // recording system calls for the uinput device.
     struct Options

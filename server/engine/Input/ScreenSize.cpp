@@ -14,26 +14,6 @@
 
 namespace {
 
-// One number of a size: 1 to 5 digits, 1 to 65535.
-bool readDimension(const std::string& text, std::size_t& at, int& value)
-{
-    const std::size_t start = at;
-    long number = 0;
-    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])) && at - start < 5)
-        number = number * 10 + (text[at++] - '0');
-    if (at == start || number < 1 || number > 65535)
-        return false;
-    value = static_cast<int>(number);
-    return true;
-}
-
-// "<width>x<height>" from `at` on; `at` ends after the height.
-bool readSize(const std::string& text, std::size_t& at, ScreenSize& size)
-{
-    return readDimension(text, at, size.width) && at < text.size() && text[at++] == 'x' &&
-           readDimension(text, at, size.height);
-}
-
 // The first line of a small sysfs file, trailing blanks dropped; empty when unreadable.
 std::string firstLine(const std::string& path)
 {
@@ -52,21 +32,6 @@ Function entryPoint(Poco::SharedLibrary& library, const char* name)
 }
 
 }  // namespace
-
-std::string ScreenSize::toString() const
-{
-    return std::to_string(width) + "x" + std::to_string(height);
-}
-
-bool parseScreenSize(const std::string& text, ScreenSize& size)
-{
-    std::size_t at = 0;
-    ScreenSize read;
-    if (!readSize(text, at, read) || at != text.size())
-        return false;
-    size = read;
-    return true;
-}
 
 bool xDisplaySize(const std::string& library, ScreenSize& size)
 {
@@ -118,7 +83,7 @@ bool largestConnectedMode(const std::string& drmRoot, ScreenSize& size, std::str
                 // "1920x1080", or with a suffix such as "i" for an interlaced mode.
                 std::size_t at = 0;
                 ScreenSize mode;
-                if (!readSize(line, at, mode))
+                if (!readScreenSize(line, at, mode))
                     continue;
                 const long long area = static_cast<long long>(mode.width) * mode.height;
                 if (area > largest) {

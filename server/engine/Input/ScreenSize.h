@@ -2,20 +2,10 @@
 
 #include <string>
 
-// A screen's size in pixels, and the three places the uinput back end learns it from.
-// Called on the thread that starts the server; nothing is kept between calls.
-struct ScreenSize
-{
-    int width = 0;
-    int height = 0;
+#include "Util/ScreenSizeText.h"
 
-    // "<width>x<height>".
-    std::string toString() const;
-};
-
-// Reads "<width>x<height>" (decimal digits, both at least 1 and at most 65535) into
-// `size`; false, and `size` untouched, for any other text.
-bool parseScreenSize(const std::string& text, ScreenSize& size);
+// The places other than the configuration that the uinput back end learns the screen's
+// size from. Called on the thread that starts the server; nothing is kept between calls.
 
 // The default screen of the X display that DISPLAY names, through the X11 library
 // `library` loaded for the call; false when the library or one of its entry points is

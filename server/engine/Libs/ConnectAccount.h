@@ -51,9 +51,8 @@ private:
     Json::Value _value;
 };
 
-// The configuration value holding the base address (scheme, host, optional port) of the
-// account service that refreshes OAuth 2.0 tokens; absent: kDefaultAccountService.
-constexpr const char* kAccountServiceKey = "advanced.account-service";
+// The account service that refreshes OAuth 2.0 tokens when the setting
+// advanced.account-service (its base address: scheme, host, optional port) is absent.
 constexpr const char* kDefaultAccountService = "https://accounts.zelvo.example";
 
 // The account service's base address. Throws Poco::Exception unless it is https, or

@@ -54,9 +54,5 @@ private:
 
 constexpr int kMaxHttpRedirects = 10;
 
-// The configuration value naming a file of extra certificate authorities that HTTPS
-// requests trust besides the system's (PEM); absent or empty: the system's only.
-constexpr const char* kHttpCaFileKey = "advanced.http-ca-file";
-
 // The request target of `uri`: its path and query, "/" when both are empty.
 std::string requestTarget(const Poco::URI& uri);

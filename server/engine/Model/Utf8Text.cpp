@@ -78,11 +78,12 @@ bool isWellFormedUtf8(const char* data, std::size_t size)
     return true;
 }
 
-std::string replaceMalformedUtf8(const std::string& text)
+namespace {
+
+// The text with each malformed sequence replaced by what `replace` gives for its bytes.
+template <typename Replace>
+std::string replacingMalformed(const std::string& text, const Replace& replace)
 {
-    if (isWellFormedUtf8(text.data(), text.size()))
-        return text;
-    static const char kReplacement[] = "\xEF\xBF\xBD";
     std::string result;
     result.reserve(text.size() + 8);
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -93,7 +94,7 @@ std::string replaceMalformedUtf8(const std::string& text)
         const std::size_t length = sequenceAt(p, end, maximal);
         if (length == 0)
         {
-            result.append(kReplacement, 3);
+            result += replace(p, maximal);
             p += maximal;
             continue;
         }
@@ -101,6 +102,28 @@ std::string replaceMalformedUtf8(const std::string& text)
         p += length;
     }
     return result;
+}
+
+} // namespace
+
+std::string replaceMalformedUtf8(const std::string& text)
+{
+    if (isWellFormedUtf8(text.data(), text.size()))
+        return text;
+    return replacingMalformed(text, [](const unsigned char*, std::size_t) { return std::string("\xEF\xBF\xBD"); });
+}
+
+std::string escapeMalformedUtf8(const std::string& text)
+{
+    if (isWellFormedUtf8(text.data(), text.size()))
+        return text;
+    return replacingMalformed(text, [](const unsigned char* bytes, std::size_t size) {
+        static const char kDigits[] = "0123456789ABCDEF";
+        std::string escaped;
+        for (std::size_t i = 0; i < size; ++i)
+            escaped += std::string("\\x") + kDigits[bytes[i] >> 4] + kDigits[bytes[i] & 15];
+        return escaped;
+    });
 }
 
 std::string sanitizeUtf8(std::string text)

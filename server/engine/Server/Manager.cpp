@@ -179,8 +179,7 @@ void Manager::stop()
 void Manager::warnAboutUnknownInterfaces()
 {
     for (const std::string& name : Engine::instance->config().unknownInterfaces())
-        alertWarning("The setting \"interfaces." + name + "\" names no interface and is ignored; the interfaces "
-                     "are tcp, udp, http, ad (discovery) and bt (Bluetooth).");
+        alertWarning(EngineConfig2::unknownInterfaceText(name));
 }
 
 // Read anew at every start, as the configuration may have changed since.

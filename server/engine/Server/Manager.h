@@ -54,10 +54,6 @@ public:
     // executable installs it. The Manager is passed as it is being constructed.
     using HttpInterfaceFactory = std::function<std::unique_ptr<Interface>(Server&, Manager&)>;
 
-    // The setting that holds the base URL of the public-address service
-    // ("http://host[:port]"); empty: the public address is not looked up.
-    static constexpr const char* kWanServiceKey = "advanced.wan-service";
-
     // The warning of every start with the security mode "none" (the log's, and the
     // start's line on the terminal).
     static constexpr const char* kSecurityOffWarning =

@@ -204,15 +204,24 @@ TEST(EngineConfig2, WrongTypeNamesTheFirstSettingItsReaderCannotTake)
         {R"({"updates": {"last-check": 1e12, "response": {"any": []}}, "unknown": {"login": "x"}})", ""},
         {R"({"connect": {"mail": {"type": "basic"}}, "security": {"users": [{"username": 1}, null]}})", ""},
         {R"({"manager": {"login": 1, "remote": null}, "log": {"trace": 0}, "loader": {"disabled": "a"}})", ""},
+        {R"({"interfaces": {"tcp": {"port": 1}, "udp": {"port": 65535}}, "loader": {"paths": ["/a"]}})", ""},
         {R"({"general": 5, "advanced": {"workers": "3", "script-timeout": "5000"}, "interfaces": {"tcp": [1]}})", ""},
-        {R"({"security": {"mode": "USERS", "password": ""}, "interfaces": {"udp": {"port": true}}})", ""},
+        {R"({"security": {"mode": "USERS", "password": ""}, "loader": {"paths": null}})", ""},
+        {R"({"interfaces": {"udp": {"port": true}}})",
+         R"(setting "interfaces.udp.port" must be a port (a whole number from 1 to 65535), not a boolean)"},
+        {R"({"interfaces": {"udp": {"port": 65536}}})",
+         R"(setting "interfaces.udp.port" must be a port (a whole number from 1 to 65535), not 65536)"},
+        {R"({"security": {"users": {"username": "a"}}})", R"(setting "security.users" must be a list, not an object)"},
+        {R"({"loader": {"disabled": {}}})", R"(setting "loader.disabled" must be a list, not an object)"},
+        {"{\"loader\": {\"custom\": \"/a\\u0000b\"}}",
+         R"(setting "loader.custom" must be a text without one, not a text holding a zero byte)"},
         {R"({"manager": {"login": "true"}})", R"(setting "manager.login" must be a boolean, not a string)"},
         {R"({"manager": {"login": []}})", R"(setting "manager.login" must be a boolean, not an array)"},
         {R"({"manager": {"password": {"a": 1}}})", R"(setting "manager.password" must be a string, not an object)"},
         {R"({"manager": null})", R"(setting "manager" must be an object, not null)"},
         {R"({"security": "anonymous"})", R"(setting "security" must be an object, not a string)"},
         {R"({"interfaces": {"http": {"port": "9510"}}})",
-         R"(setting "interfaces.http.port" must be a number, not a string)"},
+         R"(setting "interfaces.http.port" must be a port (a whole number from 1 to 65535), not "9510")"},
         {R"({"interfaces": {"http": {"address": ["127.0.0.1"]}}})",
          R"(setting "interfaces.http.address" must be a string, not an array)"},
         {R"({"updates": {"last-check": 1e30}})",
@@ -405,14 +414,29 @@ TEST_F(ConfigFileTest, AFileThatDoesNotLoadKeepsTheValuesAndIsNeverWrittenOver)
         {R"({"security": {"mode": "anonymus"}})", R"(setting "security.mode" is "anonymus": expected none, anonymous or users)"},
         {R"({"security": {"mode": ""}})", R"(setting "security.mode" is "": expected none, anonymous or users)"},
         {R"({"manager": {"password": 1234}})", R"(setting "manager.password" is a number: expected a string)"},
-        // A login without a password refuses every request, the one that would undo it too.
-        {R"({"manager": {"login": true}})",
-         R"(setting "manager.password" is empty (or could not be read): expected a password, as "manager.login" is on)"},
-        {R"({"manager": {"login": 1, "password": "written by hand"}})",
-         R"(setting "manager.password" is empty (or could not be read): expected a password)"},
         // What the reader cannot take would fail it, at the start or on a later request (a
         // login, the loader), with a message that names nothing.
-        {R"({"interfaces": {"tcp": {"port": "9600"}}})", R"(setting "interfaces.tcp.port" is a string: expected a number)"},
+        {R"({"interfaces": {"tcp": {"port": "9600"}}})",
+         R"(setting "interfaces.tcp.port" is "9600": expected a port (a whole number from 1 to 65535))"},
+        // A socket takes a port modulo 65536, and 0 is any free port.
+        {R"({"interfaces": {"tcp": {"port": 70000}}})", R"(setting "interfaces.tcp.port" is 70000: expected a port)"},
+        {R"({"interfaces": {"udp": {"port": 0}}})", R"(setting "interfaces.udp.port" is 0: expected a port)"},
+        {R"({"interfaces": {"http": {"port": -5}}})", R"(setting "interfaces.http.port" is -5: expected a port)"},
+        {R"({"interfaces": {"ad": {"port": 9600.5}}})", R"(setting "interfaces.ad.port" is 9600.5: expected a port)"},
+        {R"({"interfaces": {"tcp": {"port": true}}})", R"(setting "interfaces.tcp.port" is a boolean: expected a port)"},
+        {R"({"interfaces": {"tcp": {"port": null}}})", R"(setting "interfaces.tcp.port" is null: expected a port)"},
+        // Stored, a list given as an object could never be replaced by a list again.
+        {R"({"security": {"users": {"username": "a"}}})", R"(setting "security.users" is an object: expected a list)"},
+        {R"({"loader": {"paths": {"a": "/x"}}})", R"(setting "loader.paths" is an object: expected a list)"},
+        {R"({"loader": {"disabled": 5}})", R"(setting "loader.disabled" is a number: expected a list)"},
+        // Its reader would cut the text at the zero byte.
+        {"{\"loader\": {\"custom\": \"/a\\u0000b\"}}",
+         R"(setting "loader.custom" is a text holding a zero byte: expected a text without one)"},
+        {"{\"connect\": {\"mail\": {\"tokens\": [{\"a\\u0000\": 1}]}}}",
+         R"(setting "connect.mail.tokens[0].a\u0000" is a name holding a zero byte: expected a name without one)"},
+        // Written, both names would be U+FFFD: one account would be lost.
+        {"{\"connect\": {\"\xED\xB3\xA9\": {}, \"\xED\xB3\xBF\": {}, \"ok\": {}}}",
+         R"(setting "connect.\xED\xB3\xA9" is a name written alike with "connect.\xED\xB3\xBF")"},
         {R"({"manager": {"login": "true"}})", R"(setting "manager.login" is a string: expected a boolean)"},
         {R"({"loader": {"custom": ["a"]}})", R"(setting "loader.custom" is an array: expected a string)"},
         {R"({"security": {"mode": "users", "users": ["x"]}})", R"(setting "security.users[0]" is a string: expected an object)"},
@@ -471,7 +495,10 @@ TEST_F(ConfigFileTest, FormsTheReadersTakeLoadWithAWarningWhereTheyAreNotReadAsW
         {R"({"log": {"trace": null}})", "log.trace", "null", ""},
         {R"({"interfaces": {"tcp": {"enable": 0}}})", "interfaces.tcp.enable", "0", ""},
         {R"({"general": {"welcome": 1}, "advanced": {"workers": "3"}})", "advanced.workers", R"("3")", ""},
-        {R"({"interfaces": {"udp": {"port": true}}})", "interfaces.udp.port", "true", ""},
+        {R"({"interfaces": {"udp": {"port": 9600.0}}})", "interfaces.udp.port", "9600.0", ""},
+        {R"({"loader": {"paths": ["/a"], "disabled": null}})", "loader.paths", R"(["/a"])", ""},
+        // The HTTP interface does not serve such a login, and says why; the phones are served.
+        {R"({"manager": {"login": true}})", "manager.login", "true", ""},
         {R"({"updates": {"last-check": 1.5e15}})", "updates.last-check", "1.5e15", ""},
         {R"({"manager": {"username": 7}})", "manager.username", "7", ""},
         {R"({"security": {"users": [{"username": "ann"}, null]}})", "security.users[1]", "null", ""},
@@ -723,10 +750,10 @@ TEST_F(ConfigFileTest, ValuesThatASaveWouldChangeAreNamedInAWarning)
     const std::vector<std::string> warnings = config.loadWarnings();
     const std::vector<std::string> expected = {
         "setting \"list\" is not a setting of this server (misspelt?): nothing reads it",
-        "setting \"x?\" is not a setting of this server (misspelt?): nothing reads it",
+        "setting \"x\\xFF\" is not a setting of this server (misspelt?): nothing reads it",
         "setting \"list[1]\" will change when the configuration is saved: its text is not well-formed UTF-8",
         "setting \"loader.custom\" will change when the configuration is saved: its text is not well-formed UTF-8",
-        "setting \"x?\" will change when the configuration is saved: its name is not well-formed UTF-8",
+        "setting \"x\\xFF\" will change when the configuration is saved: its name is not well-formed UTF-8",
     };
     EXPECT_EQ(expected, warnings);
 
@@ -886,6 +913,85 @@ TEST_F(ConfigFileTest, APostedNameThatIsNoSettingIsRefusedNamingIt)
             EXPECT_EQ(config.wrongType(parse(c.first)), reason);
     }
     EXPECT_EQ("", config.refusal(parse(R"({"updates": {"pending": true}, "advanced": {"http-ca-file": "/a"}})")));
+}
+
+// The system API's one check beyond the kinds: a document is refused whole when it would
+// lose a password (an entry renamed: its placeholder stands for no stored password), or
+// leave the system API out of reach; what the server acts on is taken.
+TEST_F(ConfigFileTest, APostedDocumentIsRefusedWhereItWouldLoseAPasswordOrShutTheManagerOut)
+{
+    loadText("{}");
+    config.setJson(R"({"security": {"users": [{"username": "ann", "password": "pw-ann"}]}})");
+    config.save();
+    Json::Value renamed = parse(config.dump());
+    renamed["security"]["users"][0]["username"] = "anne";
+    const std::string placeholder = Config2::passwordPlaceholder;
+    const std::pair<std::string, std::string> cases[] = {
+        {config.dump(), ""},
+        {styledJson(renamed), "setting \"security.users[0]\" holds the placeholder of a stored secret (\"password\"), "
+                              "but no secret is stored for it (an entry renamed or added?)"},
+        {R"({"manager": {"password": ")" + placeholder + "\"}}", "setting \"manager\" holds the placeholder"},
+        {R"({"manager": {"remote": true}})", "manager.remote is true: serving the network needs the manager login"},
+        {R"({"interfaces": {"http": {"address": "0.0.0.0"}}})",
+         "interfaces.http.address is 0.0.0.0, beyond this computer: serving the network needs the manager login"},
+        {R"({"manager": {"login": true}})", "manager.login is on, but manager.password is empty or could not be read"},
+        {R"({"manager": {"login": true, "password": ""}, "marker": 1})", "manager.login is on, but manager.password"},
+        {R"({"manager": {"login": true, "password": "pw", "remote": true}})", ""},
+        {R"({"interfaces": {"http": {"address": "127.0.0.2"}}, "manager": {"remote": true}})", ""},
+        {R"({"interfaces": {"http": {"address": "localhost"}}})", ""},
+    };
+    for (const auto& c : cases)
+    {
+        const std::string reason = config.refusal(parse(c.first));
+        if (c.second.empty())
+            EXPECT_EQ("", reason) << c.first;
+        else
+            EXPECT_EQ(0u, reason.rfind(c.second, 0)) << reason;
+    }
+    // Once the login has a password, the network may be opened.
+    config.setJson(R"({"manager": {"login": true, "password": "pw"}})");
+    EXPECT_EQ("", config.refusal(parse(R"({"manager": {"remote": true}})")));
+    EXPECT_NE("", config.refusal(parse(R"({"manager": {"password": ""}})")));
+}
+
+TEST(EngineConfig2, WhatRefusesEveryPhoneIsNamed)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"security": {"mode": "none"}})", ""},
+        {R"({"security": {"mode": "anonymous", "password": "pw"}})", ""},
+        {R"({"security": {"mode": "anonymous", "users": [{"username": "a", "password": "pw"}]}})", ""},
+        {R"({"security": {"mode": "users", "users": [{"username": "a", "password": "pw"}]}})", ""},
+        {R"({"security": {"mode": "anonymous"}})",
+         "Every phone is refused: security.mode is \"anonymous\" and security.password is empty (or could not be read)"},
+        {R"({"security": {"mode": "users", "password": "pw"}})",
+         "Every phone is refused: security.mode is \"users\" and no account of security.users has a password"},
+        {R"({"security": {"mode": "Users", "users": []}})", "Every phone is refused: security.mode is \"users\""},
+    };
+    for (const auto& c : cases)
+    {
+        EngineConfig2 config;
+        config.load();
+        config.setJson(c.first);
+        EXPECT_EQ(0u, config.phonesRefused().rfind(c.second, 0)) << c.first << ": " << config.phonesRefused();
+        EXPECT_EQ(*c.second == '\0', config.phonesRefused().empty()) << c.first;
+    }
+}
+
+// A name the file cannot hold, set by code past the checks (an account refreshed from a
+// web service's reply): the save refuses it and writes nothing, and an update that saves
+// is undone whole.
+TEST_F(ConfigFileTest, ASaveRefusesANameTheFileCannotHold)
+{
+    loadText(R"({"connect": {"mail": {"type": "oauth2"}}})");
+    const std::string before = TempFolder::read(path);
+    const Json::Value values = config.values();
+    EXPECT_THROW(config.update([&](Json::Value& tree) {
+        tree["connect"]["mail"][std::string("token\0x", 7)] = "secret";
+        config.save();
+    }),
+                 Poco::DataFormatException);
+    EXPECT_EQ(before, TempFolder::read(path));
+    EXPECT_EQ(values, config.values());
 }
 
 TEST_F(ConfigFileTest, SetJsonReportsTheDifferencesItApplied)

@@ -88,12 +88,34 @@ TEST(ConfigFile, AFileThatDoesNotLoadStopsTheStartWithTheMessageAndLeavesTheFile
              return replaced(settings(s, ""), kSecurity, "{ \"mode\" : \"anonymous\", \"password\" : 1234 }");
          },
          "Bad data format", "setting \"security.password\" is a number: expected a string"},
-        // A login without a password would refuse every request, the one to undo it too.
+        // A socket takes a port modulo 65536 (0 is any free port): the interface would be
+        // down, or elsewhere than every phone looks.
         {[](const ServerProcess& s) {
-             return replaced(settings(s, ""), "\"username\" : \"operator\"", "\"login\" : true");
+             return replaced(settings(s, ""), "\"port\" : " + std::to_string(s.tcpPort()), "\"port\" : 70000");
          },
-         "Bad data format",
-         "setting \"manager.password\" is empty (or could not be read): expected a password, as \"manager.login\" is on"},
+         "Bad data format", "setting \"interfaces.tcp.port\" is 70000: expected a port (a whole number from 1 to 65535)"},
+        {[](const ServerProcess& s) {
+             return replaced(settings(s, ""), "\"port\" : " + std::to_string(s.httpPort()), "\"port\" : true");
+         },
+         "Bad data format", "setting \"interfaces.http.port\" is a boolean: expected a port"},
+        {[](const ServerProcess& s) {
+             return replaced(settings(s, ""), "\"port\" : " + std::to_string(s.discoveryPort()), "\"port\" : 9600.5");
+         },
+         "Bad data format", "setting \"interfaces.ad.port\" is 9600.5: expected a port"},
+        // A list stored as an object could never be replaced by a list again.
+        {[](const ServerProcess& s) {
+             return replaced(settings(s, ""), kSecurity,
+                             "{ \"mode\" : \"users\", \"users\" : { \"username\" : \"a\", \"password\" : \"\" } }");
+         },
+         "Bad data format", "setting \"security.users\" is an object: expected a list"},
+        // The loader would cut the folder at the zero byte.
+        {[](const ServerProcess& s) { return settings(s, ",\n   \"loader\" : { \"custom\" : \"/tmp/a\\u0000b\" }"); },
+         "Bad data format", "setting \"loader.custom\" is a text holding a zero byte: expected a text without one"},
+        // Saved, both names would be written as U+FFFD: one account would be lost.
+        {[](const ServerProcess& s) {
+             return settings(s, ",\n   \"connect\" : { \"\\udce9\" : { }, \"\\udcff\" : { } }");
+         },
+         "Bad data format", "setting \"connect.\\xED\\xB3\\xA9\" is a name written alike with \"connect.\\xED\\xB3\\xBF\""},
         // Settings that would be taken in silence with their defaults kept.
         {[](const ServerProcess& s) { return settings(s, ",\n   \"advanced\" : { \"script-timeout\" : \"soon\" }"); },
          "Bad data format", "setting \"advanced.script-timeout\" is \"soon\": expected a number from 0"},
@@ -332,40 +354,20 @@ TEST(ConfigFile, ASaveOfTheSystemApiKeepsAHandEditAndNeverWritesOverABrokenFile)
     EXPECT_EQ(0, server.waitForExit());
 }
 
-// A socket takes a port modulo 65536: each interface whose port is out of range (0, any
-// free port, included) stays stopped, and the log names the setting. (Each number would
-// wrap to port 0, so even a failing run binds no fixed port.)
-TEST(ConfigFile, PortsOutOfRangeLeaveTheirInterfacesStopped)
+// The forms each setting's reader takes at its edge start and serve: a port written as
+// a whole number in range (9600.0 too), a list of one, null where the built-in value is
+// meant, a login without a password (the HTTP interface alone stays stopped).
+TEST(ConfigFile, EachSettingAtTheEdgeOfWhatItsReaderTakesStarts)
 {
-    struct Case
-    {
-        const char* name;  // in the start-up lines
-        const char* key;
-        const char* port;
-    };
-    const Case cases[] = {
-        {"tcp", "interfaces.tcp.port", "65536"},
-        {"http", "interfaces.http.port", "-65536"},
-        {"discovery", "interfaces.ad.port", "0"},
-    };
     ServerProcess server;
-    server.setConfigOverrides(R"({"interfaces": {"tcp": {"port": 65536}, "http": {"port": -65536}, "ad": {"port": 0}}})");
+    server.setConfigOverrides(R"({"interfaces": {"udp": {"port": )" + std::to_string(server.udpPort()) + R"(.0}},
+                                  "loader": {"paths": ["/nowhere"]}, "advanced": {"script-timeout": null},
+                                  "input": {"screen-size": null}, "manager": {"login": true}})");
     ASSERT_TRUE(server.startReady()) << server.output() << server.error();
     const std::vector<std::string> lines = server.outputLines();
-    EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "udp interface started")) << server.output();
-    const std::string log = readFile(server.logFile());
-    for (const Case& c : cases)
-    {
-        // The line gives the reason the log has.
-        const std::string reason = "setting \"" + std::string(c.key) + "\" is " + c.port
-            + ": a port is a number from 1 to 65535";
-        const std::string line = std::string(c.name) + " interface could not start: ";
-        const auto at = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(line, 0) == 0; });
-        ASSERT_NE(lines.end(), at) << line << "\n" << server.output();
-        EXPECT_NE(std::string::npos, at->find(reason)) << *at;
-        EXPECT_NE(std::string::npos, log.find(reason)) << c.key << "\n" << log;
-        EXPECT_EQ(std::string::npos, log.find("started " + std::string(c.name) + " interface")) << log;
-    }
+    for (const char* line : {"tcp interface started", "udp interface started", "discovery interface started"})
+        EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), line)) << line << "\n" << server.output();
+    EXPECT_TRUE(server.waitForLog("path does not exist (/nowhere)")) << readFile(server.logFile());
     server.writeLine("exit");
     EXPECT_EQ(0, server.waitForExit());
 }

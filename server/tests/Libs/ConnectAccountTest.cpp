@@ -92,7 +92,7 @@ protected:
     {
         engine.config().setPassphrase("test passphrase");
         engine.config().setPath(Poco::Path(folder.file("config.json")));
-        engine.config().set(kAccountServiceKey, "http://127.0.0.1:" + std::to_string(service.port()));
+        engine.config().set(EngineConfig2::entry(Setting::AccountService).key, "http://127.0.0.1:" + std::to_string(service.port()));
     }
 
     void setAccount(const std::string& service, const std::string& json)
@@ -217,10 +217,10 @@ TEST_F(ConnectAccountTest, RefusedOrTokenlessRefreshKeepsTheOldAccount)
 TEST_F(ConnectAccountTest, AccountServiceMustUseHttpsBeyondLoopback)
 {
     setAccount("svc", R"({"type":"oauth2","access_token":"old","refresh_token":"r"})");
-    engine.config().set(kAccountServiceKey, "http://accounts.example.com");
+    engine.config().set(EngineConfig2::entry(Setting::AccountService).key, "http://accounts.example.com");
     const std::string error = script.run("libs.http.request({ url = '" + api.url("/") + "', connect = 'svc' })");
     EXPECT_NE(std::string::npos, error.find("https")) << error;
-    engine.config().set(kAccountServiceKey, "https://accounts.example.com/");
+    engine.config().set(EngineConfig2::entry(Setting::AccountService).key, "https://accounts.example.com/");
     EXPECT_EQ("https://accounts.example.com", accountServiceAddress());
 }
 
@@ -238,7 +238,7 @@ TEST_F(ConnectAccountTest, MalformedAccountReachesTheCallbackWithItsText)
 TEST_F(ConnectAccountTest, SignedRequestNeverFollowsADowngradeOrAnotherHost)
 {
     TestCertificates certificates;
-    engine.config().set(kHttpCaFileKey, certificates.caFile());
+    engine.config().set(EngineConfig2::entry(Setting::HttpCaFile).key, certificates.caFile());
     ScriptedHttpServer secure(
         [&](const Seen&, Response& response) {
             response.set("Location", api.url("/"));

@@ -246,7 +246,7 @@ TEST_F(HttpsTest, ServerCertificateIsVerifiedAgainstTrustedAuthoritiesAndHost)
     // Not trusted yet: the test authority is unknown.
     EXPECT_NE("", script.run("libs.http.get('" + local.url("/", "https") + "')"));
 
-    engine.config().set(kHttpCaFileKey, certificates.caFile());
+    engine.config().set(EngineConfig2::entry(Setting::HttpCaFile).key, certificates.caFile());
     EXPECT_EQ("secure", script.eval("libs.http.get('" + local.url("/", "https") + "')"));
     const std::string refused = script.run("libs.http.get('" + other.url("/", "https") + "')");
     EXPECT_NE(std::string::npos, refused.find("certificate")) << refused;

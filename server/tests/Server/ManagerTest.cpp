@@ -645,7 +645,7 @@ private:
 TEST_F(ManagerTest, PublicAddressReplyIsCheckedAsAnAddress)
 {
     AddressService service;
-    config().set(Manager::kWanServiceKey, service.url());
+    config().set(EngineConfig2::entry(Setting::WanService).key, service.url());
     const struct { int status; const char* body; bool available; const char* address; const char* warning; } cases[] = {
         {200, "203.0.113.7", true, "203.0.113.7", nullptr},
         {200, "2001:db8::1", true, "2001:db8::1", nullptr},
@@ -676,7 +676,7 @@ TEST_F(ManagerTest, PublicAddressQueryDoesNotHoldTheManagerLock)
     AddressService service;
     service.answer(200, "198.51.100.4");
     service.holdAnswers();
-    config().set(Manager::kWanServiceKey, service.url());
+    config().set(EngineConfig2::entry(Setting::WanService).key, service.url());
     manager().setLockTimeout(100);
     LogCapture log("Manager");
 
@@ -695,7 +695,7 @@ TEST_F(ManagerTest, PublicAddressQueryDoesNotHoldTheManagerLock)
 
 TEST_F(ManagerTest, UnreachableServiceClearsTheAddress)
 {
-    config().set(Manager::kWanServiceKey, "http://127.0.0.1:1");
+    config().set(EngineConfig2::entry(Setting::WanService).key, "http://127.0.0.1:1");
     LogCapture log("Manager");
     manager().queryWanAddress();
     EXPECT_TRUE(contains(log.channel().texts(Poco::Message::PRIO_WARNING), "could not query wan: "));

@@ -65,12 +65,11 @@ bool HTTPInterface::start()
         const Poco::Net::SocketAddress bindAddress(address, static_cast<Poco::UInt16>(port));
         // Beyond loopback the API would be open to the LAN without credentials. Not
         // served on loopback alone either: the user asked for the network, and a start
-        // that serves less than asked would look like one that serves it.
-        if (!bindAddress.host().isLoopback() && !ManagerLogin::isProtected())
+        // that serves less than asked would look like one that serves it. A login
+        // without a password would refuse every request: not served either, and said.
+        const std::string text = EngineConfig2::httpAccessFault(config.values());
+        if (!text.empty())
         {
-            const std::string text = (remote ? std::string("manager.remote is true")
-                                             : "interfaces.http.address is " + address + ", beyond this computer")
-                + ": serving the network needs the manager login (manager.login true and a manager.password)";
             _logger.error("not started: " + text);
             setState(InterfaceState::UnableToStart, text);
             return false;

@@ -344,24 +344,11 @@ void HTTPSystemHandler::config(Request& request, Reply& reply)
     const std::string notJson = parseConfiguration(body, document, false);
     if (!notJson.empty())
         refuseConfiguration(notJson);
-    // A setting its reader cannot take would fail it on some later request (a login that
-    // is the text "true" each request the login guards, the one that would undo it
-    // included), and an unknown security mode would turn security off.
-    const std::string wrongType = configuration().wrongType(document);
-    if (!wrongType.empty())
-        refuseConfiguration(wrongType);
-    configuration().update([&](Json::Value& values) {
-        // Checked on what the values would become, under the store's lock: a login
-        // without a password matches no one, and locks out every caller for good,
-        // the one who would undo it included.
-        Json::Value merged = values;
-        Json::Value posted = document;
-        configuration().restoreMaskedPasswords(posted);
-        mergeJson(merged, posted);
-        if (EngineConfig2::loginWithoutPassword(merged))
-            refuseConfiguration("manager.login needs a manager.password: set one with the login, or the login "
-                                "would refuse every request, this one's undoing included");
-        // A misspelt name would be stored and never read: the caller is told.
+    // Only what the server will act on is applied, checked under the store's lock against
+    // what the values would become: a value the start would refuse, a password the
+    // document would lose, a login that would refuse every request (this one's undoing
+    // included) or an interface opened without it, a name nothing reads.
+    configuration().update([&](Json::Value&) {
         const std::string refusal = configuration().refusal(document);
         if (!refusal.empty())
             refuseConfiguration(refusal);

@@ -60,7 +60,8 @@ bool loginOn()
 {
     const Json::Value value = Engine::instance->config().value(Setting::ManagerLogin);
     const bool right = value.isBool() || value.isNumeric() || value.isNull();
-    return readable("manager.login", value, right, "a boolean", "on") ? value.asBool() : true;
+    return readable(EngineConfig2::entry(Setting::ManagerLogin).key, value, right, "a boolean", "on") ? value.asBool()
+                                                                                                      : true;
 }
 
 // A user name or password of another type matches nothing: read as empty.
