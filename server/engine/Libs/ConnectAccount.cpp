@@ -162,9 +162,16 @@ ConnectAccount refreshOAuth2Token(const ConnectAccount& account)
         logger.warning("Could not refresh oauth2 token: the reply for %s holds no access token", account.service());
         return account;
     }
-    config().update([&](Json::Value& values) {
-        values["connect"][account.service()] = refreshed.value();
-        config().save();
-    });
+    try {
+        config().update([&](Json::Value& values) {
+            values["connect"][account.service()] = refreshed.value();
+            config().save();
+        });
+    } catch (const Poco::DataFormatException& e) {
+        // A member name the file cannot hold: stored, it would come back as another name.
+        logger.warning("Could not refresh oauth2 token: the reply for %s cannot be stored: %s", account.service(),
+                       e.message());
+        return account;
+    }
     return refreshed;
 }

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -300,6 +303,29 @@ TEST(EngineConfig2, EverySettingReadsItsDefaultThroughTheAccessorOfItsKind)
     EXPECT_THROW(config.flag(Setting::TcpPort), Poco::LogicException);
     EXPECT_THROW(config.text(Setting::ScriptTimeout), Poco::LogicException);
     EXPECT_THROW(config.port(Setting::UpdatesHost), Poco::LogicException);
+}
+
+// The README names the settings kept for the manager pages but read by nothing, so that
+// a change to one is not expected to act: the same ones as the table.
+TEST(EngineConfig2, TheReadmeNamesEverySettingReadByNothing)
+{
+    std::ifstream file(std::string(ZR_SOURCE_DIR) + "/README.md");
+    const std::string readme((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string::size_type start = readme.find("kept for the manager pages but read by nothing");
+    ASSERT_NE(std::string::npos, start);
+    const std::string paragraph = readme.substr(start, readme.find("\n\n", start) - start);
+    std::set<std::string> named;
+    for (std::string::size_type at = paragraph.find('`'); at != std::string::npos; at = paragraph.find('`', at + 1))
+    {
+        const std::string::size_type end = paragraph.find('`', at + 1);
+        named.insert(paragraph.substr(at + 1, end - at - 1));
+        at = end;
+    }
+    std::set<std::string> unread;
+    for (const SettingEntry& entry : EngineConfig2::settings())
+        if (entry.kind == SettingKind::Unread)
+            unread.insert(entry.key);
+    EXPECT_EQ(unread, named);
 }
 
 TEST(JsonMerge, MergesObjectsAndReplacesEverythingElse)

@@ -392,6 +392,68 @@ TEST(StartOutcome, SecurityOffAndAStartAsRootAreSaidOnTheTerminal)
     EXPECT_EQ(0, daemon.stop());
 }
 
+// What will keep every phone, or the manager, out is said on the terminal at the start,
+// naming the setting, beside the log; the phones' interfaces serve all the same. So is a
+// name in the file that no setting has, which would otherwise leave "Security is off"
+// the only word about a misspelt section.
+TEST(StartOutcome, WhatKeepsPhonesOrTheManagerOutIsSaidOnTheTerminal)
+{
+    adoptOrphans();
+    struct Case
+    {
+        const char* overrides;
+        std::vector<std::string> said;  // each on the terminal, after "warning: " where it is one
+        const char* logged;
+    };
+    const Case cases[] = {
+        // The login would refuse every request, the one that would undo it included.
+        {R"({"manager": {"login": true}})",
+         {"http interface could not start: manager.login is on, but manager.password is empty or could not be read",
+          "post the login with its password to the system API", "\"Turning security on\""},
+         "not started: manager.login is on, but manager.password is empty"},
+        // Typed into the file in clear, the password is not read: every phone is refused.
+        {R"({"security": {"mode": "anonymous", "password": "typed in clear"}})",
+         {"warning: setting \"security.password\" could not be read and is left empty",
+          "warning: Every phone is refused: security.mode is \"anonymous\" and security.password is empty (or could "
+          "not be read), and no account of security.users has a password"},
+         "Every phone is refused: security.mode is \"anonymous\""},
+        {R"({"security": {"mode": "users", "users": []}})",
+         {"warning: Every phone is refused: security.mode is \"users\" and no account of security.users has a "
+          "password"},
+         "Every phone is refused: security.mode is \"users\""},
+        {R"({"securty": {"mode": "users"}, "interfaces": {"bluetooth": {"enable": false}}})",
+         {"warning: setting \"securty\" is not a setting of this server (misspelt?): nothing reads it",
+          "warning: The setting \"interfaces.bluetooth\" names no interface and is ignored",
+          "warning: Security is off"},
+         "setting \"securty\" is not a setting of this server"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.overrides);
+        ServerProcess server;
+        server.setConfigOverrides(c.overrides);
+        ASSERT_TRUE(server.startReady()) << server.output() << server.error();
+        const std::string output = server.output();
+        for (const std::string& text : c.said)
+            EXPECT_EQ(1, countOf(output, text)) << text << "\n" << output;
+        EXPECT_NE(std::string::npos, output.find("\ntcp interface started\n")) << output;
+        EXPECT_TRUE(server.waitForLog(c.logged)) << readFile(server.logFile());
+        server.writeLine("exit");
+        EXPECT_EQ(0, server.waitForExit());
+    }
+
+    // A daemon's command says the same on its standard error.
+    ServerProcess server;
+    server.setConfigOverrides(R"({"manager": {"login": true}, "securty": {}})");
+    DaemonGuard daemon;
+    daemon.pid = startDaemon(server, server.home() + "/zrserver.pid");
+    ASSERT_GT(daemon.pid, 0) << server.error();
+    for (const char* text : {"warning: http interface could not start: manager.login is on, but manager.password",
+                             "warning: setting \"securty\" is not a setting of this server (misspelt?)"})
+        EXPECT_EQ(1, countOf(server.error(), text)) << text << "\n" << server.error();
+    EXPECT_EQ(0, daemon.stop());
+}
+
 // With neither an X display nor a uinput device no remote can inject input: the start
 // says so and why, on the terminal or the daemon's command, rather than only every
 // action failing in the log. With the test's own display there is no such warning.

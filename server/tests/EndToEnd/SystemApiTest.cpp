@@ -232,6 +232,16 @@ TEST(SystemApiEndToEnd, TheDumpPostedBackKeepsEveryUsersPassword)
     EXPECT_EQ(std::string::npos, dump.body.find("pw-"));
     EXPECT_EQ(200, post(port, "/system/config", dump.body).status);
     EXPECT_EQ(file, readFile(server.configFile()));
+    // Renamed, an entry's placeholder stands for no stored password: the account would
+    // have none. Refused, naming the entry.
+    Json::Value renamed = parse(dump.body);
+    renamed["security"]["users"][1]["username"] = "bob";
+    const HttpReply refused = post(port, "/system/config", Json::FastWriter().write(renamed));
+    EXPECT_EQ(400, refused.status);
+    EXPECT_NE(std::string::npos, refused.body.find("setting \"security.users[1]\" holds the placeholder of a stored "
+                                                   "secret (\"password\"), but no secret is stored for it"))
+        << refused.body;
+    EXPECT_EQ(file, readFile(server.configFile()));
 
     // Read from the file again, as the next start would.
     server.writeLine("config load");
@@ -287,6 +297,36 @@ TEST(SystemApiEndToEnd, SettingsItsReaderCannotTakeAreRefusedAndAHandEditStopsTh
             {R"({"input": {"screen-size": "big"}, "marker": 1})",
              R"("input.screen-size" must be a size written <width>x<height>, not "big")"},
             {R"({"updates": {"host": {"name": "x"}}, "marker": 1})", R"("updates.host" must be a string, not an object)"},
+            // Saved, each port would keep its interface down from the next start: the
+            // system API's own included.
+            {R"({"interfaces": {"http": {"port": 70000}}, "marker": 1})",
+             R"("interfaces.http.port" must be a port (a whole number from 1 to 65535), not 70000)"},
+            {R"({"interfaces": {"tcp": {"port": 0}}, "marker": 1})", R"("interfaces.tcp.port" must be a port)"},
+            {R"({"interfaces": {"udp": {"port": -5}}, "marker": 1})", R"("interfaces.udp.port" must be a port)"},
+            {R"({"interfaces": {"ad": {"port": 9600.5}}, "marker": 1})", R"("interfaces.ad.port" must be a port)"},
+            {R"({"interfaces": {"http": {"port": true}}, "marker": 1})",
+             R"("interfaces.http.port" must be a port (a whole number from 1 to 65535), not a boolean)"},
+            // Stored as an object, a list could never be set again: the README's users
+            // command with its brackets forgotten would remove every account for good.
+            {R"({"security": {"users": {"username": "admin", "password": "pw"}}, "marker": 1})",
+             R"("security.users" must be a list, not an object)"},
+            {R"({"loader": {"paths": {"a": "/x"}}, "marker": 1})", R"("loader.paths" must be a list, not an object)"},
+            {R"({"loader": {"disabled": {"a": "b"}}, "marker": 1})", R"("loader.disabled" must be a list, not an object)"},
+            // The loader would cut the folder at the zero byte.
+            {"{\"loader\": {\"custom\": \"/tmp/a\\u0000b\"}, \"marker\": 1}",
+             R"("loader.custom" must be a text without one, not a text holding a zero byte)"},
+            {"{\"connect\": {\"mail\": {\"type\": \"basic\", \"list\": [{\"to\\u0000ken\": \"s\"}]}}, \"marker\": 1}",
+             R"("connect.mail.list[0].to\u0000ken" must be a name without one)"},
+            // Written as U+FFFD both, one account would be lost from memory and the file.
+            {R"({"connect": {"\udce9": {"type": "basic"}, "\udcff": {"type": "basic"}, "ok": {}}, "marker": 1})",
+             R"(setting "connect.\xED\xB3\xA9" must be a name that differs once written, not a name written alike with "connect.\xED\xB3\xBF")"},
+            // Either would shut the HTTP interface from the next start, and with it the
+            // system API that could undo it.
+            {R"({"manager": {"remote": true}, "interfaces": {"http": {"address": ""}}, "marker": 1})",
+             "manager.remote is true: serving the network needs the manager login (manager.login true and a "
+             "manager.password); nothing was applied"},
+            {R"({"interfaces": {"http": {"address": "0.0.0.0"}}, "marker": 1})",
+             "interfaces.http.address is 0.0.0.0, beyond this computer: serving the network needs the manager login"},
             // Bodies that are no JSON object, with the reason as the file's messages give it.
             {R"({"marker": 1,})", "line 1, column 14: Missing '}' or object member name"},
             {R"({"marker": 1} {"marker": 2})", "line 1, column 15: Extra non-whitespace after JSON value."},
@@ -299,7 +339,7 @@ TEST(SystemApiEndToEnd, SettingsItsReaderCannotTakeAreRefusedAndAHandEditStopsTh
         {
             const HttpReply refused = post(port, "/system/config", c.first);
             EXPECT_EQ(400, refused.status) << c.first;
-            EXPECT_NE(std::string::npos, refused.body.find(c.second)) << refused.body;
+            EXPECT_NE(std::string::npos, refused.body.find(c.second)) << c.first << "\n" << refused.body;
             const HttpReply config = httpGet(port, "/system/config");
             ASSERT_EQ(200, config.status) << c.first;
             EXPECT_EQ(Json::Value(false), parse(config.body)["manager"]["login"]) << c.first;
@@ -325,6 +365,11 @@ TEST(SystemApiEndToEnd, SettingsItsReaderCannotTakeAreRefusedAndAHandEditStopsTh
             {R"({"advanced": {"workers": "3"}, "log": {"trace": null}})", R"("workers" : "3")"},
             {R"({"loader": {"disabled": "my.remote"}, "general": 5})", R"("disabled" : "my.remote")"},
             {R"({"security": {"mode": "Anonymous"}})", R"("mode" : "Anonymous")"},
+            // Each at the edge of what its reader takes.
+            {R"({"interfaces": {"udp": {"port": 65535}}})", R"("port" : 65535)"},
+            {R"({"loader": {"paths": ["/nowhere"]}})", R"("/nowhere")"},
+            {R"({"advanced": {"script-timeout": null}})", R"("script-timeout" : null)"},
+            {R"({"interfaces": {"http": {"address": "127.0.0.1"}}})", R"("address" : "127.0.0.1")"},
         };
         for (const auto& c : applied)
         {

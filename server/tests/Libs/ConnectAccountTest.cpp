@@ -206,7 +206,8 @@ TEST_F(ConnectAccountTest, RefusedOrTokenlessRefreshKeepsTheOldAccount)
     const std::vector<std::string> lines = log.channel().texts();
     EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "Could not refresh oauth2 token: denied"));
 
-    for (const char* reply : {"{}", "not json", R"({"access_token":""})"}) {
+    // A name the configuration file cannot hold would be written cut at its zero byte.
+    for (const char* reply : {"{}", "not json", R"({"access_token":""})", R"({"access_token":"new","token\u0000x":"s"})"}) {
         serviceReplies(200, reply);
         EXPECT_EQ("Bearer old", signedWith("svc")) << reply;
         EXPECT_EQ("r", engine.config().Config2::get("connect")["svc"]["refresh_token"].asString()) << reply;
