@@ -87,7 +87,7 @@ void findLossyValues(const Json::Value& document, std::vector<std::string>& warn
     });
 }
 
-// The first member names of `object` that the writer would write as one: two whose
+// The first two member names of `object` that the writer would write as one: two whose
 // malformed UTF-8, replaced, gives the same name (one member would be lost).
 bool findMergedNames(const Json::Value& object, const std::string& path, SettingFault& fault)
 {

@@ -360,7 +360,7 @@ bool EngineConfig2::findFault(const Json::Value& document, bool fromFile, Settin
     if (!document.isObject())
         return false;
     const Json::Value defaults = this->defaults();
-    return walkDocument(document, [&](const DocumentNode& node, const Json::Value& value, const Json::Value&) {
+    return !walkDocument(document, [&](const DocumentNode& node, const Json::Value& value, const Json::Value&) {
         // The items of a list are checked with their setting.
         if (node.item)
             return WalkStep::Over;
@@ -379,17 +379,19 @@ bool EngineConfig2::findFault(const Json::Value& document, bool fromFile, Settin
             noteUnknown(node.path, interface ? nullptr : notes, unknown);
             return WalkStep::Over;
         }
-        if (!expected->isObject() || value.isObject())
-            return value.isObject() && expected->isObject() ? WalkStep::Into : WalkStep::Over;
+        if (!expected->isObject())
+            return WalkStep::Over;
+        if (value.isObject())
+            return WalkStep::Into;
         // A section given as anything but an object is left out by the merge.
         if (!value.isNull() && notes)
             notes->push_back("setting \"" + node.path + "\" is " + jsonTypeName(value)
                              + ", not an object: it is ignored, and left out when the configuration is saved");
         return WalkStep::Over;
-    }) ? false : true;
+    });
 }
 
-std::string EngineConfig2::httpAccessFault(const Json::Value& values)
+std::string EngineConfig2::httpAccessFault(const Json::Value& values, bool atStart)
 {
     const auto member = [&values](Setting setting) {
         const Json::Value* found = findMember(values, entry(setting).key);
@@ -400,6 +402,9 @@ std::string EngineConfig2::httpAccessFault(const Json::Value& values)
     // Read as the login reads them: what is no boolean turns the login on.
     const bool on = !(login.isBool() || login.isNumeric() || login.isNull()) || login.asBool();
     const bool hasPassword = password.isString() && !password.asString().empty();
+    if (on && !hasPassword && !atStart)
+        return "manager.login is on, but manager.password is empty: the login would refuse every request, the "
+               "one that would undo it included; post the login with its password";
     if (on && !hasPassword)
         return "manager.login is on, but manager.password is empty or could not be read (a password typed into "
                "the file in clear is not read: passwords are read only as the server stored them, encrypted): "
@@ -459,7 +464,7 @@ std::string EngineConfig2::unknownInterfaceText(const std::string& name)
 
 std::string EngineConfig2::valuesFault(const Json::Value& values) const
 {
-    return httpAccessFault(values);
+    return httpAccessFault(values, false);
 }
 
 const std::vector<SettingEntry>& EngineConfig2::settings()

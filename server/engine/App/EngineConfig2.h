@@ -173,8 +173,9 @@ public:
     // manager.password would refuse every request, the one that would undo it included;
     // without the login, manager.remote true (with no address) or an
     // interfaces.http.address beyond loopback would open the system API to the network.
-    // The HTTP interface's start and the system API both ask it. Any thread.
-    static std::string httpAccessFault(const Json::Value& values);
+    // The HTTP interface's start and the system API both ask it; `atStart` adds how to
+    // mend a login without a password from the file. Any thread.
+    static std::string httpAccessFault(const Json::Value& values, bool atStart);
 
     // Why every phone will be refused with the current values, naming the settings and how
     // to mend them: security on with no password a phone could give (the server password,

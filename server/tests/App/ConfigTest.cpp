@@ -960,7 +960,8 @@ TEST_F(ConfigFileTest, APostedDocumentIsRefusedWhereItWouldLoseAPasswordOrShutTh
         {R"({"manager": {"remote": true}})", "manager.remote is true: serving the network needs the manager login"},
         {R"({"interfaces": {"http": {"address": "0.0.0.0"}}})",
          "interfaces.http.address is 0.0.0.0, beyond this computer: serving the network needs the manager login"},
-        {R"({"manager": {"login": true}})", "manager.login is on, but manager.password is empty or could not be read"},
+        {R"({"manager": {"login": true}})", "manager.login is on, but manager.password is empty: the login would "
+                                             "refuse every request, the one that would undo it included"},
         {R"({"manager": {"login": true, "password": ""}, "marker": 1})", "manager.login is on, but manager.password"},
         {R"({"manager": {"login": true, "password": "pw", "remote": true}})", ""},
         {R"({"interfaces": {"http": {"address": "127.0.0.2"}}, "manager": {"remote": true}})", ""},

@@ -67,7 +67,7 @@ bool HTTPInterface::start()
         // served on loopback alone either: the user asked for the network, and a start
         // that serves less than asked would look like one that serves it. A login
         // without a password would refuse every request: not served either, and said.
-        const std::string text = EngineConfig2::httpAccessFault(config.values());
+        const std::string text = EngineConfig2::httpAccessFault(config.values(), true);
         if (!text.empty())
         {
             _logger.error("not started: " + text);

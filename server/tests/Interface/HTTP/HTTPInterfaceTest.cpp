@@ -116,8 +116,14 @@ TEST_F(HTTPInterfaceTest, RefusesToServeBeyondLoopbackWithoutAPasswordLogin)
     const std::string needsLogin = ": serving the network needs the manager login (manager.login true and a "
                                    "manager.password)";
     EXPECT_EQ("manager.remote is true" + needsLogin, iface->getError());
+    // A login without a password would refuse every request: not served, on loopback too.
     engine.config().set("manager.login", true);
-    EXPECT_FALSE(iface->start());  // still no password
+    EXPECT_FALSE(iface->start());
+    EXPECT_EQ(0u, iface->getError().rfind("manager.login is on, but manager.password is empty or could not be read", 0))
+        << iface->getError();
+    engine.config().set("interfaces.http.address", "127.0.0.1");
+    EXPECT_FALSE(iface->start());
+    engine.config().set("manager.login", false);
     engine.config().set("interfaces.http.address", "0.0.0.0");
     EXPECT_FALSE(iface->start());
     EXPECT_EQ("interfaces.http.address is 0.0.0.0, beyond this computer" + needsLogin, iface->getError());
