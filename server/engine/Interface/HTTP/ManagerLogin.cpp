@@ -13,6 +13,7 @@
 #include <Poco/Net/HTTPServerResponse.h>
 
 #include "App/Engine.h"
+#include "Interface/PeerLog.h"
 
 void ManagerLogin::challenge(Poco::Net::HTTPServerResponse& response)
 {
@@ -95,7 +96,9 @@ ManagerLogin::Verdict ManagerLogin::verify(Poco::Net::HTTPServerRequest& request
     const bool passwordOk = constantTimeEquals(credentials.getPassword(), password);
     if (userOk && passwordOk && !password.empty())
         return Verdict::Allowed;
-    _lockout.fail(address, now());
+    // The lock-out is written once, as it starts; the tries it refuses write nothing.
+    if (_lockout.fail(address, now()) > LoginLockout::Time(0))
+        PeerLog::shared().write(_logger, Poco::Message::PRIO_WARNING, "invalid credentials: too many failures from " + address);
     return Verdict::Refused;
 }
 
@@ -112,14 +115,13 @@ bool ManagerLogin::check(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPS
         challenge(response);
         return false;
     case Verdict::Refused:
-        _logger.warning("invalid credentials");
+        PeerLog::shared().write(_logger, Poco::Message::PRIO_WARNING, "invalid credentials");
         std::this_thread::sleep_for(_failureDelay);
         challenge(response);
         return false;
     case Verdict::Locked:
         break;
     }
-    _logger.warning("invalid credentials: too many failures from " + request.clientAddress().host().toString());
     response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_TOO_MANY_REQUESTS);
     response.set("Retry-After", "60");
     response.setKeepAlive(false);

@@ -14,6 +14,7 @@
 #include "Fakes/Eventually.h"
 #include "HTTPTestSupport.h"
 #include "Interface/HTTP/HTTPReplies.h"
+#include "Interface/PeerLog.h"
 
 namespace {
 
@@ -227,8 +228,11 @@ TEST_F(HTTPInterfaceTest, AFailedRequestIsLoggedWithItsError)
     EXPECT_GT(errors[0].size(), std::string("http request failed: ").size()) << errors[0];
 }
 
+// The lock-out is logged once as it starts, not for each try it refuses.
 TEST_F(HTTPInterfaceTest, RepeatedLoginFailuresLockTheAddressOut)
 {
+    LogCapture capture("HTTPInterface");
+    PeerLog::shared().reset();
     engine.config().set("manager.login", true);
     engine.config().set("manager.password", "s3cret");
     for (int i = 0; i < ManagerLogin::kLockoutAfter; ++i)
@@ -236,6 +240,11 @@ TEST_F(HTTPInterfaceTest, RepeatedLoginFailuresLockTheAddressOut)
     const HttpReply locked = httpGet(port, "/client", {{"Authorization", basic("admin", "s3cret")}});
     EXPECT_EQ(429, locked.status);
     EXPECT_TRUE(locked.has("Retry-After"));
+    EXPECT_EQ(429, httpGet(port, "/client", {{"Authorization", basic("admin", "guess")}}).status);
+    const std::vector<std::string> lines = capture.channel().texts();
+    EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+                  return line.find("too many failures from 127.0.0.1") != std::string::npos;
+              }));
     // The lock-out lasts a second; then the right credentials pass.
     EXPECT_TRUE(eventually([this] {
         return httpGet(port, "/client", {{"Authorization", basic("admin", "s3cret")}}).status == 302;
