@@ -134,6 +134,11 @@ void FlowRule::settleTotal(Ids& resumed)
 void FlowRule::endWait(const Poco::UUID& id, Connection& connection, Ids& resumed)
 {
     connection.wait = Wait::None;
+    goOn(id, connection, resumed);
+}
+
+void FlowRule::goOn(const Poco::UUID& id, Connection& connection, Ids& resumed)
+{
     connection.lastBytes = _now;
     if (!isHeld(connection))
         resumed.push_back(id);
@@ -179,9 +184,7 @@ void FlowRule::drained(const std::string& name, Poco::Timestamp now, Ids& resume
     for (const Poco::UUID& id : held) {
         Connection& connection = _connections.at(id);
         connection.requests = false;
-        connection.lastBytes = _now;
-        if (!isHeld(connection))
-            resumed.push_back(id);
+        goOn(id, connection, resumed);
     }
 }
 

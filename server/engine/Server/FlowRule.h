@@ -116,6 +116,9 @@ private:
     // Lets total waiters go on once there is room or they are first; ends a wait.
     void settleTotal(Ids& resumed);
     void endWait(const Poco::UUID& id, Connection& connection, Ids& resumed);
+    // A hold of `connection` ended: its silence counts from now, and it reads on unless
+    // something else still holds it.
+    void goOn(const Poco::UUID& id, Connection& connection, Ids& resumed);
 
     const std::size_t _maxLargeBytes;
     std::map<Poco::UUID, Connection> _connections;

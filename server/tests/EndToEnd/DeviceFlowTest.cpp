@@ -20,42 +20,19 @@
 
 #include "Fakes/ClientFrames.h"
 #include "Fakes/Eventually.h"
+#include "Fakes/HttpCall.h"
 #include "Fakes/ResidentMemory.h"
 #include "Model/Framing.h"
 #include "Model/Records.h"
 #include "Phone.h"
 #include "Server/ConnectionFlow.h"
 #include "Server/FlowRule.h"
+#include "NotingServer.h"
 #include "ServerProcess.h"
 
 namespace {
 
-const char* const kRemoteId = "e2e.devflow";
-
-std::string writeRemote(const std::string& root, const std::string& notes)
-{
-    writeFile(root + "/devflow/meta.prop", std::string("meta.id=") + kRemoteId + "\nmeta.name=Flow\nmeta.author=Tests\n");
-    writeFile(root + "/devflow/remote.lua",
-              "local function note(text) local f = io.open('" + notes + "', 'a') f:write(text, '\\n') f:close() end\n"
-              "actions.big = function(pad, tag) note(tag) end\n"
-              "actions.mark = function(tag) note(tag) end\n");
-    return root;
-}
-
-bool noted(const std::string& path, const std::string& tag)
-{
-    for (const std::string& line : fileLines(path))
-        if (line == tag)
-            return true;
-    return false;
-}
-
-bool closedByServer(Poco::Net::StreamSocket& socket)
-{
-    char byte = 0;
-    const ssize_t n = ::recv(socket.impl()->sockfd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-}
+const char* const kRemoteId = kNotingRemoteId;
 
 // A frame of `big` whose action notes `tag`, its payload about `size` bytes.
 ByteVector bigFrame(std::size_t size, const std::string& tag)
@@ -85,29 +62,14 @@ private:
     std::thread _thread;
 };
 
-class DeviceFlowTest : public ::testing::Test
+class DeviceFlowTest : public NotingServerTest
 {
 protected:
-    void SetUp() override
-    {
-        notes = server.home() + "/notes.txt";
-        ASSERT_TRUE(server.startReady({"--remotes=" + writeRemote(server.home() + "/fixture", notes)}))
-            << server.output() << server.error();
-    }
-
-    void TearDown() override
-    {
-        ASSERT_TRUE(server.signal(SIGTERM));
-        EXPECT_EQ(0, server.waitForExit(std::chrono::milliseconds(60000)));
-    }
-
     bool ran(const std::string& tag, std::chrono::seconds within = std::chrono::seconds(30))
     {
         return eventually([&] { return noted(notes, tag); }, within);
     }
 
-    ServerProcess server;
-    std::string notes;
 };
 
 // A phone uploads the largest frame and stops short of its end, as a slow link does:
@@ -250,7 +212,7 @@ TEST(DeviceFlow, ConnectionsOfOneAddressPastTheirShareOfDescriptorsGiveWay)
     ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &limit));
     ServerProcess server;
     const std::string notes = server.home() + "/notes.txt";
-    ASSERT_TRUE(server.startReady({"--remotes=" + writeRemote(server.home() + "/fixture", notes)}))
+    ASSERT_TRUE(server.startReady({"--remotes=" + writeNotingRemote(server.home() + "/fixture", notes)}))
         << server.output() << server.error();
     const std::size_t cap = descriptors - ConnectionFlow::kDescriptorReserve;
     std::vector<std::unique_ptr<Phone>> phones;

@@ -26,31 +26,13 @@
 #include "Phone.h"
 #include "Server/ConnectionFlow.h"
 #include "Server/UnauthenticatedBounds.h"
+#include "NotingServer.h"
 #include "ServerProcess.h"
 #include "Util/FileDescriptor.h"
 
 namespace {
 
-const char* const kRemoteId = "e2e.devmem";
-
-// "big" notes its tag (its padding only weighs), "mark" its tag.
-std::string writeRemote(const std::string& root, const std::string& notes)
-{
-    writeFile(root + "/devmem/meta.prop", std::string("meta.id=") + kRemoteId + "\nmeta.name=Memory\nmeta.author=Tests\n");
-    writeFile(root + "/devmem/remote.lua",
-              "local function note(text) local f = io.open('" + notes + "', 'a') f:write(text, '\\n') f:close() end\n"
-              "actions.big = function(pad, tag) note(tag) end\n"
-              "actions.mark = function(tag) note(tag) end\n");
-    return root;
-}
-
-bool noted(const std::string& path, const std::string& tag)
-{
-    for (const std::string& line : fileLines(path))
-        if (line == tag)
-            return true;
-    return false;
-}
+const char* const kRemoteId = kNotingRemoteId;
 
 bool writable(Poco::Net::StreamSocket& socket)
 {
@@ -58,22 +40,9 @@ bool writable(Poco::Net::StreamSocket& socket)
     return ::poll(&fd, 1, 0) == 1 && (fd.revents & POLLOUT) != 0;
 }
 
-class DeviceMemoryTest : public ::testing::Test
+class DeviceMemoryTest : public NotingServerTest
 {
 protected:
-    void SetUp() override
-    {
-        notes = server.home() + "/notes.txt";
-        ASSERT_TRUE(server.startReady({"--remotes=" + writeRemote(server.home() + "/fixture", notes)}))
-            << server.output() << server.error();
-    }
-
-    void TearDown() override
-    {
-        ASSERT_TRUE(server.signal(SIGTERM));
-        EXPECT_EQ(0, server.waitForExit(std::chrono::milliseconds(60000)));
-    }
-
     // A phone of `from` answered: its action runs.
     void expectAnswered(const std::string& from, const std::string& tag)
     {
@@ -83,8 +52,6 @@ protected:
         EXPECT_TRUE(eventually([&] { return noted(notes, tag); }, std::chrono::seconds(30))) << tag;
     }
 
-    ServerProcess server;
-    std::string notes;
 };
 
 // Sixteen connections of one device each send all but the last KiB of the largest

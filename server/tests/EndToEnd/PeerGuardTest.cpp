@@ -24,29 +24,14 @@
 #include "Model/Framing.h"
 #include "Phone.h"
 #include "Server/UnauthenticatedBounds.h"
+#include "NotingServer.h"
 #include "ServerProcess.h"
 #include "Util/FileDescriptor.h"
 
 namespace {
 
-const char* const kRemoteId = "e2e.guard";
+const char* const kRemoteId = kNotingRemoteId;
 const char* const kPassword = "correct horse";
-
-std::string writeRemote(const std::string& root, const std::string& notes)
-{
-    writeFile(root + "/guard/meta.prop", std::string("meta.id=") + kRemoteId + "\nmeta.name=Guard\nmeta.author=Tests\n");
-    writeFile(root + "/guard/remote.lua",
-              "actions.mark = function(tag) local f = io.open('" + notes + "', 'a') f:write(tag, '\\n') f:close() end\n");
-    return root;
-}
-
-bool noted(const std::string& path, const std::string& tag)
-{
-    for (const std::string& line : fileLines(path))
-        if (line == tag)
-            return true;
-    return false;
-}
 
 std::size_t countIn(const std::string& text, const std::string& what)
 {
@@ -71,22 +56,9 @@ std::vector<int> securities(Phone& phone, std::chrono::seconds quiet = std::chro
     return out;
 }
 
-class PeerGuardTest : public ::testing::Test
+class PeerGuardTest : public NotingServerTest
 {
 protected:
-    void SetUp() override
-    {
-        notes = server.home() + "/notes.txt";
-        ASSERT_TRUE(server.startReady({"--remotes=" + writeRemote(server.home() + "/fixture", notes)}))
-            << server.output() << server.error();
-    }
-
-    void TearDown() override
-    {
-        ASSERT_TRUE(server.signal(SIGTERM));
-        EXPECT_EQ(0, server.waitForExit(std::chrono::milliseconds(60000)));
-    }
-
     // Security on, as the README says: mode "anonymous" with a password, set through the
     // system API.
     void secure(bool encryption)
@@ -110,8 +82,6 @@ protected:
         }
     }
 
-    ServerProcess server;
-    std::string notes;
 };
 
 } // namespace
