@@ -12,6 +12,7 @@
 
 #include "App/Engine.h"
 #include "Interface/InterfaceHost.h"
+#include "Interface/PeerLog.h"
 
 namespace {
 
@@ -118,7 +119,7 @@ void DiscoveryInterface::handleRequest(const char* data, std::size_t length,
 {
     if (!isDiscoveryRequest(data, length))
         return;
-    logger().information("discovery request from " + sender.toString());
+    PeerLog::shared().write(logger(), Poco::Message::PRIO_INFORMATION, "discovery request from " + sender.toString());
     const ByteVector reply = buildDiscoveryReply(currentInfo());
     if (std::shared_ptr<Poco::Net::DatagramSocket> replySocket = socket())
         replySocket->sendTo(reply.data(), static_cast<int>(reply.size()), sender);
@@ -132,8 +133,8 @@ void DiscoveryInterface::handleDatagram(const char* data, std::size_t length, co
     try {
         handleRequest(data, length, sender);
     } catch (Poco::Exception& e) {
-        logger().error("discovery read exception: " + e.displayText());
+        PeerLog::shared().write(logger(), Poco::Message::PRIO_ERROR, "discovery read exception: " + e.displayText());
     } catch (std::exception& e) {
-        logger().error("discovery read exception: " + std::string(e.what()));
+        PeerLog::shared().write(logger(), Poco::Message::PRIO_ERROR, "discovery read exception: " + std::string(e.what()));
     }
 }

@@ -1,5 +1,8 @@
 #include "Interface/PeerLog.h"
 
+#include <algorithm>
+#include <utility>
+
 #include <Poco/Logger.h>
 
 PeerLog& PeerLog::shared()
@@ -9,14 +12,16 @@ PeerLog& PeerLog::shared()
 }
 
 PeerLog::PeerLog(Poco::Timestamp::TimeDiff window, std::size_t linesPerWindow)
-    : _window(window), _linesPerWindow(linesPerWindow), _throttle(std::make_unique<LogThrottle>(window, linesPerWindow))
+    : _window(window), _linesPerWindow(linesPerWindow), _informationPerWindow(std::max<std::size_t>(1, linesPerWindow / 2))
 {
 }
 
 void PeerLog::reset()
 {
     std::lock_guard<std::mutex> lock(_mutex);
-    _throttle = std::make_unique<LogThrottle>(_window, _linesPerWindow);
+    _windowStart.update();
+    _written = 0;
+    _informationWritten = 0;
     _leftOut = 0;
 }
 
@@ -24,20 +29,30 @@ void PeerLog::write(Poco::Logger& logger, Poco::Message::Priority priority, cons
 {
     if (!logger.is(priority))
         return;
-    std::size_t suppressed = 0;
+    const bool information = priority >= Poco::Message::PRIO_INFORMATION;
+    std::size_t leftOut = 0;
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        if (!_throttle->admit(suppressed)) {
+        if (_windowStart.isElapsed(_window)) {
+            _windowStart.update();
+            _written = 0;
+            _informationWritten = 0;
+        }
+        if (_written >= _linesPerWindow || (information && _informationWritten >= _informationPerWindow)) {
             ++_leftOut;
             return;
         }
-        _leftOut = 0;
+        // The count goes with the window's first line: one count line per window.
+        if (_written == 0)
+            std::swap(leftOut, _leftOut);
+        ++_written;
+        _informationWritten += information ? 1 : 0;
     }
     // Logged outside the lock: a channel may be slow, and the lines of other peers
     // need not wait for it.
     try {
-        if (suppressed > 0)
-            logger.warning(std::to_string(suppressed) + " more lines caused by peers left out");
+        if (leftOut > 0)
+            logger.warning(std::to_string(leftOut) + " more lines caused by peers left out");
         logger.log(Poco::Message(logger.name(), text, priority));
     } catch (...) {
         // A log that cannot be written is no reason to fail the peer's request.

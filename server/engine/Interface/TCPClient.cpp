@@ -9,11 +9,13 @@
 #include <vector>
 
 #include <Poco/AbstractObserver.h>
+#include <Poco/Format.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/SocketReactor.h>
 #include <Poco/Notification.h>
 
+#include "Interface/PeerLog.h"
 #include "Model/Framing.h"
 #include "Model/PacketCodec.h"
 #include "Util/ErrorText.h"
@@ -162,8 +164,9 @@ void TCPClient::sendFrame(const ByteVector& frame)
         return;
     const std::size_t waiting = _outbox.size() - _outOffset;
     if (waiting + frame.size() > kMaxQueuedBytes) {
-        _logger.warning("tcp client %s: %z bytes waiting for a peer that does not read, closing",
-                        _peer.toString(), waiting + frame.size());
+        PeerLog::shared().write(_logger, Poco::Message::PRIO_WARNING,
+                                Poco::format("tcp client %s: %z bytes waiting for a peer that does not read, closing",
+                                             _peer.toString(), waiting + frame.size()));
         shutdownLocked();
         return;
     }
@@ -511,16 +514,18 @@ TCPClient::Cut TCPClient::cutFrame(const char* begin, const char* end, const cha
         return Cut::Discard;
     }
     if (length > kMaxFrameSize) {
-        _logger.warning("tcp client %s: frame length %d above the largest frame, closing", _peer.toString(),
-                        static_cast<int>(length));
+        PeerLog::shared().write(_logger, Poco::Message::PRIO_WARNING,
+                                Poco::format("tcp client %s: frame length %d above the largest frame, closing",
+                                             _peer.toString(), static_cast<int>(length)));
         return Cut::Close;
     }
     if (length > kMaxUnauthenticatedFrameSize && !_largeFrameAdmitted) {
         // Asked once per frame: the header is read again at every read until
         // the frame is complete.
         if (_receiver == nullptr || !_receiver->admitsLargeFrame(*this)) {
-            _logger.warning("tcp client %s: frame of %d bytes before authentication, closing", _peer.toString(),
-                            static_cast<int>(length));
+            PeerLog::shared().write(_logger, Poco::Message::PRIO_WARNING,
+                                    Poco::format("tcp client %s: frame of %d bytes before authentication, closing",
+                                                 _peer.toString(), static_cast<int>(length)));
             return Cut::Close;
         }
         _largeFrameAdmitted = true;

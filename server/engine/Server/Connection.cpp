@@ -140,9 +140,19 @@ void Connection::logPeer(Poco::Message::Priority priority, const std::string& te
         PeerLog::shared().write(_logger, priority, displayName() + ": " + text);
 }
 
+void Connection::logState(Poco::Message::Priority priority, const std::string& text) const
+{
+    if (_hasAuthenticated.load())
+        logLine(_logger, priority, displayName() + ": " + text);
+    else
+        logPeer(priority, text);
+}
+
 void Connection::setAuthenticated(bool authenticated)
 {
     _authenticated = authenticated;
+    if (authenticated)
+        _hasAuthenticated.store(true);
     if (const std::shared_ptr<ConnectionFlow>& flow = _server.flow())
         flow->setAuthenticated(_id, authenticated);
 }
@@ -271,7 +281,7 @@ std::unique_ptr<PacketHolder> Connection::handleSessionRequest(const Packet& req
     if (it == _sessions.end())
     {
         if (logs(_logger, kInformation))
-            logLine(_logger, kInformation, displayName() + ": starting new session");
+            logState(kInformation, "starting new session");
         it = _sessions.emplace(key, std::make_unique<Session>(_server, *this)).first;
     }
     return it->second->handleRequest(request);
@@ -372,17 +382,17 @@ std::unique_ptr<PacketHolder> Connection::handleHandshake(const Packet& request)
             flow->setShookHands(_id);
         const bool logged = logs(_logger, kInformation);
         if (logged)
-            logLine(_logger, kInformation, displayName() + ": received valid handshake");
+            logState(kInformation, "received valid handshake");
         if (request.hasPassword())
         {
             if (logged)
-                logLine(_logger, kInformation, displayName() + ": supports client nonce");
+                logState(kInformation, "supports client nonce");
             _clientNonce = request.getPassword();
         }
         else
         {
             if (logged)
-                logLine(_logger, kInformation, displayName() + ": not supporting client nonce");
+                logState(kInformation, "not supporting client nonce");
             _clientNonce.clear();
         }
         const int mode = Engine::instance->config().securityMode();
@@ -421,7 +431,7 @@ std::unique_ptr<PacketHolder> Connection::handleAuthentication(const Packet& req
         alertWarning("Compatibility mode is active. Some features or remotes may not be available. "
                      "Please update your app to the latest version.");
         if (logs(_logger, kWarning))
-            logLine(_logger, kWarning, displayName() + ": compatibility mode");
+            logState(kWarning, "compatibility mode");
     }
 
     auto reply = newReply(Authentication);

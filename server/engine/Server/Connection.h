@@ -71,6 +71,8 @@ public:
     // True after a successful authentication, until the next handshake or a
     // failed authentication.
     bool isAuthenticated() const;
+    // True once the connection has authenticated, whatever came after. Lock-free.
+    bool hasAuthenticated() const { return _hasAuthenticated.load(); }
 
     // "user:password" after a user account authenticated, else the password.
     std::string getCryptoKey();
@@ -103,6 +105,9 @@ private:
     LoginLockout::Time lockoutTime() const;
     // Logs `text` after the display name through the peers' throttle.
     void logPeer(Poco::Message::Priority priority, const std::string& text) const;
+    // Logs `text` after the display name: as it is once the connection has
+    // authenticated, through the peers' throttle before (anybody can cause it then).
+    void logState(Poco::Message::Priority priority, const std::string& text) const;
     bool checkPassword(const std::string& answer, std::string& username, std::string& password);
     std::unique_ptr<PacketHolder> syncRemotes(const Packet& request);
     std::unique_ptr<PacketHolder> syncLayout(const Packet& request);
@@ -136,6 +141,7 @@ private:
     Poco::Timestamp _lastKeepAlive;
     Poco::Timestamp _started;
     bool _authenticated = false;
+    std::atomic<bool> _hasAuthenticated{false};
     Capabilities _serverCapabilities;
     Capabilities _clientCapabilities;
     std::string _source;

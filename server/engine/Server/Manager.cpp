@@ -18,6 +18,7 @@
 #include "App/Engine.h"
 #include "Interface/BluetoothInterface.h"
 #include "Interface/DiscoveryInterface.h"
+#include "Interface/PeerLog.h"
 #include "Interface/TCPInterface.h"
 #include "Interface/UDPInterface.h"
 #include "Server/AgentRequest.h"
@@ -230,7 +231,8 @@ void Manager::registerConnection(Interface* carrier, const Poco::UUID& id, const
         TimedLock lock(_mutex, _lockTimeoutMs);
         if (_connections.count(id) != 0)
             throw Poco::ExistsException("connection " + id.toString());
-        _logger.information(Poco::format("%s: connected", name));
+        // Anybody can connect: the line goes through the peers' throttle.
+        PeerLog::shared().write(_logger, Poco::Message::PRIO_INFORMATION, Poco::format("%s: connected", name));
         // The web client's packets travel as JSON, never encrypted.
         const bool encoded = !_http || carrier != _http.get();
         Poco::SharedPtr<Connection> connection(new Connection(_server, id, name, mode, _clock, device, encoded));
@@ -266,7 +268,12 @@ void Manager::removeConnection(const Poco::UUID& id)
         auto it = _connections.find(id);
         if (it != _connections.end())
         {
-            _logger.information(Poco::format("%s: disconnected", it->second->peerName()));
+            const std::string line = Poco::format("%s: disconnected", it->second->peerName());
+            // A phone's end is its user's; a peer that never authenticated is anybody.
+            if (it->second->hasAuthenticated())
+                _logger.information(line);
+            else
+                PeerLog::shared().write(_logger, Poco::Message::PRIO_INFORMATION, line);
             // Released after the look-up lock: the leaf never runs a destructor.
             const Poco::SharedPtr<Connection> gone = it->second;
             std::unique_lock<std::shared_mutex> writing(_lookupMutex);

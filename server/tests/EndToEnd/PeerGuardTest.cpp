@@ -6,6 +6,7 @@
 // 127.0.0.0/8: a client bound to 127.0.x.y stands for another address.
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -139,14 +140,22 @@ TEST_F(PeerGuardTest, AGuesserOnManyConnectionsOfOneAddressIsRefusedAfterTheFewF
     EXPECT_EQ(1, login("127.0.4.2", kPassword));
 }
 
-// A flood of every kind of line a peer causes (requests before authentication, wrong
-// answers from many addresses, connections giving way, bad datagrams) writes a few lines
-// per window in all; the next window starts with the count of those left out.
+// A flood of every kind of line a peer causes (connections that shake hands and go,
+// requests before authentication, wrong answers from many addresses, connections giving
+// way, bad datagrams, discovery requests, web files not found) writes a few lines per
+// window in all, the log's every line counted; the next window starts with the count of
+// those left out.
 TEST_F(PeerGuardTest, EveryLineAPeerCausesIsThrottledInAllUnderAFlood)
 {
     secure(false);
     const auto start = std::chrono::steady_clock::now();
     std::size_t caused = 0;
+    // Connections that shake hands and go, each from another address.
+    for (int c = 0; c < 40; ++c) {
+        Phone phone(server.tcpPort(), "127.0.4." + std::to_string(c + 1));
+        phone.handshake();
+        caused += 4;  // its coming, its handshake and client nonce, its end
+    }
     // Requests before authentication, pipelined.
     for (int c = 0; c < 20; ++c) {
         Phone phone(server.tcpPort(), "127.0.5." + std::to_string(c + 1));
@@ -185,6 +194,20 @@ TEST_F(PeerGuardTest, EveryLineAPeerCausesIsThrottledInAllUnderAFlood)
         udp.sendTo(bad.data(), static_cast<int>(bad.size()), target);
         ++caused;
     }
+    // Discovery requests, and web files that are not there.
+    std::string discovery;
+    const unsigned char pattern[] = {0x36, 0x4e, 0x20, 0x54, 0x7c, 0x2d, 0x41, 0x72, 0x2d, 0x41};
+    for (int i = 0; i < 30; ++i)
+        discovery += static_cast<char>(pattern[i % 10]);
+    const Poco::Net::SocketAddress discoveryTarget("127.0.0.1", static_cast<Poco::UInt16>(server.discoveryPort()));
+    for (int i = 0; i < 100; ++i) {
+        udp.sendTo(discovery.data(), static_cast<int>(discovery.size()), discoveryTarget);
+        ++caused;
+    }
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(404, httpCall(server.httpPort(), "/no-such-file-" + std::to_string(i)).status);
+        ++caused;
+    }
     ASSERT_TRUE(eventually([&] { return closedByServer(holders.front()); })) << "no connection gave way";
 
     // A later window starts with the count.
@@ -203,6 +226,13 @@ TEST_F(PeerGuardTest, EveryLineAPeerCausesIsThrottledInAllUnderAFlood)
     const std::size_t windows = static_cast<std::size_t>(seconds) / 10 + 2;
     EXPECT_LE(lines, 11 * windows) << lines << " lines of " << caused << " in " << seconds << " s";
     EXPECT_LT(lines * 10, caused);
+    // And every line the log took from the flood's first one on, whatever it says (the
+    // log is written a moment after its lines come: the start's may come in late).
+    const std::size_t first = log.rfind('\n', log.find("127.0.4.1:"));
+    ASSERT_NE(std::string::npos, first);
+    const std::string since = log.substr(first + 1);
+    const auto all = static_cast<std::size_t>(std::count(since.begin(), since.end(), '\n'));
+    EXPECT_LE(all, 11 * windows) << since;
 }
 
 // A phone that shook hands and takes seconds to answer (a user typing the password, a
@@ -236,7 +266,15 @@ TEST_F(PeerGuardTest, APhoneAtThePasswordPromptKeepsItsPlaceUnderAFloodFromManyA
         });
     for (std::thread& thread : threads)
         thread.join();
-    EXPECT_TRUE(eventually([&] { return readFile(server.logFile()).find("gave way") != std::string::npos; }));
+    // Some gave way (their lines may be left out of the log: the flood's comings take the
+    // peers' throttle too).
+    EXPECT_TRUE(eventually([&] {
+        for (auto& sockets : flood)
+            for (auto& socket : sockets)
+                if (closedByServer(socket))
+                    return true;
+        return false;
+    }));
     std::this_thread::sleep_until(typed);
     phone.send(phone.authentication(phone.answer(kPassword)));
     EXPECT_EQ(1, Phone::decode(phone.receiveFrame()).getSecurity());

@@ -41,3 +41,19 @@ TEST(PeerLogTest, AFewLinesOfAllPeersPassPerWindowThenOneLineCountsTheRest)
     EXPECT_EQ("a later one", lines[4]);
     EXPECT_EQ(0u, log.leftOut());
 }
+
+// A flood of connections writes lines of information first: they take half the window
+// at most, so that the warnings written after them (a lock-out, a give-way) still pass;
+// those left out of either kind are counted together.
+TEST(PeerLogTest, LinesOfInformationTakeHalfTheWindowAtMostAndLeaveTheRestToWarnings)
+{
+    LogCapture capture("PeerLogTest");
+    Poco::Logger& logger = Poco::Logger::get("PeerLogTest");
+    PeerLog log(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::seconds(60)).count(), 4);
+    for (int i = 0; i < 10; ++i)
+        log.write(logger, i % 2 ? Poco::Message::PRIO_INFORMATION : Poco::Message::PRIO_DEBUG, "connected");
+    for (int i = 0; i < 3; ++i)
+        log.write(logger, Poco::Message::PRIO_WARNING, "gave way " + std::to_string(i));
+    EXPECT_EQ((std::vector<std::string>{"connected", "connected", "gave way 0", "gave way 1"}), capture.channel().texts());
+    EXPECT_EQ(9u, log.leftOut());
+}

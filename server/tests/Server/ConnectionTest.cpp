@@ -406,10 +406,12 @@ TEST_F(ConnectionTest, AUserWhoMistypesIsLetInByTheNextRightAnswer)
 }
 
 // A connection that keeps sending requests before authentication is closed; the lines
-// of all such connections go through the peers' throttle, and those left out are counted.
+// of all such connections, their comings included, go through the peers' throttle, and
+// those left out are counted.
 TEST_F(ConnectionTest, RequestsBeforeAuthenticationAreThrottledInTheLogAndCloseTheConnection)
 {
     LogCapture log("Connection");
+    LogCapture comings("Manager");  // each connection's coming takes one of the lines too
     std::vector<std::unique_ptr<ScriptedClient>> clients;
     for (int c = 0; c < 3; ++c) {
         clients.push_back(std::make_unique<ScriptedClient>(*iface, "10.0.0." + std::to_string(c) + ":4000"));
@@ -426,7 +428,7 @@ TEST_F(ConnectionTest, RequestsBeforeAuthenticationAreThrottledInTheLogAndCloseT
     const std::vector<std::string> lines = log.channel().texts();
     EXPECT_TRUE(contains(lines, "10.0.0.0:4000: unexpected request (7)"));
     EXPECT_TRUE(contains(lines, "10.0.0.0:4000: closed: requests before authentication"));
-    EXPECT_EQ(PeerLog::kLinesPerWindow, lines.size());
+    EXPECT_EQ(PeerLog::kLinesPerWindow, lines.size() + comings.channel().texts(Poco::Message::PRIO_INFORMATION).size());
     EXPECT_LT(0u, PeerLog::shared().leftOut());
 }
 

@@ -27,6 +27,7 @@
 #include "Fakes/FakeBluetooth.h"
 #include "Fakes/FreePort.h"
 #include "Interface/BluetoothInterface.h"
+#include "Interface/PeerLog.h"
 #include "Interface/TCPInterface.h"
 #include "Server/ConnectionFixture.h"
 #include "Interface/FrameAccount.h"
@@ -56,6 +57,7 @@ protected:
 TEST_F(ManagerTest, RegistersEveryClientUnderItsOwnRandomId)
 {
     LogCapture log("Manager");
+    PeerLog::shared().reset();  // comings and goings before authentication go through it
     const Poco::UUID a = iface->connect("10.0.0.2:5000");
     const Poco::UUID b = iface->connect("10.0.0.2:5000");
     EXPECT_NE(a, b);
@@ -69,6 +71,7 @@ TEST_F(ManagerTest, RegistersEveryClientUnderItsOwnRandomId)
 TEST_F(ManagerTest, RemoveConnectionLogsTheCreationNameAndStopsTheSession)
 {
     LogCapture log("Manager");
+    PeerLog::shared().reset();
     ScriptedClient client(*iface, "10.0.0.3:6000");
     client.handshake("Pixel");  // the display name changes, the logged name does not
     manager().removeConnection(client.id());

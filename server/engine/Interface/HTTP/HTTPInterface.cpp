@@ -14,6 +14,7 @@
 #include "Interface/HTTP/HTTPGate.h"
 #include "Interface/HTTP/HTTPWorkers.h"
 #include "Interface/InterfaceHost.h"
+#include "Interface/PeerLog.h"
 #include "Server/ExtensionHub.h"
 #include "Server/Server.h"
 #include "Util/FileDescriptor.h"
@@ -279,8 +280,9 @@ bool HTTPInterface::connectClient(const std::string& name, const std::string& ad
     }
     if (!evicted.isNull())
     {
-        _logger.warning(Poco::format("web-client connection %s gave way to one from %s: all %z taken",
-                                     evicted.toString(), address, kMaxWebClients));
+        PeerLog::shared().write(_logger, Poco::Message::PRIO_WARNING,
+                                Poco::format("web-client connection %s gave way to one from %s: all %z taken",
+                                             evicted.toString(), address, kMaxWebClients));
         host().removeConnection(evicted);
     }
     if (placed)

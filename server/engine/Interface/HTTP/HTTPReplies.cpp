@@ -16,6 +16,7 @@
 
 #include "App/Engine.h"
 #include "Interface/HTTP/BodyPace.h"
+#include "Interface/PeerLog.h"
 
 namespace http_replies {
 
@@ -67,7 +68,7 @@ void sendStatusPage(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServer
 void sendNotFound(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
                   Poco::Logger& logger)
 {
-    logger.warning("file not found: " + request.getURI());
+    PeerLog::shared().write(logger, Poco::Message::PRIO_WARNING, "file not found: " + request.getURI());
     sendStatusPage(request, response, HTTPResponse::HTTP_NOT_FOUND);
 }
 

@@ -21,6 +21,7 @@
 #include "Interface/HTTP/ChunkRelay.h"
 #include "Interface/HTTP/HTTPReplies.h"
 #include "Interface/HTTP/RequestOrigin.h"
+#include "Interface/PeerLog.h"
 #include "Model/JsonText.h"
 #include "Packaging/PackageInstaller.h"
 #include "Remotes/Loader.h"
@@ -170,7 +171,7 @@ void HTTPSystemHandler::handleSystemRequest(Poco::Net::HTTPServerRequest& http, 
     const std::string refusal = RequestOrigin::refusal(http, configuration().text(Setting::HttpAddress));
     if (!refusal.empty())
     {
-        _logger.warning("refused system request: " + refusal);
+        PeerLog::shared().write(_logger, Poco::Message::PRIO_WARNING, "refused system request: " + refusal);
         answer(response, failure("", HTTPResponse::HTTP_FORBIDDEN, refusal));
         return;
     }

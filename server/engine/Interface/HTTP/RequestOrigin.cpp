@@ -11,6 +11,7 @@
 #include <Poco/URI.h>
 
 #include "App/Engine.h"
+#include "Interface/PeerLog.h"
 
 namespace {
 
@@ -120,7 +121,7 @@ bool RequestOrigin::admit(const Poco::Net::HTTPServerRequest& request, Poco::Net
     const std::string why = refusal(request, Engine::instance->config().text(Setting::HttpAddress), true);
     if (why.empty())
         return true;
-    logger.warning("refused " + kind + " request: " + why);
+    PeerLog::shared().write(logger, Poco::Message::PRIO_WARNING, "refused " + kind + " request: " + why);
     response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_FORBIDDEN);
     response.setContentType("text/plain");
     response.setKeepAlive(false);

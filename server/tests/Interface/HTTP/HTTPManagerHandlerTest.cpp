@@ -5,6 +5,7 @@
 
 #include "Fakes/CapturingChannel.h"
 #include "HTTPTestSupport.h"
+#include "Interface/PeerLog.h"
 
 namespace {
 
@@ -72,6 +73,7 @@ TEST_F(HTTPManagerHandlerTest, WebRedirectsAndAMissingListedFileIsWarnedAbout)
     EXPECT_EQ("", redirect.body);
 
     LogCapture log("HTTPManagerHandler");
+    PeerLog::shared().reset();  // a peer's missing file goes through its throttle
     const HttpReply missing = httpGet(port, "/sha256.js?a=<b>");
     EXPECT_EQ(404, missing.status);
     EXPECT_EQ("<h1>Not Found (404)</h1>\n<p>/sha256.js?a=&lt;b&gt;</p>\n", missing.body);
