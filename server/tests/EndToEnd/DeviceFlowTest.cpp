@@ -75,7 +75,9 @@ protected:
 // A phone uploads the largest frame and stops short of its end, as a slow link does:
 // meanwhile its small actions on another connection and over UDP run, a new connection
 // of it shakes hands and authenticates, and its second large frame waits for the first
-// (not closed, not lost); once the upload ends, both large frames run.
+// (not closed, not lost); once the upload ends, both large frames run. Each Phone here is
+// a session of its own, so this is also phones behind one address: another phone there
+// logs in and acts over TCP and UDP during the upload.
 TEST_F(DeviceFlowTest, AnUploadHoldsItsConnectionAloneAndTheNextLargeFrameWaitsForIt)
 {
     const ByteVector frame = bigFrame(static_cast<std::size_t>(kMaxFrameSize) - 4096, "upload");
@@ -104,6 +106,12 @@ TEST_F(DeviceFlowTest, AnUploadHoldsItsConnectionAloneAndTheNextLargeFrameWaitsF
     fresh.openRemote(kRemoteId);
     fresh.send(Phone::action(kRemoteId, "mark", {"fresh"}));
     EXPECT_TRUE(ran("fresh"));
+    Packet own = Phone::action(kRemoteId, "mark", {"fresh udp"});
+    own.setSession(fresh.session().toString());
+    const ByteVector ownBytes = client_frames::frameOf(own, "");
+    udp.sendTo(ownBytes.data(), static_cast<int>(ownBytes.size()),
+               Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(server.udpPort())));
+    EXPECT_TRUE(ran("fresh udp"));
 
     const ByteVector next = bigFrame(3u * 1024u * 1024u, "next");
     Upload waiting(second, next, 0, next.size());
