@@ -464,7 +464,37 @@ std::string EngineConfig2::unknownInterfaceText(const std::string& name)
 
 std::string EngineConfig2::valuesFault(const Json::Value& values) const
 {
-    return httpAccessFault(values, false);
+    const std::string access = httpAccessFault(values, false);
+    return access.empty() ? portClash(values) : access;
+}
+
+std::string EngineConfig2::portClash(const Json::Value& values)
+{
+    const auto member = [&values](Setting setting) {
+        const Json::Value* found = findMember(values, entry(setting).key);
+        return found && !found->isNull() ? *found : entry(setting).fallback;
+    };
+    struct Pair
+    {
+        Setting enable, port, otherEnable, otherPort;
+        const char* transport;
+    };
+    const Pair pairs[] = {
+        {Setting::TcpEnable, Setting::TcpPort, Setting::HttpEnable, Setting::HttpPort, "TCP"},
+        {Setting::UdpEnable, Setting::UdpPort, Setting::AdEnable, Setting::AdPort, "UDP"},
+    };
+    for (const Pair& pair : pairs)
+    {
+        // Ports and switches are of their kinds by now: the kind check comes first.
+        const Json::Value port = member(pair.port), other = member(pair.otherPort);
+        if (!port.isNumeric() || !other.isNumeric() || port.asDouble() != other.asDouble() ||
+            !member(pair.enable).asBool() || !member(pair.otherEnable).asBool())
+            continue;
+        return std::string("settings \"") + entry(pair.port).key + "\" and \"" + entry(pair.otherPort).key +
+               "\" are both " + std::to_string(port.asLargestInt()) + ": two interfaces cannot listen on one " +
+               pair.transport + " port";
+    }
+    return std::string();
 }
 
 const std::vector<SettingEntry>& EngineConfig2::settings()

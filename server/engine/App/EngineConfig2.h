@@ -177,6 +177,13 @@ public:
     // mend a login without a password from the file. Any thread.
     static std::string httpAccessFault(const Json::Value& values, bool atStart);
 
+    // Why two interfaces of one transport could not both listen with `values` (a whole
+    // configuration; a port or a switch absent there is its built-in value): the TCP and
+    // HTTP interfaces on one TCP port, or the UDP and discovery interfaces on one UDP
+    // port, both enabled. The one that starts second would stay down, the HTTP
+    // interface with the system API that could undo it. Empty when none clash.
+    static std::string portClash(const Json::Value& values);
+
     // Why every phone will be refused with the current values, naming the settings and how
     // to mend them: security on with no password a phone could give (the server password,
     // in mode "anonymous", and every account's empty or unreadable). Empty when a phone
@@ -218,7 +225,7 @@ protected:
                    std::vector<std::string>* notes, std::vector<std::string>* unknown) const override;
 
     // httpAccessFault: the values a posted document would give must leave the system API
-    // reachable.
+    // reachable; and portClash: each interface must be able to listen.
     std::string valuesFault(const Json::Value& values) const override;
 
 private:

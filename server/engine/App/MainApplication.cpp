@@ -363,11 +363,14 @@ void MainApplication::warnAboutSettings()
         // The Manager's start has logged it.
         if (config.securityMode() == EngineConfig2::SecurityNone)
             warnOnTerminal(Manager::kSecurityOffWarning);
-        const std::string refused = config.phonesRefused();
-        if (!refused.empty())
+        // The interface that started second says "in use"; this says why.
+        const std::string clash = EngineConfig2::portClash(config.values());
+        for (const std::string& text : {config.phonesRefused(), clash.empty() ? clash : clash + "; change one in the configuration file"})
         {
-            Poco::Logger::get("App").warning(refused);
-            warnOnTerminal(refused);
+            if (text.empty())
+                continue;
+            Poco::Logger::get("App").warning(text);
+            warnOnTerminal(text);
         }
     }
     catch (const std::exception&)

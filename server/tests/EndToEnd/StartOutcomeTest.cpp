@@ -426,16 +426,28 @@ TEST(StartOutcome, WhatKeepsPhonesOrTheManagerOutIsSaidOnTheTerminal)
           "warning: The setting \"interfaces.bluetooth\" names no interface and is ignored",
           "warning: Security is off"},
          "setting \"securty\" is not a setting of this server"},
+        // Discovery on the UDP interface's port (@udp below): the one that starts second
+        // says the port is in use, and this says why.
+        {R"({"interfaces": {"ad": {"port": @udp}}})",
+         {"discovery interface could not start: port @udp is in use",
+          "warning: settings \"interfaces.udp.port\" and \"interfaces.ad.port\" are both @udp: two interfaces "
+          "cannot listen on one UDP port; change one in the configuration file"},
+         "two interfaces cannot listen on one UDP port"},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.overrides);
         ServerProcess server;
-        server.setConfigOverrides(c.overrides);
+        const auto withPort = [&server](std::string text) {
+            for (std::size_t at = text.find("@udp"); at != std::string::npos; at = text.find("@udp"))
+                text.replace(at, 4, std::to_string(server.udpPort()));
+            return text;
+        };
+        server.setConfigOverrides(withPort(c.overrides));
         ASSERT_TRUE(server.startReady()) << server.output() << server.error();
         const std::string output = server.output();
         for (const std::string& text : c.said)
-            EXPECT_EQ(1, countOf(output, text)) << text << "\n" << output;
+            EXPECT_EQ(1, countOf(output, withPort(text))) << withPort(text) << "\n" << output;
         EXPECT_NE(std::string::npos, output.find("\ntcp interface started\n")) << output;
         EXPECT_TRUE(server.waitForLog(c.logged)) << readFile(server.logFile());
         server.writeLine("exit");

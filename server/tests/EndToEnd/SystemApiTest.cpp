@@ -269,7 +269,7 @@ TEST(SystemApiEndToEnd, SettingsItsReaderCannotTakeAreRefusedAndAHandEditStopsTh
         ServerProcess server;
         ASSERT_TRUE(server.startReady()) << server.output() << server.error();
         const int port = server.httpPort();
-        const std::pair<const char*, const char*> cases[] = {
+        std::vector<std::pair<std::string, std::string>> cases = {
             {R"({"manager": {"login": "true"}, "marker": 1})", R"("manager.login" must be a boolean, not a string)"},
             {R"({"manager": {"login": "false"}, "marker": 1})", R"("manager.login" must be a boolean, not a string)"},
             {R"({"manager": {"login": []}, "marker": 1})", R"("manager.login" must be a boolean, not an array)"},
@@ -334,6 +334,14 @@ TEST(SystemApiEndToEnd, SettingsItsReaderCannotTakeAreRefusedAndAHandEditStopsTh
             {"null", "the document is null: the configuration must be a JSON object"},
             {"", "line 1, column 1: "},
         };
+        // The interface that starts second would stay down: the HTTP one with the system
+        // API that could undo it.
+        const std::string tcp = std::to_string(server.httpPort()), udp = std::to_string(server.udpPort());
+        cases.push_back({R"({"interfaces": {"tcp": {"port": )" + tcp + R"(}}, "marker": 1})",
+                         R"(settings "interfaces.tcp.port" and "interfaces.http.port" are both )" + tcp +
+                             ": two interfaces cannot listen on one TCP port; nothing was applied"});
+        cases.push_back({R"({"interfaces": {"ad": {"port": )" + udp + R"(, "enable": null}}, "marker": 1})",
+                         R"(settings "interfaces.udp.port" and "interfaces.ad.port" are both )" + udp});
         const std::string file = readFile(server.configFile());
         for (const auto& c : cases)
         {
@@ -360,7 +368,7 @@ TEST(SystemApiEndToEnd, SettingsItsReaderCannotTakeAreRefusedAndAHandEditStopsTh
         EXPECT_FALSE(parse(httpGet(port, "/system/config").body)["connect"].isMember("mail"));
         EXPECT_EQ(file, readFile(server.configFile()));
 
-        const std::pair<const char*, const char*> applied[] = {
+        const std::vector<std::pair<std::string, std::string>> applied = {
             {R"({"manager": {"remote": 0}, "general": {"welcome": 1}})", R"("welcome" : 1)"},
             {R"({"advanced": {"workers": "3"}, "log": {"trace": null}})", R"("workers" : "3")"},
             {R"({"loader": {"disabled": "my.remote"}, "general": 5})", R"("disabled" : "my.remote")"},
@@ -370,6 +378,8 @@ TEST(SystemApiEndToEnd, SettingsItsReaderCannotTakeAreRefusedAndAHandEditStopsTh
             {R"({"loader": {"paths": ["/nowhere"]}})", R"("/nowhere")"},
             {R"({"advanced": {"script-timeout": null}})", R"("script-timeout" : null)"},
             {R"({"interfaces": {"http": {"address": "127.0.0.1"}}})", R"("address" : "127.0.0.1")"},
+            // Discovery off: the UDP interface may have its port.
+            {R"({"interfaces": {"ad": {"enable": false, "port": )" + udp + "}}}", R"("enable" : false)"},
         };
         for (const auto& c : applied)
         {
