@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -53,8 +54,14 @@ inline bool processCpu(pid_t pid, std::chrono::milliseconds& spent)
     while (const dirent* entry = ::readdir(folder)) {
         if (entry->d_name[0] == '.')
             continue;
-        std::ifstream in(tasks + "/" + entry->d_name + "/stat");
-        const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string stat;
+        try {
+            std::ifstream in(tasks + "/" + entry->d_name + "/stat");
+            stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        } catch (const std::exception&) {
+            // The thread ended between the listing and the read (ESRCH): it computes no more.
+            continue;
+        }
         std::chrono::milliseconds thread{};
         bool givenUp = false;
         if (threadStat(stat, thread, givenUp) && !givenUp)
