@@ -125,6 +125,15 @@ const Json::Value* findMember(const Json::Value& document, const std::string& ke
     }
 }
 
+// The value `values` (a whole configuration) gives `setting`: its built-in value where it
+// gives none, or null.
+Json::Value settingIn(const Json::Value& values, Setting setting)
+{
+    const SettingEntry& found = EngineConfig2::entry(setting);
+    const Json::Value* value = findMember(values, found.key);
+    return value && !value->isNull() ? *value : found.fallback;
+}
+
 // A name no part of the server reads: a warning in `notes` and the key in `unknown`,
 // each when given.
 void noteUnknown(const std::string& key, std::vector<std::string>* notes, std::vector<std::string>* unknown)
@@ -393,14 +402,10 @@ bool EngineConfig2::findFault(const Json::Value& document, bool fromFile, Settin
 
 std::string EngineConfig2::httpAccessFault(const Json::Value& values, bool atStart)
 {
-    const auto member = [&values](Setting setting) {
-        const Json::Value* found = findMember(values, entry(setting).key);
-        return found ? *found : Json::Value();
-    };
-    const Json::Value login = member(Setting::ManagerLogin);
-    const Json::Value password = member(Setting::ManagerPassword);
+    const Json::Value login = settingIn(values, Setting::ManagerLogin);
+    const Json::Value password = settingIn(values, Setting::ManagerPassword);
     // Read as the login reads them: what is no boolean turns the login on.
-    const bool on = !(login.isBool() || login.isNumeric() || login.isNull()) || login.asBool();
+    const bool on = !(login.isBool() || login.isNumeric()) || login.asBool();
     const bool hasPassword = password.isString() && !password.asString().empty();
     if (on && !hasPassword && !atStart)
         return "manager.login is on, but manager.password is empty: the login would refuse every request, the "
@@ -414,9 +419,9 @@ std::string EngineConfig2::httpAccessFault(const Json::Value& values, bool atSta
                "\"Turning security on\" shows";
     if (on)
         return std::string();
-    const Json::Value address = member(Setting::HttpAddress);
+    const Json::Value address = settingIn(values, Setting::HttpAddress);
     const std::string host = address.isString() || address.isNumeric() ? address.asString() : std::string();
-    const Json::Value remote = member(Setting::ManagerRemote);
+    const Json::Value remote = settingIn(values, Setting::ManagerRemote);
     const bool remoteOn = (remote.isBool() || remote.isNumeric()) && remote.asBool();
     bool beyond = host.empty() && remoteOn;
     if (!host.empty())
@@ -470,10 +475,7 @@ std::string EngineConfig2::valuesFault(const Json::Value& values) const
 
 std::string EngineConfig2::portClash(const Json::Value& values)
 {
-    const auto member = [&values](Setting setting) {
-        const Json::Value* found = findMember(values, entry(setting).key);
-        return found && !found->isNull() ? *found : entry(setting).fallback;
-    };
+    const auto member = [&values](Setting setting) { return settingIn(values, setting); };
     struct Pair
     {
         Setting enable, port, otherEnable, otherPort;

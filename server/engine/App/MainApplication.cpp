@@ -364,8 +364,10 @@ void MainApplication::warnAboutSettings()
         if (config.securityMode() == EngineConfig2::SecurityNone)
             warnOnTerminal(Manager::kSecurityOffWarning);
         // The interface that started second says "in use"; this says why.
-        const std::string clash = EngineConfig2::portClash(config.values());
-        for (const std::string& text : {config.phonesRefused(), clash.empty() ? clash : clash + "; change one in the configuration file"})
+        std::string clash = EngineConfig2::portClash(config.values());
+        if (!clash.empty())
+            clash += "; change one in the configuration file";
+        for (const std::string& text : {config.phonesRefused(), clash})
         {
             if (text.empty())
                 continue;

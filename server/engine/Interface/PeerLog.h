@@ -18,16 +18,15 @@ namespace Poco { class Logger; }
 // all those lines together, not per address: at most kLinesPerWindow lines per window,
 // the rest only counted; the first line of a later window is preceded by one line with
 // the count left out. Lines of information (comings and goings, handshakes, discovery)
-// take at most kInformationPerWindow of them, so that a flood of connections never
-// leaves the warnings it causes out. So a flood from any number of addresses writes a
-// few lines every ten seconds however it is made (some 8 MB a day at most), while a
-// user's own mistake and the lock-out it may start are both written. Any thread.
+// take at most half of them, so that a flood of connections never leaves the warnings
+// it causes out. So a flood from any number of addresses writes a few lines every ten
+// seconds however it is made (some 8 MB a day at most), while a user's own mistake and
+// the lock-out it may start are both written. Any thread.
 class PeerLog
 {
 public:
     static constexpr Poco::Timestamp::TimeDiff kWindow = 10 * 1000 * 1000;  // microseconds
     static constexpr std::size_t kLinesPerWindow = 10;
-    static constexpr std::size_t kInformationPerWindow = kLinesPerWindow / 2;
 
     // The process's one throttle.
     static PeerLog& shared();

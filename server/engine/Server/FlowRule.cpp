@@ -38,10 +38,8 @@ bool FlowRule::held(const Poco::UUID& id, std::size_t bytes, Poco::Timestamp now
     }
     if (bytes <= kSmallFrameBytes) {
         // A small frame after all (a negative length dropped the large one).
-        if (connection.wait == Wait::Lane) {
-            device.waiting.erase(std::find(device.waiting.begin(), device.waiting.end(), id));
+        if (leaveLane(device, id, connection, resumed))
             endWait(id, connection, resumed);
-        }
         return !isHeld(connection);
     }
     if (connection.wait == Wait::Lane)
@@ -90,6 +88,18 @@ void FlowRule::grant(Device& device, const Poco::UUID& id, Connection& connectio
         connection.wait = Wait::Total;
         ++_totalWaiters;
     }
+}
+
+bool FlowRule::leaveLane(Device& device, const Poco::UUID& id, Connection& connection, Ids& resumed)
+{
+    if (device.lane == id) {
+        freeLane(device, id, connection, resumed);
+        return false;
+    }
+    if (connection.wait != Wait::Lane)
+        return false;
+    device.waiting.erase(std::find(device.waiting.begin(), device.waiting.end(), id));
+    return true;
 }
 
 void FlowRule::freeLane(Device& device, const Poco::UUID& id, Connection& holder, Ids& resumed)
@@ -151,13 +161,8 @@ void FlowRule::completed(const Poco::UUID& id, Poco::Timestamp now, Ids& resumed
     if (it == _connections.end())
         return;
     Connection& connection = it->second;
-    Device& device = _devices[connection.device];
-    if (device.lane == id) {
-        freeLane(device, id, connection, resumed);
-    } else if (connection.wait == Wait::Lane) {
-        device.waiting.erase(std::find(device.waiting.begin(), device.waiting.end(), id));
+    if (leaveLane(_devices[connection.device], id, connection, resumed))
         endWait(id, connection, resumed);
-    }
     connection.bytes = 0;
 }
 
@@ -199,10 +204,7 @@ void FlowRule::gone(const Poco::UUID& id, Poco::Timestamp now, Ids& resumed)
     Device& device = found->second;
     // Not resumed: it is gone.
     connection.requests = true;
-    if (device.lane == id)
-        freeLane(device, id, connection, resumed);
-    else if (connection.wait == Wait::Lane)
-        device.waiting.erase(std::find(device.waiting.begin(), device.waiting.end(), id));
+    leaveLane(device, id, connection, resumed);
     auto held = std::find(device.requestsHeld.begin(), device.requestsHeld.end(), id);
     if (held != device.requestsHeld.end())
         device.requestsHeld.erase(held);

@@ -108,6 +108,9 @@ private:
     bool isHeld(const Connection& connection) const { return connection.requests || connection.wait != Wait::None; }
     // Closes the lane holder of `device` when it is reading but silent since kStalledLane.
     void closeStalled(Device& device, Poco::Timestamp now, Ids& resumed, Ids& closed);
+    // Takes the frame of `id` out of its device's lane (freeLane) or out of the line for
+    // it; true when it waited in the line (its wait is the caller's to end).
+    bool leaveLane(Device& device, const Poco::UUID& id, Connection& connection, Ids& resumed);
     // Gives the lane of `device` up (its holder's bytes leave the total) and grants it to
     // the next waiter.
     void freeLane(Device& device, const Poco::UUID& id, Connection& holder, Ids& resumed);

@@ -70,6 +70,16 @@ protected:
         return eventually([&] { return noted(notes, tag); }, within);
     }
 
+    // Sends from `udp` a datagram of `phone`'s session whose action notes `tag`.
+    void markOverUdp(Poco::Net::DatagramSocket& udp, const Phone& phone, const std::string& tag)
+    {
+        Packet datagram = Phone::action(kRemoteId, "mark", {tag});
+        datagram.setSession(phone.session().toString());
+        const ByteVector bytes = client_frames::frameOf(datagram, "");
+        udp.sendTo(bytes.data(), static_cast<int>(bytes.size()),
+                   Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(server.udpPort())));
+    }
+
 };
 
 // A phone uploads the largest frame and stops short of its end, as a slow link does:
@@ -96,21 +106,13 @@ TEST_F(DeviceFlowTest, AnUploadHoldsItsConnectionAloneAndTheNextLargeFrameWaitsF
     actions.send(Phone::action(kRemoteId, "mark", {"tcp"}));
     EXPECT_TRUE(ran("tcp"));
     Poco::Net::DatagramSocket udp(Poco::Net::SocketAddress("127.0.0.2", 0));
-    Packet datagram = Phone::action(kRemoteId, "mark", {"udp"});
-    datagram.setSession(uploader.session().toString());
-    const ByteVector bytes = client_frames::frameOf(datagram, "");
-    udp.sendTo(bytes.data(), static_cast<int>(bytes.size()),
-               Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(server.udpPort())));
+    markOverUdp(udp, uploader, "udp");
     EXPECT_TRUE(ran("udp"));
     Phone fresh(server.tcpPort(), "127.0.0.2");
     fresh.openRemote(kRemoteId);
     fresh.send(Phone::action(kRemoteId, "mark", {"fresh"}));
     EXPECT_TRUE(ran("fresh"));
-    Packet own = Phone::action(kRemoteId, "mark", {"fresh udp"});
-    own.setSession(fresh.session().toString());
-    const ByteVector ownBytes = client_frames::frameOf(own, "");
-    udp.sendTo(ownBytes.data(), static_cast<int>(ownBytes.size()),
-               Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(server.udpPort())));
+    markOverUdp(udp, fresh, "fresh udp");
     EXPECT_TRUE(ran("fresh udp"));
 
     const ByteVector next = bigFrame(3u * 1024u * 1024u, "next");

@@ -152,10 +152,7 @@ TEST_F(DeviceMemoryTest, UnfinishedFirstFramesOfManyAddressesAreBoundedInAll)
 {
     const int addresses = 100;
     const std::size_t each = static_cast<std::size_t>(kMaxUnauthenticatedFrameSize) - 500;
-    ByteVector partial(4 + each, 'x');
-    const auto length = static_cast<std::uint32_t>(kMaxUnauthenticatedFrameSize);
-    for (int i = 0; i < 4; ++i)
-        partial[static_cast<std::size_t>(i)] = static_cast<char>((length >> (24 - 8 * i)) & 0xFF);
+    const ByteVector partial = client_frames::frameHead(static_cast<std::uint32_t>(kMaxUnauthenticatedFrameSize), each);
     std::vector<Poco::Net::StreamSocket> sockets;
     for (int i = 0; i < addresses; ++i) {
         sockets.push_back(connectFrom("127.0.1." + std::to_string(i + 1), server.tcpPort()));

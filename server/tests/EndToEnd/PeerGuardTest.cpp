@@ -176,10 +176,7 @@ TEST_F(PeerGuardTest, EveryLineAPeerCausesIsThrottledInAllUnderAFlood)
     // Connections of one address that each hold most of a first frame: past its bound
     // each new one makes an older one give way.
     const std::size_t each = static_cast<std::size_t>(kMaxUnauthenticatedFrameSize) - 100;
-    ByteVector partial(4 + each, 'x');
-    const auto length = static_cast<std::uint32_t>(kMaxUnauthenticatedFrameSize);
-    for (int i = 0; i < 4; ++i)
-        partial[static_cast<std::size_t>(i)] = static_cast<char>((length >> (24 - 8 * i)) & 0xFF);
+    const ByteVector partial = client_frames::frameHead(static_cast<std::uint32_t>(kMaxUnauthenticatedFrameSize), each);
     std::vector<Poco::Net::StreamSocket> holders;
     for (int c = 0; c < 30; ++c) {
         holders.push_back(connectFrom("127.0.7.1", server.tcpPort()));
@@ -246,9 +243,7 @@ TEST_F(PeerGuardTest, APhoneAtThePasswordPromptKeepsItsPlaceUnderAFloodFromManyA
     Phone phone(server.tcpPort(), "127.0.8.1");
     phone.handshake();
     const auto typed = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    ByteVector some(104, 'x');  // 100 bytes of a frame of 256
-    some[0] = some[1] = some[3] = 0;
-    some[2] = 1;
+    const ByteVector some = client_frames::frameHead(256, 100);
     const std::size_t count = places + 300, senders = 4;
     std::vector<std::vector<Poco::Net::StreamSocket>> flood(senders);
     std::vector<std::thread> threads;

@@ -43,9 +43,7 @@ public:
             _session.copyTo(raw);
             frame[4] = 2;
             frame.insert(frame.begin() + 5, raw, raw + 16);
-            const uint32_t length = static_cast<uint32_t>(frame.size() - 4);
-            for (int i = 0; i < 4; ++i)
-                frame[static_cast<std::size_t>(i)] = static_cast<char>((length >> (24 - 8 * i)) & 0xFF);
+            client_frames::setFrameLength(frame, static_cast<uint32_t>(frame.size() - 4));
         }
         _socket.sendBytes(frame.data(), static_cast<int>(frame.size()));
     }

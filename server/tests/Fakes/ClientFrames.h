@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include <Poco/DigestEngine.h>
@@ -26,6 +27,22 @@ inline ByteVector frameOf(const Packet& packet, const std::string& key = std::st
     encodePacket(keys, Poco::UUID::null(), holder, payload);
     framePacket(payload);
     return payload;
+}
+
+// Writes `length` as the frame's 4-byte big-endian length prefix (frame holds 4 bytes at least).
+inline void setFrameLength(ByteVector& frame, std::uint32_t length)
+{
+    for (int i = 0; i < 4; ++i)
+        frame[static_cast<std::size_t>(i)] = static_cast<char>((length >> (24 - 8 * i)) & 0xFF);
+}
+
+// The head of a frame that announces `length` bytes of payload and sends `sent` of them
+// ('x'): what a peer that stops in the middle of a frame has sent.
+inline ByteVector frameHead(std::uint32_t length, std::size_t sent)
+{
+    ByteVector head(4 + sent, 'x');
+    setFrameLength(head, length);
+    return head;
 }
 
 // The packet of a whole frame (length prefix included), decrypted under `key` if needed.
