@@ -464,9 +464,9 @@ std::unique_ptr<PacketHolder> Connection::handleAuthentication(const Packet& req
     }
 
     // Refused without a look while the device is locked out: the answer might be right.
+    // The lock-out was written once, as it started; the tries it refuses write nothing.
     if (_server.logins().wait(_device, lockoutTime()) > LoginLockout::Time(0))
     {
-        logPeer(kWarning, "authentication refused: too many failures from " + _device + ", closed");
         _closing = true;
         return deny();
     }

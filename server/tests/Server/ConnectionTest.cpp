@@ -354,7 +354,8 @@ std::size_t countOf(const std::vector<std::string>& lines, const std::string& te
 // denied, the one that starts its address's wait closes the connection, and the right
 // answer behind them is never looked at. While the wait lasts the right answer from its
 // address is refused on a new connection too; another address is served, and once the
-// wait is over the real user of the address gets in. The lock-out is logged once.
+// wait is over the real user of the address gets in. The lock-out is logged once, the
+// tries it refuses not at all.
 TEST_F(ConnectionTest, AGuesserIsLockedOutAndClosedAndTheRightAnswerAmongItsGuessesIsNotTaken)
 {
     useSecurity("anonymous");
@@ -374,6 +375,7 @@ TEST_F(ConnectionTest, AGuesserIsLockedOutAndClosedAndTheRightAnswerAmongItsGues
     EXPECT_FALSE(manager().isAuthenticated(guesser.id()));
     EXPECT_EQ(std::vector<Poco::UUID>{guesser.id()}, iface->closed());
 
+    PeerLog::shared().reset();  // a fresh window: whatever the refused try writes shows
     ScriptedClient same(*iface, "10.0.0.7:4001", "10.0.0.7");
     same.handshake();
     EXPECT_EQ(2, same.authenticate("s3cret").packet.getSecurity());
@@ -388,6 +390,7 @@ TEST_F(ConnectionTest, AGuesserIsLockedOutAndClosedAndTheRightAnswerAmongItsGues
     EXPECT_EQ(1, user.authenticate("s3cret").packet.getSecurity());
     const std::vector<std::string> warnings = log.channel().texts(Poco::Message::PRIO_WARNING);
     EXPECT_EQ(1u, countOf(warnings, "too many failed authentications from 10.0.0.7: its answers are refused for 1 s"));
+    EXPECT_EQ(1u, countOf(warnings, "10.0.0.7"));  // that line: a try it refused writes none
 }
 
 // A user who mistypes once, or four times, is let in by the next right answer on the
