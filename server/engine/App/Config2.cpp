@@ -20,6 +20,9 @@
 
 POCO_IMPLEMENT_EXCEPTION(ConfigConflictException, Poco::FileException, "Configuration file conflict")
 
+const char* const kMendSetting =
+    "; mend it in the configuration file, or set it through the system API (POST /system/config)";
+
 const std::string Config2::passwordPlaceholder = "c4f1a2b8-5e3d-4a7c-9b6e-0d2f8a1c3e57";
 
 namespace
@@ -127,6 +130,64 @@ bool findUnwritable(const Json::Value& document, bool texts, SettingFault& fault
             return WalkStep::Into;
         return WalkStep::Stop;
     });
+}
+
+// At a start, the member names findUnwritable refuses are left out of document, each
+// said in `notes`: the writer would cut such a name, or write it as another one's.
+void leaveOutUnwritableNames(Json::Value& document, std::vector<std::string>* notes)
+{
+    const auto leaveOut = [notes](Json::Value& object, const std::string& path) {
+        if (!object.isObject())
+            return;
+        std::map<std::string, std::string> written;
+        for (const std::string& name : object.getMemberNames())
+        {
+            const std::string where = path.empty() ? name : path + "." + name;
+            std::string why;
+            if (name.find('\0') != std::string::npos)
+                why = "a name holding a zero byte";
+            else
+            {
+                const auto added = written.emplace(replaceMalformedUtf8(name), name);
+                if (!added.second)
+                    why = "a name written alike with \""
+                        + shownKey(path.empty() ? added.first->second : path + "." + added.first->second)
+                        + "\" (malformed UTF-8 is written as U+FFFD)";
+            }
+            if (why.empty())
+                continue;
+            if (notes)
+                notes->push_back("setting \"" + shownKey(where) + "\" is " + why + ": it is left out" + kMendSetting);
+            object.removeMember(name.data(), name.data() + name.size(), nullptr);
+        }
+    };
+    leaveOut(document, std::string());
+    walkDocument(document, [&](const DocumentNode& node, Json::Value& value, Json::Value&) {
+        leaveOut(value, node.path);
+        return WalkStep::Into;
+    });
+}
+
+// The first key at which `read` differs from `written`: a member left out or changed.
+// Empty when they are equal.
+std::string firstDifference(const Json::Value& written, const Json::Value& read, const std::string& path)
+{
+    if (written == read)
+        return std::string();
+    if (!written.isObject() || !read.isObject())
+        return path;
+    for (const std::string& name : written.getMemberNames())
+    {
+        const std::string here = path.empty() ? name : path + "." + name;
+        const Json::Value* member = written.find(name.data(), name.data() + name.size());
+        const Json::Value* other = read.find(name.data(), name.data() + name.size());
+        if (!other)
+            return here;
+        const std::string inner = firstDifference(*member, *other, here);
+        if (!inner.empty())
+            return inner;
+    }
+    return path;
 }
 
 // A leaf as text: strings unchanged, numbers and booleans as their JSON text, null empty.
@@ -494,7 +555,7 @@ Json::Value Config2::readDocument(const std::string& path, const std::string& te
     if (!error.empty())
         throw Poco::SyntaxException(path + ", " + error);
     SettingFault fault;
-    if (findFault(document, true, fault, &warnings, nullptr))
+    if (findFault(document, Reading::Start, fault, &warnings, nullptr))
         throw Poco::DataFormatException(path + ", setting \"" + fault.key + "\" is " + fault.given + ": expected "
                                         + fault.expected);
     findLossyValues(document, warnings);
@@ -597,13 +658,12 @@ void Config2::save()
                                       + "); mend it, then save again");
     }
     Json::Value differences = diffJson(_defaults, values);
-    // Set by code (an account refreshed from a web service's reply) past the checks of
-    // the file and the system API: written, such a name would come back as another one,
-    // a secret's with the secret in clear.
-    SettingFault fault;
-    if (findUnwritable(differences, false, fault))
-        throw Poco::DataFormatException("configuration not written: setting \"" + fault.key + "\" is " + fault.given
-                                        + ": expected " + fault.expected);
+    // Set by code (an account refreshed from a web service's reply, an update answer)
+    // past the check of the system API: what the next start would refuse or leave out
+    // (a name written as another one, a secret's with the secret in clear) is not written.
+    const std::string unread = unreadAtStart(differences);
+    if (!unread.empty())
+        throw Poco::DataFormatException("configuration not written: " + unread);
     encryptPasswords(_cipher.get(), differences);
     std::string written = styledJson(differences);
     writeFileAtomically(path, written, 0600);
@@ -618,6 +678,18 @@ void Config2::save()
         _loadWarnings.swap(warnings);
         logLoadWarnings();
     }
+}
+
+std::string Config2::unreadAtStart(const Json::Value& document) const
+{
+    Json::Value read = document;
+    SettingFault fault;
+    if (findFault(read, Reading::Start, fault, nullptr, nullptr))
+        return "setting \"" + fault.key + "\" is " + fault.given + ": expected " + fault.expected;
+    const std::string changed = firstDifference(document, read, std::string());
+    if (changed.empty())
+        return std::string();
+    return "setting \"" + shownKey(changed) + "\" would not be read as written at the next start";
 }
 
 std::string Config2::dump() const
@@ -638,6 +710,7 @@ void Config2::setJson(const std::string& text)
     // Applied, the change would take effect while the save that follows refuses: a
     // failure reported for a change that went through.
     refuseUnreadFile();
+    secretsAsText(document);
     restoreMaskedPasswords(document);
     Json::Value differences = diffJson(_values, document);
     mergeJson(_values, differences);
@@ -720,30 +793,35 @@ void Config2::setDefault(const std::string& key, const Json::Value& value)
 
 std::string Config2::wrongType(const Json::Value& document) const
 {
+    Json::Value posted = document;
     SettingFault fault;
-    if (!findFault(document, false, fault, nullptr, nullptr))
+    if (!findFault(posted, Reading::Posted, fault, nullptr, nullptr))
         return std::string();
     return "setting \"" + fault.key + "\" must be " + fault.expected + ", not " + fault.given;
 }
 
-bool Config2::findFault(const Json::Value& document, bool, SettingFault& fault, std::vector<std::string>*,
+bool Config2::findFault(Json::Value& document, Reading reading, SettingFault& fault, std::vector<std::string>* notes,
                         std::vector<std::string>*) const
 {
-    return findUnwritable(document, true, fault);
+    if (reading == Reading::Posted)
+        return findUnwritable(document, true, fault);
+    leaveOutUnwritableNames(document, notes);
+    return false;
 }
 
-std::string Config2::valuesFault(const Json::Value&) const
+std::vector<std::string> Config2::valuesFaults(const Json::Value&) const
 {
-    return std::string();
+    return std::vector<std::string>();
 }
 
-std::string Config2::refusal(const Json::Value& document) const
+std::string Config2::refusal(const Json::Value& document, std::vector<std::string>* standing) const
 {
-    const std::string wrong = wrongType(document);
+    Json::Value posted = document;
+    secretsAsText(posted);
+    const std::string wrong = wrongType(posted);
     if (!wrong.empty())
         return wrong;
     Poco::Mutex::ScopedLock lock(_mutex);
-    Json::Value posted = document;
     std::vector<std::string> orphans;
     restoreMaskedPasswords(posted, &orphans);
     if (!orphans.empty())
@@ -758,16 +836,26 @@ std::string Config2::refusal(const Json::Value& document) const
     }
     Json::Value merged = _values;
     mergeJson(merged, posted);
-    const std::string fault = valuesFault(merged);
-    if (!fault.empty())
-        return fault + "; nothing was applied";
+    // Judged by what the document changes: a fault the values have already (a clash a
+    // file of an earlier version holds) blocks no other change, and is named.
+    const std::vector<std::string> before = valuesFaults(_values);
+    std::vector<std::string> standingFaults;
+    for (const std::string& fault : valuesFaults(merged))
+    {
+        if (std::find(before.begin(), before.end(), fault) == before.end())
+            return fault + "; nothing was applied";
+        standingFaults.push_back(fault);
+    }
     // Only what the document would change: a dump posted back still holds the names
     // that a hand edit put in the file, which its load warned about.
     SettingFault ignored;
     std::vector<std::string> unknown;
-    findFault(diffJson(_values, posted), true, ignored, nullptr, &unknown);
+    Json::Value changes = diffJson(_values, posted);
+    findFault(changes, Reading::Start, ignored, nullptr, &unknown);
     if (!unknown.empty())
-        return "setting \"" + unknown.front() + "\" is not a setting of this server (misspelt?): nothing was applied";
+        return unknown.front() + ": nothing was applied";
+    if (standing)
+        standing->insert(standing->end(), standingFaults.begin(), standingFaults.end());
     return std::string();
 }
 
@@ -835,6 +923,14 @@ void Config2::maskPasswords(Json::Value& tree)
     walkSecrets(tree, [](Json::Value& object, const std::string& name, const std::string&) {
         if (!leafText(object[name]).empty())
             object[name] = passwordPlaceholder;
+    });
+}
+
+void Config2::secretsAsText(Json::Value& tree)
+{
+    walkSecrets(tree, [](Json::Value& object, const std::string& name, const std::string&) {
+        if (object[name].isNumeric())
+            object[name] = object[name].asString();
     });
 }
 

@@ -24,6 +24,19 @@ struct SettingFault
     std::string expected;
 };
 
+// The two readings of a configuration document. Posted: what the system API takes, only
+// values that are read as they were posted. Start: what a start can start from, every
+// form an earlier version stored: what cannot be used is left out and said, and only what
+// would shut the owner out or open what should stay closed is refused.
+enum class Reading
+{
+    Posted,
+    Start
+};
+
+// How a start says a value it left out can be mended.
+extern const char* const kMendSetting;
+
 // The configuration as two JSON trees: the built-in defaults and the current values
 // (the defaults with the file merged over them). The file holds only what differs from
 // the defaults; members named "password" and the secrets of the web-service accounts
@@ -79,14 +92,19 @@ public:
     // when that file does not load (it is not written over, the values stay), another
     // Poco::FileException when writing fails, Poco::IllegalStateException when a
     // secret must be encrypted but no passphrase is set, and Poco::DataFormatException,
-    // writing nothing, for a member name the file cannot hold (see findFault).
+    // writing nothing, for what the next start would not read as written (unreadAtStart).
     void save();
+
+    // Why the next start would not read `document` as written, naming the setting: a value
+    // the start refuses, or one it would leave out (a member name the file cannot hold).
+    // Empty when it reads it whole. The one check of every writer, save's included.
+    std::string unreadAtStart(const Json::Value& document) const;
 
     // Styled JSON text of the defaults merged with the values, secrets masked.
     std::string dump() const;
 
     // Applies a posted document over the values: a text that does not parse changes
-    // nothing; a secret equal to the placeholder keeps the stored one (see
+    // nothing; a numeric secret is taken as its decimal text; a secret equal to the placeholder keeps the stored one (see
     // restoreMaskedPasswords), so the dump posted back unchanged changes nothing. Calls changed()
     // with the differences applied. Nothing is saved. When the last load failed it
     // throws what save would throw and changes nothing: the change could not be kept.
@@ -117,17 +135,19 @@ public:
 
     // Why a posted tree cannot be applied, as a message naming the setting ("setting
     // \"manager.login\" must be a boolean, not a string"); empty when it can. The check is
-    // findFault's, where null stands for nothing but a value (a section given as null
-    // is refused only where its absence would weaken security).
+    // findFault's Posted reading, where null stands for nothing but a value (a section
+    // given as null is refused only where its absence would weaken security).
     std::string wrongType(const Json::Value& document) const;
 
     // Why a posted document must not be applied, as a message naming the setting:
     // wrongType's reason; else a placeholder that stands for no stored secret (an entry of
-    // a list renamed: its password would be lost); else valuesFault's reason for the
-    // values it would give; else the first name among what it would change that no part
-    // of the server reads (a misspelt setting, which would be stored and never read).
+    // a list renamed: its password would be lost); else a reason of valuesFaults for the
+    // values it would give that the current values do not have already (a clash stored
+    // earlier blocks no unrelated change: it is appended to `standing`, when given); else
+    // the first name among what it would change that no part of the server reads (a
+    // misspelt setting, or one name holding a dot, which would be stored and never read).
     // Empty when it may be applied: the one check of the system API.
-    std::string refusal(const Json::Value& document) const;
+    std::string refusal(const Json::Value& document, std::vector<std::string>* standing = nullptr) const;
 
     // Puts the stored secret in place of each placeholder of a posted document, which
     // stands for what the dump showed there; in a list (security.users) an entry's
@@ -168,26 +188,30 @@ public:
     static void decryptPasswords(Poco::Crypto::Cipher* cipher, Json::Value& tree,
                                  std::vector<std::string>* unreadable = nullptr);
     static void maskPasswords(Json::Value& tree);
+    // A secret given as a number becomes its decimal text, as the file stores it.
+    static void secretsAsText(Json::Value& tree);
     static void dropMaskedPasswords(Json::Value& tree);
 
 protected:
-    // Finds the first setting of document (a file's, or with `fromFile` false a posted
-    // one) that cannot be taken as it is, and appends to `notes`, when given, what is
-    // read otherwise than written. Config2 refuses, at any depth, what the file cannot
-    // hold as it is: a member name holding a zero byte (the writer would cut the name
-    // there, and the next load read another setting), a text holding one (its reader
-    // would cut it there), and two member names that are written alike (malformed UTF-8
-    // is written as U+FFFD: one member would be lost); derived classes add how their
-    // settings are read.
-    // The names no part of the server reads are appended to `unknown`, when given, as
-    // keys. Called with or without the lock.
-    virtual bool findFault(const Json::Value& document, bool fromFile, SettingFault& fault,
+    // Reads `document` as `reading` says. Posted: finds the first setting that would not
+    // be read as posted, and changes nothing. Start: leaves out of the document what a
+    // start cannot use, appending to `notes` what it left out or reads otherwise than
+    // written and how to mend it, and finds only what the start must refuse. `notes`,
+    // when given, gets what is read otherwise than written. Config2 looks, at any depth,
+    // at what the file cannot hold as it is: a member name holding a zero byte (the
+    // writer would cut the name there, and the next load read another setting) and two
+    // member names that are written alike (malformed UTF-8 is written as U+FFFD: one
+    // member would be lost), refused when posted and left out at a start; and a text
+    // holding a zero byte, refused when posted. Derived classes add how their settings
+    // are read. The reasons for names no part of the server reads are appended to
+    // `unknown`, when given. Called with or without the lock.
+    virtual bool findFault(Json::Value& document, Reading reading, SettingFault& fault,
                            std::vector<std::string>* notes, std::vector<std::string>* unknown) const;
 
     // Why the values a posted document would give (the current values with it merged)
-    // must not be applied, as a message naming the setting; empty when they may. Config2
-    // finds nothing.
-    virtual std::string valuesFault(const Json::Value& values) const;
+    // must not be applied, each as a message naming the setting; empty when they may.
+    // Config2 finds nothing.
+    virtual std::vector<std::string> valuesFaults(const Json::Value& values) const;
 
     // Throws ConfigConflictException when the last load failed. Called under the lock.
     void refuseUnreadFile() const;

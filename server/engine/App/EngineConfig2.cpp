@@ -99,12 +99,20 @@ bool isSingleValue(const Json::Value& value)
     return !value.isArray() && !value.isObject();
 }
 
+// The three mode words in any case; "" and null read as none.
 bool isKnownMode(const Json::Value& value)
 {
+    if (value.isNull())
+        return true;
     if (!value.isString())
         return false;
     const std::string text = value.asString();
-    return iequals(text, "none") || iequals(text, "anonymous") || iequals(text, "users");
+    return text.empty() || iequals(text, "none") || iequals(text, "anonymous") || iequals(text, "users");
+}
+
+bool isPort(const Json::Value& value)
+{
+    return value.isIntegral() && value.asDouble() >= kMinPort && value.asDouble() <= kMaxPort;
 }
 
 // A value at a dotted key of document, through objects only; null when absent.
@@ -134,89 +142,184 @@ Json::Value settingIn(const Json::Value& values, Setting setting)
     return value && !value->isNull() ? *value : found.fallback;
 }
 
-// A name no part of the server reads: a warning in `notes` and the key in `unknown`,
-// each when given.
+// A name no part of the server reads: the reason in `unknown`, and with what follows in
+// `notes`, each when given.
+void noteUnread(const std::string& reason, std::vector<std::string>* notes, std::vector<std::string>* unknown)
+{
+    if (notes)
+        notes->push_back(reason + ": nothing reads it");
+    if (unknown)
+        unknown->push_back(reason);
+}
+
 void noteUnknown(const std::string& key, std::vector<std::string>* notes, std::vector<std::string>* unknown)
 {
-    const std::string shown = escapeMalformedUtf8(key);
-    if (notes)
-        notes->push_back("setting \"" + shown + "\" is not a setting of this server (misspelt?): nothing reads it");
-    if (unknown)
-        unknown->push_back(shown);
+    noteUnread("setting \"" + escapeMalformedUtf8(key) + "\" is not a setting of this server (misspelt?)", notes,
+               unknown);
 }
 
-// A list given as one text reads as empty: said, as the one value is lost with it.
-void noteSingleList(const std::string& key, const Json::Value& value, std::vector<std::string>* notes)
+// One member name holding a dot: the setting it spells is nested members, never one name.
+void noteDotted(const DocumentNode& node, std::vector<std::string>* notes, std::vector<std::string>* unknown)
 {
-    if (notes)
-        notes->push_back("setting \"" + key + "\" is " + jsonTypeName(value) + ", not a list: it is read as empty");
+    const std::string parent = node.path.substr(0, node.path.size() - node.name.size());
+    std::string nested;
+    std::string closing;
+    std::string::size_type start = 0;
+    for (;;)
+    {
+        const std::string::size_type dot = node.path.find('.', start);
+        nested += "{\"" + node.path.substr(start, dot == std::string::npos ? std::string::npos : dot - start) + "\": ";
+        closing += "}";
+        if (dot == std::string::npos)
+            break;
+        start = dot + 1;
+    }
+    const std::string where = parent.empty() ? std::string("at the top level")
+                                             : "of \"" + parent.substr(0, parent.size() - 1) + "\"";
+    noteUnread("member \"" + escapeMalformedUtf8(node.name) + "\" " + where
+                   + " is one name holding a dot, not the setting \"" + escapeMalformedUtf8(node.path)
+                   + "\" (write it nested: " + escapeMalformedUtf8(nested) + "..." + closing + ")",
+               notes, unknown);
 }
 
-bool checkUser(const std::string& key, const Json::Value& user, SettingFault& fault, std::vector<std::string>* notes,
-               std::vector<std::string>* unknown)
+// What a start does with a value the system API would refuse.
+enum class AtStart
+{
+    Read,      // read as it is, as an earlier version read it (a reader of its own says more)
+    Kept,      // kept, read otherwise than written: `reading` says how
+    LeftOut,   // left out: the built-in value applies
+    Replaced,  // items of a list left out: `replacement` is what is kept
+    Refused    // going on would open what should stay closed: the start ends
+};
+
+// How one value of a setting is read in both readings: `fault` (its key empty when the
+// value is read as written) is why the system API refuses it, `start` what a start does.
+struct Verdict
+{
+    SettingFault fault;
+    AtStart start = AtStart::Read;
+    std::string reading;
+    Json::Value replacement;
+};
+
+Verdict unfit(const std::string& key, const std::string& given, const std::string& expected, AtStart start,
+              const std::string& reading = std::string())
+{
+    return Verdict{SettingFault{key, given, expected}, start, reading, Json::Value()};
+}
+
+// One entry of security.users: a null entry reads as an empty account; one that is no
+// object, or a name that is no single value, cannot be read (left out of the list at a
+// start); a password that is an object or array cannot be read as text.
+Verdict judgeUser(const std::string& key, const Json::Value& user, std::vector<std::string>* notes,
+                  std::vector<std::string>* unknown)
 {
     if (user.isNull())
-        return false;
+        return Verdict();
     if (!user.isObject())
-    {
-        fault = SettingFault{key, jsonTypeName(user), "an object"};
-        return true;
-    }
+        return unfit(key, jsonTypeName(user), "an object", AtStart::Replaced);
+    Verdict verdict;
     for (const std::string& name : user.getMemberNames())
     {
         const Json::Value& value = user[name];
         const std::string here = key + "." + name;
         if (name == "username" && !isSingleValue(value))
-        {
-            fault = SettingFault{here, jsonTypeName(value), "a string"};
-            return true;
-        }
-        if (name == "password" && !value.isString())
-        {
-            fault = SettingFault{here, jsonTypeName(value), "a string"};
-            return true;
-        }
+            return unfit(here, jsonTypeName(value), "a string", AtStart::Replaced);
+        if (name == "password" && !isSingleValue(value))
+            return unfit(here, jsonTypeName(value), "a string", AtStart::Refused);
+        // Read as the decryption reads it: a boolean becomes the empty text, and says so.
+        if (name == "password" && value.isBool() && verdict.fault.key.empty())
+            verdict = unfit(here, jsonTypeName(value), "a string", AtStart::Read);
         if (name != "username" && name != "password")
             noteUnknown(here, notes, unknown);
     }
-    return false;
+    return verdict;
 }
 
-bool checkSetting(const SettingEntry& setting, const Json::Value& value, bool fromFile, SettingFault& fault,
-                  std::vector<std::string>* notes, std::vector<std::string>* unknown)
+// A list of texts (items of `kind` TextList) or of accounts (Users): a list as written,
+// or null; one value reads as empty and is kept; an object, which no later list could
+// replace (an object is merged member by member), is left out; an item that cannot be
+// read is left out of the list.
+Verdict judgeList(const SettingEntry& setting, const Json::Value& value, std::vector<std::string>* notes,
+                  std::vector<std::string>* unknown)
 {
     const std::string key = setting.key;
-    const auto refuse = [&](const std::string& given, const char* expected) {
-        fault = SettingFault{key, given, expected};
-        return true;
-    };
+    if (value.isNull())
+        return Verdict();
+    if (value.isObject())
+        return unfit(key, jsonTypeName(value), "a list", AtStart::LeftOut);
+    if (!value.isArray())
+        return unfit(key, jsonTypeName(value), "a list", AtStart::Kept, "it is read as empty");
+    Verdict verdict;
+    Json::Value kept(Json::arrayValue);
+    bool shortened = false;
+    for (Json::ArrayIndex i = 0; i < value.size(); ++i)
+    {
+        const std::string here = key + "[" + std::to_string(i) + "]";
+        const Verdict item = setting.kind == SettingKind::Users ? judgeUser(here, value[i], notes, unknown)
+            : isSingleValue(value[i])                           ? Verdict()
+                                                                : unfit(here, jsonTypeName(value[i]), "a string",
+                                                                        AtStart::Replaced);
+        if (item.start == AtStart::Refused)
+            return item;
+        if (item.start == AtStart::Replaced)
+            shortened = true;
+        else
+            kept.append(value[i]);
+        if (verdict.fault.key.empty() || (item.start == AtStart::Replaced && verdict.start != AtStart::Replaced))
+            verdict = item;
+    }
+    if (shortened)
+    {
+        verdict.reading = "it is left out of the list";
+        verdict.replacement = kept;
+    }
+    return verdict;
+}
+
+Verdict judgeSetting(const SettingEntry& setting, const Json::Value& value, std::vector<std::string>* notes,
+                     std::vector<std::string>* unknown)
+{
+    const std::string key = setting.key;
     // A value as a refusal shows it: a number or text as written, anything else by its type.
     const std::string shown = value.isNumeric() || value.isString() ? valueText(value) : jsonTypeName(value);
+    const std::string type = jsonTypeName(value);
     switch (setting.kind)
     {
     case Reader::Unread:
     case Reader::Free:
-        return false;
+        return Verdict();
+    // Merged over the built-in section, anything but an object would leave it as built in:
+    // security off, the manager open. null merges nothing, and is taken from a file only.
     case Reader::Guarded:
-        return value.isObject() || (value.isNull() && fromFile) ? false : refuse(jsonTypeName(value), "an object");
+        return value.isObject() ? Verdict()
+                                : unfit(key, type, "an object", value.isNull() ? AtStart::Read : AtStart::Refused);
     case Reader::Bool:
-        return value.isString() || !isSingleValue(value) ? refuse(jsonTypeName(value), "a boolean") : false;
+        if (!value.isString() && isSingleValue(value))
+            return Verdict();
+        // The login reads what is no boolean as on, so kept it stays closed; encryption
+        // left out would be off.
+        if (setting.setting == Setting::ManagerLogin)
+            return unfit(key, type, "a boolean", AtStart::Kept, "it is read as on");
+        return unfit(key, type, "a boolean",
+                     setting.setting == Setting::SecurityEncryption ? AtStart::Refused : AtStart::LeftOut);
     // A socket would take a port modulo 65536 (70000 is 4464, and 0 is any free port), a
-    // fraction would be cut and a boolean or null read as 1 or 0.
+    // fraction would be cut and a boolean or null read as 1 or 0: the interface's start
+    // refuses it, and stays stopped, as it did before.
     case Reader::Port:
-        return value.isIntegral() && value.asDouble() >= kMinPort && value.asDouble() <= kMaxPort
-            ? false
-            : refuse(shown, "a port (a whole number from 1 to 65535)");
+        return isPort(value) ? Verdict()
+                             : unfit(key, shown, "a port (a whole number from 1 to 65535)", AtStart::Kept,
+                                     "its interface does not start");
     // null reads as the built-in value there.
     case Reader::Amount:
-        return value.isNull() || isAmount(value) ? false : refuse(shown, "a number from 0");
+        return value.isNull() || isAmount(value) ? Verdict() : unfit(key, shown, "a number from 0", AtStart::LeftOut);
     case Reader::ScreenSize:
         return value.isNull() || (value.isString() && (value.asString().empty() || isScreenSize(value.asString())))
-            ? false
-            : refuse(shown, "a size written <width>x<height>");
+            ? Verdict()
+            : unfit(key, shown, "a size written <width>x<height>", AtStart::LeftOut);
     case Reader::Int64:
         if (value.isString() || !isSingleValue(value))
-            return refuse(jsonTypeName(value), "a number");
+            return unfit(key, type, "a number", AtStart::LeftOut);
         try
         {
             value.asInt64();
@@ -224,44 +327,31 @@ bool checkSetting(const SettingEntry& setting, const Json::Value& value, bool fr
         catch (const Json::Exception&)
         {
             // Past the reader's range: it fails as on text.
-            return refuse("the number " + valueText(value), "a number from -2^63 to 2^63-1");
+            return unfit(key, "the number " + valueText(value), "a number from -2^63 to 2^63-1", AtStart::LeftOut);
         }
-        return false;
+        return Verdict();
+    // A reader of a path or a name would cut the text at a zero byte.
     case Reader::Text:
-        return isSingleValue(value) ? false : refuse(jsonTypeName(value), "a string");
+        if (!isSingleValue(value))
+            return unfit(key, type, "a string", AtStart::LeftOut);
+        return value.isString() && value.asString().find('\0') != std::string::npos
+            ? unfit(key, "a text holding a zero byte", "a text without one", AtStart::LeftOut)
+            : Verdict();
+    // A number is posted as its decimal text (secretsAsText); in a file, a number or a
+    // boolean does not decrypt and reads as empty, which the decryption says.
     case Reader::Password:
-        return value.isString() ? false : refuse(jsonTypeName(value), "a string");
+        if (value.isString() || value.isNull() || value.isNumeric())
+            return Verdict();
+        return unfit(key, type, "a string", value.isBool() ? AtStart::Read : AtStart::Refused);
     case Reader::Mode:
-        return isKnownMode(value) ? false : refuse(valueText(value), "none, anonymous or users");
-    // One text, or null, reads as an empty list; anything else would be stored where a
-    // later list could not replace it (an object is merged member by member).
+        return isKnownMode(value) ? Verdict()
+                                  : unfit(key, isSingleValue(value) ? valueText(value) : type,
+                                          "none, anonymous or users", AtStart::Refused);
     case Reader::TextList:
-        if (value.isString())
-            noteSingleList(key, value, notes);
-        if (value.isString() || value.isNull())
-            return false;
-        if (!value.isArray())
-            return refuse(jsonTypeName(value), "a list");
-        for (Json::ArrayIndex i = 0; i < value.size(); ++i)
-            if (!isSingleValue(value[i]))
-            {
-                fault = SettingFault{key + "[" + std::to_string(i) + "]", jsonTypeName(value[i]), "a string"};
-                return true;
-            }
-        return false;
     case Reader::Users:
-        if (value.isString())
-            noteSingleList(key, value, notes);
-        if (value.isString() || value.isNull())
-            return false;
-        if (!value.isArray())
-            return refuse(jsonTypeName(value), "a list");
-        for (Json::ArrayIndex i = 0; i < value.size(); ++i)
-            if (checkUser(key + "[" + std::to_string(i) + "]", value[i], fault, notes, unknown))
-                return true;
-        return false;
+        return judgeList(setting, value, notes, unknown);
     }
-    return false;
+    return Verdict();
 }
 
 } // namespace
@@ -355,28 +445,51 @@ std::vector<std::string> EngineConfig2::unknownInterfaces() const
     std::vector<std::string> unknown;
     if (!given.isObject())
         return unknown;
+    // A name holding a dot is named by the load's warnings, as one name.
     for (const std::string& name : given.getMemberNames())
-        if (!known.isObject() || !known.isMember(name))
+        if (name.find('.') == std::string::npos && (!known.isObject() || !known.isMember(name)))
             unknown.push_back(name);
     return unknown;
 }
 
-bool EngineConfig2::findFault(const Json::Value& document, bool fromFile, SettingFault& fault,
+bool EngineConfig2::findFault(Json::Value& document, Reading reading, SettingFault& fault,
                               std::vector<std::string>* notes, std::vector<std::string>* unknown) const
 {
-    if (Config2::findFault(document, fromFile, fault, notes, unknown))
+    if (Config2::findFault(document, reading, fault, notes, unknown))
         return true;
     if (!document.isObject())
         return false;
     const Json::Value defaults = this->defaults();
-    return !walkDocument(document, [&](const DocumentNode& node, const Json::Value& value, const Json::Value&) {
+    return !walkDocument(document, [&](const DocumentNode& node, Json::Value& value, Json::Value& holder) {
         // The items of a list are checked with their setting.
         if (node.item)
             return WalkStep::Over;
+        if (node.name.find('.') != std::string::npos)
+        {
+            noteDotted(node, notes, unknown);
+            return WalkStep::Over;
+        }
         if (const SettingEntry* setting = findSetting(node.path))
         {
-            if (checkSetting(*setting, value, fromFile, fault, notes, unknown))
+            const Verdict verdict = judgeSetting(*setting, value, notes, unknown);
+            if (!verdict.fault.key.empty() && (reading == Reading::Posted || verdict.start == AtStart::Refused))
+            {
+                fault = verdict.fault;
                 return WalkStep::Stop;
+            }
+            if (reading == Reading::Start && verdict.start != AtStart::Read && notes)
+                notes->push_back("setting \"" + verdict.fault.key + "\" is " + verdict.fault.given + ", not "
+                                 + verdict.fault.expected + ": "
+                                 + (verdict.start == AtStart::LeftOut ? "it is left out, and its built-in value applies"
+                                                                      : verdict.reading)
+                                 + kMendSetting);
+            if (reading == Reading::Start && verdict.start == AtStart::LeftOut)
+            {
+                holder.removeMember(node.name.data(), node.name.data() + node.name.size(), nullptr);
+                return WalkStep::Over;
+            }
+            if (reading == Reading::Start && verdict.start == AtStart::Replaced)
+                value = verdict.replacement;
             return setting->kind == Reader::Guarded && value.isObject() ? WalkStep::Into : WalkStep::Over;
         }
         const Json::Value* expected = findMember(defaults, node.path);
@@ -393,7 +506,7 @@ bool EngineConfig2::findFault(const Json::Value& document, bool fromFile, Settin
         if (value.isObject())
             return WalkStep::Into;
         // A section given as anything but an object is left out by the merge.
-        if (!value.isNull() && notes)
+        if (!value.isNull() && notes && reading == Reading::Start)
             notes->push_back("setting \"" + node.path + "\" is " + jsonTypeName(value)
                              + ", not an object: it is ignored, and left out when the configuration is saved");
         return WalkStep::Over;
@@ -467,36 +580,60 @@ std::string EngineConfig2::unknownInterfaceText(const std::string& name)
            "udp, http, ad (discovery) and bt (Bluetooth).";
 }
 
-std::string EngineConfig2::valuesFault(const Json::Value& values) const
+std::vector<std::string> EngineConfig2::valuesFaults(const Json::Value& values) const
 {
+    std::vector<std::string> faults = portClashes(values);
     const std::string access = httpAccessFault(values, false);
-    return access.empty() ? portClash(values) : access;
+    if (!access.empty())
+        faults.insert(faults.begin(), access);
+    return faults;
+}
+
+std::vector<std::string> EngineConfig2::portClashes(const Json::Value& values)
+{
+    // As the interfaces read them: a switch absent is its built-in value, and one that
+    // is null or no boolean (which the interface cannot read) is off.
+    const auto on = [&values](Setting setting) {
+        const Json::Value* value = findMember(values, entry(setting).key);
+        if (!value)
+            return entry(setting).fallback.asBool();
+        return (value->isBool() || value->isNumeric()) && value->asBool();
+    };
+    const auto port = [&values](Setting setting) {
+        const Json::Value* value = findMember(values, entry(setting).key);
+        return value ? *value : entry(setting).fallback;
+    };
+    struct Pair
+    {
+        Setting port, otherPort;
+        bool listening, otherListening;
+        const char* transport;
+    };
+    const Pair pairs[] = {
+        {Setting::TcpPort, Setting::HttpPort, on(Setting::TcpEnable),
+         on(Setting::HttpEnable) && on(Setting::ManagerEnable), "TCP"},
+        {Setting::UdpPort, Setting::AdPort, on(Setting::UdpEnable), on(Setting::AdEnable), "UDP"},
+    };
+    std::vector<std::string> clashes;
+    for (const Pair& pair : pairs)
+    {
+        const Json::Value first = port(pair.port), other = port(pair.otherPort);
+        if (!pair.listening || !pair.otherListening || !isPort(first) || !isPort(other) ||
+            first.asDouble() != other.asDouble())
+            continue;
+        clashes.push_back(std::string("settings \"") + entry(pair.port).key + "\" and \"" + entry(pair.otherPort).key +
+                          "\" are both " + std::to_string(first.asLargestInt()) +
+                          ": two interfaces cannot listen on one " + pair.transport + " port");
+    }
+    return clashes;
 }
 
 std::string EngineConfig2::portClash(const Json::Value& values)
 {
-    const auto member = [&values](Setting setting) { return settingIn(values, setting); };
-    struct Pair
-    {
-        Setting enable, port, otherEnable, otherPort;
-        const char* transport;
-    };
-    const Pair pairs[] = {
-        {Setting::TcpEnable, Setting::TcpPort, Setting::HttpEnable, Setting::HttpPort, "TCP"},
-        {Setting::UdpEnable, Setting::UdpPort, Setting::AdEnable, Setting::AdPort, "UDP"},
-    };
-    for (const Pair& pair : pairs)
-    {
-        // Ports and switches are of their kinds by now: the kind check comes first.
-        const Json::Value port = member(pair.port), other = member(pair.otherPort);
-        if (!port.isNumeric() || !other.isNumeric() || port.asDouble() != other.asDouble() ||
-            !member(pair.enable).asBool() || !member(pair.otherEnable).asBool())
-            continue;
-        return std::string("settings \"") + entry(pair.port).key + "\" and \"" + entry(pair.otherPort).key +
-               "\" are both " + std::to_string(port.asLargestInt()) + ": two interfaces cannot listen on one " +
-               pair.transport + " port";
-    }
-    return std::string();
+    std::string joined;
+    for (const std::string& clash : portClashes(values))
+        joined += (joined.empty() ? "" : "; ") + clash;
+    return joined;
 }
 
 const std::vector<SettingEntry>& EngineConfig2::settings()

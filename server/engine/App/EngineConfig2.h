@@ -88,17 +88,19 @@ enum class SettingKind
     Unread,      // read by no part of the server: kept for the manager pages, any value
     Free,        // read by code that takes any value (or written by the server only)
     Guarded,     // a section whose absence would weaken security: an object, or null in a file
-    Bool,        // asBool: a boolean, a number or null
-    Port,        // a port: a whole number from 1 to 65535 (9600.0 included)
+    Bool,        // asBool: a boolean, a number or null (off)
+    Port,        // a port: a whole number from 1 to 65535 (9600.0 included); another
+                 // value from a file keeps its interface stopped
     Int64,       // asInt64: a number in its range, a boolean or null
     Amount,      // a time or size: a number from 0, a text that reads as one, or null (the default)
     Text,        // asString: any single value
     ScreenSize,  // "<width>x<height>" (each 1 to 65535), or empty or null for the built-in size
-    Password,    // text only: a number would be stored as its digits but read back as empty
-    Mode,        // one of the security modes
-    TextList,    // stringList: an array of single values; one text or null reads as empty
+    Password,    // text, or null (empty); a posted number is taken as its decimal text
+    Mode,        // one of the security modes, or "" or null (none)
+    TextList,    // stringList: an array of single values, or null (empty); in a file, one
+                 // value reads as empty
     Users        // users: an array of objects (or null) with text "username" and "password";
-                 // one text or null reads as empty
+                 // null reads as empty, and in a file one value too
 };
 
 // One entry of the table: the setting, its dotted key, how it is read and its built-in
@@ -180,8 +182,12 @@ public:
     // Why two interfaces of one transport could not both listen with `values` (a whole
     // configuration; a port or a switch absent there is its built-in value): the TCP and
     // HTTP interfaces on one TCP port, or the UDP and discovery interfaces on one UDP
-    // port, both enabled. The one that starts second would stay down, the HTTP
-    // interface with the system API that could undo it. Empty when none clash.
+    // port, both listening. The one that starts second would stay down, the HTTP
+    // interface with the system API that could undo it. Switches and ports are read as
+    // the interfaces read them: a switch that is null or no boolean is off, the HTTP
+    // interface listens only with manager.enable, and a port that is no port starts
+    // nothing. Empty when none clash; portClash joins them.
+    static std::vector<std::string> portClashes(const Json::Value& values);
     static std::string portClash(const Json::Value& values);
 
     // Why every phone will be refused with the current values, naming the settings and how
@@ -212,21 +218,27 @@ public:
 
 protected:
     // A setting is read as its reader reads it (jsoncpp's conversions: 0, 1 and null are
-    // booleans, any number or boolean is text); refused are what a reader cannot take
-    // (text where a number is read, an object or array where a single value is, a port
-    // that is not a whole number from 1 to 65535, a list given as anything but a list, one
-    // text or null, an item of a list of another kind, a negative time or size, a screen
-    // size in another form) and what would weaken security without a word:
-    // "security" or "manager" that is not an object, a password that is not text, an
-    // unknown security mode. Settings no part of the server reads are not looked at. The
-    // notes name a misspelt setting, a section given as something else than an object
-    // (ignored) and a list given as a single value (read as empty).
-    bool findFault(const Json::Value& document, bool fromFile, SettingFault& fault,
-                   std::vector<std::string>* notes, std::vector<std::string>* unknown) const override;
+    // booleans, any number or boolean is text). The Posted reading refuses what a reader
+    // would not read as posted: text where a number is read, an object or array where a
+    // single value is, a port that is not a whole number from 1 to 65535, a list given as
+    // anything but a list or null, an item of a list of another kind, a negative time or
+    // size, a screen size in another form, "security" or "manager" that is not an object,
+    // a password that is neither text nor a number, an unknown security mode. The Start
+    // reading takes every such value as an earlier version did and says so: a port that
+    // is no port is kept (its interface does not start), a list given as a single value
+    // reads as empty, the login reads what is no boolean as on; what a reader cannot
+    // take is left out (its built-in value applies; an item, out of its list). It refuses
+    // only what would open what should stay closed: an unknown security mode word, a
+    // password that cannot be read as text, "security" that is not an object, a switch
+    // of encryption that is no boolean. Settings no part of the server reads are not
+    // looked at. Both name a misspelt setting and one name holding a dot as unread; the
+    // notes name a section given as something else than an object (ignored).
+    bool findFault(Json::Value& document, Reading reading, SettingFault& fault, std::vector<std::string>* notes,
+                   std::vector<std::string>* unknown) const override;
 
     // httpAccessFault: the values a posted document would give must leave the system API
-    // reachable; and portClash: each interface must be able to listen.
-    std::string valuesFault(const Json::Value& values) const override;
+    // reachable; and portClashes: each interface must be able to listen.
+    std::vector<std::string> valuesFaults(const Json::Value& values) const override;
 
 private:
     // Settings are read through the table's accessors above, so that none is read

@@ -274,6 +274,10 @@ void MainApplication::initialize(Poco::Util::Application& self)
     ServerApplication::initialize(self);
     printBanner();
     const EnginePaths paths = computePaths();
+    // Taken for the command lines of earlier versions, and read by nothing: the user is told
+    // which file holds the settings, and so the ports, of this start.
+    if (!_configOption.empty() && !_infoRequested)
+        warnOnTerminal("the option --config is not read: the configuration is read from " + paths.config.toString());
     // Before anything else reads or changes the folder: a second server would share
     // its files and fight the first for the ports.
     if (!_infoRequested && !claimConfigFolder(paths))

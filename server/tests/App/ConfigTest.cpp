@@ -206,7 +206,10 @@ TEST(EngineConfig2, WrongTypeNamesTheFirstSettingItsReaderCannotTake)
         {R"({"manager": {"login": true, "password": "x"}, "interfaces": {"tcp": {"port": 9.5e3}}})", ""},
         {R"({"updates": {"last-check": 1e12, "response": {"any": []}}, "unknown": {"login": "x"}})", ""},
         {R"({"connect": {"mail": {"type": "basic"}}, "security": {"users": [{"username": 1}, null]}})", ""},
-        {R"({"manager": {"login": 1, "remote": null}, "log": {"trace": 0}, "loader": {"disabled": "a"}})", ""},
+        {R"({"manager": {"login": 1, "remote": null}, "log": {"trace": 0}, "loader": {"disabled": ["a"]}})", ""},
+        // A password given as a number is taken as its decimal text.
+        {R"({"security": {"password": 1234, "users": [{"username": "a", "password": 5}]}})", ""},
+        {R"({"loader": {"disabled": "a"}})", R"(setting "loader.disabled" must be a list, not a string)"},
         {R"({"interfaces": {"tcp": {"port": 1}, "udp": {"port": 65535}}, "loader": {"paths": ["/a"]}})", ""},
         {R"({"general": 5, "advanced": {"workers": "3", "script-timeout": "5000"}, "interfaces": {"tcp": [1]}})", ""},
         {R"({"security": {"mode": "USERS", "password": ""}, "loader": {"paths": null}})", ""},
@@ -232,10 +235,9 @@ TEST(EngineConfig2, WrongTypeNamesTheFirstSettingItsReaderCannotTake)
         {R"({"security": {"mode": "anonymus"}})",
          R"(setting "security.mode" must be none, anonymous or users, not "anonymus")"},
         {R"({"security": {"mode": 1}})", R"(setting "security.mode" must be none, anonymous or users, not 1)"},
-        {R"({"security": {"password": 1234}})", R"(setting "security.password" must be a string, not a number)"},
         {R"({"security": {"users": ["x"]}})", R"(setting "security.users[0]" must be an object, not a string)"},
-        {R"({"security": {"users": [{"username": "a", "password": 5}]}})",
-         R"(setting "security.users[0].password" must be a string, not a number)"},
+        {R"({"security": {"users": [{"username": "a", "password": true}]}})",
+         R"(setting "security.users[0].password" must be a string, not a boolean)"},
         {R"({"security": {"users": [{"username": {}}]}})",
          R"(setting "security.users[0].username" must be a string, not an object)"},
         {R"({"loader": {"paths": [{}]}})", R"(setting "loader.paths[0]" must be a string, not an object)"},
@@ -434,41 +436,12 @@ TEST_F(ConfigFileTest, AFileThatDoesNotLoadKeepsTheValuesAndIsNeverWrittenOver)
         {R"([{"security": {"mode": "anonymous"}}])", "the document is an array: the configuration must be a JSON object"},
         {"5", "the document is a number: the configuration must be a JSON object"},
         {"\"hello\"", "the document is a string: the configuration must be a JSON object"},
-        // Each would weaken security without a word.
+        // Each would weaken security without a word: the forms an earlier version
+        // started from start (EveryFileAnEarlierVersionWroteStartsSayingWhatItLeavesOut).
         {R"({"security": "anonymous"})", R"(setting "security" is a string: expected an object)"},
         {R"({"log": {}, "manager": 5})", R"(setting "manager" is a number: expected an object)"},
         {R"({"security": {"mode": "anonymus"}})", R"(setting "security.mode" is "anonymus": expected none, anonymous or users)"},
-        {R"({"security": {"mode": ""}})", R"(setting "security.mode" is "": expected none, anonymous or users)"},
-        {R"({"manager": {"password": 1234}})", R"(setting "manager.password" is a number: expected a string)"},
-        // What the reader cannot take would fail it, at the start or on a later request (a
-        // login, the loader), with a message that names nothing.
-        {R"({"interfaces": {"tcp": {"port": "9600"}}})",
-         R"(setting "interfaces.tcp.port" is "9600": expected a port (a whole number from 1 to 65535))"},
-        // A socket takes a port modulo 65536, and 0 is any free port.
-        {R"({"interfaces": {"tcp": {"port": 70000}}})", R"(setting "interfaces.tcp.port" is 70000: expected a port)"},
-        {R"({"interfaces": {"udp": {"port": 0}}})", R"(setting "interfaces.udp.port" is 0: expected a port)"},
-        {R"({"interfaces": {"http": {"port": -5}}})", R"(setting "interfaces.http.port" is -5: expected a port)"},
-        {R"({"interfaces": {"ad": {"port": 9600.5}}})", R"(setting "interfaces.ad.port" is 9600.5: expected a port)"},
-        {R"({"interfaces": {"tcp": {"port": true}}})", R"(setting "interfaces.tcp.port" is a boolean: expected a port)"},
-        {R"({"interfaces": {"tcp": {"port": null}}})", R"(setting "interfaces.tcp.port" is null: expected a port)"},
-        // Stored, a list given as an object could never be replaced by a list again.
-        {R"({"security": {"users": {"username": "a"}}})", R"(setting "security.users" is an object: expected a list)"},
-        {R"({"loader": {"paths": {"a": "/x"}}})", R"(setting "loader.paths" is an object: expected a list)"},
-        {R"({"loader": {"disabled": 5}})", R"(setting "loader.disabled" is a number: expected a list)"},
-        // Its reader would cut the text at the zero byte.
-        {"{\"loader\": {\"custom\": \"/a\\u0000b\"}}",
-         R"(setting "loader.custom" is a text holding a zero byte: expected a text without one)"},
-        {"{\"connect\": {\"mail\": {\"tokens\": [{\"a\\u0000\": 1}]}}}",
-         R"(setting "connect.mail.tokens[0].a\u0000" is a name holding a zero byte: expected a name without one)"},
-        // Written, both names would be U+FFFD: one account would be lost.
-        {"{\"connect\": {\"\xED\xB3\xA9\": {}, \"\xED\xB3\xBF\": {}, \"ok\": {}}}",
-         R"(setting "connect.\xED\xB3\xA9" is a name written alike with "connect.\xED\xB3\xBF")"},
-        {R"({"manager": {"login": "true"}})", R"(setting "manager.login" is a string: expected a boolean)"},
-        {R"({"loader": {"custom": ["a"]}})", R"(setting "loader.custom" is an array: expected a string)"},
-        {R"({"security": {"mode": "users", "users": ["x"]}})", R"(setting "security.users[0]" is a string: expected an object)"},
-        {R"({"loader": {"paths": [{}]}})", R"(setting "loader.paths[0]" is an object: expected a string)"},
-        // The writer would cut the name at the zero byte: saved, the file would hold another setting.
-        {"{\"security\\u0000\": \"x\"}", R"(setting "security\u0000" is a name holding a zero byte: expected a name without one)"},
+        {R"({"security": {"password": {"a": 1}}})", R"(setting "security.password" is an object: expected a string)"},
     };
     for (const Case& c : cases)
     {
@@ -529,7 +502,7 @@ TEST_F(ConfigFileTest, FormsTheReadersTakeLoadWithAWarningWhereTheyAreNotReadAsW
         {R"({"manager": {"username": 7}})", "manager.username", "7", ""},
         {R"({"security": {"users": [{"username": "ann"}, null]}})", "security.users[1]", "null", ""},
         {R"({"loader": {"disabled": "my.remote"}})", "loader.disabled", R"("my.remote")",
-         R"(setting "loader.disabled" is a string, not a list: it is read as empty)"},
+         R"(setting "loader.disabled" is a string, not a list: it is read as empty; mend it in the configuration file, or set it through the system API (POST /system/config))"},
         {R"({"general": 5})", "general", R"({"auto-start": true, "icon": true, "notifications": true, "welcome": true})",
          R"(setting "general" is a number, not an object: it is ignored, and left out when the configuration is saved)"},
         {R"({"interfaces": 5})", "interfaces.tcp.port", "9512",
@@ -1185,4 +1158,177 @@ TEST_F(ConfigFileTest, ConcurrentReadersAndWritersSeeWholeValues)
     for (int i = 0; i < 4; ++i)
         threads[i].join();
     EXPECT_EQ(0, bad.load());
+}
+
+// Every form an earlier version stored, or its readers take, starts: each as its reader
+// reads it, a warning naming what is left out and how to mend it. Only an unknown
+// security mode word, a password that cannot be read as text, a security section given
+// as something else or a switch of encryption that cannot be read end the start.
+TEST_F(ConfigFileTest, EveryFileAnEarlierVersionWroteStartsSayingWhatItLeavesOut)
+{
+    struct Case
+    {
+        std::string text;
+        const char* key;      // a setting as its reader reads it after the load
+        const char* value;    // JSON
+        const char* warning;  // a part of the one warning, or empty for none
+    };
+    const Case cases[] = {
+        // The readers take null as the empty text.
+        {R"({"security": {"mode": "anonymous", "password": null}})", "security.password", "null", ""},
+        {R"({"manager": {"password": null}})", "manager.password", "null", ""},
+        {R"({"security": {"users": [{"username": "ann", "password": null}]}})", "security.users",
+         R"([{"username": "ann", "password": null}])", ""},
+        // The mode reads "" and null as none.
+        {R"({"security": {"mode": ""}})", "security.mode", R"("")", ""},
+        {R"({"security": {"mode": null}})", "security.mode", "null", ""},
+        // An interface whose port is no port stays stopped, as before, and says why.
+        {R"({"interfaces": {"tcp": {"port": 0}}})", "interfaces.tcp.port", "0",
+         R"(setting "interfaces.tcp.port" is 0, not a port (a whole number from 1 to 65535): its interface does not start)"},
+        {R"({"interfaces": {"udp": {"port": null}}})", "interfaces.udp.port", "null",
+         R"(setting "interfaces.udp.port" is null, not a port)"},
+        {R"({"interfaces": {"ad": {"port": 70000}}})", "interfaces.ad.port", "70000",
+         R"(setting "interfaces.ad.port" is 70000, not a port)"},
+        // A list as a single value reads as empty; as an object it is left out, as no
+        // later list could replace it.
+        {R"({"loader": {"disabled": 5}})", "loader.disabled", "5",
+         R"(setting "loader.disabled" is a number, not a list: it is read as empty)"},
+        {R"({"loader": {"disabled": {"a": "b"}}})", "loader.disabled", "[]",
+         R"(setting "loader.disabled" is an object, not a list: it is left out, and its built-in value applies)"},
+        {R"({"security": {"users": {"username": "a"}}})", "security.users", R"([{"username": "admin", "password": ""}])",
+         R"(setting "security.users" is an object, not a list: it is left out)"},
+        {R"({"security": {"users": [{"username": "ann"}, "x", {"username": ["b"]}]}})", "security.users",
+         R"([{"username": "ann"}])", R"(setting "security.users[1]" is a string, not an object: it is left out of the list)"},
+        {R"({"loader": {"paths": ["/a", {}]}})", "loader.paths", R"(["/a"])",
+         R"(setting "loader.paths[1]" is an object, not a string: it is left out of the list)"},
+        // A zero byte where nothing reads the text is kept; where a reader would cut the
+        // text there, the text is left out.
+        {"{\"general\": {\"welcome\": \"a\\u0000b\"}}", "general.welcome", "\"a\\u0000b\"", ""},
+        {"{\"updates\": {\"response\": {\"Notes\": \"a\\u0000b\"}}}", "updates.response", "{\"Notes\": \"a\\u0000b\"}", ""},
+        {"{\"loader\": {\"custom\": \"/a\\u0000b\"}}", "loader.custom", "\"\"",
+         R"(setting "loader.custom" is a text holding a zero byte, not a text without one: it is left out)"},
+        {"{\"security\\u0000\": 5}", "security.mode", "\"none\"",
+         R"(setting "security\u0000" is a name holding a zero byte: it is left out)"},
+        {R"({"log": {"enable": "yes"}, "advanced": {"script-timeout": "soon"}})", "log.enable", "true",
+         R"(setting "log.enable" is a string, not a boolean: it is left out, and its built-in value applies)"},
+        // The login reads what is no boolean as on: kept, it stays closed.
+        {R"({"manager": {"login": "true", "password": "x"}})", "manager.login", R"("true")",
+         R"(setting "manager.login" is a string, not a boolean: it is read as on)"},
+        // One name holding a dot is not the setting it spells.
+        {R"({"security.mode": "users"})", "security.mode", "\"none\"",
+         R"(member "security.mode" at the top level is one name holding a dot, not the setting "security.mode")"},
+    };
+    for (const Case& c : cases)
+    {
+        TempFolder::write(path, c.text);
+        ASSERT_NO_THROW(config.load()) << c.text;
+        EXPECT_EQ(parse(c.value), config.Config2::get(c.key)) << c.text;
+        const std::vector<std::string> warnings = config.loadWarnings();
+        if (*c.warning)
+            EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(),
+                                    [&](const std::string& w) { return w.find(c.warning) != std::string::npos; }))
+                << c.text << "\n" << (warnings.empty() ? std::string() : warnings.front());
+        else
+            EXPECT_EQ(std::vector<std::string>(), warnings) << c.text;
+        EXPECT_NO_THROW(config.users()) << c.text;
+        EXPECT_NO_THROW(config.securityMode()) << c.text;
+        EXPECT_NO_THROW(config.flag(Setting::LogEnable)) << c.text;
+        EXPECT_EQ(c.text, TempFolder::read(path));
+        // What the start read, a save writes and the next start reads alike.
+        config.save();
+        EngineConfig2 next;
+        next.setPassphrase(kPassphrase);
+        next.setPath(Poco::Path(path));
+        ASSERT_NO_THROW(next.load()) << TempFolder::read(path);
+        EXPECT_EQ(config.values(), next.values()) << c.text;
+    }
+
+    const std::pair<const char*, const char*> refused[] = {
+        {R"({"security": {"mode": "anonymus"}})", R"(setting "security.mode" is "anonymus": expected none, anonymous or users)"},
+        {R"({"security": {"mode": 2}})", R"(setting "security.mode" is 2: expected none, anonymous or users)"},
+        {R"({"security": {"password": {"a": 1}}})", R"(setting "security.password" is an object: expected a string)"},
+        {R"({"security": {"users": [{"username": "a", "password": []}]}})",
+         R"(setting "security.users[0].password" is an array: expected a string)"},
+        {R"({"security": "anonymous"})", R"(setting "security" is a string: expected an object)"},
+        {R"({"security": {"encryption": "yes"}})", R"(setting "security.encryption" is a string: expected a boolean)"},
+    };
+    for (const auto& c : refused)
+    {
+        TempFolder::write(path, c.first);
+        try
+        {
+            config.load();
+            ADD_FAILURE() << "loaded: " << c.first;
+        }
+        catch (const Poco::DataFormatException& e)
+        {
+            EXPECT_EQ(path + ", " + c.second, e.message());
+        }
+    }
+}
+
+// What the system API takes is read as it was posted: a list given as one text, a name
+// holding a dot, are refused; a numeric password is its decimal text; a clash stored
+// earlier blocks no other change, and a switch reads as its interface reads it.
+TEST_F(ConfigFileTest, ThePostedDocumentIsJudgedAsItWouldBeRead)
+{
+    loadText("null");
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"security": {"users": "bob"}})", R"(setting "security.users" must be a list, not a string)"},
+        {R"({"loader": {"disabled": "my.remote"}})", R"(setting "loader.disabled" must be a list, not a string)"},
+        {R"({"security.mode": "users"})",
+         R"(member "security.mode" at the top level is one name holding a dot, not the setting "security.mode")"},
+        {R"({"interfaces": {"tcp.port": 9600}})",
+         R"(member "tcp.port" of "interfaces" is one name holding a dot, not the setting "interfaces.tcp.port")"},
+        {R"({"manager.login": true})", R"(member "manager.login" at the top level is one name holding a dot)"},
+        {R"({"security": {"mode": "anonymous", "password": 1234}})", ""},
+        {R"({"security": {"users": [{"username": "ann", "password": 77}]}})", ""},
+        // Off for the interface, off for the clash: null, and the manager switched off.
+        {R"({"interfaces": {"ad": {"port": 9512, "enable": null}}})", ""},
+        {R"({"manager": {"enable": false}, "interfaces": {"http": {"port": 9512}}})", ""},
+        {R"({"security": {"mode": ""}})", ""},
+    };
+    for (const auto& c : cases)
+    {
+        const std::string refusal = config.refusal(parse(c.first));
+        if (*c.second)
+            EXPECT_NE(std::string::npos, refusal.find(c.second)) << c.first << "\n" << refusal;
+        else
+            EXPECT_EQ("", refusal) << c.first;
+    }
+    config.setJson(R"({"security": {"mode": "anonymous", "password": 1234}})");
+    EXPECT_EQ(Json::Value("1234"), config.Config2::get("security.password"));
+
+    // A clash the file holds blocks no unrelated change; a new one is refused.
+    loadText(R"({"interfaces": {"ad": {"port": 9512}}})");
+    EXPECT_EQ("", config.refusal(parse(R"({"security": {"mode": "anonymous", "password": "pw"}})")));
+    EXPECT_NE("", config.refusal(parse(R"({"interfaces": {"tcp": {"port": 9510}}})")));
+}
+
+// What any writer saves, the next start reads: a text holding a zero byte in a
+// web-service account or an update answer is written and read back; a name the file
+// cannot hold, or a value the start would not read as written, is not written, and the
+// file keeps what it held.
+TEST_F(ConfigFileTest, WhatAWriterSavesTheNextStartReads)
+{
+    loadText(R"({"log": {"trace": true}})");
+    config.set("connect", parse("{\"mail\": {\"type\": \"oauth2\", \"scope\": \"a\\u0000b\", \"refresh_token\": \"r\"}}"));
+    config.set("updates.response", parse("{\"Notes\": \"x\\u0000y\"}"));
+    config.set("general.welcome", parse("\"a\\u0000\""));
+    ASSERT_NO_THROW(config.save());
+    EngineConfig2 next;
+    next.setPassphrase(kPassphrase);
+    next.setPath(Poco::Path(path));
+    ASSERT_NO_THROW(next.load()) << TempFolder::read(path);
+    EXPECT_EQ(config.values(), next.values());
+
+    const std::string file = TempFolder::read(path);
+    for (const char* key : {"security.mode", "log.enable", "security.users"})
+    {
+        const Json::Value before = config.values();
+        config.set(key, parse(R"({"x": 1})"));
+        EXPECT_THROW(config.save(), Poco::DataFormatException) << key;
+        EXPECT_EQ(file, TempFolder::read(path)) << key;
+        config.update([&](Json::Value& values) { values = before; });
+    }
 }
