@@ -104,15 +104,19 @@ bool UpdateChecker::check(bool force)
     if (ask) {
         const std::string body = fetch();
         if (!body.empty()) {
-            // Kept only as the configuration can hold it (a member name holding a zero
-            // byte would not survive the save): anything else is no answer.
+            // Kept only as the next start reads it (a member name holding a zero byte
+            // would not survive the save): anything else is no answer, and the one kept
+            // stays.
             Json::Value parsed;
             Json::Value stored;
             if (parseJson(body, parsed))
                 stored["updates"]["response"] = parsed;
-            if (!stored.isNull() && cfg.wrongType(stored).empty()) {
+            const std::string unread = stored.isNull() ? std::string() : cfg.unreadAtStart(stored);
+            if (!stored.isNull() && unread.empty()) {
                 answer = parsed;
                 cfg.set("updates.response", answer);
+            } else if (!unread.empty()) {
+                Poco::Logger::get("UpdateChecker").warning("update answer not kept: " + unread);
             }
         }
         cfg.set("updates.last-check", Json::Value(static_cast<Json::Int64>(now())));

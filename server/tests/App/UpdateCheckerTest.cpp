@@ -205,6 +205,26 @@ TEST_F(UpdateCheckerTest, MembersOfAnotherTypeOfferNoUpdate)
     EXPECT_TRUE(checker.check(true));
 }
 
+// What the check saves, the next start reads: an answer holding a zero byte in a text is
+// kept and read back; one whose member name holds one is not kept, and the answer kept
+// before stays.
+TEST_F(UpdateCheckerTest, WhatItSavesTheNextStartReads)
+{
+    service.reply(200, "{\"Available\": true, \"VersionCode\": 70, \"Notes\": \"a\\u0000b\"}");
+    EXPECT_TRUE(checker.check(true));
+    EngineConfig2 next;
+    next.setPassphrase("update-checker-test");
+    next.setPath(Poco::Path(configFile()));
+    ASSERT_NO_THROW(next.load()) << TempFolder::read(configFile());
+    EXPECT_EQ(std::string("a\0b", 3), next.Config2::get("updates.response")["Notes"].asString());
+
+    service.reply(200, "{\"Available\": true, \"VersionCode\": 71, \"a\\u0000b\": 1}");
+    checker.check(true);
+    EXPECT_EQ(70, config.Config2::get("updates.response")["VersionCode"].asInt());
+    ASSERT_NO_THROW(next.load());
+    EXPECT_EQ(70, next.Config2::get("updates.response")["VersionCode"].asInt());
+}
+
 // A hand edit of the file since it was read is kept by the check's save; a file that no
 // longer loads is not written over: a forced check says so, an automatic one goes on.
 TEST_F(UpdateCheckerTest, ItsSaveKeepsAHandEditAndNeverWritesOverABrokenFile)

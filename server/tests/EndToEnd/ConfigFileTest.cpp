@@ -19,6 +19,7 @@
 #include <Poco/String.h>
 
 #include "Fakes/HttpCall.h"
+#include "Phone.h"
 #include "ServerProcess.h"
 
 namespace {
@@ -69,67 +70,17 @@ TEST(ConfigFile, AFileThatDoesNotLoadStopsTheStartWithTheMessageAndLeavesTheFile
          "Syntax error", "the document is an array: the configuration must be a JSON object"},
         {[](const ServerProcess& s) { return replaced(settings(s, ""), kSecurity, "\"anonymous\""); },
          "Bad data format", "setting \"security\" is a string: expected an object"},
-        // What a reader cannot take fails it at the start or on a later request (every
-        // phone's login, the loader): it is named here instead.
+        // Read otherwise, each would turn security off, or leave encryption off, unseen.
         {[](const ServerProcess& s) {
              return replaced(settings(s, ""), kSecurity, "{ \"mode\" : \"anonymous\", \"encryption\" : \"yes\" }");
          },
          "Bad data format", "setting \"security.encryption\" is a string: expected a boolean"},
-        {[](const ServerProcess& s) {
-             return replaced(settings(s, ""), kSecurity, "{ \"mode\" : \"users\", \"users\" : [ \"x\" ] }");
-         },
-         "Bad data format", "setting \"security.users[0]\" is a string: expected an object"},
-        {[](const ServerProcess& s) { return settings(s, ",\n   \"loader\" : { \"paths\" : [ {} ] }"); },
-         "Bad data format", "setting \"loader.paths[0]\" is an object: expected a string"},
-        // Each would turn security off, or leave it on with an empty password, unseen.
         {[](const ServerProcess& s) { return replaced(settings(s, ""), "\"anonymous\"", "\"anonymus\""); },
          "Bad data format", "setting \"security.mode\" is \"anonymus\": expected none, anonymous or users"},
         {[](const ServerProcess& s) {
-             return replaced(settings(s, ""), kSecurity, "{ \"mode\" : \"anonymous\", \"password\" : 1234 }");
+             return replaced(settings(s, ""), kSecurity, "{ \"mode\" : \"anonymous\", \"password\" : [ 1234 ] }");
          },
-         "Bad data format", "setting \"security.password\" is a number: expected a string"},
-        // A socket takes a port modulo 65536 (0 is any free port): the interface would be
-        // down, or elsewhere than every phone looks.
-        {[](const ServerProcess& s) {
-             return replaced(settings(s, ""), "\"port\" : " + std::to_string(s.tcpPort()), "\"port\" : 70000");
-         },
-         "Bad data format", "setting \"interfaces.tcp.port\" is 70000: expected a port (a whole number from 1 to 65535)"},
-        {[](const ServerProcess& s) {
-             return replaced(settings(s, ""), "\"port\" : " + std::to_string(s.httpPort()), "\"port\" : true");
-         },
-         "Bad data format", "setting \"interfaces.http.port\" is a boolean: expected a port"},
-        {[](const ServerProcess& s) {
-             return replaced(settings(s, ""), "\"port\" : " + std::to_string(s.discoveryPort()), "\"port\" : 9600.5");
-         },
-         "Bad data format", "setting \"interfaces.ad.port\" is 9600.5: expected a port"},
-        // A list stored as an object could never be replaced by a list again.
-        {[](const ServerProcess& s) {
-             return replaced(settings(s, ""), kSecurity,
-                             "{ \"mode\" : \"users\", \"users\" : { \"username\" : \"a\", \"password\" : \"\" } }");
-         },
-         "Bad data format", "setting \"security.users\" is an object: expected a list"},
-        // The loader would cut the folder at the zero byte.
-        {[](const ServerProcess& s) { return settings(s, ",\n   \"loader\" : { \"custom\" : \"/tmp/a\\u0000b\" }"); },
-         "Bad data format", "setting \"loader.custom\" is a text holding a zero byte: expected a text without one"},
-        // Saved, both names would be written as U+FFFD: one account would be lost.
-        {[](const ServerProcess& s) {
-             return settings(s, ",\n   \"connect\" : { \"\\udce9\" : { }, \"\\udcff\" : { } }");
-         },
-         "Bad data format", "setting \"connect.\\xED\\xB3\\xA9\" is a name written alike with \"connect.\\xED\\xB3\\xBF\""},
-        // Settings that would be taken in silence with their defaults kept.
-        {[](const ServerProcess& s) { return settings(s, ",\n   \"advanced\" : { \"script-timeout\" : \"soon\" }"); },
-         "Bad data format", "setting \"advanced.script-timeout\" is \"soon\": expected a number from 0"},
-        {[](const ServerProcess& s) { return settings(s, ",\n   \"advanced\" : { \"script-timeout\" : -5 }"); },
-         "Bad data format", "setting \"advanced.script-timeout\" is -5: expected a number from 0"},
-        {[](const ServerProcess& s) { return settings(s, ",\n   \"advanced\" : { \"script-memory\" : { \"MiB\" : 64 } }"); },
-         "Bad data format", "setting \"advanced.script-memory\" is an object: expected a number from 0"},
-        {[](const ServerProcess& s) { return settings(s, ",\n   \"input\" : { \"screen-size\" : \"1920\" }"); },
-         "Bad data format", "setting \"input.screen-size\" is \"1920\": expected a size written <width>x<height>"},
-        {[](const ServerProcess& s) { return replaced(settings(s, ""), "\"auto-check\" : false", "\"host\" : [ 5 ]"); },
-         "Bad data format", "setting \"updates.host\" is an array: expected a string"},
-        // Saved, the name would be cut at the zero byte: a file the next start refuses.
-        {[](const ServerProcess& s) { return settings(s, ",\n   \"security\\u0000\" : 5"); },
-         "Bad data format", "setting \"security\\u0000\" is a name holding a zero byte: expected a name without one"},
+         "Bad data format", "setting \"security.password\" is an array: expected a string"},
     };
     for (const Case& c : cases)
     {
@@ -368,6 +319,58 @@ TEST(ConfigFile, EachSettingAtTheEdgeOfWhatItsReaderTakesStarts)
     for (const char* line : {"tcp interface started", "udp interface started", "discovery interface started"})
         EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), line)) << line << "\n" << server.output();
     EXPECT_TRUE(server.waitForLog("path does not exist (/nowhere)")) << readFile(server.logFile());
+    server.writeLine("exit");
+    EXPECT_EQ(0, server.waitForExit());
+}
+
+// Forms an earlier version wrote start and serve a phone: each says on the terminal what
+// it leaves out and how to mend it, and the file is left as it is.
+TEST(ConfigFile, AFileAnEarlierVersionWroteStartsAndServesAPhone)
+{
+    struct Row
+    {
+        std::string settings;  // merged over the test's own
+        const char* said;      // on the terminal, or empty
+    };
+    const Row rows[] = {
+        {R"({"security": {"mode": "", "password": null}, "manager": {"password": null}})", ""},
+        {R"({"security": {"mode": null, "users": {"username": "a"}}})", "setting \"security.users\" is an object, not a list"},
+        {R"({"interfaces": {"ad": {"port": 0}}, "loader": {"disabled": 5}})",
+         "setting \"interfaces.ad.port\" is 0, not a port (a whole number from 1 to 65535): its interface does not start"},
+        {"{\"general\": {\"welcome\": \"a\\u0000\"}, \"updates\": {\"response\": {\"Notes\": \"\\u0000\"}}}", ""},
+        {"{\"loader\": {\"custom\": \"/a\\u0000b\"}}",
+         "setting \"loader.custom\" is a text holding a zero byte, not a text without one: it is left out"},
+        {R"({"security.mode": "users", "advanced": {"script-timeout": "soon"}})",
+         "member \"security.mode\" at the top level is one name holding a dot, not the setting \"security.mode\""},
+    };
+    for (const Row& row : rows)
+    {
+        ServerProcess server;
+        server.setConfigOverrides(row.settings);
+        ASSERT_TRUE(server.startReady()) << row.settings << server.output() << server.error();
+        const std::string text = readFile(server.configFile());
+        Phone phone(server.tcpPort());
+        phone.handshake();
+        phone.send(phone.authentication(""));
+        EXPECT_EQ(1, Phone::decode(phone.receiveFrame()).getSecurity()) << row.settings;
+        if (*row.said)
+            EXPECT_NE(std::string::npos, (server.output() + server.error()).find(row.said))
+                << row.settings << server.output() << server.error();
+        server.writeLine("exit");
+        EXPECT_EQ(0, server.waitForExit());
+        EXPECT_EQ(text, readFile(server.configFile()));
+    }
+}
+
+// The option --config is read by nothing: the terminal says which file is.
+TEST(ConfigFile, TheConfigOptionSaysWhichFileIsRead)
+{
+    ServerProcess server;
+    ASSERT_TRUE(server.startReady({"--config=" + server.home() + "/other.config"})) << server.output() << server.error();
+    EXPECT_NE(std::string::npos, (server.output() + server.error())
+                                     .find("the option --config is not read: the configuration is read from "
+                                           + server.configFile()))
+        << server.output() << server.error();
     server.writeLine("exit");
     EXPECT_EQ(0, server.waitForExit());
 }

@@ -278,8 +278,12 @@ TEST(SystemApiEndToEnd, SettingsItsReaderCannotTakeAreRefusedAndAHandEditStopsTh
             // The README's own command, with the mode mistyped.
             {R"({"security": {"mode": "anonymus", "password": "pw"}, "marker": 1})",
              R"("security.mode" must be none, anonymous or users, not "anonymus")"},
-            {R"({"security": {"mode": "anonymous", "password": 1234}, "marker": 1})",
-             R"("security.password" must be a string, not a number)"},
+            // A list as one text would remove every account.
+            {R"({"security": {"users": "bob"}, "marker": 1})", R"("security.users" must be a list, not a string)"},
+            // Stored as one name, it would never be read: security would stay off.
+            {R"({"security.mode": "users"})",
+             R"(member "security.mode" at the top level is one name holding a dot, not the setting "security.mode")"},
+            {R"({"interfaces": {"tcp.port": 9600}})", R"(member "tcp.port" of "interfaces")"},
             {R"({"security": {"mode": "users", "users": ["x"]}, "marker": 1})",
              R"("security.users[0]" must be an object, not a string)"},
             {R"({"loader": {"paths": [{}]}, "marker": 1})", R"("loader.paths[0]" must be a string, not an object)"},
@@ -340,7 +344,7 @@ TEST(SystemApiEndToEnd, SettingsItsReaderCannotTakeAreRefusedAndAHandEditStopsTh
         cases.push_back({R"({"interfaces": {"tcp": {"port": )" + tcp + R"(}}, "marker": 1})",
                          R"(settings "interfaces.tcp.port" and "interfaces.http.port" are both )" + tcp +
                              ": two interfaces cannot listen on one TCP port; nothing was applied"});
-        cases.push_back({R"({"interfaces": {"ad": {"port": )" + udp + R"(, "enable": null}}, "marker": 1})",
+        cases.push_back({R"({"interfaces": {"ad": {"port": )" + udp + R"(, "enable": true}}, "marker": 1})",
                          R"(settings "interfaces.udp.port" and "interfaces.ad.port" are both )" + udp});
         const std::string file = readFile(server.configFile());
         for (const auto& c : cases)
@@ -371,7 +375,7 @@ TEST(SystemApiEndToEnd, SettingsItsReaderCannotTakeAreRefusedAndAHandEditStopsTh
         const std::vector<std::pair<std::string, std::string>> applied = {
             {R"({"manager": {"remote": 0}, "general": {"welcome": 1}})", R"("welcome" : 1)"},
             {R"({"advanced": {"workers": "3"}, "log": {"trace": null}})", R"("workers" : "3")"},
-            {R"({"loader": {"disabled": "my.remote"}, "general": 5})", R"("disabled" : "my.remote")"},
+            {R"({"loader": {"disabled": ["my.remote"]}, "general": 5})", R"("my.remote")"},
             {R"({"security": {"mode": "Anonymous"}})", R"("mode" : "Anonymous")"},
             // Each at the edge of what its reader takes.
             {R"({"interfaces": {"udp": {"port": 65535}}})", R"("port" : 65535)"},
@@ -390,14 +394,45 @@ TEST(SystemApiEndToEnd, SettingsItsReaderCannotTakeAreRefusedAndAHandEditStopsTh
         EXPECT_EQ(0, server.waitForExit());
     }
 
-    // The same mistake written into the file by hand stops the start, naming the setting,
-    // and leaves the file as it was.
+    // A mode mistyped into the file by hand stops the start, naming the setting, and
+    // leaves the file as it was.
     ServerProcess server;
-    server.setConfigOverrides(R"({"manager": {"login": "true"}})");
+    server.setConfigOverrides(R"({"security": {"mode": "anonymus"}})");
     server.start();
     EXPECT_EQ(78, server.waitForExit());
     const std::string said = server.output() + server.error();
-    EXPECT_NE(std::string::npos, said.find(R"(setting "manager.login" is a string: expected a boolean)")) << said;
-    EXPECT_NE(std::string::npos, readFile(server.configFile()).find(R"("login" : "true")"))
+    EXPECT_NE(std::string::npos, said.find(R"(setting "security.mode" is "anonymus": expected none, anonymous or users)"))
+        << said;
+    EXPECT_NE(std::string::npos, readFile(server.configFile()).find(R"("mode" : "anonymus")"))
         << readFile(server.configFile());
+}
+
+// What the system API takes is read as posted: a numeric password is its decimal text and
+// opens for phones; a clash stored earlier blocks no other change and is named in the
+// answer, as is a change after which every phone is refused.
+TEST(SystemApiEndToEnd, APostIsJudgedByWhatItChangesAndItsAnswerSaysWhatStillStandsInTheWay)
+{
+    ServerProcess server;
+    // Discovery on the UDP interface's port, as an earlier version's API took it.
+    server.setConfigOverrides(R"({"interfaces": {"ad": {"port": )" + std::to_string(server.udpPort()) + "}}}");
+    ASSERT_TRUE(server.startReady()) << server.output() << server.error();
+    const int port = server.httpPort();
+
+    const HttpReply anonymous = post(port, "/system/config", R"({"security": {"mode": "anonymous", "password": 1234}})");
+    EXPECT_EQ(200, anonymous.status) << anonymous.body;
+    EXPECT_NE(std::string::npos, anonymous.body.find(R"(settings "interfaces.udp.port" and "interfaces.ad.port")"))
+        << anonymous.body;
+    for (const std::pair<const char*, int>& answer : {std::make_pair("1234", 1), std::make_pair("", 2)})
+    {
+        Phone phone(server.tcpPort());
+        phone.handshake();
+        phone.send(phone.authentication(phone.answer(answer.first)));
+        EXPECT_EQ(answer.second, Phone::decode(phone.receiveFrame()).getSecurity()) << answer.first;
+    }
+
+    const HttpReply users = post(port, "/system/config", R"({"security": {"mode": "users"}})");
+    EXPECT_EQ(200, users.status);
+    EXPECT_NE(std::string::npos, users.body.find("Every phone is refused: security.mode is \"users\"")) << users.body;
+    server.writeLine("exit");
+    EXPECT_EQ(0, server.waitForExit());
 }

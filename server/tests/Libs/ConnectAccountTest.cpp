@@ -213,6 +213,13 @@ TEST_F(ConnectAccountTest, RefusedOrTokenlessRefreshKeepsTheOldAccount)
         EXPECT_EQ("r", engine.config().Config2::get("connect")["svc"]["refresh_token"].asString()) << reply;
     }
     EXPECT_FALSE(Poco::File(folder.file("config.json")).exists());
+
+    // A zero byte in a text that is no secret is written, and the next start reads it.
+    serviceReplies(200, R"({"access_token":"new","token_type":"Bearer","refresh_token":"r2","scope":"a\u0000b"})");
+    EXPECT_EQ("Bearer new", signedWith("svc"));
+    engine.config().set("connect", Json::Value(Json::objectValue));
+    ASSERT_NO_THROW(engine.config().load()) << TempFolder::read(folder.file("config.json"));
+    EXPECT_EQ(std::string("a\0b", 3), engine.config().Config2::get("connect")["svc"]["scope"].asString());
 }
 
 TEST_F(ConnectAccountTest, AccountServiceMustUseHttpsBeyondLoopback)

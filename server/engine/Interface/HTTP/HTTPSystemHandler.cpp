@@ -349,13 +349,27 @@ void HTTPSystemHandler::config(Request& request, Reply& reply)
     // what the values would become: a value the start would refuse, a password the
     // document would lose, a login that would refuse every request (this one's undoing
     // included) or an interface opened without it, a name nothing reads.
+    std::vector<std::string> standing;
     configuration().update([&](Json::Value&) {
-        const std::string refusal = configuration().refusal(document);
+        const std::string refusal = configuration().refusal(document, &standing);
         if (!refusal.empty())
             refuseConfiguration(refusal);
         configuration().setJson(body);
         configuration().save();
     });
+    // Taken: what still keeps an interface or every phone out is said in the answer.
+    try
+    {
+        const std::string phones = configuration().phonesRefused();
+        if (!phones.empty())
+            standing.push_back(phones);
+    }
+    catch (const std::exception&)
+    {
+        // A value no reader takes was refused above; a warning must not fail the answer.
+    }
+    for (const std::string& text : standing)
+        reply.body += text + "\n";
 }
 
 void HTTPSystemHandler::refuseConfiguration(const std::string& reason)
