@@ -60,6 +60,10 @@ public:
     // Ends the link of one client of this interface.
     virtual void close(const Poco::UUID& id) = 0;
 
+    // Ends the link of one client once what was sent to it has left, within a short
+    // bound; a carrier whose sends leave at once (or are lost anyway) just closes.
+    virtual void closeAfterSending(const Poco::UUID& id) { close(id); }
+
     // Delivers one packet to one client; the holder is lent for the call only.
     virtual void send(const Poco::UUID& id, PacketHolder& holder) = 0;
 

@@ -160,7 +160,7 @@ void TCPClient::send(const PacketHolder& holder)
 void TCPClient::sendFrame(const ByteVector& frame)
 {
     Poco::FastMutex::ScopedLock lock(_sendMutex);
-    if (_closed || _shut)
+    if (_closed || _shut || _closing.load())
         return;
     const std::size_t waiting = _outbox.size() - _outOffset;
     if (waiting + frame.size() > kMaxQueuedBytes) {
@@ -188,6 +188,52 @@ void TCPClient::close()
         _held = false;
         _reactor->addEventHandler(_socket, ClientObserver<Poco::Net::ReadableNotification>(*this, &TCPClient::onReadable));
     }
+}
+
+void TCPClient::closeAfterSending()
+{
+    Poco::FastMutex::ScopedLock lock(_sendMutex);
+    if (_closed || _shut || _closing.exchange(true))
+        return;
+    _closeBy = std::chrono::steady_clock::now() + kCloseTime;
+    // What the read pass under way queued leaves now, before the sending side shuts.
+    if (!flushLocked())
+        shutdownLocked();
+    else if (_outOffset == _outbox.size())
+        finishSendingLocked();
+    // A client held back must see what the peer still sends, and its end.
+    if (_held && _attached.load()) {
+        _held = false;
+        _reactor->addEventHandler(_socket, ClientObserver<Poco::Net::ReadableNotification>(*this, &TCPClient::onReadable));
+    }
+}
+
+void TCPClient::expireClose(std::chrono::steady_clock::time_point now)
+{
+    Poco::FastMutex::ScopedLock lock(_sendMutex);
+    if (_closing.load() && !_closed && now >= _closeBy)
+        shutdownLocked();
+}
+
+void TCPClient::finishSendingLocked()
+{
+    if (_sendingShut)
+        return;
+    _sendingShut = true;
+    // The peer reads the queued bytes, then the end of the stream.
+    ::shutdown(_socket.impl()->sockfd(), SHUT_WR);
+}
+
+void TCPClient::drain(std::size_t bytes)
+{
+    bool end = false;
+    {
+        Poco::FastMutex::ScopedLock lock(_sendMutex);
+        _drained += bytes;
+        end = _drained > kCloseBytes || std::chrono::steady_clock::now() >= _closeBy;
+    }
+    if (end)
+        detach();
 }
 
 void TCPClient::resume()
@@ -226,7 +272,7 @@ bool TCPClient::holdBack()
         _resumeAsked = false;
         return false;
     }
-    if (_closed || _shut)
+    if (_closed || _shut || _closing.load())
         return false;
     _held = true;
     // Inside this observer's own dispatch: the removal does not wait.
@@ -318,7 +364,9 @@ void TCPClient::onWritable(Poco::Net::WritableNotification* notification)
             return;
         if (!_shut && !flushLocked())
             shutdownLocked();
-        takeUp = _resumePending && !_shut;
+        if (_closing.load() && !_shut && _outOffset == _outbox.size())
+            finishSendingLocked();
+        takeUp = _resumePending && !_shut && !_closing.load();
         _resumePending = false;
         if (_shut || _outOffset == _outbox.size())
             dropWritableInterestLocked();
@@ -343,6 +391,8 @@ void TCPClient::onReadable(Poco::Net::ReadableNotification* notification)
     if (n == 0)
         detach();
     // A negative count is a wake-up without data on the non-blocking socket.
+    else if (n > 0 && _closing.load())
+        drain(static_cast<std::size_t>(n));
     else if (n > 0)
         takeIn(data, static_cast<std::size_t>(n));
 }
@@ -466,6 +516,9 @@ TCPClient::Cut TCPClient::handleFrames(const char* begin, const char* end, const
         decodePacket(_keys, scratch, payload, size, holder);
         if (_receiver) {
             _receiver->onPacket(*this, holder);
+            // The frames after a close after sending are dropped, unread.
+            if (_closing.load())
+                return Cut::Discard;
             if (_receiver->holdsBack(*this) && holdBack())
                 return Cut::Held;
             continue;
@@ -474,6 +527,8 @@ TCPClient::Cut TCPClient::handleFrames(const char* begin, const char* end, const
         args.id = _id;
         args.holder = &holder;
         received.notify(this, args);
+        if (_closing.load())
+            return Cut::Discard;
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -78,6 +79,12 @@ public:
     // Bytes that may wait for a slow peer before the link is closed: two
     // frames of the largest size a peer accepts.
     static constexpr std::size_t kMaxQueuedBytes = 32u * 1024u * 1024u + 8u;
+    // How long a close after sending waits for the peer to read its last replies and
+    // close its side, and how much of what the peer still sends it reads and drops
+    // meanwhile: a phone reads a denial at once, a peer that does not read holds the
+    // link no longer than this.
+    static constexpr std::chrono::milliseconds kCloseTime{2000};
+    static constexpr std::size_t kCloseBytes = 1024u * 1024u;
 
     // Keeps a handle to the socket and the reactor; switches the socket to
     // non-blocking. `keys` supplies the key texts of encrypted packets and must
@@ -127,6 +134,17 @@ public:
     // of the stream and detaches the client (held back or not). Any thread.
     void close();
 
+    // Ends the link after what is queued: no further packet is handed over or sent, the
+    // queued bytes are written, the sending side is shut down, and what the peer still
+    // sends is read and dropped until it closes; past kCloseTime or kCloseBytes the link
+    // is shut down as by close. Closed at once, the socket would drop the queued replies
+    // and answer the peer's unread bytes with a reset. Any thread.
+    void closeAfterSending();
+
+    // Shuts the link down when a close after sending has run out of time at `now`
+    // (steady clock). Any thread.
+    void expireClose(std::chrono::steady_clock::time_point now);
+
     // Ends a hold (see TCPClientReceiver::holdsBack): the reactor thread takes up the
     // buffered frames, then reads the socket again. A resume that comes while the
     // reactor thread is deciding to hold back keeps it from doing so. Any thread.
@@ -167,6 +185,11 @@ private:
     // usable. _sendMutex held.
     bool flushLocked();
     void shutdownLocked();
+    // Shuts the sending side down once a close after sending has written everything.
+    void finishSendingLocked();
+    // Reads and drops what a closing peer sends; detaches once it closed, or past the
+    // close's time or bytes. Reactor thread only.
+    void drain(std::size_t bytes);
     void dropWritableInterestLocked();
     // Ends the deferred-write window of one read pass and writes its replies.
     bool uncork();
@@ -235,4 +258,9 @@ private:
     bool _held = false;           // the readable handler is off: the receiver held it back
     bool _resumeAsked = false;    // a resume came while not held
     bool _resumePending = false;  // the next writable notice takes up the buffered frames
+    bool _sendingShut = false;    // a close after sending shut the sending side down
+    std::chrono::steady_clock::time_point _closeBy;  // a close after sending's deadline
+    std::size_t _drained = 0;     // bytes a closing peer sent and that were dropped
+
+    std::atomic<bool> _closing{false};  // a close after sending was asked
 };

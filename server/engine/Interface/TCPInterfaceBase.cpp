@@ -32,6 +32,10 @@ constexpr std::size_t kAcceptLogsPerWindow = 3;
 constexpr long kMinAcceptPauseMs = 50;
 constexpr long kMaxAcceptPauseMs = 1000;
 
+// How often the clients that close after sending are looked at for their time: a
+// tenth of it.
+constexpr long kCloseSweepMs = static_cast<long>(TCPClient::kCloseTime.count() / 10);
+
 bool isResourceShortage(int code)
 {
     return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
@@ -151,6 +155,9 @@ bool TCPInterfaceBase::listen(int port)
         setState(InterfaceState::UnableToStart, e.displayText());
         return false;
     }
+    _closeTimer.setStartInterval(kCloseSweepMs);
+    _closeTimer.setPeriodicInterval(kCloseSweepMs);
+    _closeTimer.start(Poco::TimerCallback<TCPInterfaceBase>(*this, &TCPInterfaceBase::expireCloses));
     _logger.information("started tcp interface on port %d", bound);
     return true;
 }
@@ -168,6 +175,7 @@ void TCPInterfaceBase::stop()
         Poco::FastMutex::ScopedLock timerLock(_acceptTimerMutex);
         _acceptTimer.stop();
     }
+    _closeTimer.stop();
     const std::shared_ptr<ReactorThread> loop = unwatchListener();
     if (!loop)
         return;
@@ -206,6 +214,7 @@ void TCPInterfaceBase::stop()
     Poco::Mutex::ScopedLock lock(_clientMutex);
     if (_loop == loop) {
         _clients.clear();
+        _closingAfterSending.clear();
         _socket.reset();
         _port = 0;
         // A loop stopped from its own thread stays until another thread joins it.
@@ -221,6 +230,45 @@ void TCPInterfaceBase::close(const Poco::UUID& id)
     Poco::SharedPtr<TCPClient> client = findClient(id);
     if (client)
         client->close();
+}
+
+void TCPInterfaceBase::closeAfterSending(const Poco::UUID& id)
+{
+    Poco::SharedPtr<TCPClient> client;
+    {
+        Poco::Mutex::ScopedLock lock(_clientMutex);
+        const auto it = _clients.find(id);
+        if (it == _clients.end())
+            return;
+        client = it->second;
+        _closingAfterSending.insert(id);
+    }
+    client->closeAfterSending();
+}
+
+void TCPInterfaceBase::expireCloses(Poco::Timer&)
+{
+    // The body of a timer run: nothing may escape it.
+    try {
+        std::vector<Poco::SharedPtr<TCPClient>> closing;
+        {
+            Poco::Mutex::ScopedLock lock(_clientMutex);
+            for (auto it = _closingAfterSending.begin(); it != _closingAfterSending.end();) {
+                const auto client = _clients.find(*it);
+                if (client == _clients.end()) {
+                    it = _closingAfterSending.erase(it);
+                    continue;
+                }
+                closing.push_back(client->second);
+                ++it;
+            }
+        }
+        const auto now = std::chrono::steady_clock::now();
+        for (Poco::SharedPtr<TCPClient>& client : closing)
+            client->expireClose(now);
+    } catch (Poco::Exception& e) {
+        _logger.error("tcp exception: " + e.displayText());
+    }
 }
 
 void TCPInterfaceBase::resumeReading(const Poco::UUID& id)

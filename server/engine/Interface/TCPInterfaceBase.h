@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include <Poco/Mutex.h>
@@ -51,6 +52,10 @@ public:
     // Shuts the client's link down; the reactor then reports it lost. Unknown
     // ids do nothing.
     void close(const Poco::UUID& id) override;
+
+    // Closes the client after what is queued for it (TCPClient::closeAfterSending),
+    // shutting it down once its time ran out. Unknown ids do nothing.
+    void closeAfterSending(const Poco::UUID& id) override;
 
     // Encodes, frames and queues one packet for the client; never blocks on a
     // slow peer. Unknown ids do nothing. Throws the codec's exception.
@@ -118,6 +123,8 @@ private:
     void acceptFailed(const Poco::Exception& error);
     // Watches the listener again after such a pause (timer thread).
     void resumeAccepting(Poco::Timer& timer);
+    // Shuts down the clients closing after sending whose time ran out (timer thread).
+    void expireCloses(Poco::Timer& timer);
     // Removes the accept observer, without the client lock: a removal waits for
     // a running onAccept, which takes it. Returns the loop, null when not listening.
     std::shared_ptr<ReactorThread> unwatchListener();
@@ -137,6 +144,7 @@ private:
     std::shared_ptr<ReactorThread> _loop;  // the listener's
     std::vector<std::shared_ptr<ReactorThread>> _clientLoops;
     std::map<Poco::UUID, Poco::SharedPtr<TCPClient>> _clients;
+    std::set<Poco::UUID> _closingAfterSending;  // ids; dropped once their client is gone
     int _port = 0;
 
     // reactor thread only (and listen, before the thread starts)
@@ -146,4 +154,5 @@ private:
     std::atomic<std::size_t> _acceptFailures{0};
     Poco::FastMutex _acceptTimerMutex;  // serialises starting and stopping _acceptTimer
     Poco::Timer _acceptTimer;  // ends a pause of accepting
+    Poco::Timer _closeTimer;   // runs expireCloses while listening; started and stopped by listen and stop
 };

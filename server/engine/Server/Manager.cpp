@@ -302,6 +302,11 @@ void Manager::removeConnection(const Poco::UUID& id)
 
 void Manager::stopConnection(const Poco::UUID& id)
 {
+    stopConnection(id, false);
+}
+
+void Manager::stopConnection(const Poco::UUID& id, bool afterSending)
+{
     try
     {
         Interface* carrier = nullptr;
@@ -311,7 +316,9 @@ void Manager::stopConnection(const Poco::UUID& id)
         }
         // Outside the lock: a close may come straight back into removeConnection
         // from the interface's own thread.
-        if (carrier)
+        if (carrier && afterSending)
+            carrier->closeAfterSending(id);
+        else if (carrier)
             carrier->close(id);
     }
     catch (const Poco::TimeoutException&)
@@ -353,7 +360,7 @@ std::unique_ptr<PacketHolder> Manager::receiveFromConnection(const Poco::UUID& i
     {
         if (reply)
             sendFromInterface(id, *reply);
-        stopConnection(id);
+        stopConnection(id, true);
     }
     catch (...)
     {

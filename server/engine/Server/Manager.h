@@ -84,6 +84,8 @@ public:
                             const std::string& device, AuthMode mode) override;
     void removeConnection(const Poco::UUID& id) override;
     void stopConnection(const Poco::UUID& id) override;
+    // The same, once what was sent to the connection has left (see Interface).
+    void stopConnection(const Poco::UUID& id, bool afterSending);
     std::unique_ptr<PacketHolder> receiveFromConnection(const Poco::UUID& id,
                                                         const PacketHolder& request) override;
     void sendFromInterface(const Poco::UUID& id, PacketHolder& holder) override;

@@ -6,35 +6,71 @@ LoginLockout::Time LoginLockout::wait(const std::string& address, Time now) cons
 {
     std::lock_guard<std::mutex> lock(_mutex);
     const auto it = _failures.find(address);
-    if (it == _failures.end() || now >= it->second.lockedUntil)
+    if (it == _failures.end())
+        return roomWait(now);
+    if (now >= it->second.lockedUntil)
         return Time(0);
     return it->second.lockedUntil - now;
 }
 
-bool LoginLockout::forget(Failures& failures, Time now)
+void LoginLockout::dropOld(Failures& failures, Time now)
 {
-    while (!failures.times.empty() && now - failures.times.front() >= kFailureWindow)
-        failures.times.pop_front();
-    return failures.times.empty() && failures.lockedUntil <= now;
+    int old = 0;
+    while (old < failures.count && now - failures.times[old] >= kFailureWindow)
+        ++old;
+    std::copy(failures.times.begin() + old, failures.times.begin() + failures.count, failures.times.begin());
+    failures.count -= old;
+}
+
+LoginLockout::Time LoginLockout::freeAt(const Failures& failures)
+{
+    const Time lastLeaves = failures.count == 0 ? Time(0) : failures.times[failures.count - 1] + kFailureWindow;
+    return std::max(lastLeaves, failures.lockedUntil);
+}
+
+LoginLockout::Time LoginLockout::roomWait(Time now) const
+{
+    if (_failures.size() < _room)
+        return Time(0);
+    // A record's time to go only moves later, so the earliest found stands until then:
+    // a flood of new addresses on a full table costs one look over it per place freed.
+    if (now >= _roomAt)
+    {
+        _roomAt = Time::max();
+        for (const auto& entry : _failures)
+            _roomAt = std::min(_roomAt, freeAt(entry.second));
+    }
+    return _roomAt <= now ? Time(0) : _roomAt - now;
 }
 
 LoginLockout::Time LoginLockout::fail(const std::string& address, Time now)
 {
     std::lock_guard<std::mutex> lock(_mutex);
-    if (_failures.size() >= kMaxTracked && _failures.count(address) == 0)
+    auto it = _failures.find(address);
+    if (it == _failures.end())
     {
-        for (auto it = _failures.begin(); it != _failures.end();)
-            it = forget(it->second, now) ? _failures.erase(it) : std::next(it);
-        if (_failures.size() >= kMaxTracked)
-            _failures.erase(_failures.begin());
+        const Time room = roomWait(now);
+        if (room > Time(0))
+            return room;
+        if (_failures.size() >= _room)
+        {
+            for (auto old = _failures.begin(); old != _failures.end();)
+                old = freeAt(old->second) <= now ? _failures.erase(old) : std::next(old);
+        }
+        it = _failures.emplace(address, Failures()).first;
+        _roomAt = Time(0);
     }
-    Failures& failures = _failures[address];
-    forget(failures, now);
-    failures.times.push_back(now);
-    const int count = static_cast<int>(failures.times.size());
-    if (count < kLockoutAfter)
+    Failures& failures = it->second;
+    dropOld(failures, now);
+    if (failures.count == kMostCounted)
+    {
+        std::copy(failures.times.begin() + 1, failures.times.end(), failures.times.begin());
+        --failures.count;
+    }
+    failures.times[failures.count++] = now;
+    if (failures.count < kLockoutAfter)
         return Time(0);
-    const int doublings = std::min(count - kLockoutAfter, 6);
+    const int doublings = std::min(failures.count - kLockoutAfter, 6);
     const Time wait = std::min<Time>(kLongestWait, std::chrono::seconds(1 << doublings));
     failures.lockedUntil = std::max(failures.lockedUntil, now + wait);
     return wait;

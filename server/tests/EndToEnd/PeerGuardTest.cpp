@@ -13,10 +13,12 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <Poco/Net/DatagramSocket.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/Net/StreamSocket.h>
 
 #include "Fakes/ClientFrames.h"
@@ -55,6 +57,27 @@ std::vector<int> securities(Phone& phone, std::chrono::seconds quiet = std::chro
         // Closed, or nothing more.
     }
     return out;
+}
+
+// How a connection's replies ended: the server closed it, reset it, or fell silent.
+enum class End { Closed, Reset, Silent };
+
+// The Security of every reply read until the connection ends or is silent for `quiet`,
+// and how it ended.
+std::pair<std::vector<int>, End> repliesUntilTheEnd(Phone& phone, std::chrono::seconds quiet)
+{
+    std::vector<int> out;
+    phone.socket().setReceiveTimeout(Poco::Timespan(static_cast<long>(quiet.count()), 0));
+    try {
+        for (;;)
+            out.push_back(Phone::decode(phone.receiveFrame()).getSecurity());
+    } catch (Poco::TimeoutException&) {
+        return {out, End::Silent};
+    } catch (Poco::Net::ConnectionResetException&) {
+        return {out, End::Reset};
+    } catch (Poco::Exception&) {
+        return {out, End::Closed};
+    }
 }
 
 class PeerGuardTest : public NotingServerTest
@@ -102,12 +125,8 @@ TEST_F(PeerGuardTest, AGuesserOnOneConnectionIsClosedAfterTheFewFailures)
         answers.insert(answers.end(), frame.begin(), frame.end());
     }
     guesser.socket().sendBytes(answers.data(), static_cast<int>(answers.size()));
-    // Closed with answers unread, the connection may be reset before its denials arrive.
-    const std::vector<int> got = securities(guesser, std::chrono::seconds(20));
-    EXPECT_LE(got.size(), 5u);
-    for (int security : got)
-        EXPECT_EQ(2, security);
-    EXPECT_EQ(-1, login("127.0.3.1", kPassword)) << "refused unseen while the wait lasts";
+    EXPECT_EQ(std::vector<int>(5, 2), securities(guesser, std::chrono::seconds(20)));
+    EXPECT_EQ(2, login("127.0.3.1", kPassword)) << "refused unseen while the wait lasts";
     EXPECT_EQ(std::string::npos, readFile(server.logFile()).find("authenticated without encryption"));
 
     EXPECT_EQ(1, login("127.0.3.2", kPassword));
@@ -123,20 +142,45 @@ TEST_F(PeerGuardTest, AGuesserOnOneConnectionIsClosedAfterTheFewFailures)
     EXPECT_EQ(1u, countIn(readFile(server.logFile()), "too many failed authentications from 127.0.3.1"));
 }
 
+// The denial reaches the phone before its connection is closed, as the lock-out starts
+// and during it: a thousand and one answers pipelined on one connection get the denials
+// of the few checked, then the close; a phone of another address whose fifth answer on
+// its fifth connection starts a lock-out is told so, and so is its next answer.
+TEST_F(PeerGuardTest, TheDenialReachesThePhoneBeforeItsConnectionIsClosed)
+{
+    secure(false);
+    Phone guesser(server.tcpPort(), "127.0.5.1");
+    guesser.handshake();
+    ByteVector answers;
+    for (int i = 0; i < 1001; ++i) {
+        const ByteVector frame = client_frames::frameOf(guesser.authentication(guesser.answer("guess " + std::to_string(i))));
+        answers.insert(answers.end(), frame.begin(), frame.end());
+    }
+    guesser.socket().sendBytes(answers.data(), static_cast<int>(answers.size()));
+    const auto pipelined = repliesUntilTheEnd(guesser, std::chrono::seconds(20));
+    EXPECT_EQ(std::vector<int>(5, 2), pipelined.first);
+    EXPECT_EQ(End::Closed, pipelined.second);
+
+    for (int i = 1; i <= 6; ++i) {
+        Phone phone(server.tcpPort(), "127.0.5.2");
+        phone.handshake();
+        phone.send(phone.authentication(phone.answer("guess")));
+        const auto replies = repliesUntilTheEnd(phone, std::chrono::seconds(i < 5 ? 1 : 10));
+        EXPECT_EQ(std::vector<int>{2}, replies.first) << "answer " << i;
+        EXPECT_EQ(i < 5 ? End::Silent : End::Closed, replies.second) << "answer " << i;
+    }
+}
+
 // Many connections of one address, one answer each, the 30th right: past the few
 // failures every answer of the address is refused unseen, the right one included, while
 // a phone of another address gets in.
 TEST_F(PeerGuardTest, AGuesserOnManyConnectionsOfOneAddressIsRefusedAfterTheFewFailures)
 {
     secure(false);
-    int accepted = 0, refused = 0;
-    for (int i = 0; i < 40; ++i) {
-        const int security = login("127.0.4.1", i == 29 ? kPassword : "guess " + std::to_string(i));
-        accepted += security == 1 ? 1 : 0;
-        refused += security == -1 ? 1 : 0;
-    }
-    EXPECT_EQ(0, accepted);
-    EXPECT_LE(30, refused);
+    int denied = 0;
+    for (int i = 0; i < 40; ++i)
+        denied += login("127.0.4.1", i == 29 ? kPassword : "guess " + std::to_string(i)) == 2 ? 1 : 0;
+    EXPECT_EQ(40, denied);
     EXPECT_EQ(1, login("127.0.4.2", kPassword));
 }
 

@@ -264,6 +264,38 @@ TEST_F(TCPInterfaceTest, CloseFromAnotherThreadEndsTheLink)
     EXPECT_EQ(_host.removed().size(), 1u);
 }
 
+// A close after sending lets what is queued leave first and sends nothing after it; the
+// peer reads it, then the end of the stream. A peer that neither reads nor closes holds
+// its link no longer than the close's time.
+TEST_F(TCPInterfaceTest, ACloseAfterSendingDeliversWhatIsQueuedAndIsBounded)
+{
+    Poco::UUID id;
+    auto reader = connect(&id);
+    PacketHolder last;
+    last.packet.setID("last");
+    _tcp.send(id, last);
+    _tcp.closeAfterSending(id);
+    PacketHolder later;
+    later.packet.setID("later");
+    _tcp.send(id, later);
+    EXPECT_EQ("last", reader->receive().packet.getID());
+    char next = 0;
+    EXPECT_EQ(0, reader->socket().receiveBytes(&next, 1)) << "the end of the stream, nothing after the close";
+    reader.reset();
+    ASSERT_TRUE(waitFor([&] { return _host.removed().size() == 1; }));
+
+    Poco::UUID stuckId;
+    auto stuck = connect(&stuckId);
+    stuck->socket().setReceiveBufferSize(4096);
+    PacketHolder big;
+    big.packet.setPassword(std::string(1024 * 1024, 'x'));
+    for (int i = 0; i < 4; ++i)
+        _tcp.send(stuckId, big);
+    _tcp.closeAfterSending(stuckId);
+    EXPECT_TRUE(waitFor([&] { return _host.removed().size() == 2 && _tcp.numClients() == 0; },
+                        TCPClient::kCloseTime + std::chrono::seconds(3)));
+}
+
 // The accept path records a client before it hands it to the host: a stop that comes
 // from another thread while the host registers it ends the new client.
 TEST_F(TCPInterfaceTest, StopDuringTheHandOverEndsTheNewClient)

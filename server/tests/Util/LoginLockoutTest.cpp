@@ -1,6 +1,9 @@
 #include "Util/LoginLockout.h"
 
+#include <algorithm>
 #include <functional>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -98,4 +101,163 @@ TEST(LoginLockoutTest, EveryOrderOfFailuresAndTimeKeepsTheRule)
     };
     for (std::size_t length = 1; length <= 7; ++length)
         walk(length);
+}
+
+namespace {
+
+std::string addressOf(std::size_t i)
+{
+    return "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+}
+
+// Guessers at `count` addresses answer wrongly once a second for two minutes, each
+// whenever its address may be checked; the answers checked, per address.
+std::vector<int> guessFrom(std::size_t count)
+{
+    LoginLockout lockout;
+    std::vector<int> checked(count, 0);
+    for (int second = 0; second < 120; ++second)
+        for (std::size_t i = 0; i < count; ++i)
+            if (lockout.wait(addressOf(i), at(second)) == Time(0)) {
+                ++checked[i];
+                lockout.fail(addressOf(i), at(second));
+            }
+    return checked;
+}
+
+} // namespace
+
+// An address locked out after 35 s of wrong answers stays locked however many other
+// addresses answer wrongly meanwhile: a full table makes no room by forgetting it.
+TEST(LoginLockoutTest, ALockOutInForceOutlastsAFullTable)
+{
+    LoginLockout lockout;
+    const std::string guesser = "10.0.0.1";
+    Time now(0);
+    const Time step = std::chrono::milliseconds(100);
+    for (; now < at(35) || lockout.wait(guesser, now) == Time(0); now += step)
+        if (lockout.wait(guesser, now) == Time(0))
+            lockout.fail(guesser, now);
+    ASSERT_GT(lockout.wait(guesser, now), Time(0));
+    for (std::size_t i = 0; i < 1200; ++i)
+        lockout.fail(addressOf(i), now);
+    EXPECT_GT(lockout.wait(guesser, now), Time(0)) << "its right answer would be let in";
+    EXPECT_LE(lockout.tracked(), LoginLockout::kMaxTracked);
+}
+
+// From more addresses than the table holds, no address has more answers checked than a
+// lone guesser, so the answers checked stay within what the table's room of addresses
+// can have.
+TEST(LoginLockoutTest, MoreAddressesThanRoomHaveNoMoreAnswersCheckedThanRoomAllows)
+{
+    const int alone = guessFrom(1)[0];
+    for (std::size_t count : {std::size_t(1000), std::size_t(1100), std::size_t(4096)}) {
+        const std::vector<int> checked = guessFrom(count);
+        long total = 0;
+        for (int n : checked) {
+            ASSERT_LE(n, alone) << count << " addresses";
+            total += n;
+        }
+        EXPECT_LE(total, static_cast<long>(std::min(count, LoginLockout::kMaxTracked)) * alone) << count << " addresses";
+    }
+}
+
+namespace {
+
+// The rule with unbounded memory, and room for `room` addresses that hold something (a
+// failure in the window, a wait): an address that holds nothing is refused while that
+// many others do. Times in milliseconds.
+struct LockoutModel
+{
+    std::size_t room;
+    std::map<std::string, std::vector<long>> failures;
+    std::map<std::string, long> lockedUntil;
+
+    long freeAt(const std::string& address) const
+    {
+        const auto times = failures.find(address);
+        const long last = times == failures.end() || times->second.empty() ? 0 : times->second.back() + 60000;
+        const auto locked = lockedUntil.find(address);
+        return std::max(last, locked == lockedUntil.end() ? 0 : locked->second);
+    }
+    // The earliest time a place comes back for `address`; 0 when it holds one or one is free.
+    long roomAt(const std::string& address, long now) const
+    {
+        if (freeAt(address) > now)
+            return 0;
+        std::vector<long> others;
+        for (const auto& entry : failures)
+            if (entry.first != address && freeAt(entry.first) > now)
+                others.push_back(freeAt(entry.first));
+        if (others.size() < room)
+            return 0;
+        return *std::min_element(others.begin(), others.end());
+    }
+    long lockWait(const std::string& address, long now) const
+    {
+        const auto locked = lockedUntil.find(address);
+        return locked == lockedUntil.end() || locked->second <= now ? 0 : locked->second - now;
+    }
+    // The wait this failure starts, or -1 when it is refused for room.
+    long fail(const std::string& address, long now)
+    {
+        if (roomAt(address, now) != 0)
+            return -1;
+        std::vector<long>& times = failures[address];
+        times.push_back(now);
+        const long inWindow = std::count_if(times.begin(), times.end(), [now](long t) { return now - t < 60000; });
+        if (inWindow < LoginLockout::kLockoutAfter)
+            return 0;
+        const long wait = std::min(60000L, 1000L << std::min<long>(inWindow - LoginLockout::kLockoutAfter, 6));
+        lockedUntil[address] = std::max(lockedUntil[address], now + wait);
+        return wait;
+    }
+};
+
+Time ms(long value) { return std::chrono::milliseconds(value); }
+
+} // namespace
+
+// Random orders of failures (at any time, as a race between a check and a failure makes
+// them) of five addresses and of time passing, against a table with room for three: what
+// the table remembers agrees with the unbounded rule, a lock-out in force and a count in
+// the window are never lost, and an address refused for room waits no longer than until
+// the first place comes back.
+TEST(LoginLockoutTest, AFullTableAgreesWithTheUnboundedRuleAgainstTheModel)
+{
+    const std::vector<std::string> addresses = {"A", "B", "C", "D", "E"};
+    const std::vector<long> steps = {0, 500, 1000, 7000, 61000};
+    std::mt19937 random(7);
+    for (int run = 0; run < 3000; ++run) {
+        LoginLockout lockout(3);
+        LockoutModel model{3, {}, {}};
+        long now = 0;
+        for (int op = 0; op < 60; ++op) {
+            if (random() % 3 == 0) {
+                now += steps[random() % steps.size()];
+            } else {
+                const std::string& address = addresses[random() % addresses.size()];
+                const long roomAt = model.roomAt(address, now);
+                const long expected = model.fail(address, now);
+                const Time got = lockout.fail(address, ms(now));
+                if (expected < 0) {
+                    ASSERT_GT(got, Time(0)) << "run " << run << " op " << op;
+                    ASSERT_LE(got, ms(roomAt - now)) << "run " << run << " op " << op;
+                } else {
+                    ASSERT_EQ(ms(expected), got) << "run " << run << " op " << op;
+                }
+            }
+            for (const std::string& address : addresses) {
+                const long roomAt = model.roomAt(address, now);
+                const Time got = lockout.wait(address, ms(now));
+                if (roomAt == 0) {
+                    ASSERT_EQ(ms(model.lockWait(address, now)), got) << "run " << run << " op " << op << " " << address;
+                } else {
+                    ASSERT_GT(got, Time(0)) << "run " << run << " op " << op << " " << address;
+                    ASSERT_LE(got, ms(roomAt - now)) << "run " << run << " op " << op << " " << address;
+                }
+            }
+            ASSERT_LE(lockout.tracked(), 3u);
+        }
+    }
 }

@@ -1,5 +1,6 @@
 #include "Interface/HTTP/ManagerLogin.h"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -82,10 +83,11 @@ bool ManagerLogin::isProtected()
     return loginOn() && !textSetting(Setting::ManagerPassword).empty();
 }
 
-ManagerLogin::Verdict ManagerLogin::verify(Poco::Net::HTTPServerRequest& request)
+ManagerLogin::Verdict ManagerLogin::verify(Poco::Net::HTTPServerRequest& request, LoginLockout::Time& wait)
 {
     const std::string address = request.clientAddress().host().toString();
-    if (_lockout.wait(address, now()) > LoginLockout::Time(0))
+    wait = _lockout.wait(address, now());
+    if (wait > LoginLockout::Time(0))
         return Verdict::Locked;
     if (!request.hasCredentials())
         return Verdict::Missing;
@@ -106,7 +108,8 @@ bool ManagerLogin::check(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPS
 {
     if (!loginOn())
         return true;
-    switch (verify(request))
+    LoginLockout::Time wait(0);
+    switch (verify(request, wait))
     {
     case Verdict::Allowed:
         return true;
@@ -123,7 +126,8 @@ bool ManagerLogin::check(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPS
         break;
     }
     response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_TOO_MANY_REQUESTS);
-    response.set("Retry-After", "60");
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+    response.set("Retry-After", std::to_string(std::max<long long>(seconds, 1)));
     response.setKeepAlive(false);
     response.setContentLength(0);
     response.send();
@@ -134,7 +138,8 @@ bool ManagerLogin::hasValidCredentials(Poco::Net::HTTPServerRequest& request)
 {
     if (!isProtected() || !request.hasCredentials())
         return false;
-    return verify(request) == Verdict::Allowed;
+    LoginLockout::Time wait(0);
+    return verify(request, wait) == Verdict::Allowed;
 }
 
 LoginLockout::Time ManagerLogin::now()

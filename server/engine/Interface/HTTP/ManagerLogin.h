@@ -23,7 +23,8 @@ class HTTPServerResponse;
 // An empty configured password never matches (with the login on, set a password).
 // Credentials are compared in constant time. Every failure is answered after a short
 // delay, and an address that failed too often is refused with 429 for a while without a
-// look at its credentials (LoginLockout's rule, which the phone protocol shares).
+// look at its credentials (LoginLockout's rule, which the phone protocol shares), its
+// Retry-After the wait left in whole seconds, rounded up.
 //
 // One object per HTTP interface; any worker thread.
 class ManagerLogin
@@ -58,7 +59,8 @@ public:
 private:
     enum class Verdict { Allowed, Missing, Refused, Locked };
 
-    Verdict verify(Poco::Net::HTTPServerRequest& request);
+    // `wait` is set to how long a Locked address is still refused.
+    Verdict verify(Poco::Net::HTTPServerRequest& request, LoginLockout::Time& wait);
     static LoginLockout::Time now();
 
     Poco::Logger& _logger;

@@ -252,6 +252,26 @@ TEST_F(HTTPInterfaceTest, RepeatedLoginFailuresLockTheAddressOut)
     EXPECT_EQ(401, httpGet(port, "/client", {{"Authorization", basic("admin", "guess")}}).status);
 }
 
+// A locked address is told to come back when its wait is over, in whole seconds rounded
+// up: 1 s at the lock-out's start, 2 s after the next failure.
+TEST_F(HTTPInterfaceTest, TheLockOutsRetryAfterIsItsWait)
+{
+    engine.config().set("manager.login", true);
+    engine.config().set("manager.password", "s3cret");
+    const auto attempt = [this](const std::string& password) {
+        return httpGet(port, "/client", {{"Authorization", basic("admin", password)}});
+    };
+    for (int i = 0; i < ManagerLogin::kLockoutAfter; ++i)
+        ASSERT_EQ(401, attempt("guess").status);
+    HttpReply locked = attempt("s3cret");
+    ASSERT_EQ(429, locked.status);
+    EXPECT_EQ("1", locked.header("Retry-After"));
+    ASSERT_TRUE(eventually([&] { return attempt("guess").status == 401; }, std::chrono::seconds(3)));
+    locked = attempt("s3cret");
+    ASSERT_EQ(429, locked.status);
+    EXPECT_EQ("2", locked.header("Retry-After"));
+}
+
 TEST_F(HTTPInterfaceTest, ALoginBetweenGuessesDoesNotClearTheirCount)
 {
     engine.config().set("manager.login", true);
