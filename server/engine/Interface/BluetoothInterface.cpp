@@ -487,6 +487,8 @@ bool BluetoothInterface::processData(const char* data, std::size_t length)
     // A hold shows at the next read (waitToRead).
     if ((_buffer.capacity() != _charged || (!frames.empty() && _charged != 0)) && !charge(_buffer.capacity()))
         return false;
+    if (_account && !_buffer.empty())
+        _account->arrived(_buffer.size());
     bool keep = true;
     if (status == DeframeStatus::TooLong) {
         _logger.warning("bluetooth: frame longer than the largest allowed, closing the client");

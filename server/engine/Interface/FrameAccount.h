@@ -5,7 +5,8 @@
 // The account that the bytes of one connection's unfinished frame are charged to while
 // its carrier buffers them: its address's among all unauthenticated connections before
 // authentication, its device's rule after. A carrier says what it will keep before it
-// keeps it (charge), and tells every frame it completes (completed), on every road:
+// keeps it (charge), how much of the frame has arrived (arrived), and tells every frame
+// it completes (completed), on every road:
 // whole frames, a failing handler, a dropped stream. Called only by the thread that reads
 // the connection; the host makes it (InterfaceHost::frameAccount).
 class FrameAccount
@@ -25,6 +26,11 @@ public:
     // before the bytes are kept, whenever their number changes or after a completed
     // frame while some are kept; a carrier that ends the connection calls it with 0.
     virtual Verdict charge(std::size_t bytes) = 0;
+
+    // `bytes` of the connection's unfinished frame have arrived so far (its progress,
+    // apart from what it keeps): told after each read that adds to an unfinished frame.
+    // A connection that keeps sending a frame is not silent.
+    virtual void arrived(std::size_t bytes) = 0;
 
     // The connection completed a frame (before the charge of what it keeps after it).
     virtual void completed() = 0;

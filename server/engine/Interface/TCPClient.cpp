@@ -490,6 +490,9 @@ bool TCPClient::keep(ByteVector& buffer, const char* begin, const char* rest, co
             if (verdict == FrameAccount::Verdict::Hold && cut != Cut::Held && cut != Cut::Close && holdBack())
                 cut = Cut::Held;
         }
+        // Its progress, apart from what it keeps: the capacity moves in steps.
+        if (rest != nullptr)
+            _account->arrived(static_cast<std::size_t>(stop - rest));
     }
     if (rest == nullptr)
         return true;

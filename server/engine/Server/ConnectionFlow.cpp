@@ -46,6 +46,13 @@ public:
         return verdict;
     }
 
+    void arrived(std::size_t) override
+    {
+        _connection->arrived = FlowRule::Clock::now().time_since_epoch().count();
+        if (_large)
+            _flow.arrivedLarge(*_connection);
+    }
+
     void completed() override
     {
         if (!_large)
@@ -62,6 +69,37 @@ private:
 };
 
 ConnectionFlow::ConnectionFlow(std::size_t places) : _unauthenticated(UnauthenticatedBounds::Limits{places}) {}
+
+namespace {
+
+FlowRule::Time steadyNow()
+{
+    return FlowRule::Clock::now();
+}
+
+bool large(std::size_t bytes)
+{
+    return bytes > FlowRule::kSmallFrameBytes;
+}
+
+}  // namespace
+
+template <class Step>
+auto ConnectionFlow::apply(Step step)
+{
+    Ids resumed, closed;
+    auto result = [&] {
+        std::lock_guard<std::mutex> lock(_mutex);
+        auto answer = step(resumed, closed);
+        gaveWay(closed);
+        if (!resumed.empty())
+            _room.notify_all();
+        return answer;
+    }();
+    tellResumed(resumed);
+    tellStalled(closed);
+    return result;
+}
 
 std::size_t ConnectionFlow::requestBytes(const Action* action)
 {
@@ -102,7 +140,7 @@ std::size_t ConnectionFlow::connectionCapFor(std::size_t descriptors)
 void ConnectionFlow::setConnectionCap(std::size_t cap)
 {
     std::lock_guard<std::mutex> lock(_mutex);
-    _connectionPlaces.setCap(cap);
+    _share.setCap(cap);
 }
 
 void ConnectionFlow::addConnection(const Poco::UUID& id, const std::string& device)
@@ -118,7 +156,7 @@ void ConnectionFlow::addConnection(const Poco::UUID& id, const std::string& devi
             account = std::make_shared<FlowDevice>(*this, device);
             _devices[device] = account;
         }
-        _connections.emplace(id, std::make_shared<FlowConnection>(id, std::move(account), _nextOrder++));
+        _connections.emplace(id, std::make_shared<FlowConnection>(id, std::move(account)));
         _rule.add(id, device);
         placeConnection(id, device, closed, logs);
         if (_devices.size() >= _sweepAt) {
@@ -137,57 +175,43 @@ void ConnectionFlow::addConnection(const Poco::UUID& id, const std::string& devi
 void ConnectionFlow::placeConnection(const Poco::UUID& id, const std::string& address, Ids& closed,
                                      std::vector<std::string>& logs)
 {
-    if (_connectionPlaces.cap() == 0)
-        _connectionPlaces.setCap(connectionCapFor(descriptorLimit()));
-    if (_connectionPlaces.take(address)) {
-        _connections.at(id)->counted = true;
-        return;
-    }
+    if (_share.cap() == 0)
+        _share.setCap(connectionCapFor(descriptorLimit()));
     // The place of the connection that gives way passes to this one.
-    const FairShare::Yield yield = _connectionPlaces.yieldFor(address);
-    FlowConnection* victim = nullptr;
-    for (const auto& entry : _connections) {
-        FlowConnection& other = *entry.second;
-        if (other.id == id || other.closed || other.large || !yield.gives(other.device->address))
-            continue;
-        if (victim == nullptr || other.order < victim->order)
-            victim = &other;
-    }
-    FlowConnection& gone = victim != nullptr ? *victim : *_connections.at(id);
-    const std::string holder = gone.device->address;
-    if (victim != nullptr) {
-        _connectionPlaces.release(holder);
-        victim->counted = false;
-        _connections.at(id)->counted = _connectionPlaces.take(address);
-    }
+    const Poco::UUID given = _share.enter(id, address);
+    if (given.isNull())
+        return;
+    FlowConnection& gone = *_connections.at(given);
     gone.closed = true;
     _unauthenticated.leave(gone.id);
     closed.push_back(gone.id);
     logs.push_back(Poco::format("a connection of %s gave way to one from %s: %z connections of all devices taken, closed",
-                                holder, address, _connectionPlaces.cap()));
+                                gone.device->address, address, _share.cap()));
+}
+
+void ConnectionFlow::setStanding(const Poco::UUID& id, ConnectionShare::Standing standing)
+{
+    _share.setStanding(id, standing);
 }
 
 void ConnectionFlow::removeConnection(const Poco::UUID& id)
 {
+    // The last reference goes after the lock: a device's destruction takes no lock.
     std::shared_ptr<FlowConnection> gone;
-    Ids resumed;
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
+    apply([&](Ids& resumed, Ids&) {
         auto it = _connections.find(id);
         if (it == _connections.end())
-            return;
+            return false;
         gone = std::move(it->second);
         _connections.erase(it);
         _unauthenticated.leave(id);
         gone->closed = true;  // a late charge of its carrier is refused
-        if (gone->counted)
-            _connectionPlaces.release(gone->device->address);
-        _rule.gone(id, Poco::Timestamp(), resumed);
+        _share.leave(id);
+        _rule.gone(id, steadyNow(), resumed);
         gone->device->anyHeld = _rule.anyHeldForRequests(gone->device->address);
         _room.notify_all();
-    }
-    // The last reference goes after the lock: a device's destruction takes no lock.
-    tellResumed(resumed);
+        return true;
+    });
 }
 
 FlowDevice* ConnectionFlow::find(const Poco::UUID& id) const
@@ -207,8 +231,12 @@ FlowTicket ConnectionFlow::ticket(const Poco::UUID& id, std::size_t bytes)
         if (it == _connections.end())
             return FlowTicket();
         device = it->second->device;
+        // The action of a large frame: its device's lane until it ran.
+        if (large(bytes))
+            _rule.requested(device->address, bytes);
     }
-    device->waiting += bytes;
+    if (!large(bytes))
+        device->waiting += bytes;
     return FlowTicket(std::move(device), bytes);
 }
 
@@ -231,7 +259,7 @@ bool ConnectionFlow::holdForRequests(FlowDevice& device, const Poco::UUID& id, I
 
 void ConnectionFlow::drained(FlowDevice& device, Ids& resumed)
 {
-    _rule.drained(device.address, Poco::Timestamp(), resumed);
+    _rule.drained(device.address, steadyNow(), resumed);
     device.anyHeld = false;
     _room.notify_all();
 }
@@ -259,10 +287,7 @@ void ConnectionFlow::tellClosed(const Ids& ids)
 
 bool ConnectionFlow::isFull(const Poco::UUID& id)
 {
-    Ids resumed;
-    bool full = false;
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
+    return apply([&](Ids& resumed, Ids&) {
         FlowDevice* device = find(id);
         if (device == nullptr)
             return false;
@@ -274,10 +299,8 @@ bool ConnectionFlow::isFull(const Poco::UUID& id)
             return true;
         if (below)
             return false;
-        full = holdForRequests(*device, id, resumed);
-    }
-    tellResumed(resumed);
-    return full;
+        return holdForRequests(*device, id, resumed);
+    });
 }
 
 bool ConnectionFlow::waitForRoom(const Poco::UUID& id, std::chrono::milliseconds limit)
@@ -311,49 +334,64 @@ bool ConnectionFlow::isHeld(const Poco::UUID& id) const
 
 void ConnectionFlow::release(FlowDevice& device, std::size_t bytes)
 {
+    if (large(bytes)) {
+        apply([&](Ids& resumed, Ids&) {
+            _rule.ran(device.address, bytes, steadyNow(), resumed);
+            return true;
+        });
+        return;
+    }
     const std::size_t left = device.waiting -= bytes;
     // The common case: nothing to tell anybody.
     if (left > kResumeBytes || !device.anyHeld.load())
         return;
-    Ids resumed;
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
+    apply([&](Ids& resumed, Ids&) {
         drained(device, resumed);
-    }
-    tellResumed(resumed);
+        return true;
+    });
 }
 
 FrameAccount::Verdict ConnectionFlow::chargeLarge(FlowConnection& connection, std::size_t bytes)
 {
-    Ids resumed, closed;
-    bool reads = true;
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
+    return apply([&](Ids& resumed, Ids& closed) {
         if (connection.closed)
             return FrameAccount::Verdict::Close;
-        connection.large = bytes > FlowRule::kSmallFrameBytes;
-        reads = _rule.held(connection.id, bytes, Poco::Timestamp(), resumed, closed);
-        gaveWay(closed);
-        if (!resumed.empty())
-            _room.notify_all();
+        connection.large = large(bytes);
+        _share.setLarge(connection.id, connection.large);
+        const bool reads = _rule.held(connection.id, bytes, steadyNow(), resumed, closed);
+        return reads ? FrameAccount::Verdict::Read : FrameAccount::Verdict::Hold;
+    });
+}
+
+void ConnectionFlow::arrivedLarge(FlowConnection& connection)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    _rule.arrived(connection.id, steadyNow());
+}
+
+bool ConnectionFlow::sinceArrival(const Poco::UUID& id, FlowRule::Clock::duration& since) const
+{
+    std::shared_ptr<FlowConnection> connection;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        auto it = _connections.find(id);
+        if (it == _connections.end())
+            return false;
+        connection = it->second;
     }
-    tellResumed(resumed);
-    tellStalled(closed);
-    return reads ? FrameAccount::Verdict::Read : FrameAccount::Verdict::Hold;
+    const FlowRule::Clock::rep arrived = connection->arrived.load();
+    if (arrived == 0)
+        return false;
+    since = steadyNow() - FlowRule::Time(FlowRule::Clock::duration(arrived));
+    return true;
 }
 
 void ConnectionFlow::tick()
 {
-    Ids resumed, closed;
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _rule.tick(Poco::Timestamp(), resumed, closed);
-        gaveWay(closed);
-        if (!resumed.empty())
-            _room.notify_all();
-    }
-    tellResumed(resumed);
-    tellStalled(closed);
+    apply([&](Ids& resumed, Ids& closed) {
+        _rule.tick(steadyNow(), resumed, closed);
+        return true;
+    });
 }
 
 void ConnectionFlow::gaveWay(const Ids& closed)
@@ -362,6 +400,7 @@ void ConnectionFlow::gaveWay(const Ids& closed)
         auto it = _connections.find(id);
         if (it != _connections.end())
             it->second->closed = true;
+        _share.leave(id);
     }
 }
 
@@ -378,15 +417,12 @@ void ConnectionFlow::tellStalled(const Ids& closed)
 
 void ConnectionFlow::completedLarge(FlowConnection& connection)
 {
-    Ids resumed;
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
+    apply([&](Ids& resumed, Ids&) {
         connection.large = false;
-        _rule.completed(connection.id, Poco::Timestamp(), resumed);
-        if (!resumed.empty())
-            _room.notify_all();
-    }
-    tellResumed(resumed);
+        _share.setLarge(connection.id, false);
+        _rule.completed(connection.id, steadyNow(), resumed);
+        return true;
+    });
 }
 
 FrameAccount::Verdict ConnectionFlow::keepUnauthenticated(FlowConnection& connection, std::size_t bytes)
@@ -413,6 +449,7 @@ bool ConnectionFlow::closeGivers(const UnauthenticatedBounds::GiveWays& given, c
         const auto it = _connections.find(giver.id);
         if (it != _connections.end())
             it->second->closed = true;
+        _share.leave(giver.id);
         if (giver.id == self)
             selfGave = true;
         else
@@ -456,6 +493,7 @@ void ConnectionFlow::setShookHands(const Poco::UUID& id)
 {
     std::lock_guard<std::mutex> lock(_mutex);
     _unauthenticated.shookHands(id);
+    setStanding(id, ConnectionShare::Standing::ShookHands);
 }
 
 std::size_t ConnectionFlow::unauthenticatedBytes() const
@@ -483,25 +521,28 @@ std::size_t ConnectionFlow::unauthenticatedPlaces() const
 
 void ConnectionFlow::setAuthenticated(const Poco::UUID& id, bool authenticated)
 {
-    Ids resumed;
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
+    apply([&](Ids& resumed, Ids&) {
         auto it = _connections.find(id);
         if (it == _connections.end())
-            return;
+            return false;
         FlowConnection& connection = *it->second;
-        connection.authenticated = authenticated;
+        const bool was = connection.authenticated.exchange(authenticated);
         if (authenticated) {
             // Its unfinished frame is its device's from now on: at most a first frame, which
             // is small there, so that nothing of it stays for its address's bound.
             _unauthenticated.authenticated(id);
-        } else if (connection.large) {
-            connection.large = false;
-            _rule.completed(id, Poco::Timestamp(), resumed);
-            _room.notify_all();
+            setStanding(id, ConnectionShare::Standing::Authenticated);
+            return true;
         }
-    }
-    tellResumed(resumed);
+        if (was)
+            setStanding(id, ConnectionShare::Standing::ShookHands);
+        if (connection.large) {
+            connection.large = false;
+            _share.setLarge(id, false);
+            _rule.completed(id, steadyNow(), resumed);
+        }
+        return true;
+    });
 }
 
 std::size_t ConnectionFlow::largeBytes() const

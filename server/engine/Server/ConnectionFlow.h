@@ -17,9 +17,9 @@
 
 #include "Interface/FrameAccount.h"
 #include "Model/Framing.h"
+#include "Server/ConnectionShare.h"
 #include "Server/FlowRule.h"
 #include "Server/UnauthenticatedBounds.h"
-#include "Util/FairShare.h"
 #include "Util/FileDescriptor.h"
 
 class Action;
@@ -40,19 +40,16 @@ struct FlowDevice
 // One connection as the flow knows it.
 struct FlowConnection
 {
-    FlowConnection(const Poco::UUID& id, std::shared_ptr<FlowDevice> device, std::uint64_t order)
-        : id(id), device(std::move(device)), order(order)
-    {
-    }
+    FlowConnection(const Poco::UUID& id, std::shared_ptr<FlowDevice> device) : id(id), device(std::move(device)) {}
 
     const Poco::UUID id;
     const std::shared_ptr<FlowDevice> device;
-    const std::uint64_t order;  // older connections have lower numbers
     std::atomic<bool> authenticated{false};
+    // When bytes of an unfinished frame last arrived (steady clock); written by its reader.
+    std::atomic<FlowRule::Clock::rep> arrived{0};
     // guarded by the flow's mutex
     bool closed = false;         // gave way or removed: it is charged nothing more
     bool large = false;          // its unfinished frame is in the rule (past FlowRule::kSmallFrameBytes)
-    bool counted = false;        // holds a place among the connections of all devices
 };
 
 // The bytes of one request of a device, charged while the ticket lives: a request
@@ -102,13 +99,15 @@ private:
 // The bytes of unfinished frames are charged too, before a carrier keeps them (its
 // FrameAccount), and they hold back only the connection that holds them: once the
 // connection has authenticated, FlowRule says which large frame goes on (one per device,
-// a total over all devices); small frames are charged nothing shared. Before
+// a total over all devices); small frames are charged nothing shared. A request past
+// FlowRule::kSmallFrameBytes (the action of a large frame) is its device's lane until it
+// ran, and counts among the large frames, not among the requests waiting. Before
 // authentication, to the address among all unauthenticated connections, and each such
 // connection takes a place (UnauthenticatedBounds' rule, whose give-ways are closed
 // through the close listener and logged through the peers' throttle).
 // The connections of all devices share the descriptors left after a reserve
-// (connectionCapFor); at the cap the device holding most gives way, its oldest
-// connection without a large frame in progress (logged through the peers' throttle).
+// (connectionCapFor); at the cap one gives way by ConnectionShare's rule (logged through
+// the peers' throttle). Every rule here measures time on the steady clock.
 //
 // Entered by every interface thread (isFull, waitForRoom, frame accounts), the Manager
 // (connections), the router thread and the event loop (tickets). _mutex is a leaf; the
@@ -194,6 +193,11 @@ public:
     // the next of its device (FlowRule::tick). Any thread; the Manager's timer.
     void tick();
 
+    // How long ago bytes of an unfinished frame of `id` last arrived (steady clock);
+    // none when none did or `id` is unknown. A connection sending a frame is not silent.
+    // Any thread.
+    bool sinceArrival(const Poco::UUID& id, FlowRule::Clock::duration& since) const;
+
     // The account of connection `id`'s unfinished frames, for a carrier that buffers
     // them (null for an unknown id). A connection that has not authenticated takes one of
     // the places here; at the cap another gives way. The flow must outlive the account.
@@ -222,7 +226,7 @@ public:
     // descriptor limit, read at the first connection).
     void setConnectionCap(std::size_t cap);
 
-    // Bytes the device of `id` has waiting (tests); connections known.
+    // Bytes the device of `id` has waiting, large requests left out (tests); connections known.
     std::size_t waiting(const Poco::UUID& id) const;
     std::size_t connections() const;
 
@@ -232,6 +236,12 @@ private:
     using Ids = std::vector<Poco::UUID>;
 
     void release(FlowDevice& device, std::size_t bytes);
+    // Runs `step` (which takes the lists of connections to resume and to close, and
+    // answers a result) under _mutex; wakes the waiters when any is resumed, marks those
+    // closed as given way, then, with no lock of this class held, tells the listeners
+    // (the connections closed by the flow rule, logged). Returns what `step` answered.
+    template <class Step>
+    auto apply(Step step);
     // The device of `id`, or null; _mutex held.
     FlowDevice* find(const Poco::UUID& id) const;
     // Holds `id` for its device's requests unless they are down to the resume mark by
@@ -239,6 +249,8 @@ private:
     bool holdForRequests(FlowDevice& device, const Poco::UUID& id, Ids& resumed);
     // Tells the rule the device's requests drained. _mutex held.
     void drained(FlowDevice& device, Ids& resumed);
+    // The frame account's side: bytes of a large frame arrived.
+    void arrivedLarge(FlowConnection& connection);
     // Tells `listener` (either one: they are of one type), under its `mutex`, each of
     // `ids`. No lock of this class held but that one.
     static void tell(std::mutex& mutex, const ResumeListener& listener, const Ids& ids);
@@ -264,15 +276,16 @@ private:
     // that gives way is added to `closed` (`id` itself when none may). _mutex held.
     void placeConnection(const Poco::UUID& id, const std::string& address, Ids& closed,
                          std::vector<std::string>& logs);
+    // How far connection `id` got, for the descriptors' share. _mutex held.
+    void setStanding(const Poco::UUID& id, ConnectionShare::Standing standing);
 
     mutable std::mutex _mutex;
     std::condition_variable _room;
     // guarded by _mutex
     std::map<Poco::UUID, std::shared_ptr<FlowConnection>> _connections;
-    std::uint64_t _nextOrder = 0;
     UnauthenticatedBounds _unauthenticated;
     FlowRule _rule;
-    FairShare _connectionPlaces{0};  // cap 0: not read yet
+    ConnectionShare _share;  // cap 0: not read yet
     // A device stays while its connections or its waiting requests do, so that a phone
     // that reconnects finds what it still has waiting.
     std::map<std::string, std::weak_ptr<FlowDevice>> _devices;

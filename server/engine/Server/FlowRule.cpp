@@ -11,7 +11,7 @@ void FlowRule::add(const Poco::UUID& id, const std::string& device)
     _connections[id].device = device;
 }
 
-bool FlowRule::held(const Poco::UUID& id, std::size_t bytes, Poco::Timestamp now, Ids& resumed, Ids& closed)
+bool FlowRule::held(const Poco::UUID& id, std::size_t bytes, Time now, Ids& resumed, Ids& closed)
 {
     auto it = _connections.find(id);
     if (it == _connections.end())
@@ -20,8 +20,6 @@ bool FlowRule::held(const Poco::UUID& id, std::size_t bytes, Poco::Timestamp now
     Device& device = _devices[connection.device];
     const std::size_t before = connection.bytes;
     _now = std::max(_now, now);
-    if (bytes > before)
-        connection.lastBytes = now;
     connection.bytes = bytes;
     if (device.lane == id) {
         _largeBytes = _largeBytes - before + bytes;
@@ -45,7 +43,7 @@ bool FlowRule::held(const Poco::UUID& id, std::size_t bytes, Poco::Timestamp now
     if (connection.wait == Wait::Lane)
         return false;
     closeStalled(device, now, resumed, closed);
-    if (device.lane.isNull() && device.waiting.empty()) {
+    if (device.lane.isNull() && device.running == 0 && device.waiting.empty()) {
         grant(device, id, connection);
         return !isHeld(connection);
     }
@@ -54,20 +52,20 @@ bool FlowRule::held(const Poco::UUID& id, std::size_t bytes, Poco::Timestamp now
     return false;
 }
 
-void FlowRule::closeStalled(Device& device, Poco::Timestamp now, Ids& resumed, Ids& closed)
+void FlowRule::closeStalled(Device& device, Time now, Ids& resumed, Ids& closed)
 {
     if (device.lane.isNull())
         return;
     const Poco::UUID holder = device.lane;
     const Connection& current = _connections.at(holder);
     // Left behind by a phone that reconnected: it is closed, the next in line goes on.
-    if (isHeld(current) || now - current.lastBytes < kStalledLane)
+    if (isHeld(current) || now - current.lastArrived < kStalledLane)
         return;
     closed.push_back(holder);
     gone(holder, now, resumed);
 }
 
-void FlowRule::tick(Poco::Timestamp now, Ids& resumed, Ids& closed)
+void FlowRule::tick(Time now, Ids& resumed, Ids& closed)
 {
     _now = std::max(_now, now);
     for (auto& entry : _devices)
@@ -80,7 +78,7 @@ void FlowRule::grant(Device& device, const Poco::UUID& id, Connection& connectio
     device.lane = id;
     connection.grant = _nextGrant++;
     // Its silence while it waited was not its own.
-    connection.lastBytes = _now;
+    connection.lastArrived = _now;
     connection.wait = Wait::None;
     _lanes.emplace(connection.grant, id);
     _largeBytes += connection.bytes;
@@ -111,15 +109,21 @@ void FlowRule::freeLane(Device& device, const Poco::UUID& id, Connection& holder
         --_totalWaiters;
         endWait(id, holder, resumed);
     }
-    if (!device.waiting.empty()) {
-        const Poco::UUID next = device.waiting.front();
-        device.waiting.pop_front();
-        Connection& waiter = _connections.at(next);
-        grant(device, next, waiter);
-        if (!isHeld(waiter))
-            resumed.push_back(next);
-    }
+    grantNext(device, resumed);
     settleTotal(resumed);
+}
+
+void FlowRule::grantNext(Device& device, Ids& resumed)
+{
+    // A completed frame of the device that waits to run keeps the lane.
+    if (!device.lane.isNull() || device.running != 0 || device.waiting.empty())
+        return;
+    const Poco::UUID next = device.waiting.front();
+    device.waiting.pop_front();
+    Connection& waiter = _connections.at(next);
+    grant(device, next, waiter);
+    if (!isHeld(waiter))
+        resumed.push_back(next);
 }
 
 void FlowRule::settleTotal(Ids& resumed)
@@ -149,12 +153,12 @@ void FlowRule::endWait(const Poco::UUID& id, Connection& connection, Ids& resume
 
 void FlowRule::goOn(const Poco::UUID& id, Connection& connection, Ids& resumed)
 {
-    connection.lastBytes = _now;
+    connection.lastArrived = _now;
     if (!isHeld(connection))
         resumed.push_back(id);
 }
 
-void FlowRule::completed(const Poco::UUID& id, Poco::Timestamp now, Ids& resumed)
+void FlowRule::completed(const Poco::UUID& id, Time now, Ids& resumed)
 {
     _now = std::max(_now, now);
     auto it = _connections.find(id);
@@ -164,6 +168,39 @@ void FlowRule::completed(const Poco::UUID& id, Poco::Timestamp now, Ids& resumed
     if (leaveLane(_devices[connection.device], id, connection, resumed))
         endWait(id, connection, resumed);
     connection.bytes = 0;
+}
+
+void FlowRule::arrived(const Poco::UUID& id, Time now)
+{
+    _now = std::max(_now, now);
+    auto it = _connections.find(id);
+    if (it != _connections.end())
+        it->second.lastArrived = std::max(it->second.lastArrived, now);
+}
+
+void FlowRule::requested(const std::string& name, std::size_t bytes)
+{
+    ++_devices[name].running;
+    _largeBytes += bytes;
+}
+
+void FlowRule::ran(const std::string& name, std::size_t bytes, Time now, Ids& resumed)
+{
+    _now = std::max(_now, now);
+    auto found = _devices.find(name);
+    if (found == _devices.end() || found->second.running == 0)
+        return;
+    _largeBytes -= std::min(_largeBytes, bytes);
+    --found->second.running;
+    grantNext(found->second, resumed);
+    settleTotal(resumed);
+    forgetIfDone(found);
+}
+
+void FlowRule::forgetIfDone(std::map<std::string, Device>::iterator device)
+{
+    if (device->second.connections == 0 && device->second.running == 0)
+        _devices.erase(device);
 }
 
 bool FlowRule::full(const Poco::UUID& id)
@@ -178,7 +215,7 @@ bool FlowRule::full(const Poco::UUID& id)
     return true;
 }
 
-void FlowRule::drained(const std::string& name, Poco::Timestamp now, Ids& resumed)
+void FlowRule::drained(const std::string& name, Time now, Ids& resumed)
 {
     _now = std::max(_now, now);
     auto found = _devices.find(name);
@@ -193,7 +230,7 @@ void FlowRule::drained(const std::string& name, Poco::Timestamp now, Ids& resume
     }
 }
 
-void FlowRule::gone(const Poco::UUID& id, Poco::Timestamp now, Ids& resumed)
+void FlowRule::gone(const Poco::UUID& id, Time now, Ids& resumed)
 {
     _now = std::max(_now, now);
     auto it = _connections.find(id);
@@ -209,8 +246,8 @@ void FlowRule::gone(const Poco::UUID& id, Poco::Timestamp now, Ids& resumed)
     if (held != device.requestsHeld.end())
         device.requestsHeld.erase(held);
     _connections.erase(it);
-    if (--device.connections == 0)
-        _devices.erase(found);
+    --device.connections;
+    forgetIfDone(found);
 }
 
 bool FlowRule::isHeld(const Poco::UUID& id) const

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include <Poco/Timestamp.h>
+#include <chrono>
+
 #include <Poco/UUID.h>
 
 // Which connections read and which are held back, for every device (a peer address):
@@ -18,24 +19,29 @@
 //   every connection of the device that asks meanwhile is held, until they drain;
 // - its own unfinished frame, and it alone: a connection holds up to kSmallFrameBytes
 //   without asking anybody; past that its frame is large and needs its device's one
-//   lane (a device has one large frame in progress at a time; another connection's
-//   large frame waits its turn, first come first served, while small frames flow), and
-//   the lanes of all devices together hold at most `maxLargeBytes`, past which every
-//   lane but the one granted first waits (those holding least go on first when room
-//   comes back, so the device holding most waits longest).
-// A lane whose connection has sent nothing for kStalledLane while another connection
+//   lane (a device has one large frame at a time, from its first byte until its action
+//   has run or was dropped; another connection's large frame waits its turn, first come
+//   first served, while small frames flow), and the large frames of all devices
+//   together hold at most `maxLargeBytes`, past which every lane but the one granted
+//   first waits (those holding least go on first when room comes back, so the device
+//   holding most waits longest).
+// A lane whose connection has sent no byte for kStalledLane while another connection
 // of its device asks for it or waits for it (seen at the next tick) is a connection the
 // phone left behind (it reconnected): it gives way and is closed.
 //
-// Inputs: "bytes held" (held), "a frame completed" (completed), "full" and "drained"
-// (the requests), "connection gone" (gone), and the time (tick); output: the connections to resume, and
-// those to close. No state leaves a connection held while its device is under its marks:
-// a lane waiter has a live holder before it, a total waiter has the first lane reading.
+// Inputs: "bytes held" (held: memory), "bytes arrived" (arrived: progress), "a frame
+// completed" (completed), "a large request waits to run" and "it ran" (requested, ran),
+// "full" and "drained" (the requests), "connection gone" (gone), and the time on the
+// steady clock (tick); output: the connections to resume, and those to close. No state
+// leaves a connection held while its device is under its marks: a lane waiter has a live
+// holder or a request that runs before it, a total waiter has the first lane reading.
 // Not locked: its owner calls it under its own lock. Throws only std::bad_alloc.
 class FlowRule
 {
 public:
     using Ids = std::vector<Poco::UUID>;
+    using Clock = std::chrono::steady_clock;
+    using Time = Clock::time_point;
 
     // An unfinished frame up to this needs no lane: a first frame (64 KiB at most) and
     // every action a phone sends, with room for the read that completes it.
@@ -44,7 +50,7 @@ public:
     // once; past it large frames wait, no connection is closed for it.
     static constexpr std::size_t kMaxLargeFrameBytes = 64u * 1024u * 1024u;
     // A lane holder silent this long gives way to another connection of its device.
-    static constexpr Poco::Timestamp::TimeDiff kStalledLane = 10 * 1000 * 1000;  // microseconds
+    static constexpr Clock::duration kStalledLane = std::chrono::seconds(10);
 
     explicit FlowRule(std::size_t maxLargeBytes = kMaxLargeFrameBytes) : _maxLargeBytes(maxLargeBytes) {}
 
@@ -52,22 +58,30 @@ public:
     void add(const Poco::UUID& id, const std::string& device);
 
     // Every input says when it comes (`now`): a connection resumed is not silent before.
-    // Connection `id` holds `bytes` of an unfinished frame from now on (it has read them). True when it reads on; false when it is held until resumed.
+    // Connection `id` holds `bytes` of an unfinished frame from now on (its memory: it
+    // has read them). True when it reads on; false when it is held until resumed.
     // Connections to resume and to close are added to the lists.
-    bool held(const Poco::UUID& id, std::size_t bytes, Poco::Timestamp now, Ids& resumed, Ids& closed);
+    bool held(const Poco::UUID& id, std::size_t bytes, Time now, Ids& resumed, Ids& closed);
+    // Bytes of the unfinished frame of `id` arrived (its progress): it is not silent.
+    void arrived(const Poco::UUID& id, Time now);
     // Connection `id` completed its frame (or its bytes are no longer charged here: it
-    // lost its authentication): it holds none.
-    void completed(const Poco::UUID& id, Poco::Timestamp now, Ids& resumed);
+    // lost its authentication): it holds none. A lane its device has requests of waiting
+    // to run stays the device's until they have run.
+    void completed(const Poco::UUID& id, Time now, Ids& resumed);
+    // A large request of `device` (`bytes`) waits to run: the device's lane is its until
+    // it ran (ran), and its bytes count among all large frames.
+    void requested(const std::string& device, std::size_t bytes);
+    void ran(const std::string& device, std::size_t bytes, Time now, Ids& resumed);
     // The device of `id` has its requests past the bound: `id` is held until drained.
     // False for an unknown id.
     bool full(const Poco::UUID& id);
     // The requests of `device` are down to the mark: its connections held for them go on.
-    void drained(const std::string& device, Poco::Timestamp now, Ids& resumed);
+    void drained(const std::string& device, Time now, Ids& resumed);
     // Connection `id` is gone.
-    void gone(const Poco::UUID& id, Poco::Timestamp now, Ids& resumed);
+    void gone(const Poco::UUID& id, Time now, Ids& resumed);
     // Time passes (`now`): a lane holder silent for kStalledLane while another connection
     // of its device waits for the lane gives way to it, added to `closed`.
-    void tick(Poco::Timestamp now, Ids& resumed, Ids& closed);
+    void tick(Time now, Ids& resumed, Ids& closed);
 
     // Whether `id` is held back, for any reason or for its device's requests.
     bool isHeld(const Poco::UUID& id) const;
@@ -95,7 +109,7 @@ private:
         Wait wait = Wait::None;
         bool requests = false;  // held for its device's requests
         std::uint64_t grant = 0;  // when it got its device's lane (lane holders)
-        Poco::Timestamp lastBytes{0};  // when it last held more, or was last resumed
+        Time lastArrived;  // when bytes of its frame last arrived, or it was last resumed
     };
     struct Device
     {
@@ -103,11 +117,16 @@ private:
         std::deque<Poco::UUID> waiting;  // for the lane, first come first
         std::vector<Poco::UUID> requestsHeld;  // its connections held for its requests
         std::size_t connections = 0;
+        std::size_t running = 0;  // large requests waiting to run: the lane is theirs
     };
 
     bool isHeld(const Connection& connection) const { return connection.requests || connection.wait != Wait::None; }
     // Closes the lane holder of `device` when it is reading but silent since kStalledLane.
-    void closeStalled(Device& device, Poco::Timestamp now, Ids& resumed, Ids& closed);
+    void closeStalled(Device& device, Time now, Ids& resumed, Ids& closed);
+    // Grants the free lane of `device` to the next waiter.
+    void grantNext(Device& device, Ids& resumed);
+    // Forgets `device` once it has neither connections nor requests.
+    void forgetIfDone(std::map<std::string, Device>::iterator device);
     // Takes the frame of `id` out of its device's lane (freeLane) or out of the line for
     // it; true when it waited in the line (its wait is the caller's to end).
     bool leaveLane(Device& device, const Poco::UUID& id, Connection& connection, Ids& resumed);
@@ -130,5 +149,5 @@ private:
     std::size_t _largeBytes = 0;
     std::uint64_t _nextGrant = 1;
     std::size_t _totalWaiters = 0;
-    Poco::Timestamp _now{0};  // the latest time an input said
+    Time _now;  // the latest time an input said
 };

@@ -1,5 +1,7 @@
 #include "Server/Manager.h"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <set>
 
@@ -524,11 +526,17 @@ std::size_t Manager::resumeMarks()
 
 Poco::Timestamp Manager::heldUntil(const Poco::UUID& id)
 {
+    const Poco::Timestamp current = now();
     if (_server.flow()->isHeld(id))
-        return now();
+        return current;
+    // Bytes of a frame that arrived are heard, though no packet is complete yet.
+    Poco::Timestamp until(0);
+    std::chrono::steady_clock::duration since;
+    if (_server.flow()->sinceArrival(id, since))
+        until = current - std::chrono::duration_cast<std::chrono::microseconds>(since).count();
     std::lock_guard<std::mutex> held(_heldMutex);
     auto it = _resumedAt.find(id);
-    return it == _resumedAt.end() ? Poco::Timestamp(0) : it->second;
+    return it == _resumedAt.end() ? until : std::max(until, it->second);
 }
 
 std::size_t Manager::numConnections()

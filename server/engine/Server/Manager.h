@@ -151,9 +151,9 @@ private:
     // Has the carrier of `id` read it again, noting when; logs instead of throwing (it
     // runs where a request's bytes are given back). Takes no lock that waits long.
     void resumeReading(const Poco::UUID& id);
-    // Until when the server itself kept `id` from being heard: now while its carrier
-    // holds it back, the end of its last hold after that. Time held back never counts
-    // as silence.
+    // Until when `id` counts as heard besides its packets: now while its carrier holds it
+    // back, the end of its last hold after that, or when bytes of a frame of it last
+    // arrived. Time held back, or spent sending a frame, never counts as silence.
     Poco::Timestamp heldUntil(const Poco::UUID& id);
     std::unique_ptr<Interface>& slotRef(InterfaceSlot slot);
     void sweep();

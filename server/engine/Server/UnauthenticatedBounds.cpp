@@ -33,11 +33,11 @@ UnauthenticatedBounds::GiveWays UnauthenticatedBounds::enter(const Poco::UUID& i
     // Each turn closes one connection holding a place, so this ends.
     while (!_places.take(address)) {
         const FairShare::Yield yield = _places.yieldFor(address);
-        const auto victim = FairShare::giver(
+        const auto victim = FairShare::giverByLevel(
             yield, _entries.begin(), _entries.end(), [](const auto& entry) { return entry.second.placed; },
             [](const auto& entry) { return entry.second.address; },
             [](const auto& a, const auto& b) { return a.second.order < b.second.order; },
-            [](const auto& entry) { return entry.second.shook; });
+            [](const auto& entry) { return entry.second.shook ? 1 : 0; });
         if (victim == _entries.end()) {
             giveWay(self, address, "unauthenticated connections all taken", given);
             return given;

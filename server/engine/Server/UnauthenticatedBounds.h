@@ -21,7 +21,7 @@
 // Who gives way (FairShare's rule between addresses): for a place, the oldest connection
 // of the addresses holding most, those that sent a valid handshake and wait for their
 // authentication last of all, so a phone at the password prompt keeps its place while
-// connections that sent nothing are there to give way; for bytes, the connection holding
+// a connection that sent nothing, of any address, may give way in its stead; for bytes, the connection holding
 // most of the addresses holding most (the oldest among equals). When none may, the
 // newcomer itself gives way.
 class UnauthenticatedBounds

@@ -96,6 +96,40 @@ public:
         return giver(yield, first, last, offered, addressOf, before, [](const auto&) { return false; });
     }
 
+    // The holder in [first, last) that gives way under `yield` when holders stand at
+    // levels (`levelOf`: 0 the lowest, such as a connection that sent nothing): one of a
+    // level gives way only when none of a lower level may, of any address when the
+    // newcomer is owed room (From::Address, From::Anyone: an address within its share
+    // takes room from a lower standing before a higher one). Within a level, one of an
+    // address `yield` gives goes first, then the least by `before`. `last` when none may.
+    template <class It, class Offered, class AddressOf, class Before, class LevelOf>
+    static It giverByLevel(const Yield& yield, It first, It last, Offered offered, AddressOf addressOf, Before before,
+                           LevelOf levelOf)
+    {
+        if (yield.from == From::Nobody)
+            return last;
+        const bool owed = yield.from == From::Address || yield.from == From::Anyone;
+        It best = last;
+        int bestLevel = 0;
+        bool bestGiven = false;
+        for (It it = first; it != last; ++it)
+        {
+            if (!offered(*it))
+                continue;
+            const bool given = yield.gives(addressOf(*it));
+            if (!given && !owed)
+                continue;
+            const int level = static_cast<int>(levelOf(*it));
+            if (best != last && (level > bestLevel || (level == bestLevel && bestGiven && !given) ||
+                                 (level == bestLevel && given == bestGiven && !before(*it, *best))))
+                continue;
+            best = it;
+            bestLevel = level;
+            bestGiven = given;
+        }
+        return best;
+    }
+
 private:
     std::size_t _cap;
     std::size_t _margin;

@@ -151,6 +151,88 @@ TEST_F(DeviceFlowTest, APhoneThatReconnectsMidUploadIsServed)
         [&] { return readFile(server.logFile()).find("silent in the middle of a large frame") != std::string::npos; }));
 }
 
+// Sends `bytes` from `from` to `to` at `perSecond`, a piece every 40 ms, on its own
+// thread; says when done (or its connection failed).
+class PacedUpload
+{
+public:
+    PacedUpload(Phone& phone, const ByteVector& bytes, std::size_t from, std::size_t to, std::size_t perSecond)
+        : _thread([this, &phone, &bytes, from, to, perSecond] {
+              const std::size_t piece = perSecond / 25;
+              auto next = std::chrono::steady_clock::now();
+              try {
+                  for (std::size_t at = from; at < to; at += piece) {
+                      std::this_thread::sleep_until(next);
+                      next += std::chrono::milliseconds(40);
+                      phone.socket().sendBytes(bytes.data() + at, static_cast<int>(std::min(piece, to - at)));
+                  }
+              } catch (Poco::Exception&) {
+              }
+              _done = true;
+          })
+    {
+    }
+    ~PacedUpload() { _thread.join(); }
+    bool done() const { return _done.load(); }
+
+private:
+    std::atomic<bool> _done{false};
+    std::thread _thread;
+};
+
+// A steady upload of the largest frame, beside another phone of its address whose large
+// frame waits for the lane, is never taken for a silent one: past its first 4 MiB, at
+// 256 KiB/s and at 100 KiB/s for 20 s (its buffer, and so its charge, stays as it is all
+// that while), then the rest at once. Both phones' frames run in turn, nobody is closed,
+// and the uploader's UDP actions after its upload run.
+TEST_F(DeviceFlowTest, ASteadyUploadBesideAWaitingPhoneIsNotSilent)
+{
+    struct Address
+    {
+        std::string from;
+        std::size_t perSecond;
+    };
+    const std::vector<Address> addresses = {{"127.0.0.4", 256 * 1024}, {"127.0.0.5", 100 * 1024}};
+    const std::size_t head = 4u * 1024u * 1024u + 64u * 1024u;
+    std::vector<std::unique_ptr<Phone>> uploaders, waiters;
+    std::vector<ByteVector> frames, waiting;
+    for (const Address& address : addresses) {
+        uploaders.push_back(std::make_unique<Phone>(server.tcpPort(), address.from));
+        uploaders.back()->openRemote(kRemoteId);
+        waiters.push_back(std::make_unique<Phone>(server.tcpPort(), address.from));
+        waiters.back()->openRemote(kRemoteId);
+        frames.push_back(bigFrame(static_cast<std::size_t>(kMaxFrameSize) - 4096, "steady " + address.from));
+        waiting.push_back(bigFrame(2u * 1024u * 1024u, "waited " + address.from));
+    }
+    {
+        for (std::size_t i = 0; i < addresses.size(); ++i) {
+            Upload upload(*uploaders[i], frames[i], 0, head);
+            ASSERT_TRUE(eventually([&] { return upload.done(); }, std::chrono::seconds(30)));
+        }
+        std::vector<std::unique_ptr<Upload>> waits;
+        for (std::size_t i = 0; i < addresses.size(); ++i)
+            waits.push_back(std::make_unique<Upload>(*waiters[i], waiting[i], 0, waiting[i].size()));
+        std::vector<std::unique_ptr<PacedUpload>> paced;
+        for (std::size_t i = 0; i < addresses.size(); ++i)
+            paced.push_back(std::make_unique<PacedUpload>(*uploaders[i], frames[i], head,
+                                                          head + 20 * addresses[i].perSecond, addresses[i].perSecond));
+        EXPECT_TRUE(eventually([&] { return paced[0]->done() && paced[1]->done(); }, std::chrono::seconds(40)));
+        for (std::size_t i = 0; i < addresses.size(); ++i) {
+            EXPECT_FALSE(closedByServer(uploaders[i]->socket())) << addresses[i].from;
+            Upload rest(*uploaders[i], frames[i], head + 20 * addresses[i].perSecond, frames[i].size());
+            EXPECT_TRUE(ran("steady " + addresses[i].from, std::chrono::seconds(60)));
+        }
+        for (std::size_t i = 0; i < addresses.size(); ++i)
+            EXPECT_TRUE(ran("waited " + addresses[i].from, std::chrono::seconds(60)));
+    }
+    Poco::Net::DatagramSocket udp(Poco::Net::SocketAddress("127.0.0.4", 0));
+    markOverUdp(udp, *uploaders[0], "udp after");
+    EXPECT_TRUE(ran("udp after"));
+    for (auto& phone : waiters)
+        EXPECT_FALSE(closedByServer(phone->socket()));
+    EXPECT_EQ(std::string::npos, readFile(server.logFile()).find("silent in the middle"));
+}
+
 // Ten addresses each leave most of the largest frame unfinished: together they hold
 // about the bound of all devices (ten would be 160 MiB), none is closed, another phone
 // is answered, and once the first ones finish the others' frames run.
@@ -252,6 +334,54 @@ TEST(DeviceFlow, ConnectionsOfOneAddressPastTheirShareOfDescriptorsGiveWay)
         ++lines;
     EXPECT_LT(lines, 20u);
     phones.clear();
+    ASSERT_TRUE(server.signal(SIGTERM));
+    EXPECT_EQ(0, server.waitForExit(std::chrono::milliseconds(60000)));
+}
+
+// With a descriptor limit of 1 024, connections from 600 addresses that send nothing
+// give way among themselves: the authenticated phone keeps its connection and two phones
+// of one address at the password prompt keep their places; all three are served.
+TEST(DeviceFlow, ConnectionsThatSentNothingGiveWayBeforePhones)
+{
+    rlimit limit{1024, 1024};
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &limit));
+    ServerProcess server;
+    const std::string notes = server.home() + "/notes.txt";
+    ASSERT_TRUE(server.startReady({"--remotes=" + writeNotingRemote(server.home() + "/fixture", notes)}))
+        << server.output() << server.error();
+    Phone phone(server.tcpPort(), "127.0.0.2");
+    phone.openRemote(kRemoteId);
+    std::vector<std::unique_ptr<Phone>> prompted;
+    for (int i = 0; i < 2; ++i) {
+        prompted.push_back(std::make_unique<Phone>(server.tcpPort(), "127.0.0.3"));
+        prompted.back()->handshake();
+    }
+    std::vector<Poco::Net::StreamSocket> silent;
+    for (int i = 0; i < 600; ++i)
+        silent.push_back(connectFrom("127.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1),
+                                     server.tcpPort()));
+    // The server has taken them all: those past the places gave way.
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::size_t closed = 0;
+            for (Poco::Net::StreamSocket& socket : silent)
+                closed += closedByServer(socket) ? 1 : 0;
+            return closed >= 600 - 256;
+        },
+        std::chrono::seconds(30)));
+    EXPECT_FALSE(closedByServer(phone.socket()));
+    phone.send(Phone::action(kRemoteId, "mark", {"phone"}));
+    EXPECT_TRUE(eventually([&] { return noted(notes, "phone"); }, std::chrono::seconds(30)));
+    for (std::size_t i = 0; i < prompted.size(); ++i) {
+        EXPECT_FALSE(closedByServer(prompted[i]->socket())) << i;
+        prompted[i]->send(prompted[i]->authentication(""));
+        prompted[i]->receiveFrame();
+        prompted[i]->send(Packet().setAction(3).setID(kRemoteId).setSource("phone"));
+        prompted[i]->receiveFrame();
+        prompted[i]->send(Phone::action(kRemoteId, "mark", {"prompt " + std::to_string(i)}));
+        EXPECT_TRUE(eventually([&] { return noted(notes, "prompt " + std::to_string(i)); }, std::chrono::seconds(30)));
+    }
+    silent.clear();
     ASSERT_TRUE(server.signal(SIGTERM));
     EXPECT_EQ(0, server.waitForExit(std::chrono::milliseconds(60000)));
 }

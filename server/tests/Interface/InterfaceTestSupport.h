@@ -278,11 +278,21 @@ public:
         _completed = false;
         return _verdict;
     }
+    void arrived(std::size_t bytes) override
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _arrived.push_back(bytes);
+    }
     void completed() override
     {
         std::lock_guard<std::mutex> lock(_mutex);
         _completed = true;
         ++_completions;
+    }
+    std::vector<std::size_t> arrivals() const
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _arrived;
     }
     std::size_t completions() const
     {
@@ -307,6 +317,7 @@ public:
 
 private:
     mutable std::mutex _mutex;
+    std::vector<std::size_t> _arrived;
     std::vector<std::size_t> _charges;
     std::vector<bool> _framed;
     bool _completed = false;

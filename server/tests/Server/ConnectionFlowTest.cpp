@@ -1,5 +1,6 @@
 #include "Server/ConnectionFlow.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <Poco/UUIDGenerator.h>
 
+#include "Fakes/ClockStep.h"
+#include "Fakes/FlowRequests.h"
 #include "Model/Framing.h"
 #include "Model/Records.h"
 
@@ -37,8 +40,8 @@ TEST(ConnectionFlowTest, HoldsADevicesConnectionsAtItsBytesUntilTheResumeMark)
     flow.addConnection(second, "10.0.0.5");
     flow.addConnection(other, "10.0.0.6");
 
-    FlowTicket a = flow.ticket(first, kMax / 2);
-    FlowTicket b = flow.ticket(second, kMax / 2 - 1);
+    FlowRequests a(flow, first, kMax / 2);
+    FlowRequests b(flow, second, kMax / 2 - 1);
     EXPECT_EQ(kMax - 1, flow.waiting(second));
     EXPECT_FALSE(flow.isFull(first));
     EXPECT_FALSE(flow.isFull(second));
@@ -74,8 +77,8 @@ TEST(ConnectionFlowTest, AHoldLastsFromTheBoundDownToTheMark)
     flow.setResumeListener([&](const Poco::UUID&) { ++resumes; });
     const Poco::UUID phone = newId();
     flow.addConnection(phone, "10.0.0.5");
-    FlowTicket big = flow.ticket(phone, kMax - kResume);
-    FlowTicket rest = flow.ticket(phone, kResume);
+    FlowRequests big(flow, phone, kMax - kResume);
+    FlowRequests rest(flow, phone, kResume);
     ASSERT_TRUE(flow.isFull(phone));
     FlowTicket more = flow.ticket(phone, 10);
     more.release();
@@ -92,7 +95,7 @@ TEST(ConnectionFlowTest, AReconnectingDeviceKeepsWhatItHasWaiting)
     ConnectionFlow flow;
     const Poco::UUID before = newId(), after = newId();
     flow.addConnection(before, "10.0.0.5");
-    FlowTicket waiting = flow.ticket(before, kMax);
+    FlowRequests waiting(flow, before, kMax);
     flow.removeConnection(before);
     EXPECT_EQ(0u, flow.connections());
     flow.addConnection(after, "10.0.0.5");
@@ -111,14 +114,14 @@ TEST(ConnectionFlowTest, WaitForRoomEndsAtTheMarkAtARemovalOrAtItsLimit)
     flow.addConnection(phone, "10.0.0.5");
     EXPECT_TRUE(flow.waitForRoom(phone, std::chrono::milliseconds(0)));
     EXPECT_TRUE(flow.waitForRoom(newId(), std::chrono::milliseconds(0)));
-    FlowTicket ticket = flow.ticket(phone, kMax);
+    FlowRequests ticket(flow, phone, kMax);
     EXPECT_FALSE(flow.waitForRoom(phone, std::chrono::milliseconds(10)));
     EXPECT_TRUE(flow.isHeld(phone));
     std::thread releaser([&] { ticket.release(); });
     EXPECT_TRUE(flow.waitForRoom(phone, std::chrono::seconds(60)));
     releaser.join();
 
-    ticket = flow.ticket(phone, kMax);
+    ticket = FlowRequests(flow, phone, kMax);
     std::thread remover([&] { flow.removeConnection(phone); });
     EXPECT_TRUE(flow.waitForRoom(phone, std::chrono::seconds(60)));
     remover.join();
@@ -236,6 +239,104 @@ TEST(ConnectionFlowTest, AFramesBytesHoldItsConnectionAloneAndOneLargeFramePerDe
     EXPECT_TRUE(d.closed.empty());
 }
 
+// How a carrier reads one frame of `frame` bytes from `from` on, 16 KiB a read, as
+// TCPClient does: each read charged before it is kept, until the frame is whole (its
+// request is made, then it completes) or its connection is held. The bytes it keeps.
+std::size_t readFrame(Devices& d, std::size_t i, std::size_t from, std::size_t frame, std::vector<FlowTicket>& requests)
+{
+    for (std::size_t bytes = from; bytes < frame;) {
+        bytes = std::min(frame, bytes + 16 * 1024);
+        if (bytes == frame)
+            break;
+        if (d[i].charge(bytes) != Verdict::Read)
+            return bytes;
+    }
+    requests.push_back(d.flow.ticket(d.ids[i], frame));
+    d[i].completed();
+    d[i].charge(0);
+    return 0;
+}
+
+// A device's connections each send 1 000 bytes of the largest action, then one after
+// another the rest, while its actions wait behind one slow action: the device holds one
+// large frame from its first byte until its action has run, the others wait with what
+// they had read, whatever the number of connections; once it has run the next one goes.
+TEST(ConnectionFlowTest, ADeviceHoldsOneLargeFrameUntilItsActionHasRunWhateverItsConnections)
+{
+    for (const std::size_t connections : {12u, 30u, 40u}) {
+        SCOPED_TRACE(connections);
+        Devices d;
+        std::vector<std::size_t> phones;
+        for (std::size_t i = 0; i < connections; ++i)
+            phones.push_back(d.connect("10.0.0.5", true));
+        FlowTicket slow = d.flow.ticket(d.ids[phones[0]], 600);
+        std::vector<std::size_t> kept(connections, 1000);
+        for (std::size_t i : phones)
+            ASSERT_EQ(Verdict::Read, d[i].charge(1000));
+        std::vector<FlowTicket> requests;
+        for (std::size_t i : phones)
+            kept[i] = readFrame(d, i, 1000, kFrame, requests);
+        std::size_t held = slow.bytes();
+        for (std::size_t bytes : kept)
+            held += bytes;
+        for (const FlowTicket& request : requests)
+            held += request.bytes();
+        EXPECT_EQ(1u, requests.size());
+        EXPECT_LT(held, kFrame + connections * (FlowRule::kSmallFrameBytes + 16 * 1024));
+        EXPECT_TRUE(d.closed.empty());
+        // Its action has run: the next connection's frame goes on.
+        d.resumed.clear();
+        requests.clear();
+        EXPECT_EQ(1u, d.resumed.size());
+    }
+}
+
+// A phone's UDP actions around a 12 MiB upload, another of its actions running as the
+// upload ends: the completed frame waiting to run is its lane's, not requests waiting,
+// so every datagram is taken; many small requests still meet their bound.
+TEST(ConnectionFlowTest, AnUploadWaitingToRunNeverDropsItsDevicesDatagrams)
+{
+    Devices d;
+    const std::size_t tcp = d.connect("10.0.0.5", true), udp = d.connect("10.0.0.5", true);
+    FlowTicket running = d.flow.ticket(d.ids[udp], 600);
+    std::vector<FlowTicket> requests;
+    std::size_t taken = 0;
+    for (int i = 0; i < 50; ++i)
+        taken += d.flow.isFull(d.ids[udp]) ? 0 : 1;
+    ASSERT_EQ(0u, readFrame(d, tcp, 0, 12 * kMiB, requests));
+    for (int i = 0; i < 59; ++i) {
+        if (!d.flow.isFull(d.ids[udp])) {
+            ++taken;
+            requests.push_back(d.flow.ticket(d.ids[udp], 600));
+        }
+    }
+    EXPECT_EQ(109u, taken);
+    requests.clear();
+    running.release();
+    for (std::size_t bytes = 0; bytes < kMax; bytes += 1024)
+        requests.push_back(d.flow.ticket(d.ids[udp], 1024));
+    EXPECT_TRUE(d.flow.isFull(d.ids[udp]));
+}
+
+// The silence of a large frame is measured on the steady clock: a step of the wall
+// clock forward is no silence, and one back does not hide a lane holder's real silence
+// from another connection of its device that waits.
+TEST(ConnectionFlowTest, ALaneHoldersSilenceIsMeasuredOnTheSteadyClock)
+{
+    clock_step::Undo undo;
+    Devices d;
+    const std::size_t holder = d.connect("10.0.0.5", true), waiter = d.connect("10.0.0.5", true);
+    ASSERT_EQ(Verdict::Read, d[holder].charge(kMiB));
+    ASSERT_EQ(Verdict::Hold, d[waiter].charge(kMiB));
+    clock_step::step(CLOCK_REALTIME, std::chrono::seconds(11));
+    d.flow.tick();
+    EXPECT_TRUE(d.closed.empty());
+    clock_step::step(CLOCK_REALTIME, -std::chrono::hours(1));
+    clock_step::step(CLOCK_MONOTONIC, std::chrono::seconds(11));
+    d.flow.tick();
+    EXPECT_EQ(std::vector<Poco::UUID>{d.ids[holder]}, d.closed);
+}
+
 // The large frames of all devices together are bounded: past the bound a device's large
 // frame waits (the first one granted goes on, so it always finishes), and goes on once
 // another is done; nobody is closed for it.
@@ -260,7 +361,7 @@ TEST(ConnectionFlowTest, TheLargeFramesOfAllDevicesAreBoundedAndWaitPastIt)
 
 // The connections of all devices share a cap: past it the device holding most gives way,
 // its oldest connection without a large frame in progress (this one when it has none
-// other), and a fresh device always gets in.
+// other), one that sent nothing before authenticated ones of any address; a fresh device gets in.
 TEST(ConnectionFlowTest, ConnectionsOfAllDevicesAreBoundedAndTheOldestIdleOfTheMostGivesWay)
 {
     Devices d;
@@ -279,8 +380,10 @@ TEST(ConnectionFlowTest, ConnectionsOfAllDevicesAreBoundedAndTheOldestIdleOfTheM
     d.flow.removeConnection(d.ids[own[1]]);
     d.flow.removeConnection(d.ids[own[2]]);
     d.connect("10.0.5.3", true);
-    EXPECT_EQ(3u, d.closed.size());  // 10.0.5.1 still holds most
-    EXPECT_NE(d.ids[fresh], d.closed.back());
+    // 10.0.5.1 still holds most, all authenticated: the fresh one, which sent nothing,
+    // gives way before them.
+    EXPECT_EQ(3u, d.closed.size());
+    EXPECT_EQ(d.ids[fresh], d.closed.back());
     EXPECT_EQ(ConnectionFlow::kMinConnections, ConnectionFlow::connectionCapFor(1024));
     EXPECT_EQ(20000u - ConnectionFlow::kDescriptorReserve, ConnectionFlow::connectionCapFor(20000));
 }

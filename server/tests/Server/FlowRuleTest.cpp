@@ -13,6 +13,7 @@
 namespace {
 
 using Ids = FlowRule::Ids;
+using Time = FlowRule::Time;
 constexpr std::size_t kSmall = FlowRule::kSmallFrameBytes;
 
 Poco::UUID idOf(int n)
@@ -47,7 +48,7 @@ public:
         if (!reading(i))
             return;
         Ids resumed, closed;
-        const bool reads = _rule.held(idOf(static_cast<int>(i)), bytes, Poco::Timestamp(_now), resumed, closed);
+        const bool reads = _rule.held(idOf(static_cast<int>(i)), bytes, _now, resumed, closed);
         if (!reads)
             _held.insert(i);
         _bytes[i] = bytes;
@@ -60,9 +61,38 @@ public:
         if (!reading(i))
             return;
         Ids resumed;
-        _rule.completed(idOf(static_cast<int>(i)), Poco::Timestamp(_now), resumed);
+        _rule.completed(idOf(static_cast<int>(i)), _now, resumed);
         _bytes[i] = 0;
         apply(resumed, static_cast<std::size_t>(-1));
+    }
+    // A large frame completes and its action waits to run, as a carrier hands it on: the
+    // request is made before the frame is told complete.
+    void request(std::size_t i)
+    {
+        if (!reading(i) || _bytes[i] <= kSmall)
+            return;
+        _rule.requested(_devices[i], _bytes[i]);
+        _running[_devices[i]].push_back(_bytes[i]);
+        complete(i);
+    }
+    // The oldest waiting action of `device` ran (or was dropped).
+    void run(const std::string& device)
+    {
+        std::vector<std::size_t>& running = _running[device];
+        if (running.empty())
+            return;
+        Ids resumed;
+        _rule.ran(device, running.front(), _now, resumed);
+        running.erase(running.begin());
+        apply(resumed, static_cast<std::size_t>(-1));
+    }
+    // Bytes of the frame of `i` arrived: it is not silent.
+    void arrive(std::size_t i)
+    {
+        if (!reading(i))
+            return;
+        _rule.arrived(idOf(static_cast<int>(i)), _now);
+        check();
     }
     void fill(std::size_t i)
     {
@@ -77,7 +107,7 @@ public:
     {
         _full.erase(device);
         Ids resumed;
-        _rule.drained(device, Poco::Timestamp(_now), resumed);
+        _rule.drained(device, _now, resumed);
         apply(resumed, static_cast<std::size_t>(-1));
     }
     void leave(std::size_t i)
@@ -88,11 +118,11 @@ public:
         goneOf(i, resumed);
         apply(resumed, static_cast<std::size_t>(-1));
     }
-    void tick(Poco::Timestamp::TimeDiff by)
+    void tick(FlowRule::Clock::duration by)
     {
         _now += by;
         Ids resumed, closed;
-        _rule.tick(Poco::Timestamp(_now), resumed, closed);
+        _rule.tick(_now, resumed, closed);
         for (const Poco::UUID& id : closed)
             goneOf(indexOf(id), resumed);
         apply(resumed, static_cast<std::size_t>(-1));
@@ -103,8 +133,11 @@ public:
     void finish()
     {
         for (int round = 0; round < 64; ++round) {
-            for (const std::string& device : _names)
+            for (const std::string& device : _names) {
                 drain(device);
+                while (!_running[device].empty())
+                    run(device);
+            }
             for (std::size_t i = 0; i < size(); ++i)
                 if (reading(i) && _bytes[i] != 0)
                     complete(i);
@@ -137,14 +170,20 @@ public:
             for (std::size_t i = 0; i < size(); ++i)
                 if (_devices[i] == device && reading(i) && _bytes[i] > kSmall) {
                     EXPECT_EQ(lane, idOf(static_cast<int>(i))) << "a reading large frame without the lane";
+                    // One large frame a device: none goes on while one waits to run.
+                    EXPECT_TRUE(_running[device].empty()) << "a large frame beside one waiting to run";
                 }
         }
+        std::size_t running = 0;
+        for (auto& device : _running)
+            for (std::size_t bytes : device.second)
+                running += bytes;
         // The bytes of large frames pass the bound by one charge of each lane at most
         // (the first lane's frame may finish whatever its size).
         std::size_t lanes = 0;
         for (const std::string& device : _names)
             lanes += _rule.laneOf(device).isNull() ? 0 : 1;
-        EXPECT_LE(_rule.largeBytes(), _rule.maxLargeBytes() + lanes * kMaxCharge);
+        EXPECT_LE(_rule.largeBytes(), _rule.maxLargeBytes() + lanes * kMaxCharge + running);
     }
 
     static constexpr std::size_t kMaxCharge = 4 * kSmall;
@@ -160,7 +199,7 @@ private:
     }
     void goneOf(std::size_t i, Ids& resumed)
     {
-        _rule.gone(idOf(static_cast<int>(i)), Poco::Timestamp(_now), resumed);
+        _rule.gone(idOf(static_cast<int>(i)), _now, resumed);
         _alive.erase(i);
         _held.erase(i);
         _bytes.erase(i);
@@ -188,39 +227,48 @@ private:
     std::set<std::size_t> _held;
     std::set<std::string> _full;
     std::map<std::size_t, std::size_t> _bytes;
-    Poco::Timestamp::TimeDiff _now = 1000;
+    std::map<std::string, std::vector<std::size_t>> _running;  // actions waiting to run, by device
+    Time _now = Time(std::chrono::seconds(1));
 };
 
-constexpr std::size_t kLevels[] = {0, kSmall / 2, kSmall + 1, 2 * kSmall, 4 * kSmall};
-constexpr std::size_t kInputsPerConnection = 5 + 3;  // a charge per level, complete, fill, leave
+constexpr std::size_t kLevels[] = {0, kSmall + 1, 2 * kSmall, 4 * kSmall};
+constexpr std::size_t kCharges = sizeof(kLevels) / sizeof(kLevels[0]);
+// A charge per level, complete, fill, leave, a completion whose action waits to run, bytes arrived.
+constexpr std::size_t kInputsPerConnection = kCharges + 5;
+constexpr std::size_t kInputsPerDevice = 2;  // drain, an action ran
 
-// Input `n` of the table: a charge, a completion, a full device or a departure of one
-// connection; then a drain of each device, then the clock's step past a stalled lane.
+// Input `n` of the table: a charge, a completion (of a frame whose action waits to run,
+// too), a full device, bytes arrived or a departure of one connection; then a drain of
+// each device or an action of it that ran, then the clock's step past a stalled lane.
 void input(Harness& h, const std::vector<std::string>& devices, std::size_t n)
 {
     const std::size_t perConnection = kInputsPerConnection * h.size();
     if (n < perConnection) {
         const std::size_t i = n / kInputsPerConnection, what = n % kInputsPerConnection;
-        if (what < 5)
+        if (what < kCharges)
             h.charge(i, kLevels[what]);
-        else if (what == 5)
+        else if (what == kCharges)
             h.complete(i);
-        else if (what == 6)
+        else if (what == kCharges + 1)
             h.fill(i);
-        else
+        else if (what == kCharges + 2)
             h.leave(i);
+        else if (what == kCharges + 3)
+            h.request(i);
+        else
+            h.arrive(i);
         return;
     }
     n -= perConnection;
-    if (n < devices.size())
-        h.drain(devices[n]);
+    if (n < devices.size() * kInputsPerDevice)
+        n % 2 == 0 ? h.drain(devices[n / 2]) : h.run(devices[n / 2]);
     else
         h.tick(FlowRule::kStalledLane);
 }
 
 const std::vector<std::string> kConnections{"a", "a", "b"};
 const std::vector<std::string> kDevices{"a", "b"};
-const std::size_t kInputs = kInputsPerConnection * kConnections.size() + kDevices.size() + 1;
+const std::size_t kInputs = kInputsPerConnection * kConnections.size() + kInputsPerDevice * kDevices.size() + 1;
 
 // Every order of up to four inputs, on two connections of one device and one of
 // another, with room for one large frame and a half: after each input the rule agrees
@@ -261,14 +309,14 @@ TEST(FlowRuleTest, LongRandomOrdersLeaveNobodyHeldForGood)
 {
     const std::vector<std::string> connections{"a", "a", "a", "b", "b", "c", "d"};
     const std::vector<std::string> devices{"a", "b", "c", "d"};
-    const std::size_t inputs = kInputsPerConnection * connections.size() + devices.size() + 1;
+    const std::size_t inputs = kInputsPerConnection * connections.size() + kInputsPerDevice * devices.size() + 1;
     std::mt19937 random(7);
     for (int run = 0; run < 3000 && !::testing::Test::HasFailure(); ++run) {
         Harness h(connections, 5 * kSmall);
         for (int step = 0; step < 120; ++step) {
             std::size_t n = random() % inputs;
             // Departures are rarer than the rest, so long stories happen.
-            if (n < kInputsPerConnection * connections.size() && n % kInputsPerConnection == 7 && random() % 4 != 0)
+            if (n < kInputsPerConnection * connections.size() && n % kInputsPerConnection == kCharges + 2 && random() % 4 != 0)
                 n -= 2;
             input(h, devices, n);
         }
@@ -290,7 +338,7 @@ TEST(FlowRuleTest, LanesPerDeviceAndTheTotal)
         rule.add(id, "a");
     rule.add(b, "b");
     rule.add(c, "c");
-    const Poco::Timestamp t0(1000);
+    const Time t0(std::chrono::seconds(1));
     EXPECT_TRUE(rule.held(a1, 2 * k, t0, resumed, closed));
     EXPECT_EQ(a1, rule.laneOf("a"));
     EXPECT_TRUE(rule.held(a2, k, t0, resumed, closed));       // small: flows
@@ -326,12 +374,52 @@ TEST(FlowRuleTest, LanesPerDeviceAndTheTotal)
     // A lane granted after a long wait counts its silence from the grant: a3, which
     // waited behind a2 past kStalledLane, is not closed when the next one asks at once.
     closed.clear();
-    const Poco::Timestamp later = t0 + 3 * FlowRule::kStalledLane;
+    const Time later = t0 + 3 * FlowRule::kStalledLane;
     rule.completed(a2, later, resumed);
     EXPECT_EQ(a3, rule.laneOf("a"));
     rule.add(a1, "a");
-    EXPECT_FALSE(rule.held(a1, 2 * k, later + 1, resumed, closed));
+    EXPECT_FALSE(rule.held(a1, 2 * k, later + std::chrono::microseconds(1), resumed, closed));
     EXPECT_TRUE(closed.empty());
+}
+
+// A large frame is its device's from its first byte until its action has run: a steady
+// upload whose charge moves only when its buffer doubles is not silent while bytes
+// arrive; a completed frame waiting to run keeps the lane (the next one waits, is not
+// closed for it, and goes on once it ran); a holder that sends nothing still gives way.
+TEST(FlowRuleTest, ALargeFrameIsItsDevicesFromItsFirstByteUntilItsActionRan)
+{
+    const std::size_t k = kSmall;
+    FlowRule rule;
+    Ids resumed, closed;
+    const Poco::UUID up = idOf(1), waiter = idOf(2), other = idOf(3);
+    rule.add(up, "a");
+    rule.add(waiter, "a");
+    rule.add(other, "b");
+    Time t(std::chrono::seconds(1));
+    EXPECT_TRUE(rule.held(up, 8 * k, t, resumed, closed));
+    EXPECT_FALSE(rule.held(waiter, 2 * k, t, resumed, closed));
+    // 60 s of 256 KiB/s, its charge unmoved: arrivals every 40 ms.
+    for (int step = 0; step < 1500; ++step) {
+        t += std::chrono::milliseconds(40);
+        rule.arrived(up, t);
+        rule.tick(t, resumed, closed);
+    }
+    EXPECT_TRUE(closed.empty());
+    rule.requested("a", 16 * k);
+    rule.completed(up, t, resumed);
+    EXPECT_TRUE(resumed.empty());
+    EXPECT_TRUE(rule.laneOf("a").isNull());
+    EXPECT_EQ(16 * k, rule.largeBytes());
+    EXPECT_FALSE(rule.held(up, 2 * k, t, resumed, closed));  // its next frame waits too
+    t += 10 * FlowRule::kStalledLane;
+    rule.tick(t, resumed, closed);
+    EXPECT_TRUE(closed.empty());
+    rule.ran("a", 16 * k, t, resumed);
+    EXPECT_EQ(Ids{waiter}, resumed);
+    EXPECT_EQ(2 * k, rule.largeBytes());
+    EXPECT_TRUE(rule.held(other, 2 * k, t, resumed, closed));  // another device meanwhile
+    rule.tick(t + FlowRule::kStalledLane, resumed, closed);
+    EXPECT_EQ(Ids{waiter}, closed);
 }
 
 // Requests hold a device's connections that ask, and only until they drain; a
@@ -349,9 +437,9 @@ TEST(FlowRuleTest, RequestsHoldTheDeviceUntilTheyDrain)
     EXPECT_FALSE(rule.isHeld(a2));
     EXPECT_FALSE(rule.isHeld(b));
     EXPECT_TRUE(rule.anyHeldForRequests("a"));
-    rule.drained("b", Poco::Timestamp(), resumed);
+    rule.drained("b", Time(), resumed);
     EXPECT_TRUE(resumed.empty());
-    rule.drained("a", Poco::Timestamp(), resumed);
+    rule.drained("a", Time(), resumed);
     EXPECT_EQ(Ids{a1}, resumed);
     EXPECT_FALSE(rule.full(idOf(9)));
 }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <set>
@@ -5,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,6 +28,7 @@
 #include "Fakes/Eventually.h"
 #include "EndToEnd/Phone.h"
 #include "Fakes/FakeBluetooth.h"
+#include "Fakes/FlowRequests.h"
 #include "Fakes/FreePort.h"
 #include "Interface/BluetoothInterface.h"
 #include "Interface/PeerLog.h"
@@ -222,7 +226,7 @@ TEST_F(ManagerTest, TimeHeldBackIsNotSilence)
 {
     ScriptedClient client(*iface);
     client.handshake("phone");
-    FlowTicket waiting = server->flow()->ticket(client.id(), ConnectionFlow::kMaxDeviceBytes);
+    FlowRequests waiting(*server->flow(), client.id(), ConnectionFlow::kMaxDeviceBytes);
     ASSERT_TRUE(manager().isBacklogged(client.id()));
     for (int i = 0; i < 30; ++i) {
         advanceSeconds(10);
@@ -245,7 +249,7 @@ TEST_F(ManagerTest, AResumeIsNotLostWhileTheRegistryIsLocked)
 {
     manager().setLockTimeout(50);
     ScriptedClient client(*iface);
-    FlowTicket waiting = server->flow()->ticket(client.id(), ConnectionFlow::kMaxDeviceBytes);
+    FlowRequests waiting(*server->flow(), client.id(), ConnectionFlow::kMaxDeviceBytes);
     ASSERT_TRUE(manager().isBacklogged(client.id()));
     Poco::Event entered;
     Poco::Event release;
@@ -303,7 +307,7 @@ TEST_F(ManagerTest, AResumeRacedAgainstARemovalLeavesNoMark)
     for (const bool midway : {true, false}) {
         SCOPED_TRACE(midway ? "removed during the resume" : "removed after it");
         ScriptedClient client(*iface);
-        FlowTicket waiting = server->flow()->ticket(client.id(), ConnectionFlow::kMaxDeviceBytes);
+        FlowRequests waiting(*server->flow(), client.id(), ConnectionFlow::kMaxDeviceBytes);
         ASSERT_TRUE(manager().isBacklogged(client.id()));
         if (midway)
             manager().setResumeHook([this](const Poco::UUID& id) { manager().removeConnection(id); });
@@ -318,6 +322,40 @@ TEST_F(ManagerTest, AResumeRacedAgainstARemovalLeavesNoMark)
 
 // A phone whose device is held back past the two minutes (its own work takes that long)
 // is kept, and all it sent meanwhile, left unread in its socket, is handed on in order
+// A phone that keeps sending bytes of a frame is heard, though no packet completes: 13.5
+// MiB at a steady 100 KiB/s, alone, is kept past the two minutes and handed on whole.
+TEST_F(ManagerTest, AConnectionSendingBytesOfAFrameIsNotSilent)
+{
+    config().set("interfaces.tcp.enable", true);
+    config().set("interfaces.tcp.port", freePort());
+    auto tcp = std::make_unique<TCPInterface>(manager());
+    TCPInterface* carrier = tcp.get();
+    manager().setInterface(InterfaceSlot::Tcp, std::move(tcp));
+    ASSERT_TRUE(carrier->start());
+    Phone phone(carrier->boundPort());
+    phone.handshake();
+    phone.send(phone.authentication(""));
+    phone.receiveFrame();
+    const Poco::UUID id = phone.session();
+    const ByteVector frame = client_frames::frameOf(
+        Phone::action("Demo.Alpha", "upload", {std::string(13u * 1024u * 1024u + 512u * 1024u, 'u')}));
+    const std::size_t second = 100 * 1024;
+    for (std::size_t at = 0; at < frame.size(); at += second) {
+        phone.socket().sendBytes(frame.data() + at, static_cast<int>(std::min(second, frame.size() - at)));
+        // The server has it: nothing of it is left unacknowledged.
+        ASSERT_TRUE(eventually([&] {
+            int unsent = 0;
+            return ::ioctl(phone.socket().impl()->sockfd(), SIOCOUTQ, &unsent) == 0 && unsent == 0;
+        })) << "closed with " << at << " of " << frame.size() << " sent";
+        advanceSeconds(1);
+        tick();
+        ASSERT_TRUE(manager().hasConnection(id)) << at << " of " << frame.size() << " sent";
+    }
+    ASSERT_TRUE(eventually([&] { return agent.operations().size() >= 1u; }, std::chrono::seconds(30)));
+    EXPECT_EQ("upload", agent.calls()[0].action.getName());
+    carrier->stop();
+}
+
 // once its device has room again.
 TEST_F(ManagerTest, APhoneHeldPastTwoMinutesIsKeptAndAllItSentIsHandedOn)
 {
@@ -332,7 +370,7 @@ TEST_F(ManagerTest, APhoneHeldPastTwoMinutesIsKeptAndAllItSentIsHandedOn)
     phone.send(phone.authentication(""));
     phone.receiveFrame();
     const Poco::UUID id = phone.session();
-    FlowTicket ownWork = server->flow()->ticket(id, ConnectionFlow::kMaxDeviceBytes);
+    FlowRequests ownWork(*server->flow(), id, ConnectionFlow::kMaxDeviceBytes);
 
     ByteVector taps;
     for (int i = 0; i < 40; ++i) {

@@ -64,6 +64,26 @@ TEST(UnauthenticatedBoundsTest, APhoneThatShookHandsKeepsItsPlaceAheadOfTheSilen
               given[0].text());
 }
 
+// Two phones of one address at the password prompt and silent connections from 255
+// and more other addresses fill the places: a newcomer takes the place of a silent
+// one, of whatever address, never a phone's, however many addresses come.
+TEST(UnauthenticatedBoundsTest, APhoneAtThePromptGivesWayOnlyWhenNoSilentOneOfAnyAddressCan)
+{
+    for (const int others : {255, 300, 1000}) {
+        SCOPED_TRACE(others);
+        Bounds bounds(Bounds::Limits{});
+        for (int phone = 0; phone < 2; ++phone) {
+            ASSERT_TRUE(bounds.enter(idOf(phone), "phones").empty());
+            bounds.shookHands(idOf(phone));
+        }
+        for (int i = 0; i < others; ++i)
+            bounds.enter(idOf(2 + i), "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250));
+        EXPECT_EQ(Bounds::kMinPlaces, bounds.places());
+        EXPECT_FALSE(bounds.gaveWay(idOf(0)));
+        EXPECT_FALSE(bounds.gaveWay(idOf(1)));
+    }
+}
+
 // Bytes: an address holds at most two of the largest first frames with their lengths,
 // all addresses 64; past either the connection holding most of the addresses named gives
 // way, the newcomer itself when it would hold most.
