@@ -16,6 +16,7 @@
 
 #include "App/Engine.h"
 #include "Interface/InterfaceHost.h"
+#include "Interface/PeerLog.h"
 #include "Util/RandomUuid.h"
 #include "Model/Framing.h"
 #include "Model/PacketCodec.h"
@@ -41,7 +42,6 @@ bool isFatalAcceptError(int error)
 BluetoothInterface::BluetoothInterface(InterfaceHost& host, const std::string& libraryName)
     : Interface(host)
     , _logger(Poco::Logger::get("BluetoothInterface"))
-    , _acceptLog(10 * 1000 * 1000, 5)
     , _thread("BluetoothInterface")
     , _service(_calls.library)
 {
@@ -68,7 +68,6 @@ BluetoothInterface::BluetoothInterface(InterfaceHost& host, BluetoothCalls calls
     , _calls(std::move(calls))
     , _available(true)
     , _logger(Poco::Logger::get("BluetoothInterface"))
-    , _acceptLog(10 * 1000 * 1000, 5)
     , _thread("BluetoothInterface")
     , _service(_calls.library)
 {
@@ -353,13 +352,7 @@ void BluetoothInterface::acceptFailed(int error)
         setState(InterfaceState::StoppedWorking, text);
         return;
     }
-    std::size_t suppressed = 0;
-    if (_acceptLog.admit(suppressed)) {
-        if (suppressed > 0)
-            _logger.warning("bluetooth: %s (%z more not logged)", text, suppressed);
-        else
-            _logger.warning("bluetooth: " + text);
-    }
+    PeerLog::shared().write(_logger, Poco::Message::PRIO_WARNING, "bluetooth: " + text);
     // Without a pause a lasting failure would spin: the connection stays pending.
     pause();
 }
@@ -491,10 +484,11 @@ bool BluetoothInterface::processData(const char* data, std::size_t length)
         _account->arrived(_buffer.size());
     bool keep = true;
     if (status == DeframeStatus::TooLong) {
-        _logger.warning("bluetooth: frame longer than the largest allowed, closing the client");
+        PeerLog::shared().write(_logger, Poco::Message::PRIO_WARNING,
+                                "bluetooth: frame longer than the largest allowed, closing the client");
         keep = false;
     } else if (status == DeframeStatus::Discarded) {
-        _logger.warning("bluetooth: negative frame length, received bytes dropped");
+        PeerLog::shared().write(_logger, Poco::Message::PRIO_WARNING, "bluetooth: negative frame length, received bytes dropped");
     }
     for (const ByteVector& frame : frames) {
         // A phone whose device has its bytes of requests waiting waits here, its later
@@ -555,8 +549,9 @@ bool BluetoothInterface::admitsFrontFrame(const Poco::UUID& id)
     if (announced <= kMaxUnauthenticatedFrameSize || announced > kMaxFrameSize)
         return true;
     if (!host().isAuthenticated(id)) {
-        _logger.warning("bluetooth: frame of %d bytes before authentication, closing the client",
-                        static_cast<int>(announced));
+        PeerLog::shared().write(_logger, Poco::Message::PRIO_WARNING,
+                                Poco::format("bluetooth: frame of %d bytes before authentication, closing the client",
+                                             static_cast<int>(announced)));
         return false;
     }
     _frontAdmitted = true;

@@ -15,7 +15,6 @@
 #include "Interface/BluetoothCalls.h"
 #include "Interface/FrameAccount.h"
 #include "Interface/Interface.h"
-#include "Interface/LogThrottle.h"
 #include "Interface/SdpService.h"
 #include "Util/ByteVector.h"
 #include "Util/WakeUpEvent.h"
@@ -125,7 +124,6 @@ private:
     bool _frontAdmitted = false;  // listener thread only
     std::size_t _charged = 0;  // the buffer's capacity charged to the account; listener thread only
     bool _frameHeld = false;   // the account held the client's frame back; listener thread only
-    LogThrottle _acceptLog;  // listener thread only
 
     // guarded by _mutex
     Poco::UUID _currentId;

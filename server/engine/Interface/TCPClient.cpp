@@ -385,7 +385,7 @@ void TCPClient::onReadable(Poco::Net::ReadableNotification* notification)
     try {
         n = _socket.receiveBytes(data, kReadSize);
     } catch (Poco::Exception& e) {
-        _logger.debug("tcp client %s: %s", _peer.toString(), e.displayText());
+        PeerLog::shared().write(_logger, Poco::Message::PRIO_DEBUG, "tcp client " + _peer.toString() + ": " + e.displayText());
         n = 0;
     }
     if (n == 0)
@@ -410,10 +410,10 @@ void TCPClient::takeIn(const char* data, std::size_t length)
         if (!processData(data, length))
             keep = false;
     } catch (Poco::Exception& e) {
-        _logger.debug("tcp client %s: %s", _peer.toString(), e.displayText());
+        PeerLog::shared().write(_logger, Poco::Message::PRIO_DEBUG, "tcp client " + _peer.toString() + ": " + e.displayText());
         keep = false;
     } catch (std::exception& e) {
-        _logger.error("tcp client %s: %s", _peer.toString(), std::string(e.what()));
+        PeerLog::shared().write(_logger, Poco::Message::PRIO_ERROR, "tcp client " + _peer.toString() + ": " + e.what());
     }
     // The replies to the packets handled before a failure still leave.
     if (!uncork())
@@ -567,7 +567,8 @@ TCPClient::Cut TCPClient::cutFrame(const char* begin, const char* end, const cha
         return Cut::Partial;
     const std::int32_t length = readFrameLength(begin);
     if (length < 0) {
-        _logger.debug("tcp client %s: negative frame length, buffered bytes dropped", _peer.toString());
+        PeerLog::shared().write(_logger, Poco::Message::PRIO_DEBUG,
+                                "tcp client " + _peer.toString() + ": negative frame length, buffered bytes dropped");
         _largeFrameAdmitted = false;
         return Cut::Discard;
     }

@@ -12,6 +12,7 @@
 #include <Poco/Observer.h>
 
 #include "Interface/InterfaceHost.h"
+#include "Interface/PeerLog.h"
 #include "Interface/ReactorThread.h"
 #include "Util/FileDescriptor.h"
 #include "Util/RandomUuid.h"
@@ -24,8 +25,6 @@ const Poco::Timespan kReactorTimeout(250 * 1000);
 
 // Accept failures are logged a few at a time: with no descriptor left they come
 // back for as long as the shortage lasts.
-constexpr Poco::Timestamp::TimeDiff kAcceptLogWindow = 10 * 1000 * 1000;  // microseconds
-constexpr std::size_t kAcceptLogsPerWindow = 3;
 
 // How long accepting pauses after the system ran out of descriptors: doubled
 // while the shortage lasts.
@@ -75,7 +74,6 @@ private:
 TCPInterfaceBase::TCPInterfaceBase(InterfaceHost& host)
     : Interface(host)
     , _logger(Poco::Logger::get("TCPInterfaceBase"))
-    , _acceptLog(kAcceptLogWindow, kAcceptLogsPerWindow)
 {
 }
 
@@ -429,12 +427,8 @@ void TCPInterfaceBase::forgetClient(const Poco::UUID& id, Poco::SharedPtr<TCPCli
 void TCPInterfaceBase::acceptFailed(const Poco::Exception& error)
 {
     ++_acceptFailures;
-    std::size_t suppressed = 0;
-    if (_acceptLog.admit(suppressed)) {
-        if (suppressed > 0)
-            _logger.warning("tcp accept failed %z more times", suppressed);
-        _logger.error("tcp exception: " + error.displayText());
-    }
+    // A flood of connections causes it: through the peers' throttle.
+    PeerLog::shared().write(_logger, Poco::Message::PRIO_ERROR, "tcp exception: " + error.displayText());
     if (!isResourceShortage(error.code()))
         return;
     // The connection stays in the backlog and the listening socket stays

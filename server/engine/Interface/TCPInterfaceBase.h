@@ -16,7 +16,6 @@
 #include <Poco/UUID.h>
 
 #include "Interface/Interface.h"
-#include "Interface/LogThrottle.h"
 #include "Interface/TCPClient.h"
 
 class ReactorThread;
@@ -150,7 +149,6 @@ private:
     // reactor thread only (and listen, before the thread starts)
     std::size_t _nextClientLoop = 0;
     long _acceptPauseMs = 0;
-    LogThrottle _acceptLog;
     std::atomic<std::size_t> _acceptFailures{0};
     Poco::FastMutex _acceptTimerMutex;  // serialises starting and stopping _acceptTimer
     Poco::Timer _acceptTimer;  // ends a pause of accepting

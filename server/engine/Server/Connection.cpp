@@ -134,10 +134,27 @@ LoginLockout::Time Connection::lockoutTime() const
     return std::chrono::duration_cast<LoginLockout::Time>(std::chrono::steady_clock::now().time_since_epoch());
 }
 
+std::string Connection::peerLabel() const
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    std::string label = _source.empty() ? _peerName : PeerLog::peerText(_source) + " from " + _peerName;
+    if (!_username.empty())
+        label += " (" + _username + ")";
+    return label;
+}
+
 void Connection::logPeer(Poco::Message::Priority priority, const std::string& text) const
 {
     if (logs(_logger, priority))
-        PeerLog::shared().write(_logger, priority, displayName() + ": " + text);
+        PeerLog::shared().write(_logger, priority, peerLabel() + ": " + text);
+}
+
+void Connection::alertPeer(Poco::Message::Priority priority, const std::string& text) const
+{
+    if (_hasAuthenticated.load())
+        priority == kError ? alertError(text) : alertWarning(text);
+    else
+        PeerLog::shared().write(alertsLogger(), priority, text);
 }
 
 void Connection::logState(Poco::Message::Priority priority, const std::string& text) const
@@ -201,18 +218,19 @@ std::unique_ptr<PacketHolder> Connection::receive(const PacketHolder& holder)
     const Packet& request = holder.packet;
     if (_closing.load())
         return nullptr;
-    // The session text travels in clear in the handshake's answer: a plain packet that
+    // Every packet counts as heard, whatever it carries.
+    _lastReceived = now();
+    if (request.hasKeepAlive() && request.getKeepAlive() && logs(_logger, kTrace))
+        logState(kTrace, "keep alive");
+    if (!request.hasRequest() && !request.hasAction())
+        return nullptr;
+    // The session text travels in clear in the handshake's answer: a plain request that
     // names it proves nothing.
     if (_encrypted && _encoded && !holder.encrypted)
     {
         logPeer(kWarning, "plain packet on an encrypted session refused");
         return nullptr;
     }
-    if (request.hasKeepAlive() && request.getKeepAlive() && logs(_logger, kTrace))
-        logLine(_logger, kTrace, displayName() + ": keep alive");
-    _lastReceived = now();
-    if (!request.hasRequest() && !request.hasAction())
-        return nullptr;
 
     // The one barrier of the request path: whatever a handler throws is logged
     // and the request goes unanswered; the interface's thread goes on.
@@ -228,17 +246,22 @@ std::unique_ptr<PacketHolder> Connection::receive(const PacketHolder& holder)
     }
     catch (const Poco::Exception& e)
     {
-        _logger.error(e.displayText());
+        if (!logs(_logger, kError))
+            return nullptr;
+        if (_hasAuthenticated.load())
+            _logger.error(e.displayText());
+        else
+            PeerLog::shared().write(_logger, kError, e.displayText());
     }
     catch (const std::exception& e)
     {
         if (logs(_logger, kError))
-            logLine(_logger, kError, displayName() + ": request failed: " + e.what());
+            logState(kError, std::string("request failed: ") + e.what());
     }
     catch (...)
     {
         if (logs(_logger, kError))
-            logLine(_logger, kError, displayName() + ": request failed with an unknown exception");
+            logState(kError, "request failed with an unknown exception");
     }
     return nullptr;
 }
@@ -324,7 +347,7 @@ void Connection::sendKeepAlive()
         if (current.epochTime() - _lastKeepAlive.epochTime() <= kKeepAliveSeconds)
             return;
         if (logs(_logger, kTrace))
-            logLine(_logger, kTrace, displayName() + ": keep alive");
+            logState(kTrace, "keep alive");
         holder.packet.setKeepAlive(true);
         holder.encrypted = _encrypted;
         _lastKeepAlive = current;
@@ -339,7 +362,7 @@ bool Connection::isDead(const Poco::Timestamp& heldUntil)
     if (now().epochTime() - heard.epochTime() <= kDeadSeconds)
         return false;
     if (logs(_logger, kTrace))
-        logLine(_logger, kTrace, displayName() + ": dead");
+        logState(kTrace, "dead");
     return true;
 }
 
@@ -428,8 +451,8 @@ std::unique_ptr<PacketHolder> Connection::handleAuthentication(const Packet& req
     if (!request.hasCapabilities() || !caps.hasActions() || !caps.hasFast() || !caps.hasGrid()
         || !caps.hasLoading() || !caps.hasSync())
     {
-        alertWarning("Compatibility mode is active. Some features or remotes may not be available. "
-                     "Please update your app to the latest version.");
+        alertPeer(kWarning, "Compatibility mode is active. Some features or remotes may not be available. "
+                            "Please update your app to the latest version.");
         if (logs(_logger, kWarning))
             logState(kWarning, "compatibility mode");
     }
@@ -471,18 +494,14 @@ std::unique_ptr<PacketHolder> Connection::handleAuthentication(const Packet& req
         return deny();
     }
 
-    if (!request.hasPassword())
-    {
-        logPeer(kWarning, "authentication failed");
-        alertError("Authentication Failed: " + displayName());
-        return deny();
-    }
-
+    // No answer, or one that is no digest, is a wrong answer like any other.
     std::string username;
     std::string password;
-    if (!checkPassword(request.getPassword(), username, password))
+    if (!request.hasPassword() || !checkPassword(request.getPassword(), username, password))
     {
         logPeer(kWarning, "authentication failed");
+        if (!request.hasPassword())
+            alertPeer(kError, "Authentication Failed: " + peerLabel());
         countFailure();
         return deny();
     }
@@ -513,8 +532,11 @@ void Connection::countFailure()
     if (wait == LoginLockout::Time(0))
         return;
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
-    logPeer(kWarning, "too many failed authentications from " + _device + ": its answers are refused for "
-                          + std::to_string(seconds) + " s, closed");
+    // What the server did: written though the failures that led to it filled the window.
+    if (logs(_logger, kWarning))
+        PeerLog::shared().writeAction(_logger, kWarning,
+                                      peerLabel() + ": too many failed authentications from " + _device
+                                          + ": its answers are refused for " + std::to_string(seconds) + " s, closed");
     _closing = true;
 }
 

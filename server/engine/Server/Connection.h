@@ -84,6 +84,9 @@ public:
 
     // For the sessions, which run under this connection's lock.
     std::string displayName() const;
+    // The display name for a line about the peer: its Source cut short (PeerLog::peerText)
+    // and its address ("<Source> from <address>"), or its address alone before a handshake.
+    std::string peerLabel() const;
     std::string username() const;
 
 private:
@@ -103,8 +106,11 @@ private:
     void countFailure();
     // The time of the login lock-out: the test clock when there is one, else steady.
     LoginLockout::Time lockoutTime() const;
-    // Logs `text` after the display name through the peers' throttle.
+    // Logs `text` after the peer's label through the peers' throttle.
     void logPeer(Poco::Message::Priority priority, const std::string& text) const;
+    // Raises an alert (warning or error): as it is once the connection has authenticated,
+    // through the peers' throttle before.
+    void alertPeer(Poco::Message::Priority priority, const std::string& text) const;
     // Logs `text` after the display name: as it is once the connection has
     // authenticated, through the peers' throttle before (anybody can cause it then).
     void logState(Poco::Message::Priority priority, const std::string& text) const;

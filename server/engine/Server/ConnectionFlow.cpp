@@ -409,8 +409,8 @@ void ConnectionFlow::tellStalled(const Ids& closed)
     if (closed.empty())
         return;
     for (const Poco::UUID& id : closed)
-        PeerLog::shared().write(Poco::Logger::get("ConnectionFlow"), Poco::Message::PRIO_WARNING,
-                                "a connection silent in the middle of a large frame gave way to another of its "
+        PeerLog::shared().writeAction(Poco::Logger::get("ConnectionFlow"), Poco::Message::PRIO_WARNING,
+                                      "a connection silent in the middle of a large frame gave way to another of its "
                                 "device, closed (" + id.toString() + ")");
     tellClosed(closed);
 }

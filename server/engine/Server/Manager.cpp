@@ -342,7 +342,8 @@ std::unique_ptr<PacketHolder> Manager::receiveFromConnection(const Poco::UUID& i
     }
     if (connection.isNull())
     {
-        _logger.warning("could not find connection: " + id.toString());
+        // Packets a peer sent after its connection was closed: through the peers' throttle.
+        PeerLog::shared().write(_logger, Poco::Message::PRIO_WARNING, "could not find connection: " + id.toString());
         return nullptr;
     }
     // The request runs under the connection's own lock, not the registry's: the
@@ -560,6 +561,8 @@ void Manager::onTimer(Poco::Timer&)
     {
         _server.flow()->tick();
         sweep();
+        // A window of the peers' lines that left some out says so as it ends.
+        PeerLog::shared().tick();
     }
     catch (...)
     {
@@ -599,7 +602,7 @@ void Manager::sweep()
                 }
                 catch (const Poco::Exception& e)
                 {
-                    _logger.error(Poco::format("%s: keep alive failed: %s", entry.second->displayName(),
+                    _logger.error(Poco::format("%s: keep alive failed: %s", entry.second->peerLabel(),
                                                e.displayText()));
                 }
                 continue;

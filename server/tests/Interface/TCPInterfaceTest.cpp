@@ -16,6 +16,7 @@
 #include "App/Engine.h"
 #include "Fakes/CapturingChannel.h"
 #include "Fakes/FreePort.h"
+#include "Interface/PeerLog.h"
 #include "Interface/TCPInterface.h"
 #include "InterfaceTestSupport.h"
 
@@ -28,6 +29,7 @@ class TCPInterfaceTest : public ::testing::Test
 protected:
     void SetUp() override
     {
+        PeerLog::shared().reset();  // the lines of earlier tests take none of this one's
         _engine.config().set("interfaces.tcp.port", freeTcpPort());
         ASSERT_TRUE(_tcp.start()) << _tcp.getError();
         _port = _tcp.boundPort();
@@ -459,7 +461,7 @@ TEST_F(TCPInterfaceTest, AcceptWithoutDescriptorsPausesAndRecovers)
     EXPECT_EQ(_tcp.numClients(), 0u);
     const auto errors = log.texts(Poco::Message::PRIO_ERROR);
     ASSERT_FALSE(errors.empty());
-    EXPECT_LE(errors.size(), 3u);
+    EXPECT_LE(errors.size(), PeerLog::kLinesPerWindow);
     EXPECT_EQ(errors[0].rfind("tcp exception: ", 0), 0u) << errors[0];
 
     limit.restore();

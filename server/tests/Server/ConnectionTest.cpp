@@ -390,7 +390,7 @@ TEST_F(ConnectionTest, AGuesserIsLockedOutAndClosedAndTheRightAnswerAmongItsGues
     EXPECT_EQ(1, user.authenticate("s3cret").packet.getSecurity());
     const std::vector<std::string> warnings = log.channel().texts(Poco::Message::PRIO_WARNING);
     EXPECT_EQ(1u, countOf(warnings, "too many failed authentications from 10.0.0.7: its answers are refused for 1 s"));
-    EXPECT_EQ(1u, countOf(warnings, "10.0.0.7"));  // that line: a try it refused writes none
+    EXPECT_EQ(0u, countOf(warnings, "10.0.0.7:4001"));  // a try it refused writes none
 }
 
 // A user who mistypes once, or four times, is let in by the next right answer on the

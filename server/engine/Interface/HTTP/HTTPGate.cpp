@@ -16,6 +16,7 @@
 
 #include "Interface/HTTP/ChunkRelay.h"
 #include "Interface/HTTP/HTTPAdmission.h"
+#include "Interface/PeerLog.h"
 #include "Util/FileDescriptor.h"
 
 
@@ -46,7 +47,6 @@ void sendStatus(int fd, int status)
 
 HTTPGate::HTTPGate(const Poco::Net::ServerSocket& listening, ReadyHandler ready)
     : _logger(Poco::Logger::get("HTTPInterface")), _listening(listening), _ready(std::move(ready)),
-      _refusals(10 * Poco::Timestamp::resolution(), 5), _evictions(10 * Poco::Timestamp::resolution(), 5),
       _descriptors(descriptorLimit()), _thread("HTTPGate"), _quota(ConnectionQuota::capFor(_descriptors))
 {
 }
@@ -187,10 +187,8 @@ bool HTTPGate::evictFor(const std::string& peer)
 
 void HTTPGate::logEviction(const char* what, const std::string& holder, const std::string& peer)
 {
-    std::size_t suppressed = 0;
-    if (_evictions.admit(suppressed))
-        _logger.warning(Poco::format("%s of %s gave way to one from %s: all taken%s", std::string(what), holder, peer,
-                                     suppressed ? Poco::format(" (%z more gave way)", suppressed) : std::string()));
+    PeerLog::shared().write(_logger, Poco::Message::PRIO_WARNING,
+                            Poco::format("%s of %s gave way to one from %s: all taken", std::string(what), holder, peer));
 }
 
 std::string HTTPGate::takeLargeFrom(const std::string& peer)
@@ -334,11 +332,8 @@ void HTTPGate::acceptAll()
         if (admission != ConnectionQuota::Admission::Admitted)
         {
             refuse(fd, peer);
-            std::size_t suppressed = 0;
-            if (_refusals.admit(suppressed))
-                _logger.warning(Poco::format("refused http connection from %s: too many open connections%s", peer,
-                                             suppressed ? Poco::format(" (%z more refused)", suppressed)
-                                                        : std::string()));
+            PeerLog::shared().write(_logger, Poco::Message::PRIO_WARNING,
+                                    "refused http connection from " + peer + ": too many open connections");
             continue;
         }
         ConnectionPtr connection;

@@ -22,7 +22,6 @@
 #include "Interface/HTTP/LingeringClose.h"
 #include "Interface/HTTP/ReadAheadSocketImpl.h"
 #include "Interface/HTTP/RequestFraming.h"
-#include "Interface/LogThrottle.h"
 #include "Util/WakeUpEvent.h"
 
 namespace Poco { class Logger; }
@@ -173,8 +172,6 @@ private:
     Poco::Net::ServerSocket _listening;
     ReadyHandler _ready;
     RefusalHandler _refused;  // set before start
-    LogThrottle _refusals;  // gate thread only
-    LogThrottle _evictions;  // gate thread only
     std::chrono::milliseconds _headDeadline{kHeadDeadline};
     const std::size_t _descriptors;  // the limit when made
     Poco::Thread _thread;

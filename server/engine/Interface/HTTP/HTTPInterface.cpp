@@ -229,12 +229,11 @@ void HTTPInterface::noteRefusal(HTTPWorkers& workers, const std::string& head, i
         const std::string error = HTTPExtensionHandler::refusedError(Poco::format(
             "%d %s", status,
             Poco::Net::HTTPResponse::getReasonForStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status))));
-        std::size_t suppressed = 0;
-        if (!workers.defer([this, posted, error] { _server.extensionHub().postResult(posted, error); }) &&
-            _unposted.admit(suppressed))
-            _logger.warning(Poco::format("extension result of %s refused (%d) and not posted: too many waiting%s",
-                                         posted.id, status,
-                                         suppressed ? Poco::format(" (%z more)", suppressed) : std::string()));
+        // The head is anybody's until the hub matches its tag: through the peers' throttle.
+        if (!workers.defer([this, posted, error] { _server.extensionHub().postResult(posted, error); }))
+            PeerLog::shared().write(_logger, Poco::Message::PRIO_WARNING,
+                                    Poco::format("extension result of %s refused (%d) and not posted: too many waiting",
+                                                 PeerLog::peerText(posted.id), status));
     }
     catch (const std::exception& e)
     {

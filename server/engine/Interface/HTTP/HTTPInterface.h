@@ -21,7 +21,6 @@
 #include "Util/FairShare.h"
 #include "Interface/HTTP/ManagerLogin.h"
 #include "Interface/Interface.h"
-#include "Interface/LogThrottle.h"
 #include "Model/PacketHolder.h"
 
 class HTTPFactory;
@@ -205,7 +204,6 @@ private:
     Poco::Logger& _logger;
     Server& _server;
     ManagerLogin _login;
-    LogThrottle _unposted{10 * Poco::Timestamp::resolution(), 5};  // the gate's thread only
 
     mutable Poco::Mutex _lifecycleMutex;  // recursive; start and stop
     // guarded by _lifecycleMutex

@@ -68,7 +68,7 @@ void sendStatusPage(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServer
 void sendNotFound(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
                   Poco::Logger& logger)
 {
-    PeerLog::shared().write(logger, Poco::Message::PRIO_WARNING, "file not found: " + request.getURI());
+    PeerLog::shared().write(logger, Poco::Message::PRIO_WARNING, "file not found: " + PeerLog::peerText(request.getURI()));
     sendStatusPage(request, response, HTTPResponse::HTTP_NOT_FOUND);
 }
 

@@ -100,7 +100,7 @@ ManagerLogin::Verdict ManagerLogin::verify(Poco::Net::HTTPServerRequest& request
         return Verdict::Allowed;
     // The lock-out is written once, as it starts; the tries it refuses write nothing.
     if (_lockout.fail(address, now()) > LoginLockout::Time(0))
-        PeerLog::shared().write(_logger, Poco::Message::PRIO_WARNING, "invalid credentials: too many failures from " + address);
+        PeerLog::shared().writeAction(_logger, Poco::Message::PRIO_WARNING, "invalid credentials: too many failures from " + address);
     return Verdict::Refused;
 }
 

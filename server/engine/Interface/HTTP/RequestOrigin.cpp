@@ -94,7 +94,7 @@ std::string RequestOrigin::refusal(const Poco::Net::HTTPServerRequest& request, 
     if (request.has("Host"))
     {
         if (!splitAuthority(request.getHost(), host, port) || !isServerName(host, configuredAddress, localAddress))
-            return "Host not allowed: " + request.getHost();
+            return "Host not allowed: " + PeerLog::peerText(request.getHost());
     }
     else if (hostOptional && request.getVersion() == Poco::Net::HTTPMessage::HTTP_1_0)
     {
@@ -108,10 +108,10 @@ std::string RequestOrigin::refusal(const Poco::Net::HTTPServerRequest& request, 
     if (request.has("Origin"))
     {
         if (!isSameOrigin(request.get("Origin"), host, port))
-            return "cross-origin request refused: " + request.get("Origin");
+            return "cross-origin request refused: " + PeerLog::peerText(request.get("Origin"));
     }
     else if (request.has("Referer") && !isSameOrigin(request.get("Referer"), host, port))
-        return "cross-origin request refused: " + request.get("Referer");
+        return "cross-origin request refused: " + PeerLog::peerText(request.get("Referer"));
     return std::string();
 }
 

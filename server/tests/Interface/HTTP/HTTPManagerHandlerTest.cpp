@@ -78,6 +78,12 @@ TEST_F(HTTPManagerHandlerTest, WebRedirectsAndAMissingListedFileIsWarnedAbout)
     EXPECT_EQ(404, missing.status);
     EXPECT_EQ("<h1>Not Found (404)</h1>\n<p>/sha256.js?a=&lt;b&gt;</p>\n", missing.body);
     EXPECT_TRUE(contains(log.channel().texts(Poco::Message::PRIO_WARNING), "file not found: /sha256.js?a=<b>"));
+
+    // A path the peer made long is cut short in the line.
+    EXPECT_EQ(404, httpGet(port, "/" + std::string(4000, 'x')).status);
+    const std::string cut = PeerLog::peerText("/" + std::string(4000, 'x'));
+    EXPECT_TRUE(contains(log.channel().texts(Poco::Message::PRIO_WARNING), "file not found: " + cut));
+    EXPECT_FALSE(contains(log.channel().texts(), std::string(PeerLog::kPeerTextBytes, 'x')));
 }
 
 } // namespace
