@@ -146,7 +146,7 @@ void ConnectionFlow::setConnectionCap(std::size_t cap)
 void ConnectionFlow::addConnection(const Poco::UUID& id, const std::string& device)
 {
     Ids closed;
-    std::vector<std::string> logs;
+    std::vector<PeerLine> logs;
     {
         std::lock_guard<std::mutex> lock(_mutex);
         if (_connections.count(id) != 0)
@@ -168,25 +168,33 @@ void ConnectionFlow::addConnection(const Poco::UUID& id, const std::string& devi
     tellClosed(closed);
     // Through the peers' one throttle: at most a few lines a second in all.
     Poco::Logger& logger = Poco::Logger::get("ConnectionFlow");
-    for (const std::string& text : logs)
-        PeerLog::shared().write(logger, Poco::Message::PRIO_WARNING, text);
+    // An authenticated connection closed for the share is what the server did: its line
+    // passes a window the newcomers' lines filled.
+    for (const PeerLine& line : logs) {
+        if (line.action)
+            PeerLog::shared().writeAction(logger, Poco::Message::PRIO_WARNING, line.text);
+        else
+            PeerLog::shared().write(logger, Poco::Message::PRIO_WARNING, line.text);
+    }
 }
 
 void ConnectionFlow::placeConnection(const Poco::UUID& id, const std::string& address, Ids& closed,
-                                     std::vector<std::string>& logs)
+                                     std::vector<PeerLine>& logs)
 {
     if (_share.cap() == 0)
         _share.setCap(connectionCapFor(descriptorLimit()));
     // The place of the connection that gives way passes to this one.
-    const Poco::UUID given = _share.enter(id, address);
+    ConnectionShare::Standing standing = ConnectionShare::Standing::Silent;
+    const Poco::UUID given = _share.enter(id, address, &standing);
     if (given.isNull())
         return;
     FlowConnection& gone = *_connections.at(given);
     gone.closed = true;
     _unauthenticated.leave(gone.id);
     closed.push_back(gone.id);
-    logs.push_back(Poco::format("a connection of %s gave way to one from %s: %z connections of all devices taken, closed",
-                                gone.device->address, address, _share.cap()));
+    logs.push_back({Poco::format("a connection of %s gave way to one from %s: %z connections of all devices taken, closed",
+                                 gone.device->address, address, _share.cap()),
+                    standing == ConnectionShare::Standing::Authenticated});
 }
 
 void ConnectionFlow::setStanding(const Poco::UUID& id, ConnectionShare::Standing standing)

@@ -272,10 +272,17 @@ private:
     bool closeGivers(const UnauthenticatedBounds::GiveWays& given, const Poco::UUID& self, Ids& closed);
     // Logs each give-way through the peers' throttle. No lock of this class held.
     static void logGivers(const UnauthenticatedBounds::GiveWays& given);
+    // A line of a give-way to write after the lock; `action` when it closed an
+    // authenticated connection.
+    struct PeerLine
+    {
+        std::string text;
+        bool action = false;
+    };
     // Makes room among the connections of all devices for one more of `address`; the one
     // that gives way is added to `closed` (`id` itself when none may). _mutex held.
     void placeConnection(const Poco::UUID& id, const std::string& address, Ids& closed,
-                         std::vector<std::string>& logs);
+                         std::vector<PeerLine>& logs);
     // How far connection `id` got, for the descriptors' share. _mutex held.
     void setStanding(const Poco::UUID& id, ConnectionShare::Standing standing);
 

@@ -1,6 +1,6 @@
 #include "Server/ConnectionShare.h"
 
-Poco::UUID ConnectionShare::enter(const Poco::UUID& id, const std::string& address)
+Poco::UUID ConnectionShare::enter(const Poco::UUID& id, const std::string& address, Standing* givenStanding)
 {
     if (_entries.count(id) != 0)
         return Poco::UUID::null();
@@ -13,6 +13,8 @@ Poco::UUID ConnectionShare::enter(const Poco::UUID& id, const std::string& addre
         if (victim == _entries.end())
             return id;
         const Poco::UUID gone = victim->first;
+        if (givenStanding != nullptr)
+            *givenStanding = victim->second.standing;
         _places.release(victim->second.address);
         _entries.erase(victim);
         _places.take(address);

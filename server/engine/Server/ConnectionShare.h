@@ -42,8 +42,9 @@ public:
 
     // Connection `id` of `address` takes a place (a known id takes none). Returns the
     // connection that gave way for it, `id` itself when none may, null when there was
-    // room. One that gave way holds no place and is forgotten.
-    Poco::UUID enter(const Poco::UUID& id, const std::string& address);
+    // room. One that gave way holds no place and is forgotten; `givenStanding`, when
+    // given, learns how far it got.
+    Poco::UUID enter(const Poco::UUID& id, const std::string& address, Standing* givenStanding = nullptr);
     // How far connection `id` got; whether a large frame of it is in progress.
     void setStanding(const Poco::UUID& id, Standing standing);
     void setLarge(const Poco::UUID& id, bool large);

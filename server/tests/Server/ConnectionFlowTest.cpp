@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 #include <Poco/UUIDGenerator.h>
 
+#include "Fakes/CapturingChannel.h"
 #include "Fakes/ClockStep.h"
 #include "Fakes/FlowRequests.h"
+#include "Interface/PeerLog.h"
 #include "Model/Framing.h"
 #include "Model/Records.h"
 
@@ -386,6 +388,29 @@ TEST(ConnectionFlowTest, ConnectionsOfAllDevicesAreBoundedAndTheOldestIdleOfTheM
     EXPECT_EQ(d.ids[fresh], d.closed.back());
     EXPECT_EQ(ConnectionFlow::kMinConnections, ConnectionFlow::connectionCapFor(1024));
     EXPECT_EQ(20000u - ConnectionFlow::kDescriptorReserve, ConnectionFlow::connectionCapFor(20000));
+}
+
+// Closing an authenticated connection for the share is what the server did: its line is
+// written though the newcomers' own lines filled the peers' window; a silent one's is not.
+TEST(ConnectionFlowTest, AnAuthenticatedConnectionClosedForTheShareIsWrittenPastAFullWindow)
+{
+    LogCapture capture("ConnectionFlow");
+    PeerLog::shared().reset();
+    Devices d;
+    d.flow.setConnectionCap(2);
+    d.connect("10.0.6.1", true);
+    d.connect("10.0.6.1", true);
+    for (std::size_t i = 0; i < PeerLog::kLinesPerWindow; ++i)
+        PeerLog::shared().write(Poco::Logger::get("ConnectionFlow"), Poco::Message::PRIO_WARNING, "filler");
+    const std::size_t silent = d.connect("10.0.6.2", false);  // 10.0.6.1's oldest gives way
+    ASSERT_EQ(std::vector<Poco::UUID>{d.ids[0]}, d.closed);
+    d.connect("10.0.6.3", false);  // the silent one of 10.0.6.2 gives way, unwritten
+    ASSERT_EQ((std::vector<Poco::UUID>{d.ids[0], d.ids[silent]}), d.closed);
+    std::size_t gaveWay = 0;
+    for (const std::string& text : capture.channel().texts())
+        gaveWay += text.find("gave way to one from") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(1u, gaveWay);
+    PeerLog::shared().reset();
 }
 
 // Before authentication the bytes of unfinished frames are the address's, bounded for
