@@ -1,9 +1,11 @@
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include "Fakes/ClientFrames.h"
 #include "Fakes/HttpCall.h"
 #include "Model/JSONObjectReader.h"
 #include "Model/JSONObjectWriter.h"
@@ -93,6 +95,54 @@ TEST(HttpEndToEnd, WebClientHandshakesAuthenticatesAndSyncs)
 
     server.writeLine("exit");
     EXPECT_EQ(0, server.waitForExit());
+}
+
+// With security on, a web client is told why as a phone is: the answer that starts the
+// lock-out of its address gets its denial, then its connection is gone; so does the
+// answer of the next web client of that address, refused unseen though it is right.
+TEST(HttpEndToEnd, AWebClientGetsItsDenialBeforeItsConnectionIsClosed)
+{
+    ServerProcess server;
+    ASSERT_TRUE(server.startReady()) << server.output() << server.error();
+    const int port = server.httpPort();
+    const std::string password = "correct horse";
+    ASSERT_EQ(200, httpCall(port, "/system/config", {{"Content-Type", "application/json"}},
+                            "{\"security\": {\"mode\": \"anonymous\", \"password\": \"" + password +
+                                "\", \"encryption\": false}}").status);
+
+    // A web client of an address of its own that shook hands: its id and the server's nonce.
+    const std::string from = "127.0.6.1";
+    const std::string clientNonce = "client-nonce";
+    const auto open = [&] {
+        const std::string id = parse(httpCallFrom(from, port, "/client/connect").body)["id"].asString();
+        Packet hello;
+        hello.setAction(0).setVersion(10).setSource("browser").setPassword(clientNonce);
+        const Packet handshake =
+            fromJson(httpCallFrom(from, port, "/client/request", {{"ZR-Connection-ID", id}}, toJson(hello)).body);
+        return std::make_pair(id, handshake.getPassword());
+    };
+    const auto answer = [&](const std::pair<std::string, std::string>& client, const std::string& secret) {
+        Capabilities caps;
+        caps.setActions(true).setSync(true).setGrid(true).setFast(false).setLoading(true);
+        Packet auth;
+        auth.setAction(1).setSource("browser").setCapabilities(caps).setPassword(
+            client_frames::sha256Hex(client.second + secret + clientNonce));
+        return httpCallFrom(from, port, "/client/request", {{"ZR-Connection-ID", client.first}}, toJson(auth));
+    };
+
+    const auto guesser = open();
+    for (int i = 1; i <= 5; ++i) {
+        const HttpReply reply = answer(guesser, "guess " + std::to_string(i));
+        EXPECT_EQ(200, reply.status) << "answer " << i << ": " << reply.body;
+        EXPECT_EQ(2, fromJson(reply.body).getSecurity()) << "answer " << i << ": " << reply.body;
+    }
+    EXPECT_EQ(401, answer(guesser, "guess 6").status) << "closed after the denial that started the lock-out";
+
+    const auto next = open();
+    const HttpReply refused = answer(next, password);
+    EXPECT_EQ(200, refused.status) << refused.body;
+    EXPECT_EQ(2, fromJson(refused.body).getSecurity()) << refused.body;
+    EXPECT_EQ(401, answer(next, password).status) << "closed after its denial";
 }
 
 } // namespace

@@ -161,7 +161,14 @@ void HTTPClientHandler::packetRequest(Poco::Net::HTTPServerRequest& request, Poc
     // the packet goes on all the same rather than be lost (the workers that may wait
     // are few, so this stays bounded).
     _iface.manager().waitForRoom(id, kRoomWait);
-    std::unique_ptr<PacketHolder> reply = _iface.manager().receiveFromConnection(id, holder);
+    std::unique_ptr<PacketHolder> reply;
+    {
+        HTTPInterface::Answer answer(_iface, id);
+        reply = _iface.manager().receiveFromConnection(id, holder);
+        // A connection closed after its last reply (a denial at a lock-out): that reply.
+        if (!reply)
+            reply = answer.lastReply();
+    }
     if (reply)
     {
         JSONObjectWriter writer;

@@ -1,5 +1,7 @@
 #include "Interface/HTTP/HTTPInterface.h"
 
+#include <utility>
+
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
@@ -26,6 +28,9 @@ const std::chrono::milliseconds kDrainLimit(5000);
 // Requests still under way after the waits are woken get this long before their
 // sockets are shut down.
 const std::chrono::milliseconds kAbortAfter(1000);
+
+// The request this thread serves for a web client, if any.
+thread_local HTTPInterface::Answer* t_answer = nullptr;
 
 } // namespace
 
@@ -167,18 +172,42 @@ void HTTPInterface::close(const Poco::UUID& id)
     host().removeConnection(id);
 }
 
+void HTTPInterface::closeAfterSending(const Poco::UUID& id)
+{
+    if (Answer* answer = answering(id))
+        answer->_closed = true;
+    close(id);
+}
+
 void HTTPInterface::send(const Poco::UUID& id, PacketHolder& holder)
 {
     std::lock_guard<std::mutex> lock(_queueMutex);
     auto it = _clients.find(id);
     if (it == _clients.end())
         return;
-    std::deque<PacketHolder>& queue = it->second.packets;
+    Answer* answer = answering(id);
+    if (!answer)
+    {
+        queuePacket(it->second, holder);
+        return;
+    }
+    std::unique_ptr<PacketHolder> earlier = std::exchange(answer->_held, std::make_unique<PacketHolder>(holder));
+    if (earlier)
+        queuePacket(it->second, *earlier);
+}
+
+HTTPInterface::Answer* HTTPInterface::answering(const Poco::UUID& id) const
+{
+    return t_answer && &t_answer->_iface == this && t_answer->_id == id ? t_answer : nullptr;
+}
+
+void HTTPInterface::queuePacket(WebClient& client, const PacketHolder& holder)
+{
     // A browser that stopped polling must not make the queue grow without end.
-    if (queue.size() >= kMaxQueuedPackets)
-        queue.pop_front();
-    queue.push_back(holder);
-    ++it->second.queued;
+    if (client.packets.size() >= kMaxQueuedPackets)
+        client.packets.pop_front();
+    client.packets.push_back(holder);
+    ++client.queued;
     _packetsReady.notify_all();
 }
 
@@ -363,6 +392,34 @@ bool HTTPInterface::enterWait(std::atomic<int>& waiting)
 void HTTPInterface::leaveWait(std::atomic<int>& waiting)
 {
     waiting.fetch_sub(1);
+}
+
+HTTPInterface::Answer::Answer(HTTPInterface& iface, const Poco::UUID& id) : _iface(iface), _id(id)
+{
+    t_answer = this;
+}
+
+HTTPInterface::Answer::~Answer()
+{
+    t_answer = nullptr;
+    if (_closed || !_held)
+        return;
+    try
+    {
+        std::lock_guard<std::mutex> lock(_iface._queueMutex);
+        const auto it = _iface._clients.find(_id);
+        if (it != _iface._clients.end())
+            _iface.queuePacket(it->second, *_held);
+    }
+    catch (...)
+    {
+        // Out of memory: the packet is lost, as the queue's bound would lose it.
+    }
+}
+
+std::unique_ptr<PacketHolder> HTTPInterface::Answer::lastReply()
+{
+    return _closed ? std::move(_held) : nullptr;
 }
 
 HTTPInterface::ActiveRequest::ActiveRequest(HTTPInterface& iface) : _iface(iface)

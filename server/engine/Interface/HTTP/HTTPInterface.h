@@ -38,7 +38,8 @@ namespace Net { class HTTPRequestHandlerFactory; }
 // extension result that the gate refuses is posted to the hub as refused all the same,
 // so that its script's wait ends. Web-client
 // connections have no socket of their own: packets the Manager sends them wait in a
-// bounded queue per connection until the browser polls; closing one drops its queue.
+// bounded queue per connection until the browser polls; closing one drops its queue,
+// but for a last reply before the close, which answers the request that caused it.
 //
 // Threads: start and stop from the threads that start and stop the server (and the
 // console); send and close from any thread the Manager sends on (send with the Manager's
@@ -94,6 +95,10 @@ public:
     void stop() override;
     // Drops the connection's queue and registration, then reports it removed.
     void close(const Poco::UUID& id) override;
+    // Closes as close does; on the thread that serves a request of `id` (Answer), what
+    // was last sent to `id` there (the connection's last reply, sent just before) is kept
+    // to answer that request instead of going with the queue.
+    void closeAfterSending(const Poco::UUID& id) override;
     // Queues a copy of the packet for a web-client connection of this interface (others
     // are dropped) and wakes its polls.
     void send(const Poco::UUID& id, PacketHolder& holder) override;
@@ -122,6 +127,31 @@ public:
     void leaveWait(std::atomic<int>& waiting);
     std::atomic<int>& waitingQueries() { return _waitingQueries; }
     const std::atomic<int>& waitingPolls() const { return _waitingPolls; }
+
+    // A web-client request of `id` served on this thread, from before its packet goes to
+    // the Manager until after: what is sent to `id` on this thread meanwhile is queued one
+    // packet late (at the next such send, or at the end), so that the last reply of a
+    // connection closed after it answers the request rather than being dropped with the
+    // queue or taken by a poll. One per thread at a time; never throws.
+    class Answer
+    {
+    public:
+        Answer(HTTPInterface& iface, const Poco::UUID& id);
+        // Queues what is held back, unless the connection was closed after it.
+        ~Answer();
+        Answer(const Answer&) = delete;
+        Answer& operator=(const Answer&) = delete;
+
+        // The connection's last reply when it was closed after it; null otherwise.
+        std::unique_ptr<PacketHolder> lastReply();
+
+    private:
+        friend class HTTPInterface;
+        HTTPInterface& _iface;
+        const Poco::UUID _id;
+        std::unique_ptr<PacketHolder> _held;  // the latest sent to _id on this thread
+        bool _closed = false;
+    };
 
     // Counts a request under way for stop's drain; the handlers hold one each.
     class ActiveRequest
@@ -194,6 +224,11 @@ private:
     // way (its id in `evicted`, already forgotten here), never one with a poll waiting;
     // under _queueMutex.
     bool takePlace(const std::string& address, Poco::UUID& evicted);
+    // The Answer this thread holds for `id` of this interface, or null.
+    Answer* answering(const Poco::UUID& id) const;
+    // Appends a packet to a connection's bounded queue and wakes its polls; under
+    // _queueMutex.
+    void queuePacket(WebClient& client, const PacketHolder& holder);
     // Forgets a connection and gives its place back; under _queueMutex.
     void forgetClient(std::map<Poco::UUID, WebClient>::iterator it);
     // The gate refused a request with `status` after its head came: when it posted an

@@ -163,6 +163,32 @@ TEST_F(HTTPClientHandlerTest, QueuesAreBoundedAndDroppedOnClose)
     EXPECT_EQ(200, httpCall(port, "/client/disconnect", {{"ZR-Connection-ID", id}}).status);
 }
 
+// A connection closed after its last reply (the denial of the answer that starts a
+// lock-out): that reply answers its request, even with a poll of the connection waiting,
+// which ends with nothing; then the connection is gone.
+TEST_F(HTTPClientHandlerTest, TheLastReplyBeforeACloseAnswersItsRequestNotAPoll)
+{
+    engine.config().set("security.mode", "anonymous");
+    engine.config().set("security.password", "s3cret");
+    iface->setWaitTimes(std::chrono::milliseconds(20000), std::chrono::milliseconds(200));
+    const std::string id = connect();
+    ASSERT_EQ(200, request(id, hello()).status);
+    Packet wrong;
+    wrong.setAction(1).setSource("browser").setPassword("wrong");
+    for (int i = 1; i < 5; ++i)
+        ASSERT_EQ(2, fromJson(request(id, wrong).body).getSecurity()) << "answer " << i;
+
+    Json::Value polled;
+    std::thread poll([&] { polled = parse(event(id).body); });
+    ASSERT_TRUE(eventually([&] { return iface->waitingPolls() == 1; }));
+    const HttpReply last = request(id, wrong);
+    poll.join();
+    EXPECT_EQ(200, last.status) << last.body;
+    EXPECT_EQ(2, fromJson(last.body).getSecurity()) << last.body;
+    EXPECT_EQ(0u, polled.size()) << polled;
+    EXPECT_FALSE(manager().hasConnection(Poco::UUID(id)));
+}
+
 // Places are shared among addresses only once all are taken: one address (every tab
 // of a browser on this machine) opens as many as it likes while some are free; then a
 // newcomer takes the place of the longest-idle connection of the address holding the
