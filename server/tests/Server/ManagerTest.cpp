@@ -48,6 +48,26 @@ protected:
         manager().onTimer(unused);
     }
 
+    // Starts a real TCP interface on a free port of loopback, owned by the Manager.
+    TCPInterface* startTcp()
+    {
+        config().set("interfaces.tcp.enable", true);
+        config().set("interfaces.tcp.port", freePort());
+        auto tcp = std::make_unique<TCPInterface>(manager());
+        TCPInterface* carrier = tcp.get();
+        manager().setInterface(InterfaceSlot::Tcp, std::move(tcp));
+        return carrier->start() ? carrier : nullptr;
+    }
+
+    // Shakes hands and authenticates `phone`; returns its session.
+    static Poco::UUID authenticate(Phone& phone)
+    {
+        phone.handshake();
+        phone.send(phone.authentication(""));
+        phone.receiveFrame();
+        return phone.session();
+    }
+
     static std::vector<std::string> deadlockLines(LogCapture& log)
     {
         std::vector<std::string> lines;
@@ -320,23 +340,14 @@ TEST_F(ManagerTest, AResumeRacedAgainstARemovalLeavesNoMark)
     }
 }
 
-// A phone whose device is held back past the two minutes (its own work takes that long)
-// is kept, and all it sent meanwhile, left unread in its socket, is handed on in order
 // A phone that keeps sending bytes of a frame is heard, though no packet completes: 13.5
 // MiB at a steady 100 KiB/s, alone, is kept past the two minutes and handed on whole.
 TEST_F(ManagerTest, AConnectionSendingBytesOfAFrameIsNotSilent)
 {
-    config().set("interfaces.tcp.enable", true);
-    config().set("interfaces.tcp.port", freePort());
-    auto tcp = std::make_unique<TCPInterface>(manager());
-    TCPInterface* carrier = tcp.get();
-    manager().setInterface(InterfaceSlot::Tcp, std::move(tcp));
-    ASSERT_TRUE(carrier->start());
+    TCPInterface* carrier = startTcp();
+    ASSERT_NE(nullptr, carrier);
     Phone phone(carrier->boundPort());
-    phone.handshake();
-    phone.send(phone.authentication(""));
-    phone.receiveFrame();
-    const Poco::UUID id = phone.session();
+    const Poco::UUID id = authenticate(phone);
     const ByteVector frame = client_frames::frameOf(
         Phone::action("Demo.Alpha", "upload", {std::string(13u * 1024u * 1024u + 512u * 1024u, 'u')}));
     const std::size_t second = 100 * 1024;
@@ -356,20 +367,15 @@ TEST_F(ManagerTest, AConnectionSendingBytesOfAFrameIsNotSilent)
     carrier->stop();
 }
 
+// A phone whose device is held back past the two minutes (its own work takes that long)
+// is kept, and all it sent meanwhile, left unread in its socket, is handed on in order
 // once its device has room again.
 TEST_F(ManagerTest, APhoneHeldPastTwoMinutesIsKeptAndAllItSentIsHandedOn)
 {
-    config().set("interfaces.tcp.enable", true);
-    config().set("interfaces.tcp.port", freePort());
-    auto tcp = std::make_unique<TCPInterface>(manager());
-    TCPInterface* carrier = tcp.get();
-    manager().setInterface(InterfaceSlot::Tcp, std::move(tcp));
-    ASSERT_TRUE(carrier->start());
+    TCPInterface* carrier = startTcp();
+    ASSERT_NE(nullptr, carrier);
     Phone phone(carrier->boundPort());
-    phone.handshake();
-    phone.send(phone.authentication(""));
-    phone.receiveFrame();
-    const Poco::UUID id = phone.session();
+    const Poco::UUID id = authenticate(phone);
     FlowRequests ownWork(*server->flow(), id, ConnectionFlow::kMaxDeviceBytes);
 
     ByteVector taps;
