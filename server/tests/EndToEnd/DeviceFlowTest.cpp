@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -152,7 +153,7 @@ TEST_F(DeviceFlowTest, APhoneThatReconnectsMidUploadIsServed)
 }
 
 // Sends `bytes` from `from` to `to` at `perSecond`, a piece every 40 ms, on its own
-// thread; says when done (or its connection failed).
+// thread; says how much it has sent and when done (or its connection failed).
 class PacedUpload
 {
 public:
@@ -164,7 +165,9 @@ public:
                   for (std::size_t at = from; at < to; at += piece) {
                       std::this_thread::sleep_until(next);
                       next += std::chrono::milliseconds(40);
-                      phone.socket().sendBytes(bytes.data() + at, static_cast<int>(std::min(piece, to - at)));
+                      const std::size_t size = std::min(piece, to - at);
+                      phone.socket().sendBytes(bytes.data() + at, static_cast<int>(size));
+                      _sent += size;
                   }
               } catch (Poco::Exception&) {
               }
@@ -174,9 +177,11 @@ public:
     }
     ~PacedUpload() { _thread.join(); }
     bool done() const { return _done.load(); }
+    std::size_t sent() const { return _sent.load(); }
 
 private:
     std::atomic<bool> _done{false};
+    std::atomic<std::size_t> _sent{0};
     std::thread _thread;
 };
 
@@ -230,6 +235,40 @@ TEST_F(DeviceFlowTest, ASteadyUploadBesideAWaitingPhoneIsNotSilent)
     EXPECT_TRUE(ran("udp after"));
     for (auto& phone : waiters)
         EXPECT_FALSE(closedByServer(phone->socket()));
+    EXPECT_EQ(std::string::npos, readFile(server.logFile()).find("silent in the middle"));
+}
+
+// The largest frame sent steadily at 256 KiB/s from its first byte to its last (about a
+// minute), while another phone of its address has a large frame waiting for the lane:
+// the uploader's receive buffer grows in steps ever further apart, and every piece
+// arriving between them is still heard. It is never closed, its action runs, then the
+// waiting one's.
+TEST_F(DeviceFlowTest, TheLargestFrameSentSteadilyFromItsFirstByteIsNeverClosed)
+{
+    const ByteVector frame = bigFrame(static_cast<std::size_t>(kMaxFrameSize) - 4096, "steady");
+    const ByteVector other = bigFrame(2u * 1024u * 1024u, "waited");
+    Phone uploader(server.tcpPort(), "127.0.0.8");
+    uploader.openRemote(kRemoteId);
+    Phone waiter(server.tcpPort(), "127.0.0.8");
+    waiter.openRemote(kRemoteId);
+
+    const auto start = std::chrono::steady_clock::now();
+    PacedUpload paced(uploader, frame, 0, frame.size(), 256 * 1024);
+    // The upload is large, and so has the lane, before the other frame comes.
+    ASSERT_TRUE(eventually([&] { return paced.sent() > 2 * FlowRule::kSmallFrameBytes; }));
+    Upload waiting(waiter, other, 0, other.size());
+    // Until the upload ends, or as soon as the server closes it.
+    eventually([&] { return paced.done() || closedByServer(uploader.socket()); }, std::chrono::seconds(120),
+               std::chrono::milliseconds(50));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_FALSE(closedByServer(uploader.socket()))
+        << "closed at " << seconds << " s, " << paced.sent() << " of " << frame.size() << " bytes sent";
+    ASSERT_TRUE(paced.done());
+    EXPECT_TRUE(ran("steady"));
+    EXPECT_TRUE(ran("waited"));
+    const std::vector<std::string> lines = fileLines(notes);
+    EXPECT_LT(std::find(lines.begin(), lines.end(), "steady"), std::find(lines.begin(), lines.end(), "waited"));
+    EXPECT_FALSE(closedByServer(waiter.socket()));
     EXPECT_EQ(std::string::npos, readFile(server.logFile()).find("silent in the middle"));
 }
 
