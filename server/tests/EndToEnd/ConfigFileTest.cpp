@@ -353,9 +353,10 @@ TEST(ConfigFile, AFileAnEarlierVersionWroteStartsAndServesAPhone)
         phone.handshake();
         phone.send(phone.authentication(""));
         EXPECT_EQ(1, Phone::decode(phone.receiveFrame()).getSecurity()) << row.settings;
-        if (*row.said)
+        if (*row.said) {
             EXPECT_NE(std::string::npos, (server.output() + server.error()).find(row.said))
                 << row.settings << server.output() << server.error();
+        }
         server.writeLine("exit");
         EXPECT_EQ(0, server.waitForExit());
         EXPECT_EQ(text, readFile(server.configFile()));

@@ -25,14 +25,6 @@ const char* const kPassword = "correct horse";
 const std::size_t kWindowBytes = PeerLog::kWindowBytes;
 const std::string kLongSource(60000, 's');
 
-std::size_t countIn(const std::string& text, const std::string& what)
-{
-    std::size_t count = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++count;
-    return count;
-}
-
 // Reads what comes until the server closes the connection or is silent for `quiet`.
 void drain(Phone& phone, std::chrono::seconds quiet)
 {
