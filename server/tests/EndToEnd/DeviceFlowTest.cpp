@@ -331,6 +331,68 @@ TEST_F(DeviceFlowTest, LargeFramesOfManyDevicesAreBoundedInAllAndNoneIsClosed)
         EXPECT_FALSE(closedByServer(phone->socket()));
 }
 
+// The device's actions wait behind a slow one while each of its connections sends 1 000
+// bytes of the largest action, then one after another the rest: the device holds one
+// large frame until its action has run, whatever its connections (each of the others
+// holds what it read before waiting), and once the slow action ends every frame runs.
+TEST(DeviceFlow, ALargeFrameWaitingToRunIsItsDevicesOneWhateverItsConnections)
+{
+    const ByteVector frame = bigFrame(static_cast<std::size_t>(kMaxFrameSize) - 4096, "big");
+    for (const std::size_t connections : {12u, 30u, 40u}) {
+        SCOPED_TRACE(connections);
+        ServerProcess server;
+        const std::string notes = server.home() + "/notes.txt", flag = server.home() + "/go";
+        ASSERT_TRUE(server.startReady({"--remotes=" + writeNotingRemote(server.home() + "/fixture", notes)}))
+            << server.output() << server.error();
+        Phone slow(server.tcpPort(), "127.0.3.1");
+        slow.openRemote(kRemoteId);
+        slow.send(Phone::action(kRemoteId, "slow", {flag, "slow"}));
+        std::vector<std::unique_ptr<Phone>> phones;
+        for (std::size_t i = 0; i < connections; ++i) {
+            phones.push_back(std::make_unique<Phone>(server.tcpPort(), "127.0.3.1"));
+            phones.back()->openRemote(kRemoteId);
+        }
+        const std::size_t before = statusBytes("VmHWM", server.pid());
+        for (auto& phone : phones)
+            phone->socket().sendBytes(frame.data(), 1000);
+        {
+            std::vector<std::unique_ptr<Upload>> rests;
+            for (auto& phone : phones) {
+                rests.push_back(std::make_unique<Upload>(*phone, frame, 1000, frame.size()));
+                // The next starts once this one is through, or held.
+                eventually([&] { return rests.back()->done(); }, std::chrono::milliseconds(300));
+            }
+            std::size_t last = 0;
+            int settled = 0;
+            eventually(
+                [&] {
+                    const std::size_t now = statusBytes("VmHWM", server.pid());
+                    settled = now == last ? settled + 1 : 0;
+                    last = now;
+                    return settled >= 10;
+                },
+                std::chrono::seconds(30), std::chrono::milliseconds(100));
+            const std::size_t held = statusBytes("VmHWM", server.pid());
+            if (!kSanitized) {
+                EXPECT_LT(held, before + 96u * 1024u * 1024u + connections * 256u * 1024u)
+                    << held << " after " << before;
+            }
+            writeFile(flag, "");
+            EXPECT_TRUE(eventually(
+                [&] {
+                    std::size_t count = 0;
+                    for (const std::string& line : fileLines(notes))
+                        count += line == "big" ? 1 : 0;
+                    return count == connections;
+                },
+                std::chrono::seconds(120)));
+        }
+        EXPECT_TRUE(noted(notes, "slow"));
+        ASSERT_TRUE(server.signal(SIGTERM));
+        EXPECT_EQ(0, server.waitForExit(std::chrono::milliseconds(60000)));
+    }
+}
+
 // One address opens more authenticated connections than the descriptors leave room for:
 // its oldest give way (logged at most once a second), and a fresh phone of another
 // address still shakes hands and authenticates.

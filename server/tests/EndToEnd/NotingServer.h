@@ -8,8 +8,9 @@
 
 #include "ServerProcess.h"
 
-// A remote whose actions write their tag as a line of `notes`: "mark" (tag) and "big"
-// (padding that only weighs, tag), so that a test sees which actions ran. Returns `root`.
+// A remote whose actions write their tag as a line of `notes`: "mark" (tag), "big"
+// (padding that only weighs, tag) and "slow" (waits until the file `flag` is there, tag),
+// so that a test sees which actions ran. Returns `root`.
 inline const char* const kNotingRemoteId = "e2e.notes";
 
 inline std::string writeNotingRemote(const std::string& root, const std::string& notes)
@@ -18,7 +19,10 @@ inline std::string writeNotingRemote(const std::string& root, const std::string&
     writeFile(root + "/notes/remote.lua",
               "local function note(text) local f = io.open('" + notes + "', 'a') f:write(text, '\\n') f:close() end\n"
               "actions.big = function(pad, tag) note(tag) end\n"
-              "actions.mark = function(tag) note(tag) end\n");
+              "actions.mark = function(tag) note(tag) end\n"
+              "actions.slow = function(flag, tag)\n"
+              "  local f = io.open(flag) while not f do os.sleep(20) f = io.open(flag) end f:close() note(tag)\n"
+              "end\n");
     return root;
 }
 
