@@ -23,9 +23,6 @@ using AcceptObserver = Poco::Observer<TCPInterfaceBase, Poco::Net::ReadableNotif
 
 const Poco::Timespan kReactorTimeout(250 * 1000);
 
-// Accept failures are logged a few at a time: with no descriptor left they come
-// back for as long as the shortage lasts.
-
 // How long accepting pauses after the system ran out of descriptors: doubled
 // while the shortage lasts.
 constexpr long kMinAcceptPauseMs = 50;

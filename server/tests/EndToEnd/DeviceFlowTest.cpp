@@ -41,6 +41,22 @@ ByteVector bigFrame(std::size_t size, const std::string& tag)
     return client_frames::frameOf(Phone::action(kRemoteId, "big", {std::string(size, 'p'), tag}), "");
 }
 
+// Whether the server's peak memory settles within `limit`: it grows no more for a second
+// (it reads no more of what it was sent).
+bool peakSettles(const ServerProcess& server, std::chrono::seconds limit)
+{
+    std::size_t last = 0;
+    int settled = 0;
+    return eventually(
+        [&] {
+            const std::size_t now = statusBytes("VmHWM", server.pid());
+            settled = now == last ? settled + 1 : 0;
+            last = now;
+            return settled >= 10;
+        },
+        limit, std::chrono::milliseconds(100));
+}
+
 // Sends `bytes` on its own thread (a held connection's write waits), and says when done.
 class Upload
 {
@@ -290,19 +306,8 @@ TEST_F(DeviceFlowTest, LargeFramesOfManyDevicesAreBoundedInAllAndNoneIsClosed)
         std::vector<std::unique_ptr<Upload>> uploads;
         for (auto& phone : phones)
             uploads.push_back(std::make_unique<Upload>(*phone, frame, 0, head));
-        // Settled: the server's peak grows no more for a while (it reads no more of
-        // them). A sanitized build's own allocations may keep it moving: its peak is not
-        // judged.
-        std::size_t last = 0;
-        int settled = 0;
-        const bool still = eventually(
-            [&] {
-                const std::size_t now = statusBytes("VmHWM", server.pid());
-                settled = now == last ? settled + 1 : 0;
-                last = now;
-                return settled >= 10;
-            },
-            std::chrono::seconds(60), std::chrono::milliseconds(100));
+        // A sanitized build's own allocations may keep its peak moving: it is not judged.
+        const bool still = peakSettles(server, std::chrono::seconds(60));
         if (!kSanitized) {
             EXPECT_TRUE(still);
         }
@@ -362,16 +367,7 @@ TEST(DeviceFlow, ALargeFrameWaitingToRunIsItsDevicesOneWhateverItsConnections)
                 // The next starts once this one is through, or held.
                 eventually([&] { return rests.back()->done(); }, std::chrono::milliseconds(300));
             }
-            std::size_t last = 0;
-            int settled = 0;
-            eventually(
-                [&] {
-                    const std::size_t now = statusBytes("VmHWM", server.pid());
-                    settled = now == last ? settled + 1 : 0;
-                    last = now;
-                    return settled >= 10;
-                },
-                std::chrono::seconds(30), std::chrono::milliseconds(100));
+            peakSettles(server, std::chrono::seconds(30));
             const std::size_t held = statusBytes("VmHWM", server.pid());
             if (!kSanitized) {
                 EXPECT_LT(held, before + 96u * 1024u * 1024u + connections * 256u * 1024u)

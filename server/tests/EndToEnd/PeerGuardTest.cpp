@@ -44,21 +44,6 @@ std::size_t countIn(const std::string& text, const std::string& what)
     return count;
 }
 
-// The Security of every reply read until the server closes the connection or is silent
-// for `quiet`.
-std::vector<int> securities(Phone& phone, std::chrono::seconds quiet = std::chrono::seconds(5))
-{
-    std::vector<int> out;
-    phone.socket().setReceiveTimeout(Poco::Timespan(static_cast<long>(quiet.count()), 0));
-    try {
-        for (;;)
-            out.push_back(Phone::decode(phone.receiveFrame()).getSecurity());
-    } catch (Poco::Exception&) {
-        // Closed, or nothing more.
-    }
-    return out;
-}
-
 // How a connection's replies ended: the server closed it, reset it, or fell silent.
 enum class End { Closed, Reset, Silent };
 
@@ -78,6 +63,26 @@ std::pair<std::vector<int>, End> repliesUntilTheEnd(Phone& phone, std::chrono::s
     } catch (Poco::Exception&) {
         return {out, End::Closed};
     }
+}
+
+// The Security of every reply read until the server closes the connection or is silent
+// for `quiet`.
+std::vector<int> securities(Phone& phone, std::chrono::seconds quiet = std::chrono::seconds(5))
+{
+    return repliesUntilTheEnd(phone, quiet).first;
+}
+
+// `count` answers of `phone` in one run of frames, as a client pipelines them: the one at
+// `rightAt` (none when negative) holds the password, the others guesses.
+ByteVector pipelinedAnswers(Phone& phone, int count, int rightAt = -1)
+{
+    ByteVector answers;
+    for (int i = 0; i < count; ++i) {
+        const ByteVector frame = client_frames::frameOf(
+            phone.authentication(phone.answer(i == rightAt ? kPassword : "guess " + std::to_string(i))));
+        answers.insert(answers.end(), frame.begin(), frame.end());
+    }
+    return answers;
 }
 
 class PeerGuardTest : public NotingServerTest
@@ -118,12 +123,7 @@ TEST_F(PeerGuardTest, AGuesserOnOneConnectionIsClosedAfterTheFewFailures)
     secure(false);
     Phone guesser(server.tcpPort(), "127.0.3.1");
     guesser.handshake();
-    ByteVector answers;
-    for (int i = 0; i < 1000; ++i) {
-        const ByteVector frame = client_frames::frameOf(
-            guesser.authentication(guesser.answer(i == 499 ? kPassword : "guess " + std::to_string(i))));
-        answers.insert(answers.end(), frame.begin(), frame.end());
-    }
+    const ByteVector answers = pipelinedAnswers(guesser, 1000, 499);
     guesser.socket().sendBytes(answers.data(), static_cast<int>(answers.size()));
     EXPECT_EQ(std::vector<int>(5, 2), securities(guesser, std::chrono::seconds(20)));
     EXPECT_EQ(2, login("127.0.3.1", kPassword)) << "refused unseen while the wait lasts";
@@ -151,11 +151,7 @@ TEST_F(PeerGuardTest, TheDenialReachesThePhoneBeforeItsConnectionIsClosed)
     secure(false);
     Phone guesser(server.tcpPort(), "127.0.5.1");
     guesser.handshake();
-    ByteVector answers;
-    for (int i = 0; i < 1001; ++i) {
-        const ByteVector frame = client_frames::frameOf(guesser.authentication(guesser.answer("guess " + std::to_string(i))));
-        answers.insert(answers.end(), frame.begin(), frame.end());
-    }
+    const ByteVector answers = pipelinedAnswers(guesser, 1001);
     guesser.socket().sendBytes(answers.data(), static_cast<int>(answers.size()));
     const auto pipelined = repliesUntilTheEnd(guesser, std::chrono::seconds(20));
     EXPECT_EQ(std::vector<int>(5, 2), pipelined.first);
