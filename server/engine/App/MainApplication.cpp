@@ -396,8 +396,9 @@ void MainApplication::warnIfNoInput()
     if (input.isNull() || input->available())
         return;
     const std::string text = "No input back end: " + input->unavailableReason()
-        + ". Remotes can neither move the pointer nor press a key: start the server in your desktop session "
-          "(with DISPLAY set), or load the uinput module and give this user write access to /dev/uinput.";
+        + ". Remotes can neither move the pointer nor press a key: in an X11 desktop, start the server in its "
+          "session (with DISPLAY set); on Wayland or outside a desktop, load the uinput module and give this user "
+          "write access to /dev/uinput (the README's \"Wayland sessions\" says how), or log in to an X11 session.";
     Poco::Logger::get("App").warning(text);
     warnOnTerminal(text);
 }

@@ -513,6 +513,26 @@ TEST(StartOutcome, AStartWithNoInputBackEndSaysSoOnTheTerminal)
     }
 }
 
+// Debian's default desktop is a Wayland session, where the server drives no X display
+// however DISPLAY is set: the warning says what to do there, as the README does.
+TEST(StartOutcome, AWaylandStartWithoutUInputSaysWhatToDoThere)
+{
+    if (Poco::File("/dev/uinput").exists() || Poco::File("/dev/input/uinput").exists())
+        GTEST_SKIP() << "this machine has a uinput device";
+    ServerProcess server;
+    server.setEnv("XDG_SESSION_TYPE", "wayland");
+    ASSERT_TRUE(server.startReady()) << server.output() << server.error();
+    const std::string output = server.output();
+    EXPECT_EQ(1, countOf(output, "warning: No input back end: a Wayland session (XDG_SESSION_TYPE=wayland) is not "
+                                 "driven through X11, and there is no /dev/uinput"))
+        << output;
+    for (const char* advice : {"on Wayland or outside a desktop, load the uinput module",
+                               "give this user write access to /dev/uinput", "or log in to an X11 session"})
+        EXPECT_EQ(1, countOf(output, advice)) << advice << "\n" << output;
+    server.writeLine("exit");
+    EXPECT_EQ(0, server.waitForExit());
+}
+
 // The README's two lines for a run in the background, as printed but for the binary's
 // place and the ports (a configuration file in the temporary HOME): the first returns
 // once the daemon serves, its pid file in the user's own folder; the second stops it.
