@@ -3,13 +3,17 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <Poco/Base64Encoder.h>
 
+#include "Fakes/HttpCall.h"
 #include "Phone.h"
 #include "ReadmeText.h"
 #include "ServerProcess.h"
@@ -50,6 +54,33 @@ int countInLog(const ServerProcess& server, const std::string& text)
     return count;
 }
 
+// The block of the README's "Turning security on" that posts to the system API and holds
+// `marker`, its address the test server's; empty when there is none.
+std::string readmeCommands(const std::string& readme, const std::string& marker, int httpPort)
+{
+    std::string commands;
+    for (const ReadmeBlock& block : readmeSectionBlocks(readme, "## Turning security on"))
+        if (commands.empty() && block.text().find("/system/config") != std::string::npos
+            && block.text().find(marker) != std::string::npos)
+            commands = block.text();
+    const std::string address = "127.0.0.1:" + std::to_string(httpPort);
+    for (std::size_t at = commands.find(kDefaultAddress); at != std::string::npos;
+         at = commands.find(kDefaultAddress, at + address.size()))
+        commands.replace(at, std::string(kDefaultAddress).size(), address);
+    return commands;
+}
+
+// The Authorization header of HTTP Basic authentication.
+std::map<std::string, std::string> basicLogin(const std::string& user, const std::string& password)
+{
+    std::ostringstream encoded;
+    Poco::Base64Encoder encoder(encoded);
+    encoder.rdbuf()->setLineLength(0);
+    encoder << user << ":" << password;
+    encoder.close();
+    return {{"Authorization", "Basic " + encoded.str()}, {"Content-Type", "application/json"}};
+}
+
 Json::Value parsed(const std::string& text)
 {
     Json::Value value;
@@ -62,20 +93,13 @@ Json::Value parsed(const std::string& text)
 TEST(SecuritySetup, TheReadmesCommandsSetAPasswordThatPhonesMustGive)
 {
     const std::string readme = readFile(std::string(ZR_SOURCE_DIR) + "/README.md");
-    std::string commands;
-    for (const ReadmeBlock& block : readmeSectionBlocks(readme, "## Turning security on"))
-        if (block.text().find("/system/config") != std::string::npos && commands.empty())
-            commands = block.text();
-    ASSERT_NE(std::string::npos, commands.find(kDefaultAddress)) << "the section posts to the system API:\n" << readme;
-
     ServerProcess server;
     ASSERT_TRUE(server.startReady()) << server.output() << server.error();
     ASSERT_EQ(1, authenticate(server.tcpPort(), "anything")) << "security is off before";
 
     const std::string address = "127.0.0.1:" + std::to_string(server.httpPort());
-    for (std::size_t at = commands.find(kDefaultAddress); at != std::string::npos;
-         at = commands.find(kDefaultAddress, at + address.size()))
-        commands.replace(at, std::string(kDefaultAddress).size(), address);
+    const std::string commands = readmeCommands(readme, "\"security\"", server.httpPort());
+    ASSERT_NE(std::string::npos, commands.find(address)) << "the section posts to the system API:\n" << readme;
     // Blanks at both ends, a dollar sign and quotes of the shell's own are taken as they are.
     const std::string password = " my pa$$ 'word` ";
     ASSERT_EQ(0, runScript(server.home() + "/security.sh", commands, password + "\n")) << commands;
@@ -124,6 +148,44 @@ TEST(SecuritySetup, TheReadmesCommandsSetAPasswordThatPhonesMustGive)
     ASSERT_TRUE(restart()) << readFile(server.logFile());
     EXPECT_EQ(warnings, countInLog(server, warning)) << readFile(server.logFile());
     EXPECT_EQ(1, authenticate(server.tcpPort(), password));
+
+    server.writeLine("exit");
+    EXPECT_EQ(0, server.waitForExit());
+}
+
+// The README's blocks that set the server password and the manager login, each fed a
+// typed text as a user types it: quotes, backslashes (a Windows path holds "\t" and
+// "\n"), dollar signs, a tab and letters beyond ASCII are the password as typed.
+TEST(SecuritySetup, TheReadmesPasswordBlocksTakeAnyTypedTextAsItIs)
+{
+    const std::string readme = readFile(std::string(ZR_SOURCE_DIR) + "/README.md");
+    ServerProcess server;
+    ASSERT_TRUE(server.startReady()) << server.output() << server.error();
+    const std::string security = readmeCommands(readme, "\"security\"", server.httpPort());
+    const std::string manager = readmeCommands(readme, "\"manager\"", server.httpPort());
+    ASSERT_FALSE(security.empty()) << readme;
+    const std::vector<std::string> typed = {
+        R"(C:\temp\new)", R"(say "hi")", R"(back\slash\)", R"(\"}, "mode": "none)", "pa$$ $HOME ${x} $(id)",
+        "tab\there", "na\xc3\xafve \xf0\x9f\x94\x91"};
+    for (const std::string& text : typed)
+    {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(0, runScript(server.home() + "/security.sh", security, text + "\n")) << security;
+        EXPECT_EQ(1, authenticate(server.tcpPort(), text));
+        EXPECT_EQ("anonymous", parsed(readFile(server.configFile()))["security"]["mode"].asString());
+    }
+
+    ASSERT_FALSE(manager.empty()) << "the section sets the manager login:\n" << readme;
+    const int port = server.httpPort();
+    for (const std::string& text : typed)
+    {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(0, runScript(server.home() + "/manager.sh", manager, text + "\n")) << manager;
+        EXPECT_EQ(200, httpGet(port, "/system/status", basicLogin("admin", text)).status);
+        EXPECT_EQ(200, httpCall(port, "/system/config", basicLogin("admin", text), R"({"manager": {"login": false}})")
+                           .status);
+    }
+    EXPECT_EQ(200, httpGet(port, "/system/status").status) << "the login is off again";
 
     server.writeLine("exit");
     EXPECT_EQ(0, server.waitForExit());

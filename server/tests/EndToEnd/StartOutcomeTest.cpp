@@ -541,7 +541,7 @@ TEST(StartOutcome, TheReadmesDaemonCommandsStartAndStopTheServer)
     adoptOrphans();
     const std::string readme = readFile(std::string(ZR_SOURCE_DIR) + "/README.md");
     std::vector<std::string> lines;
-    for (const ReadmeBlock& block : readmeSectionBlocks(readme, "## First run"))
+    for (const ReadmeBlock& block : readmeSectionBlocks(readme, "## Running the server"))
         if (!block.lines.empty() && block.lines[0].find("--daemon") != std::string::npos)
             lines = block.lines;
     ASSERT_EQ(2u, lines.size()) << "the section starts a daemon and stops it, one line each";
