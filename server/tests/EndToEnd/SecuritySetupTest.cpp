@@ -175,6 +175,18 @@ TEST(SecuritySetup, TheReadmesPasswordBlocksTakeAnyTypedTextAsItIs)
         EXPECT_EQ("anonymous", parsed(readFile(server.configFile()))["security"]["mode"].asString());
     }
 
+    // The account, set by the first block with the JSON the text gives in place of its own.
+    std::smatch account;
+    ASSERT_TRUE(std::regex_search(readme, account, std::regex(R"(run the first block with `([^`]+)` in place of its JSON)")))
+        << readme;
+    const std::size_t json = security.find("{\"security\"");
+    ASSERT_NE(std::string::npos, json) << security;
+    std::string users = security;
+    users.replace(json, security.find("}}", json) + 2 - json, std::regex_replace(account[1].str(), std::regex("\n"), " "));
+    const std::string accountPassword = R"(C:\temp\new "$x")";
+    EXPECT_EQ(0, runScript(server.home() + "/users.sh", users, accountPassword + "\n")) << users;
+    EXPECT_EQ(1, authenticate(server.tcpPort(), "admin:" + accountPassword)) << users;
+
     ASSERT_FALSE(manager.empty()) << "the section sets the manager login:\n" << readme;
     const int port = server.httpPort();
     for (const std::string& text : typed)
