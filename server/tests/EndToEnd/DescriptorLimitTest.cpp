@@ -102,40 +102,49 @@ private:
 
 // At a limit of 256, 271 connections from 271 addresses send a first frame's length and
 // one byte, then a byte every 50 s, and never authenticate: a fresh phone still gets in
-// and acts, long before the two minutes of silence could have made room for it.
+// and acts, long before the two minutes of silence could have made room for it. The same
+// at the least limit the server is made for, 64, with 79 addresses.
 TEST(DescriptorLimit, AFreshPhoneGetsInBesideFirstFramesTrickledFromMoreAddressesThanDescriptors)
 {
-    LowLimitServer low(256);
-    ASSERT_TRUE(low.started) << low.server.output() << low.server.error();
-    const Clock::time_point flooded = Clock::now();
-    const ByteVector head = client_frames::frameHead(1000, 1);
-    std::vector<Poco::Net::StreamSocket> trickling;
-    for (std::size_t i = 0; i < 271; ++i) {
-        try {
-            Poco::Net::StreamSocket socket(Poco::Net::SocketAddress::IPv4);
-            socket.impl()->bind(Poco::Net::SocketAddress(floodAddress(i), 0), false);
-            socket.connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(low.server.tcpPort())),
-                           Poco::Timespan(2, 0));
-            socket.sendBytes(head.data(), static_cast<int>(head.size()));
-            trickling.push_back(socket);
-        } catch (Poco::Exception&) {
-            // Not taken in: the server accepts nobody more.
+    const struct { std::size_t descriptors, addresses; } rows[] = {{256, 271}, {64, 79}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.descriptors);
+        LowLimitServer low(row.descriptors);
+        ASSERT_TRUE(low.started) << low.server.output() << low.server.error();
+        const Clock::time_point flooded = Clock::now();
+        const ByteVector head = client_frames::frameHead(1000, 1);
+        std::vector<Poco::Net::StreamSocket> trickling;
+        for (std::size_t i = 0; i < row.addresses; ++i) {
+            try {
+                Poco::Net::StreamSocket socket(Poco::Net::SocketAddress::IPv4);
+                socket.impl()->bind(Poco::Net::SocketAddress(floodAddress(i), 0), false);
+                socket.connect(
+                    Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(low.server.tcpPort())),
+                    Poco::Timespan(2, 0));
+                socket.sendBytes(head.data(), static_cast<int>(head.size()));
+                trickling.push_back(socket);
+            } catch (Poco::Exception&) {
+                // Not taken in: the server accepts nobody more.
+            }
         }
-    }
-    Trickle trickle(trickling, seconds(50));
-    bool served = false;
-    for (int attempt = 0; !served && Clock::now() < flooded + seconds(60); ++attempt) {
-        try {
-            Phone phone(low.server.tcpPort(), "127.0.0.2", Poco::Timespan(5, 0));
-            phone.openRemote(kRemoteId);
-            const std::string tag = "fresh " + std::to_string(attempt);
-            phone.send(Phone::action(kRemoteId, "mark", {tag}));
-            served = low.ran(tag);
-        } catch (Poco::Exception&) {
-            // Not accepted, or no answer: try again.
+        Trickle trickle(trickling, seconds(50));
+        bool served = false;
+        int attempt = 0;
+        for (; !served && Clock::now() < flooded + seconds(row.descriptors == 256 ? 60 : 30); ++attempt) {
+            try {
+                Phone phone(low.server.tcpPort(), "127.0.0.2", Poco::Timespan(5, 0));
+                phone.openRemote(kRemoteId);
+                const std::string tag = "fresh " + std::to_string(attempt);
+                phone.send(Phone::action(kRemoteId, "mark", {tag}));
+                served = low.ran(tag);
+            } catch (Poco::Exception&) {
+                // Not accepted, or no answer: try again.
+            }
         }
+        EXPECT_TRUE(served) << attempt << " attempts in "
+                            << std::chrono::duration_cast<seconds>(Clock::now() - flooded).count()
+                            << " s after the flood";
     }
-    EXPECT_TRUE(served) << std::chrono::duration_cast<seconds>(Clock::now() - flooded).count() << " s after the flood";
 }
 
 // At a limit of 1 024 with security on, 4 096 addresses shake hands and wait at the
