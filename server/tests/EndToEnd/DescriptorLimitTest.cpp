@@ -191,6 +191,12 @@ TEST(DescriptorLimit, PromptsOfManyAddressesNeverPushOutAnAuthenticatedPhoneOfAn
         });
     for (std::thread& thread : threads)
         thread.join();
+    // They filled every place: those past them gave way.
+    std::size_t open = 0;
+    for (auto& sender : prompts)
+        for (auto& held : sender)
+            open += held && !closedByServer(held->socket()) ? 1 : 0;
+    EXPECT_LT(open, 1024u);
     std::vector<std::unique_ptr<Phone>> behind;
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
