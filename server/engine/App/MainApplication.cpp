@@ -282,6 +282,10 @@ void MainApplication::initialize(Poco::Util::Application& self)
     // its files and fight the first for the ports.
     if (!_infoRequested && !claimConfigFolder(paths))
         return;
+    // Connections, files and scripts share one limit of descriptors: the soft default
+    // (often 1024) is far below what the system grants. Raised before the server is made,
+    // whose bounds on connections follow it.
+    const std::size_t before = raiseDescriptorLimit();
     _engine.setPaths(paths);
     _engine.setDebug(_debugMode);
     _engineInitialized = true;
@@ -289,9 +293,6 @@ void MainApplication::initialize(Poco::Util::Application& self)
     if (_engine.config().flag(Setting::AdvancedDebug))
         printLine("warning: running in debug mode!");
     setupLogging();
-    // Connections, files and scripts share one limit of descriptors: the soft default
-    // (often 1024) is far below what the system grants.
-    const std::size_t before = raiseDescriptorLimit();
     const std::size_t limit = descriptorLimit();
     Poco::Logger::get("App").information(
         limit == before ? Poco::format("descriptor limit %z", limit)

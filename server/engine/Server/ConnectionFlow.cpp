@@ -48,7 +48,10 @@ public:
 
     void arrived(std::size_t) override
     {
-        _connection->arrived = FlowRule::Clock::now().time_since_epoch().count();
+        // Before authentication a frame is small and heard once whole: trickled, it is
+        // silence.
+        if (_connection->authenticated.load())
+            _connection->arrived = FlowRule::Clock::now().time_since_epoch().count();
         if (_large)
             _flow.arrivedLarge(*_connection);
     }
@@ -130,11 +133,6 @@ void ConnectionFlow::setCloseListener(CloseListener listener)
 {
     std::lock_guard<std::mutex> lock(_closeListenerMutex);
     _closeListener = std::move(listener);
-}
-
-std::size_t ConnectionFlow::connectionCapFor(std::size_t descriptors)
-{
-    return std::max(kMinConnections, descriptors - std::min(descriptors, kDescriptorReserve));
 }
 
 void ConnectionFlow::setConnectionCap(std::size_t cap)

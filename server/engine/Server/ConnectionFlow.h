@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -45,7 +46,8 @@ struct FlowConnection
     const Poco::UUID id;
     const std::shared_ptr<FlowDevice> device;
     std::atomic<bool> authenticated{false};
-    // When bytes of an unfinished frame last arrived (steady clock); written by its reader.
+    // When bytes of an unfinished frame last arrived once it authenticated (steady clock);
+    // written by its reader.
     std::atomic<FlowRule::Clock::rep> arrived{0};
     // guarded by the flow's mutex
     bool closed = false;         // gave way or removed: it is charged nothing more
@@ -132,14 +134,21 @@ public:
     static constexpr std::size_t kRequestOverhead = 512;
 
     // Descriptors the connections of all devices leave to the rest of the process: the
-    // HTTP interface's connections (1024 at most), the places before authentication, a
-    // fresh phone's own, files and scripts.
+    // HTTP interface's connections (1024 at most), a fresh phone's own, files and scripts.
     static constexpr std::size_t kDescriptorReserve = 2048;
     // The connections of all devices, whatever the descriptor limit.
-    static constexpr std::size_t kMinConnections = 256;
+    static constexpr std::size_t kMinConnections = 8;
     // The cap on the connections of all devices for a process that may open
-    // `descriptors`.
-    static std::size_t connectionCapFor(std::size_t descriptors);
+    // `descriptors`: all but kDescriptorReserve, and at a lower limit a quarter of them
+    // (64 at a limit of 256, 256 at 1 024), so that the server's own files (some 35 at
+    // the start), the HTTP interface's connections and a fresh phone's fit beside them.
+    // The places before authentication (UnauthenticatedBounds::placesFor) are among them
+    // and take half at most.
+    static constexpr std::size_t connectionCapFor(std::size_t descriptors)
+    {
+        return std::max({kMinConnections, descriptors / 4,
+                         descriptors - std::min(descriptors, kDescriptorReserve)});
+    }
 
     // The bytes a request for `action` holds while it waits (null: a request without
     // an action). Never throws.
@@ -193,9 +202,10 @@ public:
     // the next of its device (FlowRule::tick). Any thread; the Manager's timer.
     void tick();
 
-    // How long ago bytes of an unfinished frame of `id` last arrived (steady clock);
-    // none when none did or `id` is unknown. A connection sending a frame is not silent.
-    // Any thread.
+    // How long ago bytes of an unfinished frame of `id` last arrived after its
+    // authentication (steady clock); none when none did or `id` is unknown. A phone
+    // sending a frame is not silent; the bytes of a first frame (64 KiB at most) are not
+    // heard. Any thread.
     bool sinceArrival(const Poco::UUID& id, FlowRule::Clock::duration& since) const;
 
     // The account of connection `id`'s unfinished frames, for a carrier that buffers

@@ -5,11 +5,28 @@ Poco::UUID ConnectionShare::enter(const Poco::UUID& id, const std::string& addre
     if (_entries.count(id) != 0)
         return Poco::UUID::null();
     if (!_places.take(address)) {
+        FairShare::Yield yield = _places.yieldFor(address);
+        // Past its share the newcomer takes from itself, but a connection without
+        // authentication of any address goes before its own phone: its own first, then
+        // another's, those that sent nothing first; another address's phone never.
+        const bool past = yield.from == FairShare::From::Own;
+        if (past)
+            yield.from = FairShare::From::Anyone;
+        const auto level = [past, &address](const auto& entry) {
+            const int standing = static_cast<int>(entry.second.standing);
+            if (!past)
+                return standing;
+            const bool own = entry.second.address == address;
+            return entry.second.standing == Standing::Authenticated ? 4 : own ? standing : 2 + standing;
+        };
         const auto victim = FairShare::giverByLevel(
-            _places.yieldFor(address), _entries.begin(), _entries.end(),
-            [](const auto& entry) { return !entry.second.large; }, [](const auto& entry) { return entry.second.address; },
-            [](const auto& a, const auto& b) { return a.second.order < b.second.order; },
-            [](const auto& entry) { return entry.second.standing; });
+            yield, _entries.begin(), _entries.end(),
+            [past, &address](const auto& entry) {
+                return !entry.second.large &&
+                       (!past || entry.second.address == address || entry.second.standing != Standing::Authenticated);
+            },
+            [](const auto& entry) { return entry.second.address; },
+            [](const auto& a, const auto& b) { return a.second.order < b.second.order; }, level);
         if (victim == _entries.end())
             return id;
         const Poco::UUID gone = victim->first;

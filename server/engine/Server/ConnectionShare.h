@@ -21,8 +21,11 @@
 // authentication may, of any address, and one at the password prompt only when no
 // connection that sent nothing may, so connections that never authenticated, from
 // however many addresses, never push out a phone while one of them can go instead. A
-// connection with a large frame in progress never gives way. When none may, the
-// newcomer itself gives way.
+// newcomer whose address holds its whole share (a phone's second connection, another
+// phone behind its address) takes the place of one without authentication, its own
+// address's first, then any address's; its own address's phone only when there is none,
+// another's never. A connection with a large frame in progress never gives way. When
+// none may, the newcomer itself gives way.
 class ConnectionShare
 {
 public:

@@ -34,16 +34,18 @@ public:
     static constexpr std::size_t kMaxAddressBytes = 2 * kFirstFrameBytes;
     // ... and all addresses together 64 of them.
     static constexpr std::size_t kMaxBytes = 64 * kFirstFrameBytes;
-    // Places follow the descriptors the process may open (placesFor), within these: a
-    // phone needs one place for the few round trips of its start, and a flood must come
-    // from more addresses than there are places to push out a phone that has shaken
-    // hands; the upper bound keeps the memory of the sockets held before authentication
-    // to some megabytes.
-    static constexpr std::size_t kMinPlaces = 256;
+    // Places follow the descriptors the process may open (placesFor): an eighth of them,
+    // half of what the connections of all devices may hold (ConnectionFlow::
+    // connectionCapFor), so that at any limit the connections that authenticated keep
+    // room beside them and the server's own files beside all. A phone needs one place for
+    // the few round trips of its start, and a flood must come from more addresses than
+    // there are places to push out a phone that has shaken hands; the upper bound keeps
+    // the memory of the sockets held before authentication to some megabytes.
+    static constexpr std::size_t kMinPlaces = 4;
     static constexpr std::size_t kMaxPlaces = 4096;
 
     // The places for a process that may open `descriptors`: an eighth of them, within
-    // [kMinPlaces, kMaxPlaces].
+    // [kMinPlaces, kMaxPlaces] (8 at a limit of 64, 128 at 1 024, 256 at 2 048).
     static constexpr std::size_t placesFor(std::size_t descriptors)
     {
         return descriptors / 8 < kMinPlaces ? kMinPlaces : descriptors / 8 > kMaxPlaces ? kMaxPlaces : descriptors / 8;
@@ -51,7 +53,7 @@ public:
 
     struct Limits
     {
-        std::size_t places = kMinPlaces;
+        std::size_t places = placesFor(2048);
         std::size_t addressBytes = kMaxAddressBytes;
         std::size_t bytes = kMaxBytes;
     };

@@ -396,14 +396,14 @@ TEST(DeviceFlow, ConnectionsOfOneAddressPastTheirShareOfDescriptorsGiveWay)
 {
     // The server raises its limit to the hard one: a low hard limit stands for a small
     // machine (this process is the test's own).
-    const rlim_t descriptors = ConnectionFlow::kDescriptorReserve + 300;
+    const rlim_t descriptors = 1200;
     rlimit limit{descriptors, descriptors};
     ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &limit));
     ServerProcess server;
     const std::string notes = server.home() + "/notes.txt";
     ASSERT_TRUE(server.startReady({"--remotes=" + writeNotingRemote(server.home() + "/fixture", notes)}))
         << server.output() << server.error();
-    const std::size_t cap = descriptors - ConnectionFlow::kDescriptorReserve;
+    const std::size_t cap = ConnectionFlow::connectionCapFor(descriptors);
     std::vector<std::unique_ptr<Phone>> phones;
     for (std::size_t i = 0; i < cap + 20; ++i) {
         phones.push_back(std::make_unique<Phone>(server.tcpPort(), "127.0.0.6"));

@@ -33,6 +33,15 @@ public:
         _socket.setReceiveTimeout(Poco::Timespan(10, 0));
     }
 
+    // The same, giving up the connect after `connectLimit` (a server that accepts nobody
+    // leaves a connect waiting for minutes once its backlog is full).
+    Phone(int port, const std::string& from, const Poco::Timespan& connectLimit)
+    {
+        _socket.impl()->bind(Poco::Net::SocketAddress(from, 0), false);
+        _socket.connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)), connectLimit);
+        _socket.setReceiveTimeout(Poco::Timespan(10, 0));
+    }
+
     // mode 0 plain, 1 under `key` as the server password, 2 under `key` as
     // this connection's key with the connection id after the mode byte.
     void send(const Packet& packet, int mode = 0, const std::string& key = std::string())

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -395,6 +396,12 @@ void ServerProcess::launch(std::vector<std::string> argStrings)
         ::dup2(err[1], STDERR_FILENO);
         if (::chdir(folder.c_str()) != 0)
             ::_exit(127);
+        if (_descriptorLimit != 0)
+        {
+            const rlimit limit{static_cast<rlim_t>(_descriptorLimit), static_cast<rlim_t>(_descriptorLimit)};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                ::_exit(127);
+        }
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }

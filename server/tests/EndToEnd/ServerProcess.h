@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -80,6 +81,9 @@ public:
     void setEnv(const std::string& name, const std::string& value);
     // The child's working folder; the temporary HOME when not set.
     void setWorkingDirectory(const std::string& path);
+    // The child's limit of open descriptors, soft and hard (a service started with a
+    // low one); the test's own limit when not set.
+    void setDescriptorLimit(std::size_t limit) { _descriptorLimit = limit; }
 
     // Starts the binary with the arguments. Throws std::runtime_error when it cannot.
     void start(const std::vector<std::string>& args = {});
@@ -161,6 +165,7 @@ private:
     // Where the server's sanitizer reports go, a folder beside the home (sanitized builds).
     std::string _reports;
     std::string _workingDirectory;
+    std::size_t _descriptorLimit = 0;
     std::string _overrides;
     bool _writeConfig = true;
     std::map<std::string, std::string> _env;

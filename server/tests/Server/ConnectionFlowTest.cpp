@@ -386,8 +386,6 @@ TEST(ConnectionFlowTest, ConnectionsOfAllDevicesAreBoundedAndTheOldestIdleOfTheM
     // gives way before them.
     EXPECT_EQ(3u, d.closed.size());
     EXPECT_EQ(d.ids[fresh], d.closed.back());
-    EXPECT_EQ(ConnectionFlow::kMinConnections, ConnectionFlow::connectionCapFor(1024));
-    EXPECT_EQ(20000u - ConnectionFlow::kDescriptorReserve, ConnectionFlow::connectionCapFor(20000));
 }
 
 // Closing an authenticated connection for the share is what the server did: its line is

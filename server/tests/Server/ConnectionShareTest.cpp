@@ -21,10 +21,30 @@ struct Holder
     bool large;
 };
 
+// Who gives way for a newcomer of `newcomer` at the cap, the holders entered in order
+// (the oldest first): the index of the holder, -1 for the newcomer itself.
+int whoGivesWay(const std::vector<Holder>& holders, const std::string& newcomer)
+{
+    ConnectionShare share(holders.size());
+    for (std::size_t i = 0; i < holders.size(); ++i) {
+        EXPECT_TRUE(share.enter(idOf(static_cast<int>(i)), holders[i].address).isNull());
+        share.setStanding(idOf(static_cast<int>(i)), holders[i].standing);
+        share.setLarge(idOf(static_cast<int>(i)), holders[i].large);
+    }
+    const Poco::UUID gone = share.enter(idOf(99), newcomer);
+    EXPECT_EQ(holders.size(), share.taken());
+    for (std::size_t i = 0; i < holders.size(); ++i)
+        if (gone == idOf(static_cast<int>(i)))
+            return static_cast<int>(i);
+    EXPECT_EQ(idOf(99), gone);
+    return -1;
+}
+
 // Who gives way for a newcomer at the cap, holders entered in order (the oldest first):
 // a connection that sent nothing goes first, of any address when the newcomer is owed a
 // place, then one at the password prompt, an authenticated one last; a large frame in
-// progress never; an address past its share takes only from itself.
+// progress never; an address past its share takes from itself, or from one without
+// authentication of another address.
 TEST(ConnectionShareTest, AtTheCapTheLowestStandingGivesWayOfAnyAddressWhenOwed)
 {
     const Holder phone{"10.0.0.1", Standing::Authenticated, false};
@@ -45,21 +65,40 @@ TEST(ConnectionShareTest, AtTheCapTheLowestStandingGivesWayOfAnyAddressWhenOwed)
         {"only authenticated ones: the oldest of the address holding most", {phone, Holder{"10.0.0.3", Standing::Authenticated, false}, phone}, "10.9.0.1", 0},
         {"an upload never gives way", {upload, phone, silent(1)}, "10.9.0.1", 2},
         {"past its share an address takes from itself, its silent one first", {phone, silent(1), Holder{"10.1.0.1", Standing::Silent, false}, Holder{"10.1.0.1", Standing::Authenticated, false}}, "10.1.0.1", 1},
-        {"past its share with only uploads of its own: the newcomer", {upload, upload, silent(1)}, "10.0.0.1", -1},
+        {"past its share with only uploads of its own: a silent one of another address", {upload, upload, silent(1)}, "10.0.0.1", 2},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ConnectionShare share(c.holders.size());
-        for (std::size_t i = 0; i < c.holders.size(); ++i) {
-            ASSERT_TRUE(share.enter(idOf(static_cast<int>(i)), c.holders[i].address).isNull());
-            share.setStanding(idOf(static_cast<int>(i)), c.holders[i].standing);
-            share.setLarge(idOf(static_cast<int>(i)), c.holders[i].large);
-        }
-        const Poco::UUID newcomer = idOf(99);
-        const Poco::UUID gone = share.enter(newcomer, c.newcomer);
-        EXPECT_EQ(c.gives < 0 ? newcomer : idOf(c.gives), gone);
-        EXPECT_EQ(c.holders.size(), share.taken());
-    }
+    for (const Case& c : cases)
+        EXPECT_EQ(c.gives, whoGivesWay(c.holders, c.newcomer)) << c.name;
+}
+
+// A newcomer whose address holds its whole share (a phone's second connection, its next
+// login, another phone behind its address) takes the place of a connection without
+// authentication, its own address's first, then of any address, the oldest that sent
+// nothing first; its address's authenticated connections only when there is none, and
+// another address's never.
+TEST(ConnectionShareTest, PastItsShareAnAddressTakesAnUnauthenticatedPlaceOfAnyAddressBeforeAPhone)
+{
+    const Holder phone{"10.0.0.1", Standing::Authenticated, false};
+    const Holder other{"10.0.0.3", Standing::Authenticated, false};
+    const Holder ownPrompt{"10.0.0.1", Standing::ShookHands, false};
+    const Holder upload{"10.0.0.1", Standing::Authenticated, true};
+    auto prompt = [](int n) { return Holder{"10.2.0." + std::to_string(n), Standing::ShookHands, false}; };
+    auto silent = [](int n) { return Holder{"10.1.0." + std::to_string(n), Standing::Silent, false}; };
+    struct Case
+    {
+        const char* name;
+        std::vector<Holder> holders;
+        int gives;  // index of the holder that gives way; -1: the newcomer itself
+    } const cases[] = {
+        {"every place at a prompt of another address but its phone's", {phone, prompt(1), prompt(2), prompt(3)}, 1},
+        {"a silent one of another address before an older prompt", {phone, prompt(1), silent(1), prompt(2)}, 2},
+        {"its own prompt before a silent one of another address", {phone, silent(1), ownPrompt, silent(2)}, 2},
+        {"two phones of its own and prompts of others", {phone, phone, prompt(1), prompt(2), prompt(3), prompt(4)}, 2},
+        {"none without authentication: its own oldest phone", {phone, other, phone}, 0},
+        {"none without authentication, its own all uploads: the newcomer", {upload, other}, -1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.gives, whoGivesWay(c.holders, "10.0.0.1")) << c.name;
 }
 
 // Places are given back at a departure and by a connection that gave way, once.

@@ -367,6 +367,35 @@ TEST_F(ManagerTest, AConnectionSendingBytesOfAFrameIsNotSilent)
     carrier->stop();
 }
 
+// Before authentication the bytes of a first frame are not heard (a first frame is at
+// most 64 KiB): a connection that sends a frame's length and one byte, then a byte every
+// 50 s, is closed once two minutes passed without a packet, as one that sent nothing.
+TEST_F(ManagerTest, AFirstFrameTrickledBeforeAuthenticationIsSilence)
+{
+    TCPInterface* carrier = startTcp();
+    ASSERT_NE(nullptr, carrier);
+    Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", carrier->boundPort()));
+    ASSERT_TRUE(eventually([&] { return manager().numConnections() == 1; }));
+    const auto sendAndWait = [&](const ByteVector& bytes) {
+        socket.sendBytes(bytes.data(), static_cast<int>(bytes.size()));
+        // Read by the server: nothing of it is left unacknowledged.
+        ASSERT_TRUE(eventually([&] {
+            int unsent = 0;
+            return ::ioctl(socket.impl()->sockfd(), SIOCOUTQ, &unsent) == 0 && unsent == 0;
+        }));
+    };
+    sendAndWait(client_frames::frameHead(1000, 1));
+    for (int second = 10; second <= 130; second += 10) {
+        advanceSeconds(10);
+        if (second % 50 == 0)
+            sendAndWait(ByteVector(1, 't'));
+        tick();
+    }
+    // Found dead at the sweep past the two minutes; its interface closes it.
+    EXPECT_TRUE(eventually([&] { return manager().numConnections() == 0; }));
+    carrier->stop();
+}
+
 // A phone whose device is held back past the two minutes (its own work takes that long)
 // is kept, and all it sent meanwhile, left unread in its socket, is handed on in order
 // once its device has room again.

@@ -1,4 +1,5 @@
 #include "Server/UnauthenticatedBounds.h"
+#include "Server/ConnectionFlow.h"
 
 #include <cstdio>
 #include <functional>
@@ -78,7 +79,7 @@ TEST(UnauthenticatedBoundsTest, APhoneAtThePromptGivesWayOnlyWhenNoSilentOneOfAn
         }
         for (int i = 0; i < others; ++i)
             bounds.enter(idOf(2 + i), "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250));
-        EXPECT_EQ(Bounds::kMinPlaces, bounds.places());
+        EXPECT_EQ(Bounds::Limits{}.places, bounds.places());
         EXPECT_FALSE(bounds.gaveWay(idOf(0)));
         EXPECT_FALSE(bounds.gaveWay(idOf(1)));
     }
@@ -117,14 +118,28 @@ TEST(UnauthenticatedBoundsTest, BytesAreBoundedPerAddressWithTheirLengthsAndInAl
     EXPECT_EQ(0u, bounds.places());
 }
 
-// The places follow the descriptors the process may open.
+// The places, and the connections of all devices they are among, follow the descriptors
+// the process may open, and leave room at any limit from 64 up: the server's own files
+// (some 35 at the start: listening sockets, reactors, the log) and a fresh phone's
+// connection fit beside all the connections, and half of those are left to connections
+// that authenticated.
 TEST(UnauthenticatedBoundsTest, PlacesFollowTheDescriptorLimit)
 {
-    const struct { std::size_t descriptors, places; } cases[] = {
-        {0, 256}, {1024, 256}, {4096, 512}, {20000, 2500}, {32768, 4096}, {1u << 20, 4096},
+    const std::size_t ownFiles = 40;
+    const struct { std::size_t descriptors, places, connections; } cases[] = {
+        {64, 8, 16}, {256, 32, 64}, {300, 37, 75}, {1024, 128, 256}, {2300, 287, 575}, {4096, 512, 2048},
+        {20000, 2500, 17952}, {32768, 4096, 30720}, {1u << 20, 4096, (1u << 20) - 2048},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(c.places, Bounds::placesFor(c.descriptors)) << c.descriptors;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.descriptors);
+        EXPECT_EQ(c.places, Bounds::placesFor(c.descriptors));
+        EXPECT_EQ(c.connections, ConnectionFlow::connectionCapFor(c.descriptors));
+        EXPECT_LE(2 * c.places, c.connections);
+        EXPECT_LE(c.connections + ownFiles + 1, c.descriptors);
+    }
+    // A limit that could not be read is never no place at all.
+    EXPECT_LE(1u, Bounds::placesFor(0));
+    EXPECT_LE(2 * Bounds::placesFor(0), ConnectionFlow::connectionCapFor(0));
 }
 
 // Every order of up to four steps of four connections of three addresses (enter, hold
