@@ -230,12 +230,16 @@ protected:
     bool _fileKnown = false;
     bool _filePresent = false;
     std::string _fileText;
+    // The document of that text as written, before the start's reading left anything out:
+    // a save writes it back with only the changes made since carried into it.
+    Json::Value _fileDocument;
     Json::Value _savedValues;
 
 private:
     // The document of a file's text, checked; `path` is for messages. Throws as load.
+    // `written` gets the document as the file holds it, nothing left out.
     Json::Value readDocument(const std::string& path, const std::string& text,
-                             std::vector<std::string>& warnings) const;
+                             std::vector<std::string>& warnings, Json::Value& written) const;
     // Defaults merged with a file's document, secrets decrypted; unreadable ones noted.
     Json::Value valuesOf(const Json::Value& document, std::vector<std::string>& warnings);
 };

@@ -196,6 +196,10 @@ public:
     // can log in, or security is off.
     std::string phonesRefused() const;
 
+    // For each port setting that differs between two whole configurations, that it applies
+    // at the next start: an interface listens where it started until it starts again.
+    static std::vector<std::string> portsAwaitingStart(const Json::Value& before, const Json::Value& after);
+
     // The warning for a member of `interfaces` that names no interface (see
     // unknownInterfaces).
     static std::string unknownInterfaceText(const std::string& name);

@@ -28,6 +28,7 @@
 #include "Phone.h"
 #include "ReadmeText.h"
 #include "ServerProcess.h"
+#include "StoredSecret.h"
 
 // A phone, a LAN neighbour and the public-address service, played by the test
 // against the real server over loopback.
@@ -51,9 +52,7 @@ using client_frames::sha256Hex;
 
 std::string encryptedPassword(const std::string& text)
 {
-    Poco::Crypto::CipherKey key("aes-256-cbc", kPassphrase, "", 2000, "md5");
-    Poco::Crypto::Cipher::Ptr cipher = Poco::Crypto::CipherFactory::defaultFactory().createCipher(key);
-    return cipher->encryptString(text, Poco::Crypto::Cipher::ENC_BASE64_NO_LF);
+    return storedSecret(kPassphrase, text);
 }
 
 Packet stamped(Packet packet)
