@@ -84,8 +84,11 @@ public:
     // is set up (the first load comes before it), and after each console reload.
     virtual void logLoadWarnings() const;
 
-    // Writes what differs from the defaults (secrets encrypted), or "null" when nothing
-    // does. Written to a temporary file in the same folder and renamed over the old one,
+    // Writes the file's document as it was read with only the changes made since carried
+    // into it (secrets encrypted; a setting set back to its built-in value removed), so
+    // what the start left out or read otherwise than written stays as the user wrote it;
+    // without a file, what differs from the defaults, or "null" when nothing does.
+    // Written to a temporary file in the same folder and renamed over the old one,
     // mode 0600. A file changed on disk since it was last read or written (a hand edit)
     // is read again first, and the changes made in memory since are applied on top of
     // it, so neither is lost; the values then hold both. Throws ConfigConflictException
@@ -104,7 +107,7 @@ public:
     std::string dump() const;
 
     // Applies a posted document over the values: a text that does not parse changes
-    // nothing; a numeric secret is taken as its decimal text; a secret equal to the placeholder keeps the stored one (see
+    // nothing; a secret given as a whole number is taken as its decimal text; a secret equal to the placeholder keeps the stored one (see
     // restoreMaskedPasswords), so the dump posted back unchanged changes nothing. Calls changed()
     // with the differences applied. Nothing is saved. When the last load failed it
     // throws what save would throw and changes nothing: the change could not be kept.

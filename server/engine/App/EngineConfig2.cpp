@@ -590,7 +590,7 @@ bool EngineConfig2::findFault(Json::Value& document, Reading reading, SettingFau
         // A section given as anything but an object is left out by the merge.
         if (!value.isNull() && notes && reading == Reading::Start)
             notes->push_back("setting \"" + node.path + "\" is " + jsonTypeName(value)
-                             + ", not an object: it is ignored, and left out when the configuration is saved");
+                             + ", not an object: it is ignored" + kMendSetting);
         return WalkStep::Over;
     });
 }
