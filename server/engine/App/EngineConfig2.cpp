@@ -587,7 +587,25 @@ bool EngineConfig2::findFault(Json::Value& document, Reading reading, SettingFau
             return WalkStep::Over;
         if (value.isObject())
             return WalkStep::Into;
-        // A section given as anything but an object is left out by the merge.
+        // Ignored by the merge, the interfaces' switches would stay on: the section of
+        // interfaces ends the start, an interface's own reads as switched off.
+        if (!value.isNull() && reading == Reading::Start && node.path == "interfaces")
+        {
+            fault = SettingFault{node.path, jsonTypeName(value), "an object"};
+            return WalkStep::Stop;
+        }
+        if (!value.isNull() && reading == Reading::Start && node.path.rfind("interfaces.", 0) == 0)
+        {
+            if (notes)
+                notes->push_back("setting \"" + node.path + "\" is " + jsonTypeName(value)
+                                 + ", not an object: it is read as switched off ({\"enable\": false}), and its "
+                                   "interface does not start"
+                                 + kMendSetting);
+            value = Json::Value(Json::objectValue);
+            value["enable"] = false;
+            return WalkStep::Over;
+        }
+        // Another section given as anything but an object is left out by the merge.
         if (!value.isNull() && notes && reading == Reading::Start)
             notes->push_back("setting \"" + node.path + "\" is " + jsonTypeName(value)
                              + ", not an object: it is ignored" + kMendSetting);

@@ -206,6 +206,7 @@ TEST(ConfigKeep, AClosingSettingInAnUnreadableFormNeverOpensTheServer)
         {R"({"interfaces": {"tcp": {"enable": "no"}}})", "", true},
         {R"({"interfaces": {"tcp": {"enable": {"on": false}}}})", "", true},
         {R"({"interfaces": {"tcp": {"enable": [false]}}})", "", true},
+        {R"({"interfaces": "none"})", "interfaces", false},
         {R"({"security": {)" + secured + R"(, "encryption": "true"}})", "", false},
         {R"({"security": {)" + secured + R"(, "encryption": "yes"}})", "security.encryption", false},
         {R"({"security": {"mode": 1, "password": ")" + password + R"("}})", "security.mode", false},
