@@ -345,6 +345,50 @@ void applyChanges(const Json::Value& base, const Json::Value& mine, Json::Value&
             theirs.removeMember(name);
 }
 
+// Carries the changes from base to mine (values, secrets in clear) into document (the
+// file's document as written): a member changed or added is written as `secured` (mine
+// with its secrets encrypted) holds it, or removed when it is back to its built-in value;
+// one mine removed is removed; objects are carried member by member. Every member no
+// change touches stays as the file held it, read or not.
+void carryChanges(const Json::Value& base, const Json::Value& mine, const Json::Value& secured,
+                  const Json::Value& defaults, Json::Value& document)
+{
+    static const Json::Value kNone(Json::objectValue);
+    if (!document.isObject())
+        document = Json::Value(Json::objectValue);
+    for (const std::string& name : mine.getMemberNames())
+    {
+        const char* begin = name.data();
+        const char* end = begin + name.size();
+        const Json::Value* was = base.isObject() ? base.find(begin, end) : nullptr;
+        const Json::Value& now = *mine.find(begin, end);
+        if (was && *was == now)
+            continue;
+        const Json::Value* builtIn = defaults.isObject() ? defaults.find(begin, end) : nullptr;
+        if (now.isObject())
+        {
+            const Json::Value* held = document.find(begin, end);
+            Json::Value into = held && held->isObject() ? *held : Json::Value(Json::objectValue);
+            const Json::Value& from = was && was->isObject() ? *was : builtIn && builtIn->isObject() ? *builtIn : kNone;
+            carryChanges(from, now, *secured.find(begin, end), builtIn ? *builtIn : Json::Value(), into);
+            // A section the change emptied goes, as the values would write it.
+            if (into.empty())
+                document.removeMember(begin, end, nullptr);
+            else
+                document[name] = into;
+            continue;
+        }
+        if (builtIn && *builtIn == now)
+            document.removeMember(begin, end, nullptr);
+        else
+            document[name] = *secured.find(begin, end);
+    }
+    if (base.isObject())
+        for (const std::string& name : base.getMemberNames())
+            if (!mine.isMember(name))
+                document.removeMember(name.data(), name.data() + name.size(), nullptr);
+}
+
 // A copy of value without its secrets: entries of a list compared apart from them.
 Json::Value withoutSecrets(const Json::Value& value)
 {
@@ -540,7 +584,7 @@ Poco::Path Config2::getPath() const
 }
 
 Json::Value Config2::readDocument(const std::string& path, const std::string& text,
-                                  std::vector<std::string>& warnings) const
+                                  std::vector<std::string>& warnings, Json::Value& written) const
 {
     static const std::string kByteOrderMark = "\xEF\xBB\xBF";
     // A byte-order mark, which some editors write, is skipped; a file of blanks, or
@@ -554,6 +598,10 @@ Json::Value Config2::readDocument(const std::string& path, const std::string& te
     const std::string error = parseConfiguration(text.substr(start), document, true);
     if (!error.empty())
         throw Poco::SyntaxException(path + ", " + error);
+    // A name the file cannot hold as it is (the writer would cut it, or write it as
+    // another one's) cannot be written back either.
+    written = document;
+    leaveOutUnwritableNames(written, nullptr);
     SettingFault fault;
     if (findFault(document, Reading::Start, fault, &warnings, nullptr))
         throw Poco::DataFormatException(path + ", setting \"" + fault.key + "\" is " + fault.given + ": expected "
@@ -591,13 +639,14 @@ void Config2::load()
     std::string text;
     bool present = false;
     Json::Value document;
+    Json::Value written;
     std::vector<std::string> warnings;
     Json::Value values;
     try
     {
         present = !path.empty() && readConfigText(path, text);
         if (present)
-            document = readDocument(path, text, warnings);
+            document = readDocument(path, text, warnings, written);
         values = valuesOf(document, warnings);
     }
     catch (const Poco::Exception&)
@@ -613,6 +662,7 @@ void Config2::load()
     _fileKnown = true;
     _filePresent = present;
     _fileText.swap(text);
+    _fileDocument.swap(written);
     _savedValues = _values;
 }
 
@@ -639,17 +689,23 @@ void Config2::save()
     std::vector<std::string> warnings;
     bool reread = false;
     std::string text;
+    // The file's document as written, which the save changes only where the values were
+    // changed since it was read: what the start left out or read otherwise stays.
+    Json::Value fileDocument = _fileDocument;
+    bool keepFile = _fileKnown && _filePresent;
     try
     {
         const bool present = readConfigText(path, text);
         // A file removed since holds nothing to keep: the values are written whole.
+        keepFile = keepFile && present;
         if (present && !(_fileKnown && _filePresent && text == _fileText))
         {
             // Changed on disk since it was read (edited by hand): read again, with what
             // changed in memory since applied on top, so that neither is lost.
-            values = valuesOf(readDocument(path, text, warnings), warnings);
+            values = valuesOf(readDocument(path, text, warnings, fileDocument), warnings);
             applyChanges(_savedValues, _values, values);
             reread = true;
+            keepFile = _fileKnown;
         }
     }
     catch (const Poco::Exception& e)
@@ -664,14 +720,28 @@ void Config2::save()
     const std::string unread = unreadAtStart(differences);
     if (!unread.empty())
         throw Poco::DataFormatException("configuration not written: " + unread);
-    encryptPasswords(_cipher.get(), differences);
-    std::string written = styledJson(differences);
+    Json::Value document;
+    if (keepFile)
+    {
+        Json::Value secured = _values;
+        encryptPasswords(_cipher.get(), secured);
+        carryChanges(_savedValues, _values, secured, _defaults, fileDocument);
+        if (!fileDocument.isObject() || !fileDocument.empty())
+            document = fileDocument;
+    }
+    else
+    {
+        encryptPasswords(_cipher.get(), differences);
+        document = differences;
+    }
+    std::string written = styledJson(document);
     writeFileAtomically(path, written, 0600);
     _values.swap(values);
     _savedValues = _values;
     _fileKnown = true;
     _filePresent = true;
     _fileText.swap(written);
+    _fileDocument.swap(document);
     _fileUnread = false;
     if (reread)
     {
@@ -816,11 +886,13 @@ std::vector<std::string> Config2::valuesFaults(const Json::Value&) const
 
 std::string Config2::refusal(const Json::Value& document, std::vector<std::string>* standing) const
 {
-    Json::Value posted = document;
-    secretsAsText(posted);
-    const std::string wrong = wrongType(posted);
+    // Judged as posted: a number where a secret is read is its decimal text only when
+    // it is a whole number.
+    const std::string wrong = wrongType(document);
     if (!wrong.empty())
         return wrong;
+    Json::Value posted = document;
+    secretsAsText(posted);
     Poco::Mutex::ScopedLock lock(_mutex);
     std::vector<std::string> orphans;
     restoreMaskedPasswords(posted, &orphans);
@@ -929,7 +1001,8 @@ void Config2::maskPasswords(Json::Value& tree)
 void Config2::secretsAsText(Json::Value& tree)
 {
     walkSecrets(tree, [](Json::Value& object, const std::string& name, const std::string&) {
-        if (object[name].isNumeric())
+        const Json::ValueType type = object[name].type();
+        if (type == Json::intValue || type == Json::uintValue)
             object[name] = object[name].asString();
     });
 }

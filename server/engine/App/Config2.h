@@ -84,8 +84,11 @@ public:
     // is set up (the first load comes before it), and after each console reload.
     virtual void logLoadWarnings() const;
 
-    // Writes what differs from the defaults (secrets encrypted), or "null" when nothing
-    // does. Written to a temporary file in the same folder and renamed over the old one,
+    // Writes the file's document as it was read with only the changes made since carried
+    // into it (secrets encrypted; a setting set back to its built-in value removed), so
+    // what the start left out or read otherwise than written stays as the user wrote it;
+    // without a file, what differs from the defaults, or "null" when nothing does.
+    // Written to a temporary file in the same folder and renamed over the old one,
     // mode 0600. A file changed on disk since it was last read or written (a hand edit)
     // is read again first, and the changes made in memory since are applied on top of
     // it, so neither is lost; the values then hold both. Throws ConfigConflictException
@@ -104,7 +107,7 @@ public:
     std::string dump() const;
 
     // Applies a posted document over the values: a text that does not parse changes
-    // nothing; a numeric secret is taken as its decimal text; a secret equal to the placeholder keeps the stored one (see
+    // nothing; a secret given as a whole number is taken as its decimal text; a secret equal to the placeholder keeps the stored one (see
     // restoreMaskedPasswords), so the dump posted back unchanged changes nothing. Calls changed()
     // with the differences applied. Nothing is saved. When the last load failed it
     // throws what save would throw and changes nothing: the change could not be kept.
@@ -230,12 +233,16 @@ protected:
     bool _fileKnown = false;
     bool _filePresent = false;
     std::string _fileText;
+    // The document of that text as written, before the start's reading left anything out:
+    // a save writes it back with only the changes made since carried into it.
+    Json::Value _fileDocument;
     Json::Value _savedValues;
 
 private:
     // The document of a file's text, checked; `path` is for messages. Throws as load.
+    // `written` gets the document as the file holds it, nothing left out.
     Json::Value readDocument(const std::string& path, const std::string& text,
-                             std::vector<std::string>& warnings) const;
+                             std::vector<std::string>& warnings, Json::Value& written) const;
     // Defaults merged with a file's document, secrets decrypted; unreadable ones noted.
     Json::Value valuesOf(const Json::Value& document, std::vector<std::string>& warnings);
 };

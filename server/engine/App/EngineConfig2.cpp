@@ -110,6 +110,50 @@ bool isKnownMode(const Json::Value& value)
     return text.empty() || iequals(text, "none") || iequals(text, "anonymous") || iequals(text, "users");
 }
 
+// A number as jsoncpp reads a whole number within 64 bits (1e3 and 0.1 are read as
+// doubles, 99999999999999999999 too): its decimal text is the number as written.
+bool isWholeNumber(const Json::Value& value)
+{
+    return value.type() == Json::intValue || value.type() == Json::uintValue;
+}
+
+// The settings that close something: a form of them the start cannot read as written
+// must not leave them open. A section's key stands for every setting in it.
+const char* const kClosingSettings[] = {
+    "security.mode", "security.password", "security.users", "security.encryption", "manager.login",
+    "manager.password", "manager.enable", "interfaces.tcp.enable", "interfaces.udp.enable",
+    "interfaces.http.enable", "interfaces.bt.enable", "interfaces.ad.enable"};
+
+// The closing setting that `key` spells (the setting itself, a section holding it, or a
+// place inside it); empty when none.
+std::string closingSettingSpelt(const std::string& key)
+{
+    for (const char* closing : kClosingSettings)
+    {
+        const std::string setting = closing;
+        if (key == setting || setting.rfind(key + ".", 0) == 0 || key.rfind(setting + ".", 0) == 0)
+            return setting;
+    }
+    return std::string();
+}
+
+// The switches that keep an interface from listening: what is no boolean reads as off.
+bool isInterfaceSwitch(Setting setting)
+{
+    switch (setting)
+    {
+    case Setting::TcpEnable:
+    case Setting::UdpEnable:
+    case Setting::HttpEnable:
+    case Setting::BtEnable:
+    case Setting::AdEnable:
+    case Setting::ManagerEnable:
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool isPort(const Json::Value& value)
 {
     return value.isIntegral() && value.asDouble() >= kMinPort && value.asDouble() <= kMaxPort;
@@ -230,6 +274,10 @@ Verdict judgeUser(const std::string& key, const Json::Value& user, std::vector<s
         // Read as the decryption reads it: a boolean becomes the empty text, and says so.
         if (name == "password" && value.isBool() && verdict.fault.key.empty())
             verdict = unfit(here, jsonTypeName(value), "a string", AtStart::Read);
+        // A number is taken as its decimal text only where it is a whole one.
+        if (name == "password" && value.isNumeric() && !isWholeNumber(value) && verdict.fault.key.empty())
+            verdict = unfit(here, "the number " + valueText(value), "a string, or a whole number within 64 bits",
+                            AtStart::Read);
         if (name != "username" && name != "password")
             noteUnknown(here, notes, unknown);
     }
@@ -297,6 +345,23 @@ Verdict judgeSetting(const SettingEntry& setting, const Json::Value& value, std:
     case Reader::Bool:
         if (!value.isString() && isSingleValue(value))
             return Verdict();
+        // The text "true" or "false", as people write it: the boolean it spells.
+        if (value.isString() && (iequals(value.asString(), "true") || iequals(value.asString(), "false")))
+        {
+            const bool spelt = iequals(value.asString(), "true");
+            Verdict verdict = unfit(key, type, "a boolean", AtStart::Replaced,
+                                    std::string("it is read as ") + (spelt ? "true" : "false"));
+            verdict.replacement = spelt;
+            return verdict;
+        }
+        // A switch left out would be on: read as off, the interface stays stopped.
+        if (isInterfaceSwitch(setting.setting))
+        {
+            Verdict verdict = unfit(key, type, "a boolean", AtStart::Replaced,
+                                    "it is read as false, and its interface does not start");
+            verdict.replacement = false;
+            return verdict;
+        }
         // The login reads what is no boolean as on, so kept it stays closed; encryption
         // left out would be off.
         if (setting.setting == Setting::ManagerLogin)
@@ -340,8 +405,11 @@ Verdict judgeSetting(const SettingEntry& setting, const Json::Value& value, std:
     // A number is posted as its decimal text (secretsAsText); in a file, a number or a
     // boolean does not decrypt and reads as empty, which the decryption says.
     case Reader::Password:
-        if (value.isString() || value.isNull() || value.isNumeric())
+        if (value.isString() || value.isNull() || isWholeNumber(value))
             return Verdict();
+        if (value.isNumeric())
+            return unfit(key, "the number " + valueText(value), "a string, or a whole number within 64 bits",
+                         AtStart::Read);
         return unfit(key, type, "a string", value.isBool() ? AtStart::Read : AtStart::Refused);
     case Reader::Mode:
         return isKnownMode(value) ? Verdict()
@@ -466,7 +534,21 @@ bool EngineConfig2::findFault(Json::Value& document, Reading reading, SettingFau
             return WalkStep::Over;
         if (node.name.find('.') != std::string::npos)
         {
+            // Ignored, a closing setting spelt so would stay open: the start ends.
+            std::string closing = closingSettingSpelt(node.path);
+            if (closing.empty())
+                closing = closingSettingSpelt(node.name);
             noteDotted(node, notes, unknown);
+            if (reading == Reading::Start && !closing.empty())
+            {
+                const std::string parent = node.path.substr(0, node.path.size() - node.name.size());
+                fault = SettingFault{closing,
+                                     "written as the one name \"" + escapeMalformedUtf8(node.name) + "\" "
+                                         + (parent.empty() ? std::string("at the top level")
+                                                           : "in \"" + parent.substr(0, parent.size() - 1) + "\""),
+                                     "nested members (\"security\": {\"mode\": ...} for \"security.mode\")"};
+                return WalkStep::Stop;
+            }
             return WalkStep::Over;
         }
         if (const SettingEntry* setting = findSetting(node.path))
@@ -505,10 +587,28 @@ bool EngineConfig2::findFault(Json::Value& document, Reading reading, SettingFau
             return WalkStep::Over;
         if (value.isObject())
             return WalkStep::Into;
-        // A section given as anything but an object is left out by the merge.
+        // Ignored by the merge, the interfaces' switches would stay on: the section of
+        // interfaces ends the start, an interface's own reads as switched off.
+        if (!value.isNull() && reading == Reading::Start && node.path == "interfaces")
+        {
+            fault = SettingFault{node.path, jsonTypeName(value), "an object"};
+            return WalkStep::Stop;
+        }
+        if (!value.isNull() && reading == Reading::Start && node.path.rfind("interfaces.", 0) == 0)
+        {
+            if (notes)
+                notes->push_back("setting \"" + node.path + "\" is " + jsonTypeName(value)
+                                 + ", not an object: it is read as switched off ({\"enable\": false}), and its "
+                                   "interface does not start"
+                                 + kMendSetting);
+            value = Json::Value(Json::objectValue);
+            value["enable"] = false;
+            return WalkStep::Over;
+        }
+        // Another section given as anything but an object is left out by the merge.
         if (!value.isNull() && notes && reading == Reading::Start)
             notes->push_back("setting \"" + node.path + "\" is " + jsonTypeName(value)
-                             + ", not an object: it is ignored, and left out when the configuration is saved");
+                             + ", not an object: it is ignored" + kMendSetting);
         return WalkStep::Over;
     });
 }
@@ -572,6 +672,23 @@ std::string EngineConfig2::phonesRefused() const
         return std::string();
     return "Every phone is refused: security.mode is \"anonymous\" and security.password is empty (or could not "
            "be read), and no account of security.users has a password: " + how + ".";
+}
+
+std::vector<std::string> EngineConfig2::portsAwaitingStart(const Json::Value& before, const Json::Value& after)
+{
+    std::vector<std::string> pending;
+    for (const SettingEntry& setting : kSettings)
+    {
+        if (setting.kind != SettingKind::Port)
+            continue;
+        const Json::Value now = settingIn(after, setting.setting);
+        if (settingIn(before, setting.setting) == now)
+            continue;
+        pending.push_back(std::string("setting \"") + setting.key + "\" is now " + valueText(now)
+                          + ": it applies at the next start (POST /system/restart, or a start of the server); until "
+                            "then its interface listens where it did, and discovery tells phones that port");
+    }
+    return pending;
 }
 
 std::string EngineConfig2::unknownInterfaceText(const std::string& name)

@@ -88,14 +88,16 @@ enum class SettingKind
     Unread,      // read by no part of the server: kept for the manager pages, any value
     Free,        // read by code that takes any value (or written by the server only)
     Guarded,     // a section whose absence would weaken security: an object, or null in a file
-    Bool,        // asBool: a boolean, a number or null (off)
+    Bool,        // asBool: a boolean, a number or null (off); in a file, "true" or "false"
+                 // too, and an interface's switch that is none of these is off
     Port,        // a port: a whole number from 1 to 65535 (9600.0 included); another
                  // value from a file keeps its interface stopped
     Int64,       // asInt64: a number in its range, a boolean or null
     Amount,      // a time or size: a number from 0, a text that reads as one, or null (the default)
     Text,        // asString: any single value
     ScreenSize,  // "<width>x<height>" (each 1 to 65535), or empty or null for the built-in size
-    Password,    // text, or null (empty); a posted number is taken as its decimal text
+    Password,    // text, or null (empty); a posted whole number within 64 bits is taken as
+                 // its decimal text, another number refused
     Mode,        // one of the security modes, or "" or null (none)
     TextList,    // stringList: an array of single values, or null (empty); in a file, one
                  // value reads as empty
@@ -196,6 +198,10 @@ public:
     // can log in, or security is off.
     std::string phonesRefused() const;
 
+    // For each port setting that differs between two whole configurations, that it applies
+    // at the next start: an interface listens where it started until it starts again.
+    static std::vector<std::string> portsAwaitingStart(const Json::Value& before, const Json::Value& after);
+
     // The warning for a member of `interfaces` that names no interface (see
     // unknownInterfaces).
     static std::string unknownInterfaceText(const std::string& name);
@@ -223,16 +229,20 @@ protected:
     // single value is, a port that is not a whole number from 1 to 65535, a list given as
     // anything but a list or null, an item of a list of another kind, a negative time or
     // size, a screen size in another form, "security" or "manager" that is not an object,
-    // a password that is neither text nor a number, an unknown security mode. The Start
-    // reading takes every such value as an earlier version did and says so: a port that
-    // is no port is kept (its interface does not start), a list given as a single value
-    // reads as empty, the login reads what is no boolean as on; what a reader cannot
-    // take is left out (its built-in value applies; an item, out of its list). It refuses
-    // only what would open what should stay closed: an unknown security mode word, a
-    // password that cannot be read as text, "security" that is not an object, a switch
-    // of encryption that is no boolean. Settings no part of the server reads are not
-    // looked at. Both name a misspelt setting and one name holding a dot as unread; the
-    // notes name a section given as something else than an object (ignored).
+    // a password that is neither text nor a whole number within 64 bits, an unknown
+    // security mode. The Start reading takes every such value as an earlier version did
+    // and says so, never weaker than the file asks: the texts "true" and "false" are the
+    // boolean they spell, a port that is no port is kept (its interface does not start),
+    // a list given as a single value reads as empty, the login reads what else is no
+    // boolean as on, an interface's switch reads it as off; what a reader cannot take is
+    // left out (its built-in value applies; an item, out of its list). It refuses only
+    // what would open what should stay closed: an unknown security mode word, a password
+    // that cannot be read as text, "security" or "manager" that is not an object (or
+    // null), a switch of encryption that is no boolean, and a closing setting (security,
+    // the manager's login and password, an interface's switch) spelt as one name holding
+    // a dot. Settings no part of the server reads are not looked at. Both name a
+    // misspelt setting and one name holding a dot as unread; the notes name another
+    // section given as something else than an object (ignored, and kept in the file).
     bool findFault(Json::Value& document, Reading reading, SettingFault& fault, std::vector<std::string>* notes,
                    std::vector<std::string>* unknown) const override;
 

@@ -130,6 +130,10 @@ bool UpdateChecker::check(bool force)
         result = (available.isBool() || available.isNumeric()) && available.asBool() && code.isNumeric()
             && code.asDouble() > versionCode();
     }
+    // Nothing asked and the same answer: nothing new to keep, and the file is left alone.
+    const Json::Value pending = cfg.value(Setting::UpdatesPending);
+    if (!ask && (pending.isBool() || pending.isNull()) && pending.asBool() == result)
+        return result;
     cfg.set("updates.pending", result);
     try {
         cfg.save();

@@ -8,7 +8,8 @@ class EngineConfig2;
 
 // Asks the maker's update service whether a newer version exists, at most once a day
 // unless forced, and keeps the answer in the configuration ("updates.response",
-// "updates.last-check", "updates.pending"), saving it after every check. Holds no
+// "updates.last-check", "updates.pending"), saving it when a check asked the service or
+// its outcome changed (nothing else in the file is touched). Holds no
 // state of its own; any thread may call it (the configuration has its own lock).
 class UpdateChecker
 {
@@ -24,7 +25,8 @@ public:
 
     // Asks the service when forced or due (automatic checks on), else evaluates the
     // stored answer. True when the answer offers a version code above this server's
-    // (members of another type offer none). Saves the configuration: a forced check
+    // (members of another type offer none). Saves the configuration when it asked the
+    // service or the outcome differs from "updates.pending": a forced check
     // throws what Config2::save throws, an automatic one logs it and goes on.
     bool check(bool force);
     // True when at least 24 whole hours passed since "updates.last-check".

@@ -43,6 +43,7 @@ public:
 
     // The port the socket is bound to; 0 while not started.
     int boundPort() const;
+    int listeningPort() const override { return boundPort(); }
 
 protected:
     // `kind` names the interface in its log lines ("udp", "discovery"); reads

@@ -106,8 +106,12 @@ DiscoveryInfo DiscoveryInterface::currentInfo() const
             return 0;
         }
     };
-    info.tcpPort = advertised(Setting::TcpPort);
-    info.udpPort = advertised(Setting::UdpPort);
+    // Where the interfaces listen: a port changed since applies at their next start.
+    if (!host().listeningPorts(info.tcpPort, info.udpPort))
+    {
+        info.tcpPort = advertised(Setting::TcpPort);
+        info.udpPort = advertised(Setting::UdpPort);
+    }
     info.securityMode = config.securityMode();
     info.macAddress = config.text(Setting::AdMac);
     info.wanAddress = host().wanAddress();

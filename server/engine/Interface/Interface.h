@@ -76,6 +76,9 @@ public:
     // a datagram speaks for a connection only from its peer. Any thread.
     virtual bool isPeerOf(const Poco::UUID&, const Poco::Net::IPAddress&) const { return false; }
 
+    // The port this interface listens on now, 0 while it does not. Any thread.
+    virtual int listeningPort() const { return 0; }
+
     InterfaceState getState() const;
     bool isStarted() const;
     std::string getError() const;

@@ -88,6 +88,11 @@ public:
     // Whether the interface that carries `id` has it connected from `address`.
     virtual bool isPeerOf(const Poco::UUID&, const Poco::Net::IPAddress&) { return false; }
 
+    // The ports the TCP and UDP interfaces listen on now (0 for one that does not), for
+    // discovery to tell phones; false when the host has no such interfaces to ask, and
+    // the settings say.
+    virtual bool listeningPorts(int& /*tcp*/, int& /*udp*/) { return false; }
+
     // The public address as last queried; empty while unknown.
     virtual std::string wanAddress() = 0;
 

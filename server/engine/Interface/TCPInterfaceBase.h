@@ -68,6 +68,7 @@ public:
 
     // The port the listener is bound to; 0 while not listening.
     int boundPort() const;
+    int listeningPort() const override { return boundPort(); }
 
     // Number of clients in the map (tests, bench).
     std::size_t numClients() const;

@@ -785,6 +785,14 @@ void Manager::resetFirewall()
     _firewallAllowed = false;
 }
 
+bool Manager::listeningPorts(int& tcp, int& udp)
+{
+    // The interfaces are made with the Manager and never replaced while it serves.
+    tcp = _tcp ? _tcp->listeningPort() : 0;
+    udp = _udp ? _udp->listeningPort() : 0;
+    return true;
+}
+
 std::string Manager::wanAddress()
 {
     Poco::Mutex::ScopedLock lock(_mutex);

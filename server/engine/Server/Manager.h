@@ -98,6 +98,7 @@ public:
     // The device's or address's account of the connection's unfinished frames.
     std::shared_ptr<FrameAccount> frameAccount(const Poco::UUID& id) override;
     std::string wanAddress() override;
+    bool listeningPorts(int& tcp, int& udp) override;
     void refreshNetwork() override;
 
     // CryptoKeySource

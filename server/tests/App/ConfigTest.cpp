@@ -504,11 +504,9 @@ TEST_F(ConfigFileTest, FormsTheReadersTakeLoadWithAWarningWhereTheyAreNotReadAsW
         {R"({"loader": {"disabled": "my.remote"}})", "loader.disabled", R"("my.remote")",
          R"(setting "loader.disabled" is a string, not a list: it is read as empty; mend it in the configuration file, or set it through the system API (POST /system/config))"},
         {R"({"general": 5})", "general", R"({"auto-start": true, "icon": true, "notifications": true, "welcome": true})",
-         R"(setting "general" is a number, not an object: it is ignored, and left out when the configuration is saved)"},
-        {R"({"interfaces": 5})", "interfaces.tcp.port", "9512",
-         R"(setting "interfaces" is a number, not an object: it is ignored, and left out when the configuration is saved)"},
-        {R"({"interfaces": {"tcp": [1]}})", "interfaces.tcp.port", "9512",
-         R"(setting "interfaces.tcp" is an array, not an object: it is ignored, and left out when the configuration is saved)"},
+         R"(setting "general" is a number, not an object: it is ignored; mend it in the configuration file, or set it through the system API (POST /system/config))"},
+        {R"({"interfaces": {"tcp": [1]}})", "interfaces.tcp.enable", "false",
+         R"(setting "interfaces.tcp" is an array, not an object: it is read as switched off ({"enable": false}), and its interface does not start; mend it in the configuration file, or set it through the system API (POST /system/config))"},
         {R"({"securty": {"mode": "anonymous"}})", "security.mode", R"("none")",
          R"(setting "securty" is not a setting of this server (misspelt?): nothing reads it)"},
         {R"({"manager": {"logn": true}})", "manager.login", "false",
@@ -732,12 +730,18 @@ TEST_F(ConfigFileTest, UnreadableSecretsAreNamedInAWarning)
         EXPECT_EQ(std::string::npos, warnings[i].find("pw1")) << warnings[i];
     }
 
-    // Stored encrypted, they read back without a warning.
+    // Stored encrypted, it reads back without a warning; the save leaves the others as
+    // they were written, and the next load warns about them again.
     config.set("security.password", "hunter2");
     config.save();
     loadText(TempFolder::read(path));
     EXPECT_EQ("hunter2", config.Config2::getString("security.password"));
-    EXPECT_TRUE(config.loadWarnings().empty());
+    const std::vector<std::string> again = config.loadWarnings();
+    ASSERT_EQ(2u, again.size());
+    EXPECT_EQ(0u, again[0].find("setting \"connect.box.token\" could not be read")) << again[0];
+    EXPECT_EQ(0u, again[1].find("setting \"security.users[0].password\" could not be read")) << again[1];
+    EXPECT_EQ(std::string::npos, TempFolder::read(path).find("typed-in-clear"));
+    EXPECT_NE(std::string::npos, TempFolder::read(path).find("\"pw1\""));
 }
 
 // Malformed UTF-8, which the writer replaces, loads as it is, with a warning that the
@@ -1211,12 +1215,21 @@ TEST_F(ConfigFileTest, EveryFileAnEarlierVersionWroteStartsSayingWhatItLeavesOut
          R"(setting "security\u0000" is a name holding a zero byte: it is left out)"},
         {R"({"log": {"enable": "yes"}, "advanced": {"script-timeout": "soon"}})", "log.enable", "true",
          R"(setting "log.enable" is a string, not a boolean: it is left out, and its built-in value applies)"},
-        // The login reads what is no boolean as on: kept, it stays closed.
-        {R"({"manager": {"login": "true", "password": "x"}})", "manager.login", R"("true")",
+        // The texts "true" and "false" are the boolean they spell; the login reads what
+        // else is no boolean as on, kept it stays closed; a switch reads it as off.
+        {R"({"manager": {"login": "true", "password": "x"}})", "manager.login", "true",
+         R"(setting "manager.login" is a string, not a boolean: it is read as true)"},
+        {R"({"manager": {"login": "yes", "password": "x"}})", "manager.login", R"("yes")",
          R"(setting "manager.login" is a string, not a boolean: it is read as on)"},
+        {R"({"interfaces": {"tcp": {"enable": "False"}}})", "interfaces.tcp.enable", "false",
+         R"(setting "interfaces.tcp.enable" is a string, not a boolean: it is read as false)"},
+        {R"({"interfaces": {"udp": {"enable": {"on": true}}}})", "interfaces.udp.enable", "false",
+         R"(setting "interfaces.udp.enable" is an object, not a boolean: it is read as false, and its interface does not start)"},
+        {R"({"security": {"encryption": "TRUE"}})", "security.encryption", "true",
+         R"(setting "security.encryption" is a string, not a boolean: it is read as true)"},
         // One name holding a dot is not the setting it spells.
-        {R"({"security.mode": "users"})", "security.mode", "\"none\"",
-         R"(member "security.mode" at the top level is one name holding a dot, not the setting "security.mode")"},
+        {R"({"general.welcome": false})", "general.welcome", "true",
+         R"(member "general.welcome" at the top level is one name holding a dot, not the setting "general.welcome")"},
     };
     for (const Case& c : cases)
     {
@@ -1251,6 +1264,14 @@ TEST_F(ConfigFileTest, EveryFileAnEarlierVersionWroteStartsSayingWhatItLeavesOut
          R"(setting "security.users[0].password" is an array: expected a string)"},
         {R"({"security": "anonymous"})", R"(setting "security" is a string: expected an object)"},
         {R"({"security": {"encryption": "yes"}})", R"(setting "security.encryption" is a string: expected a boolean)"},
+        {R"({"interfaces": 5})", R"(setting "interfaces" is a number: expected an object)"},
+        // A closing setting spelt as one name holding a dot would be ignored, and open.
+        {R"({"security.mode": "users"})",
+         R"(setting "security.mode" is written as the one name "security.mode" at the top level: expected nested members ("security": {"mode": ...} for "security.mode"))"},
+        {R"({"security": {"security.encryption": true}})",
+         R"(setting "security.encryption" is written as the one name "security.encryption" in "security": expected nested members ("security": {"mode": ...} for "security.mode"))"},
+        {R"({"interfaces": {"tcp.enable": false}})",
+         R"(setting "interfaces.tcp.enable" is written as the one name "tcp.enable" in "interfaces": expected nested members ("security": {"mode": ...} for "security.mode"))"},
     };
     for (const auto& c : refused)
     {
@@ -1283,6 +1304,10 @@ TEST_F(ConfigFileTest, ThePostedDocumentIsJudgedAsItWouldBeRead)
         {R"({"manager.login": true})", R"(member "manager.login" at the top level is one name holding a dot)"},
         {R"({"security": {"mode": "anonymous", "password": 1234}})", ""},
         {R"({"security": {"users": [{"username": "ann", "password": 77}]}})", ""},
+        {R"({"security": {"password": 0.1}})",
+         R"(setting "security.password" must be a string, or a whole number within 64 bits, not the number 0.1)"},
+        {R"({"security": {"users": [{"username": "ann", "password": 1e3}]}})",
+         R"(setting "security.users[0].password" must be a string, or a whole number within 64 bits, not the number 1000)"},
         // Off for the interface, off for the clash: null, and the manager switched off.
         {R"({"interfaces": {"ad": {"port": 9512, "enable": null}}})", ""},
         {R"({"manager": {"enable": false}, "interfaces": {"http": {"port": 9512}}})", ""},

@@ -123,13 +123,15 @@ TEST_F(UpdateCheckerTest, AsksOnlyAfter24WholeHoursUnlessForced)
         const std::int64_t ago = now() - c.lastCheckAgo;
         config.set("updates.last-check", Json::Value(static_cast<Json::Int64>(ago)));
         const std::size_t asked = service.seen().size();
+        const bool pending = config.value(Setting::UpdatesPending).asBool();
         forgetSave();
 
         EXPECT_EQ(c.asks, checker.isDue());
         EXPECT_EQ(!c.asks, checker.check(false));  // the stored answer offers 60, the service nothing
         EXPECT_EQ(asked + (c.asks ? 1 : 0), service.seen().size());
         EXPECT_EQ(c.asks, lastCheck() != ago);
-        EXPECT_TRUE(saved());
+        // Saved only with something new to keep: a check made, or another outcome.
+        EXPECT_EQ(c.asks || pending != !c.asks, saved());
     }
     config.set("updates.last-check", Json::Value(0));
     EXPECT_TRUE(checker.isDue());

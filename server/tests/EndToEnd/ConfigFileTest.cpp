@@ -340,8 +340,8 @@ TEST(ConfigFile, AFileAnEarlierVersionWroteStartsAndServesAPhone)
         {"{\"general\": {\"welcome\": \"a\\u0000\"}, \"updates\": {\"response\": {\"Notes\": \"\\u0000\"}}}", ""},
         {"{\"loader\": {\"custom\": \"/a\\u0000b\"}}",
          "setting \"loader.custom\" is a text holding a zero byte, not a text without one: it is left out"},
-        {R"({"security.mode": "users", "advanced": {"script-timeout": "soon"}})",
-         "member \"security.mode\" at the top level is one name holding a dot, not the setting \"security.mode\""},
+        {R"({"general.welcome": false, "advanced": {"script-timeout": "soon"}})",
+         "member \"general.welcome\" at the top level is one name holding a dot, not the setting \"general.welcome\""},
     };
     for (const Row& row : rows)
     {

@@ -28,6 +28,7 @@
 #include "Phone.h"
 #include "ReadmeText.h"
 #include "ServerProcess.h"
+#include "StoredSecret.h"
 
 // A phone, a LAN neighbour and the public-address service, played by the test
 // against the real server over loopback.
@@ -51,9 +52,7 @@ using client_frames::sha256Hex;
 
 std::string encryptedPassword(const std::string& text)
 {
-    Poco::Crypto::CipherKey key("aes-256-cbc", kPassphrase, "", 2000, "md5");
-    Poco::Crypto::Cipher::Ptr cipher = Poco::Crypto::CipherFactory::defaultFactory().createCipher(key);
-    return cipher->encryptString(text, Poco::Crypto::Cipher::ENC_BASE64_NO_LF);
+    return storedSecret(kPassphrase, text);
 }
 
 Packet stamped(Packet packet)
@@ -281,14 +280,16 @@ TEST_F(NetworkTest, DiscoveryRepliesByteForByteAndFollowsTheConfiguration)
     socket.setReceiveTimeout(Poco::Timespan(10, 0));
     EXPECT_EQ(discover(socket, kRequest, 30), expectedDiscoveryReply(_server.tcpPort(), 1, 1));
 
-    // An empty datagram is ignored, and a port changed in the file shows in the next reply.
+    // An empty datagram is ignored, and a port changed in the file applies at the next
+    // start: until then the reply tells the port the TCP interface listens on.
     socket.sendTo("", 0, Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(_server.discoveryPort())));
     Json::Value config;
     ASSERT_TRUE(Json::Reader().parse(readFile(_server.configFile()), config));
     config["interfaces"]["tcp"]["port"] = 1234;
     std::ofstream(_server.configFile()) << Json::StyledWriter().write(config);
     _server.writeLine("config load");
-    ASSERT_TRUE(waitUntil([&] { return discover(socket, kRequest, 30) == expectedDiscoveryReply(1234, 1, 1); }));
+    ASSERT_TRUE(status()["interfaces"].isObject());  // the console has read the file
+    EXPECT_EQ(discover(socket, kRequest, 30), expectedDiscoveryReply(_server.tcpPort(), 1, 1));
 }
 
 TEST_F(NetworkTest, PortInUseLeavesTheOtherInterfacesRunningAndShowsInTheStatus)
@@ -317,7 +318,8 @@ TEST_F(NetworkTest, PortInUseLeavesTheOtherInterfacesRunningAndShowsInTheStatus)
 
     Poco::Net::DatagramSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
     socket.setReceiveTimeout(Poco::Timespan(10, 0));
-    EXPECT_EQ(discover(socket, kRequest, 30).size(), expectedDiscoveryReply(port, 0, 0).size());
+    // Nothing listens on TCP: no port is told (0).
+    EXPECT_EQ(discover(socket, kRequest, 30).size(), expectedDiscoveryReply(0, 0, 0).size());
 }
 
 // With TCP running, the status shows the UDP interface's state under "wifi".

@@ -350,12 +350,16 @@ void HTTPSystemHandler::config(Request& request, Reply& reply)
     // document would lose, a login that would refuse every request (this one's undoing
     // included) or an interface opened without it, a name nothing reads.
     std::vector<std::string> standing;
-    configuration().update([&](Json::Value&) {
+    configuration().update([&](Json::Value& values) {
         const std::string refusal = configuration().refusal(document, &standing);
         if (!refusal.empty())
             refuseConfiguration(refusal);
+        const Json::Value before = values;
         configuration().setJson(body);
         configuration().save();
+        // The interfaces are not moved under their clients: a new port waits for a start.
+        for (const std::string& pending : EngineConfig2::portsAwaitingStart(before, values))
+            standing.push_back(pending);
     });
     // Taken: what still keeps an interface or every phone out is said in the answer.
     try
