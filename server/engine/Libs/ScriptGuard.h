@@ -53,12 +53,12 @@ struct ScriptLimits
 // collects before it refuses a native charge, and before an outermost call when the
 // charges grew by an eighth of the cap (kCollectShare) since its last collection,
 // since the allocator cannot collect before it refuses (LuaJIT runs it inside its
-// collector too). And an outermost run after which the heap holds a large frame's worth
-// more than after the run before (kLargeGrowth, or a quarter of what the last full
-// collection left when that is more) ends with a full collection (an arena state's:
-// a slab heap's lives a moment): the arguments of an
-// action, large or many, are garbage as soon as it returns, and an instance that runs
-// nothing more would keep them for its lifetime. A C function that computes is seen only once it returns (the event
+// collector too). And an outermost run of an arena state after which its heap holds a
+// large frame's worth more than after the run before (kLargeGrowth, or a quarter of
+// what the last full collection left when that is more) ends with a full collection:
+// the arguments of an action, large or many, are garbage as soon as it returns, and an
+// instance that runs nothing more would keep them for its lifetime (a slab heap's state
+// lives a moment). A C function that computes is seen only once it returns (the event
 // loop's watchdog bounds it), then counted whole, and CPU time inside a BlockingSection
 // (a very large fs.copy) is not counted. A run on a thread whose CPU floor a watcher
 // notes (ThreadCpuFloor: the event loop's) reads no clock unless it runs for more than
