@@ -2,11 +2,14 @@
 #include "App/TerminationSignals.h"
 #include "Libs/Process.h"
 #include "Util/Graveyard.h"
+#include "Util/LargeBlocks.h"
 
 int main(int argc, char** argv)
 {
     // Before any thread starts: a peer or child that goes away must end a write, not the server.
     ignoreBrokenPipes();
+    // What large frames took goes back to the system once freed.
+    mapLargeBlocksAlone();
     // Before any thread starts too, so that every thread inherits the block: the
     // termination signals are taken by one thread of their own.
     TerminationSignals::block(argc, argv);

@@ -261,6 +261,7 @@ lua_State* ScriptGuard::newState(Heap heap)
         _memory->heapChanged(0, static_cast<std::size_t>(lua_gc(state, LUA_GCCOUNT, 0)) * 1024 +
                                     static_cast<std::size_t>(lua_gc(state, LUA_GCCOUNTB, 0)));
         lua_setallocf(state, allocate, this);
+        _heapAfterRun = _memory->heap();
     }
     _state = state;
     luaL_newmetatable(state, kStopType);
@@ -351,6 +352,7 @@ void ScriptGuard::collectRefused(lua_State* state)
     {
         guard->trimSlabs();
         guard->_nativeCollected = guard->_memory->native();
+        guard->_heapCollected = guard->_memory->heap();
     }
 }
 
@@ -414,6 +416,7 @@ void ScriptGuard::collect()
     --_calls;
     trimSlabs();
     _nativeCollected = _memory->native();
+    _heapCollected = _memory->heap();
 }
 
 void ScriptGuard::trimSlabs()
@@ -475,6 +478,12 @@ bool ScriptGuard::spentBudget(std::int64_t now)
 
 void ScriptGuard::endRun()
 {
+    // What grew the heap by a large frame's worth is mostly garbage once the run is
+    // over (an action's arguments): collected now, not when the state next allocates.
+    // A slab heap's state lives a moment (a pre-load): closing it frees all.
+    if (!_slabHeap && _memory->heap() > _heapAfterRun + std::max(kLargeGrowth, _heapCollected / kGrowthShare))
+        collect();
+    _heapAfterRun = _memory->heap();
     if (_exceeded)
         lua_sethook(_state, hook, LUA_MASKCOUNT, kHookStep);
 }

@@ -53,7 +53,12 @@ struct ScriptLimits
 // collects before it refuses a native charge, and before an outermost call when the
 // charges grew by an eighth of the cap (kCollectShare) since its last collection,
 // since the allocator cannot collect before it refuses (LuaJIT runs it inside its
-// collector too). A C function that computes is seen only once it returns (the event
+// collector too). And an outermost run of an arena state after which its heap holds a
+// large frame's worth more than after the run before (kLargeGrowth, or a quarter of
+// what the last full collection left when that is more) ends with a full collection:
+// the arguments of an action, large or many, are garbage as soon as it returns, and an
+// instance that runs nothing more would keep them for its lifetime (a slab heap's state
+// lives a moment). A C function that computes is seen only once it returns (the event
 // loop's watchdog bounds it), then counted whole, and CPU time inside a BlockingSection
 // (a very large fs.copy) is not counted. A run on a thread whose CPU floor a watcher
 // notes (ThreadCpuFloor: the event loop's) reads no clock unless it runs for more than
@@ -183,6 +188,13 @@ private:
     // buffer of that size is found before the call can run into its room, and a full
     // collection comes at most once per that much native memory written.
     static constexpr std::size_t kCollectShare = 8;
+    // The growth of the heap over one outermost run (its arguments pushed before it
+    // included) past which it ends with a full collection: the size of a large frame,
+    // or 1/kGrowthShare of what the last full collection left when that is more, so
+    // that a script whose heap keeps growing pays a collection per quarter of it, as
+    // the collector's own pace would, not one per run.
+    static constexpr std::size_t kLargeGrowth = 128 * 1024;
+    static constexpr std::size_t kGrowthShare = 4;
 
     // A full collection inside a guarded call of its own.
     void collect();
@@ -211,6 +223,8 @@ private:
     bool _givenUpEnded = false;  // takeGivenUpEnd answered true
     bool _refused = false;  // the allocator refused to grow the heap during the outermost call
     std::size_t _nativeCollected = 0;  // the native charges after the last full collection (or since fallen to)
+    std::size_t _heapCollected = 0;    // the heap after the last full collection
+    std::size_t _heapAfterRun = 0;     // the heap after the last outermost run
     // The budget counts the thread's CPU time, read seldom: the first time the hook finds
     // the run older than a few ms, then only once the coarse wall clock says the budget
     // could be spent (CPU time never runs ahead of wall time). Where it starts is the

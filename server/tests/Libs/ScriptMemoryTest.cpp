@@ -203,6 +203,33 @@ TEST_F(GuardedMemoryTest, ACallAfterOneThatLeftALargeBufferBehindHasItsRoom)
     EXPECT_EQ("", script.run("local t = libs.data.tobase64(string.rep('z', 2 * 1048576))"));
 }
 
+// A run handed a large argument, pushed inside it (an action) or just before its call (a
+// callback), leaves nothing of it in the heap once over, unless the script keeps it.
+TEST_F(GuardedMemoryTest, ARunThatLeftALargeArgumentBehindEndsWithACollection)
+{
+    lua_State* L = script.get();
+    ASSERT_EQ("", script.run("kept = {} function drop(s) end function keep(s) kept[#kept + 1] = s end"));
+    char letter = 'a';  // each argument its own text: Lua keeps one copy of equal texts
+    auto heapKiB = [L] { return static_cast<std::size_t>(lua_gc(L, LUA_GCCOUNT, 0)); };
+    for (const bool inside : {true, false})
+        for (const char* function : {"drop", "keep"}) {
+            SCOPED_TRACE(std::string(function) + (inside ? " inside" : " before"));
+            const std::string argument(4 * kMiB, letter++);
+            lua_gc(L, LUA_GCCOLLECT, 0);
+            const std::size_t before = heapKiB();
+            lua_getglobal(L, function);
+            {
+                std::unique_ptr<ScriptGuard::Run> run(inside ? new ScriptGuard::Run(L) : nullptr);
+                lua_pushlstring(L, argument.data(), argument.size());
+                ASSERT_EQ(0, ScriptGuard::call(L, 1, 0));
+            }
+            if (std::string(function) == "drop")
+                EXPECT_LT(heapKiB(), before + 64) << before;
+            else
+                EXPECT_GE(heapKiB(), before + argument.size() / 1024) << before;
+        }
+}
+
 TEST_F(GuardedMemoryTest, ABodyThatDoesNotFitBesideWhatTheScriptHoldsReachesTheCallbackAsAnError)
 {
     ScriptedHttpServer server([](const ScriptedHttpServer::Seen& seen, Poco::Net::HTTPServerResponse& response) {
