@@ -410,7 +410,8 @@ void BluetoothInterface::acceptClient(const RfcommAddress& address)
     char name[kNameLength + 1] = {};
     _calls.library.hciReadRemoteName(listenFd, &address.device, kNameLength, name, 0);
     name[kNameLength] = '\0';
-    const std::string displayName = Poco::format("%s %s", std::string(name), std::string(addressText));
+    // The name is the peer's own choice: lines show it clean.
+    const std::string displayName = Poco::format("%s %s", PeerLog::peerText(name), std::string(addressText));
     // Recorded before the host knows it: a stop for the client may come at once.
     const Poco::UUID id = randomUuid();
     {

@@ -5,6 +5,8 @@
 
 #include <Poco/Logger.h>
 
+#include "Util/PeerText.h"
+
 namespace {
 
 // The length of `text`'s first `at` bytes backed off to a character's start.
@@ -25,14 +27,7 @@ PeerLog& PeerLog::shared()
 
 std::string PeerLog::peerText(const std::string& text)
 {
-    const bool cut = text.size() > kPeerTextBytes;
-    std::string shown = text.substr(0, cut ? characterStart(text, kPeerTextBytes) : text.size());
-    for (char& c : shown)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-            c = '?';
-    if (cut)
-        shown += "...";
-    return shown;
+    return cleanPeerText(text, kPeerTextBytes);
 }
 
 PeerLog::PeerLog(std::chrono::steady_clock::duration window, std::size_t linesPerWindow, Clock clock)

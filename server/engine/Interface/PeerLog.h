@@ -51,9 +51,9 @@ public:
     // The process's one throttle.
     static PeerLog& shared();
 
-    // `text` cut at kPeerTextBytes (at a character's start, "..." after it) with its
-    // control characters shown as '?': a peer's text as a line names it. Never throws
-    // but for memory.
+    // `text` cut at kPeerTextBytes with its control, separator and direction characters
+    // and malformed bytes shown as '?' (cleanPeerText): a peer's text as a line names
+    // it. Never throws but for memory.
     static std::string peerText(const std::string& text);
 
     // Lines of information take at most half of `linesPerWindow` (one at least). `clock`:

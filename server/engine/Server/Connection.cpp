@@ -137,7 +137,7 @@ LoginLockout::Time Connection::lockoutTime() const
 std::string Connection::peerLabel() const
 {
     Poco::Mutex::ScopedLock lock(_mutex);
-    std::string label = _source.empty() ? _peerName : PeerLog::peerText(_source) + " from " + _peerName;
+    std::string label = _source.empty() ? _peerName : _shownSource + " from " + _peerName;
     if (!_username.empty())
         label += " (" + _username + ")";
     return label;
@@ -181,6 +181,7 @@ void Connection::reset()
     _encrypted = false;
     setAuthenticated(false);
     _source.clear();
+    _shownSource.clear();
     _started = now();
     _password.clear();
     _username.clear();
@@ -200,7 +201,7 @@ void Connection::reset()
 std::string Connection::displayName() const
 {
     Poco::Mutex::ScopedLock lock(_mutex);
-    std::string base = _source.empty() ? _peerName : _source;
+    std::string base = _source.empty() ? _peerName : _shownSource;
     if (!_username.empty())
         base += " (" + _username + ")";
     return base;
@@ -401,6 +402,7 @@ std::unique_ptr<PacketHolder> Connection::handleHandshake(const Packet& request)
     if (request.hasVersion() && request.getVersion() == kHandshakeVersion)
     {
         _source = request.getSource();
+        _shownSource = PeerLog::peerText(_source);
         if (const std::shared_ptr<ConnectionFlow>& flow = _server.flow())
             flow->setShookHands(_id);
         const bool logged = logs(_logger, kInformation);
@@ -438,6 +440,7 @@ std::unique_ptr<PacketHolder> Connection::handleHandshake(const Packet& request)
         else
             logPeer(kWarning, "no handshake version received");
         _source.clear();
+        _shownSource.clear();
         packet.setVersion(0).setPassword(_serverNonce).setSession(_id.toString());
     }
     return reply;
