@@ -512,6 +512,8 @@ std::unique_ptr<PacketHolder> Connection::handleAuthentication(const Packet& req
     _username = username;
     _password = password;
     setAuthenticated(true);
+    // Its address is never refused for want of the lock-out's room from here on.
+    _server.logins().succeed(_device, lockoutTime());
     if (config.flag(Setting::SecurityEncryption))
     {
         if (logs(_logger, kInformation))
