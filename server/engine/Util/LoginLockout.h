@@ -36,8 +36,8 @@ public:
     static constexpr int kLockoutAfter = 5;
     static constexpr std::chrono::seconds kFailureWindow{60};
     static constexpr std::chrono::seconds kLongestWait{60};
-    // Some 250 bytes each with their place in the order of going: a full table of both
-    // kinds holds some 4.5 MB.
+    // Some 270 bytes each with their place in the order of going (more for an IPv6
+    // address): a full table of both kinds holds some 5 MB.
     static constexpr std::size_t kMaxTracked = 16384;
     static constexpr std::size_t kKnownRoom = 1024;
     static constexpr std::chrono::hours kKnownFor{24};

@@ -213,50 +213,104 @@ TEST_F(PeerTextLinesTest, FramesOfEveryPayloadModeStayWithinTheThrottlesBytes)
     EXPECT_LE(bytes, windows() * PeerLog::kWindowBytes) << count << " lines after " << logins << " logins, such as:\n" << sample;
 }
 
+// As measured: one TCP connection sending 21-byte frames (a length, the mode byte 2 and
+// the id of a connection the server does not know), then one UDP sender of the same
+// frames, 2 s each, in mode "none": the log grows by at most the throttle's bytes.
+TEST_F(PeerTextLinesTest, FramesNamingAnUnknownConnectionStayWithinTheThrottle)
+{
+    mark();
+    const Poco::UUID stranger("5f0e3c2a-9b1d-4e6f-8a7c-0d1e2f3a4b5c");
+    ByteVector frame = {0, 0, 0, 17, 2};
+    char raw[16];
+    stranger.copyTo(raw);
+    frame.insert(frame.end(), raw, raw + 16);
+    ByteVector batch;
+    for (int i = 0; i < 100; ++i)
+        batch.insert(batch.end(), frame.begin(), frame.end());
+    std::size_t frames = 0;
+    {
+        Phone phone(server.tcpPort(), "127.0.26.1");
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        try {
+            while (std::chrono::steady_clock::now() < end) {
+                phone.socket().sendBytes(batch.data(), static_cast<int>(batch.size()));
+                frames += 100;
+            }
+        } catch (Poco::Exception&) {
+            // Closed by the server: its frames are over.
+        }
+    }
+    Poco::Net::DatagramSocket udp(Poco::Net::SocketAddress("127.0.26.2", 0));
+    const Poco::Net::SocketAddress target("127.0.0.1", static_cast<Poco::UInt16>(server.udpPort()));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < end) {
+        udp.sendTo(batch.data(), static_cast<int>(batch.size()), target);
+        frames += 100;
+    }
+    const std::string log = settled();
+    EXPECT_LE(log.size(), windows() * PeerLog::kWindowBytes) << frames << " frames sent; "
+                                                             << linesOf(log).size() << " lines";
+}
+
 // Sources of line breaks and a forged time stamp, NEL, U+2028, U+202E, ESC and BEL,
-// malformed UTF-8, C1 controls as characters and as raw bytes, and 60 000 characters,
-// each sent by 3 phones making a few requests after their login, in mode "none" and with
-// security on: every line the log gets starts with its own time stamp, holds no control
-// or direction character, and is at most 400 bytes long.
+// malformed UTF-8, C1 controls as characters and as raw bytes, each sent by 3 phones
+// making a few requests after their login, and as measured 20 phones whose 60 000-character
+// Source holds line breaks, a forged time stamp, ESC and BEL, each making 20 requests; and
+// a web request whose Origin holds a Latin-1 byte and NEL: in mode "none" and with
+// security on, every line the log gets starts with its own time stamp, holds no control or
+// direction character, and is at most 400 bytes long.
 TEST_F(PeerTextLinesTest, EveryLineNamingAPeersSourceIsCleanInEveryMode)
 {
-    const std::vector<std::pair<const char*, std::string>> sources = {
-        {"line breaks and a forged time stamp", "phone\n1999-12-31 23:59:59 (F) App: forged\r\nmore"},
-        {"NEL", "phone\xC2\x85" "1999-12-31 23:59:59 (F) App: forged"},
-        {"line separator", "phone\xE2\x80\xA8next"},
-        {"right-to-left override", "phone\xE2\x80\xAE" "enohp"},
-        {"ESC and BEL", "phone\x1B[2J\x1B]0;title\x07"},
-        {"malformed UTF-8", "phone\xFF\xFE\xC3(\xE2\x82"},
-        {"C1 as characters and raw bytes", "phone\xC2\x9B" "31m\x9B" "31m\x85"},
-        {"60 000 characters", std::string(60000, 's') + "\n1999-12-31 23:59:59 (F) App: forged"},
+    std::string forging;
+    while (forging.size() < 60000)
+        forging += "s\n1999-12-31 23:59:59 (F) App: forged\x1B[2J\x07\r";
+    forging.resize(60000);
+    struct Row
+    {
+        const char* name;
+        std::string source;
+        int phones;
+        int requests;
+    };
+    const std::vector<Row> rows = {
+        {"line breaks and a forged time stamp", "phone\n1999-12-31 23:59:59 (F) App: forged\r\nmore", 3, 3},
+        {"NEL", "phone\xC2\x85" "1999-12-31 23:59:59 (F) App: forged", 3, 3},
+        {"line separator", "phone\xE2\x80\xA8next", 3, 3},
+        {"right-to-left override", "phone\xE2\x80\xAE" "enohp", 3, 3},
+        {"ESC and BEL", "phone\x1B[2J\x1B]0;title\x07", 3, 3},
+        {"malformed UTF-8", "phone\xFF\xFE\xC3(\xE2\x82", 3, 3},
+        {"C1 as characters and raw bytes", "phone\xC2\x9B" "31m\x9B" "31m\x85", 3, 3},
+        {"60 000 characters", forging, 20, 20},
     };
     for (bool security : {false, true}) {
         if (security)
             secure();
         mark();
         int row = 0;
-        for (const auto& source : sources) {
+        for (const Row& r : rows) {
             ++row;
-            for (int p = 0; p < 3; ++p) {
-                Phone phone(server.tcpPort(), "127.0.25." + std::to_string(row * 10 + p));
-                phone.send(Packet().setAction(0).setVersion(10).setSource(source.second).setPassword("nonce"));
+            for (int p = 0; p < r.phones; ++p) {
+                Phone phone(server.tcpPort(), "127.0.25." + std::to_string(row * 20 + p));
+                phone.send(Packet().setAction(0).setVersion(10).setSource(r.source).setPassword("nonce"));
                 const Packet hello = Phone::decode(phone.receiveFrame());
                 const std::string answer =
                     security ? client_frames::sha256Hex(hello.getPassword() + kPassword + "nonce") : std::string();
                 Packet auth = phone.authentication(answer);
-                auth.setSource(source.second);
+                auth.setSource(r.source);
                 phone.send(auth);
                 phone.receiveFrame();
-                for (const Packet& request : {Packet().setAction(2).setSource(source.second),
-                                              Packet().setAction(3).setID(kNotingRemoteId).setSource(source.second),
-                                              Packet().setAction(100).setSource(source.second)}) {
-                    phone.send(request);
+                const std::vector<Packet> requests = {Packet().setAction(2).setSource(r.source),
+                                                      Packet().setAction(3).setID(kNotingRemoteId).setSource(r.source),
+                                                      Packet().setAction(100).setSource(r.source)};
+                for (int i = 0; i < r.requests; ++i) {
+                    phone.send(requests[i % requests.size()]);
                     skipReplies(phone);
                 }
-                phone.send(Packet().setAction(1).setSource(source.second));
+                phone.send(Packet().setAction(1).setSource(r.source));
                 phone.receiveFrame();
             }
         }
+        httpCall(server.httpPort(), "/system/status", {{"Origin", "http://caf\xE9\xC2\x85.example"}});
         const std::vector<std::string> lines = linesOf(settled());
         EXPECT_FALSE(lines.empty());
         std::size_t flawed = 0;
