@@ -39,9 +39,10 @@ PeerLog::PeerLog(std::chrono::steady_clock::duration window, std::size_t linesPe
 {
 }
 
-void PeerLog::reset()
+void PeerLog::reset(Clock clock)
 {
     std::lock_guard<std::mutex> lock(_mutex);
+    _clock = clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); });
     _windowStart = _clock();
     _written = 0;
     _informationWritten = 0;

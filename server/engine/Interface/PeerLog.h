@@ -75,8 +75,9 @@ public:
 
     // Lines counted and not written since the last count line (tests).
     std::size_t leftOut() const;
-    // Starts a fresh window with nothing counted (tests).
-    void reset();
+    // Starts a fresh window with nothing counted, on `clock` from now on (the steady
+    // clock when empty): tests run the shared throttle on a clock of their own.
+    void reset(Clock clock = Clock());
 
 private:
     void log(Poco::Logger& logger, Poco::Message::Priority priority, const std::string& text, bool action);
@@ -88,9 +89,9 @@ private:
     const std::chrono::steady_clock::duration _window;
     const std::size_t _linesPerWindow;
     const std::size_t _informationPerWindow;
-    const Clock _clock;
     mutable std::mutex _mutex;
     // guarded by _mutex
+    Clock _clock;
     std::chrono::steady_clock::time_point _windowStart;
     std::size_t _written = 0;  // in this window
     std::size_t _informationWritten = 0;  // of them
