@@ -237,7 +237,7 @@ std::unique_ptr<PacketHolder> Connection::receive(const PacketHolder& holder)
     // and the request goes unanswered; the interface's thread goes on.
     try
     {
-        std::unique_ptr<PacketHolder> reply = handleRequest(request);
+        std::unique_ptr<PacketHolder> reply = handleRequest(holder);
         if (!reply)
             return nullptr;
         stamp(*reply);
@@ -267,11 +267,12 @@ std::unique_ptr<PacketHolder> Connection::receive(const PacketHolder& holder)
     return nullptr;
 }
 
-std::unique_ptr<PacketHolder> Connection::handleRequest(const Packet& request)
+std::unique_ptr<PacketHolder> Connection::handleRequest(const PacketHolder& holder)
 {
+    const Packet& request = holder.packet;
     const unsigned char code = static_cast<unsigned char>(request.getAction());
     if (code == Handshake)
-        return handleHandshake(request);
+        return handleHandshake(request, holder.numberWasText);
     if (code == Authentication)
         return handleAuthentication(request);
     if (!_authenticated)
@@ -392,7 +393,7 @@ void Connection::statusOf(Json::Value& status)
 
 // ---- handshake and authentication ----
 
-std::unique_ptr<PacketHolder> Connection::handleHandshake(const Packet& request)
+std::unique_ptr<PacketHolder> Connection::handleHandshake(const Packet& request, bool numberWasText)
 {
     // Random, not time-based: a predictable nonce would let an answer be
     // computed ahead and replayed.
@@ -435,7 +436,9 @@ std::unique_ptr<PacketHolder> Connection::handleHandshake(const Packet& request)
     }
     else
     {
-        if (request.hasVersion())
+        if (request.hasVersion() && numberWasText && request.getVersion() == 0)
+            logPeer(kWarning, "invalid handshake version (not a number)");
+        else if (request.hasVersion())
             logPeer(kWarning, "invalid handshake version (" + std::to_string(static_cast<int>(request.getVersion())) + ")");
         else
             logPeer(kWarning, "no handshake version received");

@@ -97,9 +97,10 @@ private:
     void setAuthenticated(bool authenticated);
     Poco::Timestamp now() const;
 
-    std::unique_ptr<PacketHolder> handleRequest(const Packet& request);
+    std::unique_ptr<PacketHolder> handleRequest(const PacketHolder& holder);
     std::unique_ptr<PacketHolder> handleSessionRequest(const Packet& request);
-    std::unique_ptr<PacketHolder> handleHandshake(const Packet& request);
+    // `numberWasText`: a member read as a number came as a text (a Version "10").
+    std::unique_ptr<PacketHolder> handleHandshake(const Packet& request, bool numberWasText);
     std::unique_ptr<PacketHolder> handleAuthentication(const Packet& request);
     std::unique_ptr<PacketHolder> refuseUnauthenticated(unsigned char code);
     // Counts a wrong answer against the device; closes the connection when it starts a
