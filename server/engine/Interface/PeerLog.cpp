@@ -5,8 +5,6 @@
 
 #include <Poco/Logger.h>
 
-#include "Util/PeerText.h"
-
 namespace {
 
 // The length of `text`'s first `at` bytes backed off to a character's start.

@@ -8,6 +8,8 @@
 
 #include <Poco/Message.h>
 
+#include "Util/PeerText.h"
+
 
 namespace Poco { class Logger; }
 
@@ -40,7 +42,7 @@ public:
     // or a give-way naming two IPv6 addresses) fits.
     static constexpr std::size_t kLineBytes = 200;
     // A text a peer chose (a Source, a path, a header) as a line names it.
-    static constexpr std::size_t kPeerTextBytes = 48;
+    static constexpr std::size_t kPeerTextBytes = kShownPeerTextBytes;
     // What the log channel adds to a line at most: the time, the priority, the logger's
     // name and the end of the line.
     static constexpr std::size_t kFormatBytes = 64;

@@ -600,7 +600,7 @@ std::unique_ptr<PacketHolder> Connection::syncLayout(const Packet& request)
         throw Poco::Exception("Expected layout request ID");
     const std::string& id = request.getID();
     if (logs(_logger, kInformation))
-        logLine(_logger, kInformation, displayName() + ": syncing layout (" + id + ")");
+        logLine(_logger, kInformation, displayName() + ": syncing layout (" + PeerLog::peerText(id) + ")");
     Remotes& remotes = _server.remotes();
     auto reply = newReply(SyncLayout);
     reply->packet.setID(id);

@@ -11,3 +11,13 @@
 // is no part of well-formed UTF-8. Reads no further than the cut. Never throws but for
 // memory.
 std::string cleanPeerText(const std::string& text, std::size_t maxBytes);
+
+// The bytes of a peer's text a log line shows at most.
+constexpr std::size_t kShownPeerTextBytes = 48;
+
+// `text` (a Source, a remote's id or an action's name a peer sent) as a log line shows
+// it: cleanPeerText at kShownPeerTextBytes.
+inline std::string shownText(const std::string& text)
+{
+    return cleanPeerText(text, kShownPeerTextBytes);
+}

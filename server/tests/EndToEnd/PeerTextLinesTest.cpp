@@ -254,7 +254,7 @@ TEST_F(PeerTextLinesTest, FramesNamingAnUnknownConnectionStayWithinTheThrottle)
 
 // Sources of line breaks and a forged time stamp, NEL, U+2028, U+202E, ESC and BEL,
 // malformed UTF-8, C1 controls as characters and as raw bytes, each sent by 3 phones
-// making a few requests after their login, and as measured 20 phones whose 60 000-character
+// making a few requests after their login (some naming the Source as a remote's id), and as measured 20 phones whose 60 000-character
 // Source holds line breaks, a forged time stamp, ESC and BEL, each making 20 requests; and
 // a web request whose Origin holds a Latin-1 byte and NEL: in mode "none" and with
 // security on, every line the log gets starts with its own time stamp, holds no control or
@@ -273,7 +273,7 @@ TEST_F(PeerTextLinesTest, EveryLineNamingAPeersSourceIsCleanInEveryMode)
         int requests;
     };
     const std::vector<Row> rows = {
-        {"line breaks and a forged time stamp", "phone\n1999-12-31 23:59:59 (F) App: forged\r\nmore", 3, 3},
+        {"line breaks and a forged time stamp", "phone\n1999-12-31 23:59:59 (F) App: forged\r\nmore", 3, 7},
         {"NEL", "phone\xC2\x85" "1999-12-31 23:59:59 (F) App: forged", 3, 3},
         {"line separator", "phone\xE2\x80\xA8next", 3, 3},
         {"right-to-left override", "phone\xE2\x80\xAE" "enohp", 3, 3},
@@ -299,9 +299,14 @@ TEST_F(PeerTextLinesTest, EveryLineNamingAPeersSourceIsCleanInEveryMode)
                 auth.setSource(r.source);
                 phone.send(auth);
                 phone.receiveFrame();
+                // Ids are the peer's text too: a remote that is there and one of the Source's.
                 const std::vector<Packet> requests = {Packet().setAction(2).setSource(r.source),
                                                       Packet().setAction(3).setID(kNotingRemoteId).setSource(r.source),
-                                                      Packet().setAction(100).setSource(r.source)};
+                                                      Packet().setAction(100).setSource(r.source),
+                                                      Packet().setAction(3).setID(r.source).setSource(r.source),
+                                                      Packet().setAction(8).setID(r.source).setSource(r.source),
+                                                      Phone::action(r.source, "mark", {"x"}).setSource(r.source),
+                                                      Packet().setAction(4).setID(r.source).setSource(r.source)};
                 for (int i = 0; i < r.requests; ++i) {
                     phone.send(requests[i % requests.size()]);
                     skipReplies(phone);
@@ -315,10 +320,12 @@ TEST_F(PeerTextLinesTest, EveryLineNamingAPeersSourceIsCleanInEveryMode)
         EXPECT_FALSE(lines.empty());
         std::size_t flawed = 0;
         std::string sample;
+        std::string previous;
         for (const std::string& line : lines) {
             const std::string flaw = flawOf(line);
             if (!flaw.empty() && ++flawed <= 10)
-                sample += flaw + ": " + line.substr(0, 120) + "\n";
+                sample += flaw + ": " + line.substr(0, 120) + " (after: " + previous.substr(0, 100) + ")" + "\n";
+            previous = line;
         }
         EXPECT_EQ(0u, flawed) << (security ? "security on: " : "mode none: ") << "of " << lines.size() << " lines, "
                               << flawed << " flawed, such as:\n" << sample;
