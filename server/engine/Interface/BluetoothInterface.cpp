@@ -386,12 +386,13 @@ void BluetoothInterface::serveClient(int fd, const RfcommAddress& address)
                 } catch (Poco::Exception&) {
                     throw;
                 } catch (std::exception& e) {
-                    _logger.error("bluetooth client: " + std::string(e.what()));
+                    PeerLog::shared().write(_logger, Poco::Message::PRIO_ERROR, "bluetooth client: " + std::string(e.what()));
                 }
             }
         }
     } catch (Poco::Exception& e) {
-        _logger.debug("bluetooth client: " + e.displayText());
+        // Each client's end: a peer that connects again and again causes it.
+        PeerLog::shared().write(_logger, Poco::Message::PRIO_DEBUG, "bluetooth client: " + e.displayText());
     }
     endClient(fd);
 }

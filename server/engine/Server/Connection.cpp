@@ -249,8 +249,9 @@ std::unique_ptr<PacketHolder> Connection::receive(const PacketHolder& holder)
     {
         if (!logs(_logger, kError))
             return nullptr;
+        // A request's failure may quote what the peer sent: shown clean, one per request.
         if (_hasAuthenticated.load())
-            _logger.error(e.displayText());
+            _logger.error(cleanPeerText(e.displayText(), PeerLog::kLineBytes));
         else
             PeerLog::shared().write(_logger, kError, e.displayText());
     }
