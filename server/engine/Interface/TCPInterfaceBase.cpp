@@ -343,7 +343,6 @@ Poco::SharedPtr<TCPClient> TCPInterfaceBase::findClient(const Poco::UUID& id) co
 void TCPInterfaceBase::onAccept(Poco::Net::ReadableNotification* notification)
 {
     notification->release();
-    _logger.trace("tcp interface accepted");
     Poco::Net::StreamSocket socket;
     std::shared_ptr<ReactorThread> loop;
     try {
