@@ -386,12 +386,13 @@ void BluetoothInterface::serveClient(int fd, const RfcommAddress& address)
                 } catch (Poco::Exception&) {
                     throw;
                 } catch (std::exception& e) {
-                    _logger.error("bluetooth client: " + std::string(e.what()));
+                    PeerLog::shared().write(_logger, Poco::Message::PRIO_ERROR, "bluetooth client: " + std::string(e.what()));
                 }
             }
         }
     } catch (Poco::Exception& e) {
-        _logger.debug("bluetooth client: " + e.displayText());
+        // Each client's end: a peer that connects again and again causes it.
+        PeerLog::shared().write(_logger, Poco::Message::PRIO_DEBUG, "bluetooth client: " + e.displayText());
     }
     endClient(fd);
 }
@@ -410,7 +411,8 @@ void BluetoothInterface::acceptClient(const RfcommAddress& address)
     char name[kNameLength + 1] = {};
     _calls.library.hciReadRemoteName(listenFd, &address.device, kNameLength, name, 0);
     name[kNameLength] = '\0';
-    const std::string displayName = Poco::format("%s %s", std::string(name), std::string(addressText));
+    // The name is the peer's own choice: lines show it clean.
+    const std::string displayName = Poco::format("%s %s", PeerLog::peerText(name), std::string(addressText));
     // Recorded before the host knows it: a stop for the client may come at once.
     const Poco::UUID id = randomUuid();
     {

@@ -25,14 +25,7 @@ PeerLog& PeerLog::shared()
 
 std::string PeerLog::peerText(const std::string& text)
 {
-    const bool cut = text.size() > kPeerTextBytes;
-    std::string shown = text.substr(0, cut ? characterStart(text, kPeerTextBytes) : text.size());
-    for (char& c : shown)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-            c = '?';
-    if (cut)
-        shown += "...";
-    return shown;
+    return cleanPeerText(text, kPeerTextBytes);
 }
 
 PeerLog::PeerLog(std::chrono::steady_clock::duration window, std::size_t linesPerWindow, Clock clock)
@@ -44,9 +37,10 @@ PeerLog::PeerLog(std::chrono::steady_clock::duration window, std::size_t linesPe
 {
 }
 
-void PeerLog::reset()
+void PeerLog::reset(Clock clock)
 {
     std::lock_guard<std::mutex> lock(_mutex);
+    _clock = clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); });
     _windowStart = _clock();
     _written = 0;
     _informationWritten = 0;

@@ -8,6 +8,8 @@
 
 #include <Poco/Message.h>
 
+#include "Util/PeerText.h"
+
 
 namespace Poco { class Logger; }
 
@@ -40,7 +42,7 @@ public:
     // or a give-way naming two IPv6 addresses) fits.
     static constexpr std::size_t kLineBytes = 200;
     // A text a peer chose (a Source, a path, a header) as a line names it.
-    static constexpr std::size_t kPeerTextBytes = 48;
+    static constexpr std::size_t kPeerTextBytes = kShownPeerTextBytes;
     // What the log channel adds to a line at most: the time, the priority, the logger's
     // name and the end of the line.
     static constexpr std::size_t kFormatBytes = 64;
@@ -51,9 +53,9 @@ public:
     // The process's one throttle.
     static PeerLog& shared();
 
-    // `text` cut at kPeerTextBytes (at a character's start, "..." after it) with its
-    // control characters shown as '?': a peer's text as a line names it. Never throws
-    // but for memory.
+    // `text` cut at kPeerTextBytes with its control, separator and direction characters
+    // and malformed bytes shown as '?' (cleanPeerText): a peer's text as a line names
+    // it. Never throws but for memory.
     static std::string peerText(const std::string& text);
 
     // Lines of information take at most half of `linesPerWindow` (one at least). `clock`:
@@ -75,8 +77,9 @@ public:
 
     // Lines counted and not written since the last count line (tests).
     std::size_t leftOut() const;
-    // Starts a fresh window with nothing counted (tests).
-    void reset();
+    // Starts a fresh window with nothing counted, on `clock` from now on (the steady
+    // clock when empty): tests run the shared throttle on a clock of their own.
+    void reset(Clock clock = Clock());
 
 private:
     void log(Poco::Logger& logger, Poco::Message::Priority priority, const std::string& text, bool action);
@@ -88,9 +91,9 @@ private:
     const std::chrono::steady_clock::duration _window;
     const std::size_t _linesPerWindow;
     const std::size_t _informationPerWindow;
-    const Clock _clock;
     mutable std::mutex _mutex;
     // guarded by _mutex
+    Clock _clock;
     std::chrono::steady_clock::time_point _windowStart;
     std::size_t _written = 0;  // in this window
     std::size_t _informationWritten = 0;  // of them

@@ -311,7 +311,9 @@ bool TCPClient::flushLocked()
         if (sent < 0 && errno == EINTR)
             continue;
         if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            _logger.debug("tcp client %s: send failed: %s", _peer.toString(), systemErrorText(errno));
+            // A peer that resets its end causes it: through the peers' throttle.
+            PeerLog::shared().write(_logger, Poco::Message::PRIO_DEBUG,
+                                    "tcp client " + _peer.toString() + ": send failed: " + systemErrorText(errno));
             return false;
         }
         if (sent < 0) {

@@ -4,6 +4,7 @@
 #include <Poco/Net/SocketAddress.h>
 
 #include "Interface/InterfaceHost.h"
+#include "Interface/PeerLog.h"
 
 TCPInterface::TCPInterface(InterfaceHost& host)
     : TCPInterfaceBase(host)
@@ -28,7 +29,8 @@ bool TCPInterface::start()
 
 void TCPInterface::clientAccepted(Poco::Net::StreamSocket& socket, const Poco::UUID& id)
 {
-    _logger.trace("tcp interface accepted");
+    // Anybody can connect: through the peers' throttle.
+    PeerLog::shared().write(_logger, Poco::Message::PRIO_TRACE, "tcp interface accepted");
     host().registerConnection(this, id, socket.peerAddress().toString(), socket.peerAddress().host().toString(),
                              AuthMode::Required);
 }

@@ -343,7 +343,6 @@ Poco::SharedPtr<TCPClient> TCPInterfaceBase::findClient(const Poco::UUID& id) co
 void TCPInterfaceBase::onAccept(Poco::Net::ReadableNotification* notification)
 {
     notification->release();
-    _logger.trace("tcp interface accepted");
     Poco::Net::StreamSocket socket;
     std::shared_ptr<ReactorThread> loop;
     try {
@@ -362,6 +361,8 @@ void TCPInterfaceBase::onAccept(Poco::Net::ReadableNotification* notification)
     // for it may come as soon as the host knows the id.
     const Poco::UUID id = randomUuid();
     Poco::SharedPtr<TCPClient> client;
+    // A peer that resets at once makes the steps below fail: per connection, so their
+    // lines go through the peers' throttle.
     try {
         socket.setNoDelay(true);
         client = new TCPClient(socket, loop->reactor(), host(), id);
@@ -371,11 +372,11 @@ void TCPInterfaceBase::onAccept(Poco::Net::ReadableNotification* notification)
         _clients[id] = client;
     } catch (Poco::Exception& e) {
         // The accepted socket closes with its last handle.
-        _logger.error("tcp exception: " + e.displayText());
+        PeerLog::shared().write(_logger, Poco::Message::PRIO_ERROR, "tcp exception: " + e.displayText());
         forgetClient(id, client);
         return;
     } catch (std::exception& e) {
-        _logger.error("tcp exception: " + std::string(e.what()));
+        PeerLog::shared().write(_logger, Poco::Message::PRIO_ERROR, "tcp exception: " + std::string(e.what()));
         forgetClient(id, client);
         return;
     }
@@ -383,11 +384,11 @@ void TCPInterfaceBase::onAccept(Poco::Net::ReadableNotification* notification)
         clientAccepted(socket, id);
     } catch (Poco::Exception& e) {
         // Never handed over: nobody is told of its end.
-        _logger.error("tcp exception: " + e.displayText());
+        PeerLog::shared().write(_logger, Poco::Message::PRIO_ERROR, "tcp exception: " + e.displayText());
         forgetClient(id, client);
         return;
     } catch (std::exception& e) {
-        _logger.error("tcp exception: " + std::string(e.what()));
+        PeerLog::shared().write(_logger, Poco::Message::PRIO_ERROR, "tcp exception: " + std::string(e.what()));
         forgetClient(id, client);
         return;
     }
@@ -404,9 +405,9 @@ void TCPInterfaceBase::onAccept(Poco::Net::ReadableNotification* notification)
         socket = Poco::Net::StreamSocket();
         return;
     } catch (Poco::Exception& e) {
-        _logger.error("tcp exception: " + e.displayText());
+        PeerLog::shared().write(_logger, Poco::Message::PRIO_ERROR, "tcp exception: " + e.displayText());
     } catch (std::exception& e) {
-        _logger.error("tcp exception: " + std::string(e.what()));
+        PeerLog::shared().write(_logger, Poco::Message::PRIO_ERROR, "tcp exception: " + std::string(e.what()));
     }
     // The connection exists already: report it lost, or it would never end.
     forgetClient(id, client);

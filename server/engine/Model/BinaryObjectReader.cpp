@@ -11,6 +11,9 @@ namespace {
 // by the input costs memory only as far as the input really holds the bytes.
 const std::size_t kStreamDataChunk = 64 * 1024;
 
+// The tag of a member that is a text.
+const int kTextTag = 5;
+
 } // namespace
 
 BinaryObjectReader::BinaryObjectReader(const char* data, std::size_t size)
@@ -34,12 +37,12 @@ int BinaryObjectReader::next()
     if (_stream == nullptr && !_ended && _position != _end)
     {
         ++_consumed;
-        return static_cast<unsigned char>(*_position++);
+        return _tag = static_cast<unsigned char>(*_position++);
     }
     char tag;
     if (!take(&tag, 1))
-        return 0;
-    return static_cast<unsigned char>(tag);
+        return _tag = 0;
+    return _tag = static_cast<unsigned char>(tag);
 }
 
 std::string BinaryObjectReader::readName()
@@ -49,6 +52,12 @@ std::string BinaryObjectReader::readName()
 
 int32_t BinaryObjectReader::readInt()
 {
+    if (_tag == kTextTag)
+    {
+        readText();
+        _textReadAsNumber = true;
+        return 0;
+    }
     unsigned char bytes[4];
     if (!take(reinterpret_cast<char*>(bytes), sizeof(bytes)))
         return 0;

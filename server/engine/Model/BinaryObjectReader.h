@@ -28,6 +28,8 @@ public:
     // The tag byte, 0 to 255.
     int next() override;
     std::string readName() override;
+    // A member whose tag is a text's (5) is read as the text it is, so that the input
+    // stays in step, and gives 0 (textReadAsNumber tells).
     int32_t readInt() override;
     // 0x00 is false, anything else true.
     bool readBool() override;
@@ -45,6 +47,8 @@ public:
     void setLimits(const DecodeLimits& limits);
     // True once the data ended at a limit rather than at the end of the input.
     bool limitReached() const;
+    // True once a number was asked of a member that is a text.
+    bool textReadAsNumber() const { return _textReadAsNumber; }
 
 private:
     // Copies exactly n bytes, or ends the data and gives false.
@@ -60,4 +64,6 @@ private:
     // Bytes consumed so far: what the build limit grows with.
     std::size_t _consumed = 0;
     DecodeAccount _account;
+    int _tag = 0;  // the last one next gave
+    bool _textReadAsNumber = false;
 };

@@ -314,6 +314,7 @@ void decodePacket(CryptoKeySource& keys, Poco::UUID& connectionId, const char* d
     if (mode == kModePlain) {
         BinaryObjectReader reader(size > 0 ? data + 1 : data, size > 0 ? size - 1 : 0);
         Packet::readRoot(reader, holder.packet);
+        holder.numberWasText = reader.textReadAsNumber();
         return;
     }
 
@@ -338,6 +339,7 @@ void decodePacket(CryptoKeySource& keys, Poco::UUID& connectionId, const char* d
         try {
             BinaryObjectReader reader(plain.data(), plain.size());
             Packet::readRoot(reader, holder.packet);
+            holder.numberWasText = reader.textReadAsNumber();
         } catch (...) {
             OPENSSL_cleanse(plain.data(), plain.size());
             releaseIfLarge(plain);

@@ -9,4 +9,6 @@ struct PacketHolder
 {
     Packet packet;
     bool encrypted = false;
+    // Incoming: a member read as a number (a Version, say) came as a text.
+    bool numberWasText = false;
 };

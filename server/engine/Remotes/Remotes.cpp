@@ -11,6 +11,8 @@
 #include <Poco/Path.h>
 #include <json/json.h>
 
+#include "Util/PeerText.h"
+
 namespace {
 
 int foldedByte(char c)
@@ -154,7 +156,7 @@ const Remotes::Entry& Remotes::enabledEntry(const std::string& id) const
 {
     auto it = _remotes.find(id);
     if (it == _remotes.end())
-        throw Poco::Exception("unknown or missing remote: " + id);
+        throw Poco::Exception("unknown or missing remote: " + shownText(id));
     if (!it->second.remote->meta.enabled)
         throw Poco::Exception("remote is disabled");
     return it->second;

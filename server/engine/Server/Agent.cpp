@@ -15,6 +15,7 @@
 #include "Server/EventHandler.h"
 #include "Server/IAgentServer.h"
 #include "Server/Server.h"
+#include "Util/PeerText.h"
 
 namespace {
 
@@ -361,20 +362,20 @@ void Agent::status(Json::Value& root)
 void Agent::loadRemote(const AgentRequest& request)
 {
     if (_logger.information())
-        _logger.information(Poco::format("loading: %s", request.remoteId));
+        _logger.information(Poco::format("loading: %s", shownText(request.remoteId)));
     Poco::Mutex::ScopedLock lock(_mutex);
     if (isClosed(request.connectionId)) {
         if (_logger.trace())
-            _logger.trace(Poco::format("session closed, not loading: %s", request.remoteId));
+            _logger.trace(Poco::format("session closed, not loading: %s", shownText(request.remoteId)));
         return;
     }
     ConstRemotePtr remote = _server.remotes().find(request.remoteId);
     if (remote.isNull()) {
-        _logger.error("could not find remote: " + request.remoteId);
+        _logger.error("could not find remote: " + shownText(request.remoteId));
         return;
     }
     if (!remote->meta.enabled) {
-        _logger.error("remote is disabled: " + request.remoteId);
+        _logger.error("remote is disabled: " + shownText(request.remoteId));
         return;
     }
     if (!getSessionInstance(request).isNull())
@@ -386,7 +387,7 @@ void Agent::loadRemote(const AgentRequest& request)
     } else {
         Poco::SharedPtr<Factory> factory = remote->factory;
         if (factory.isNull())
-            throw Poco::NullPointerException("remote without factory: " + request.remoteId);
+            throw Poco::NullPointerException("remote without factory: " + shownText(request.remoteId));
         id = Poco::UUIDGenerator::defaultGenerator().create();
         // The budget a new instance gets is the one in force now: so is its handlers' limit.
         if (_running && !_stopping)
@@ -406,7 +407,7 @@ void Agent::loadRemote(const AgentRequest& request)
 void Agent::unloadRemote(const AgentRequest& request)
 {
     if (_logger.trace())
-        _logger.trace(Poco::format("unloading: %s", request.remoteId));
+        _logger.trace(Poco::format("unloading: %s", shownText(request.remoteId)));
     Poco::Mutex::ScopedLock lock(_mutex);
     Poco::UUID id;
     if (findSessionInstance(request, id))
@@ -416,7 +417,7 @@ void Agent::unloadRemote(const AgentRequest& request)
 void Agent::stateRemote(const AgentRequest& request)
 {
     if (_logger.trace())
-        _logger.trace(Poco::format("received update: %s", request.remoteId));
+        _logger.trace(Poco::format("received update: %s", shownText(request.remoteId)));
     Poco::Mutex::ScopedLock lock(_mutex);
     Poco::UUID id;
     if (findSessionInstance(request, id))
@@ -429,7 +430,7 @@ void Agent::runAction(const AgentRequest& request, const Action& action)
     const std::string& given = action.getTarget();
     const std::string& target = action.hasTarget() && !given.empty() && given != "." ? given : request.remoteId;
     if (target != kInputRemote && _logger.trace())
-        _logger.trace(Poco::format("action: %s.%s", target, action.getName()));
+        _logger.trace(Poco::format("action: %s.%s", shownText(target), shownText(action.getName())));
     const AgentRequest resolved(request.connectionId, target);
     if (beginsWithAt(target) || beginsWithAt(action.getName()))
         answerAction(resolved, action);
@@ -443,13 +444,13 @@ void Agent::queueRun(const AgentRequest& request, const Action& action)
     if (!findSessionInstance(request, id)) {
         if (isClosed(request.connectionId)) {
             if (_logger.trace())
-                _logger.trace(Poco::format("session closed, not running: %s.%s", request.remoteId, action.getName()));
+                _logger.trace(Poco::format("session closed, not running: %s.%s", shownText(request.remoteId), shownText(action.getName())));
             return;
         }
         loadRemote(request);
         stateRemote(request);
         if (!findSessionInstance(request, id)) {
-            _logger.error("could not run action: " + action.getTarget() + "." + action.getName());
+            _logger.error("could not run action: " + shownText(action.getTarget()) + "." + shownText(action.getName()));
             return;
         }
     }
@@ -475,7 +476,7 @@ void Agent::answerAction(const AgentRequest& request, const Action& action)
 void Agent::sendUpdate(const AgentRequest& request, const Layout& layout)
 {
     if (_logger.trace())
-        _logger.trace(Poco::format("sending update: %s", request.remoteId));
+        _logger.trace(Poco::format("sending update: %s", shownText(request.remoteId)));
     Poco::Mutex::ScopedLock lock(_mutex);
     Packet packet;
     packet.setAction(kUpdateRequest);

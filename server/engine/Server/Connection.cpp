@@ -137,7 +137,7 @@ LoginLockout::Time Connection::lockoutTime() const
 std::string Connection::peerLabel() const
 {
     Poco::Mutex::ScopedLock lock(_mutex);
-    std::string label = _source.empty() ? _peerName : PeerLog::peerText(_source) + " from " + _peerName;
+    std::string label = _source.empty() ? _peerName : _shownSource + " from " + _peerName;
     if (!_username.empty())
         label += " (" + _username + ")";
     return label;
@@ -181,6 +181,7 @@ void Connection::reset()
     _encrypted = false;
     setAuthenticated(false);
     _source.clear();
+    _shownSource.clear();
     _started = now();
     _password.clear();
     _username.clear();
@@ -200,7 +201,7 @@ void Connection::reset()
 std::string Connection::displayName() const
 {
     Poco::Mutex::ScopedLock lock(_mutex);
-    std::string base = _source.empty() ? _peerName : _source;
+    std::string base = _source.empty() ? _peerName : _shownSource;
     if (!_username.empty())
         base += " (" + _username + ")";
     return base;
@@ -236,7 +237,7 @@ std::unique_ptr<PacketHolder> Connection::receive(const PacketHolder& holder)
     // and the request goes unanswered; the interface's thread goes on.
     try
     {
-        std::unique_ptr<PacketHolder> reply = handleRequest(request);
+        std::unique_ptr<PacketHolder> reply = handleRequest(holder);
         if (!reply)
             return nullptr;
         stamp(*reply);
@@ -248,8 +249,9 @@ std::unique_ptr<PacketHolder> Connection::receive(const PacketHolder& holder)
     {
         if (!logs(_logger, kError))
             return nullptr;
+        // A request's failure may quote what the peer sent: shown clean, one per request.
         if (_hasAuthenticated.load())
-            _logger.error(e.displayText());
+            _logger.error(cleanPeerText(e.displayText(), PeerLog::kLineBytes));
         else
             PeerLog::shared().write(_logger, kError, e.displayText());
     }
@@ -266,11 +268,12 @@ std::unique_ptr<PacketHolder> Connection::receive(const PacketHolder& holder)
     return nullptr;
 }
 
-std::unique_ptr<PacketHolder> Connection::handleRequest(const Packet& request)
+std::unique_ptr<PacketHolder> Connection::handleRequest(const PacketHolder& holder)
 {
+    const Packet& request = holder.packet;
     const unsigned char code = static_cast<unsigned char>(request.getAction());
     if (code == Handshake)
-        return handleHandshake(request);
+        return handleHandshake(request, holder.numberWasText);
     if (code == Authentication)
         return handleAuthentication(request);
     if (!_authenticated)
@@ -391,7 +394,7 @@ void Connection::statusOf(Json::Value& status)
 
 // ---- handshake and authentication ----
 
-std::unique_ptr<PacketHolder> Connection::handleHandshake(const Packet& request)
+std::unique_ptr<PacketHolder> Connection::handleHandshake(const Packet& request, bool numberWasText)
 {
     // Random, not time-based: a predictable nonce would let an answer be
     // computed ahead and replayed.
@@ -401,6 +404,7 @@ std::unique_ptr<PacketHolder> Connection::handleHandshake(const Packet& request)
     if (request.hasVersion() && request.getVersion() == kHandshakeVersion)
     {
         _source = request.getSource();
+        _shownSource = PeerLog::peerText(_source);
         if (const std::shared_ptr<ConnectionFlow>& flow = _server.flow())
             flow->setShookHands(_id);
         const bool logged = logs(_logger, kInformation);
@@ -433,11 +437,14 @@ std::unique_ptr<PacketHolder> Connection::handleHandshake(const Packet& request)
     }
     else
     {
-        if (request.hasVersion())
+        if (request.hasVersion() && numberWasText && request.getVersion() == 0)
+            logPeer(kWarning, "invalid handshake version (not a number)");
+        else if (request.hasVersion())
             logPeer(kWarning, "invalid handshake version (" + std::to_string(static_cast<int>(request.getVersion())) + ")");
         else
             logPeer(kWarning, "no handshake version received");
         _source.clear();
+        _shownSource.clear();
         packet.setVersion(0).setPassword(_serverNonce).setSession(_id.toString());
     }
     return reply;
@@ -509,6 +516,8 @@ std::unique_ptr<PacketHolder> Connection::handleAuthentication(const Packet& req
     _username = username;
     _password = password;
     setAuthenticated(true);
+    // Its address is never refused for want of the lock-out's room from here on.
+    _server.logins().succeed(_device, lockoutTime());
     if (config.flag(Setting::SecurityEncryption))
     {
         if (logs(_logger, kInformation))
@@ -592,7 +601,7 @@ std::unique_ptr<PacketHolder> Connection::syncLayout(const Packet& request)
         throw Poco::Exception("Expected layout request ID");
     const std::string& id = request.getID();
     if (logs(_logger, kInformation))
-        logLine(_logger, kInformation, displayName() + ": syncing layout (" + id + ")");
+        logLine(_logger, kInformation, displayName() + ": syncing layout (" + PeerLog::peerText(id) + ")");
     Remotes& remotes = _server.remotes();
     auto reply = newReply(SyncLayout);
     reply->packet.setID(id);

@@ -82,7 +82,8 @@ public:
     const Poco::UUID& id() const { return _id; }
     const std::string& peerName() const { return _peerName; }
 
-    // For the sessions, which run under this connection's lock.
+    // For the sessions, which run under this connection's lock: the clean Source (or
+    // the address before a handshake) and the user's name.
     std::string displayName() const;
     // The display name for a line about the peer: its Source cut short (PeerLog::peerText)
     // and its address ("<Source> from <address>"), or its address alone before a handshake.
@@ -96,9 +97,10 @@ private:
     void setAuthenticated(bool authenticated);
     Poco::Timestamp now() const;
 
-    std::unique_ptr<PacketHolder> handleRequest(const Packet& request);
+    std::unique_ptr<PacketHolder> handleRequest(const PacketHolder& holder);
     std::unique_ptr<PacketHolder> handleSessionRequest(const Packet& request);
-    std::unique_ptr<PacketHolder> handleHandshake(const Packet& request);
+    // `numberWasText`: a member read as a number came as a text (a Version "10").
+    std::unique_ptr<PacketHolder> handleHandshake(const Packet& request, bool numberWasText);
     std::unique_ptr<PacketHolder> handleAuthentication(const Packet& request);
     std::unique_ptr<PacketHolder> refuseUnauthenticated(unsigned char code);
     // Counts a wrong answer against the device; closes the connection when it starts a
@@ -151,5 +153,7 @@ private:
     Capabilities _serverCapabilities;
     Capabilities _clientCapabilities;
     std::string _source;
+    // The Source as lines show it, cleaned once as it came (PeerLog::peerText).
+    std::string _shownSource;
     std::map<std::string, std::unique_ptr<Session>> _sessions;
 };

@@ -13,6 +13,7 @@
 #include "Libs/TextLoader.h"
 #include "Remotes/Remotes.h"
 #include "Server/Server.h"
+#include "Util/PeerText.h"
 
 namespace {
 
@@ -83,7 +84,8 @@ std::string errorText(lua_State* state)
 
 std::string actionLines(const Action& action, const char* nameLabel)
 {
-    return "   target: " + action.getTarget() + "\n   " + nameLabel + ": " + action.getName() + "\n";
+    // The target and the name are the phone's: shown clean.
+    return "   target: " + shownText(action.getTarget()) + "\n   " + nameLabel + ": " + shownText(action.getName()) + "\n";
 }
 
 }  // namespace
@@ -230,7 +232,7 @@ void LuaInstance::callEvent(const char* name, int results, const char* prefix)
 void LuaInstance::action(const AgentRequest& request, const Action& action)
 {
     if (_remoteId != kInputRemote && _logger.trace())
-        _logger.trace(Poco::format("run: %s.%s", _remoteId, action.getName()));
+        _logger.trace(Poco::format("run: %s.%s", _remoteId, shownText(action.getName())));
     requireContext().setRequest(request);
     ScriptGuard::Run run(_state);
     if (!callActionEvent("preaction", action))
@@ -250,7 +252,7 @@ bool LuaInstance::callActionEvent(const char* event, const Action& action)
     if (found == Lookup::Found && pushNameAndTable(action)) {
         if (ScriptGuard::call(_state, 2, 1) == 0) {
             if (_logger.trace())
-                _logger.trace("events." + field + ": " + action.getName());
+                _logger.trace("events." + field + ": " + shownText(action.getName()));
             allowed = lua_toboolean(_state, -1) != 0;
         } else {
             found = Lookup::Failed;

@@ -411,7 +411,8 @@ std::string Manager::getCryptoKeyForConnection(const Poco::UUID& id)
         Poco::SharedPtr<Connection> connection = getConnection(id);
         if (connection.isNull())
         {
-            _logger.warning("could not find connection: " + id.toString());
+            // Any frame of a mode with a connection id asks: the id is the peer's.
+            PeerLog::shared().write(_logger, Poco::Message::PRIO_WARNING, "could not find connection: " + id.toString());
             return std::string();
         }
         return connection->getCryptoKey();

@@ -10,6 +10,7 @@
 #include "Server/LogLine.h"
 #include "Server/Router.h"
 #include "Server/Server.h"
+#include "Util/PeerText.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ std::unique_ptr<PacketHolder> Session::load(const Packet& request)
         throw Poco::Exception("Expected load request ID");
     const std::string& id = request.getID();
     if (logs(_logger, kInformation))
-        logLine(_logger, kInformation, _connection.displayName() + ": loading (" + id + ")");
+        logLine(_logger, kInformation, _connection.displayName() + ": loading (" + shownText(id) + ")");
     auto reply = newReply(Load, id);
     Remotes& remotes = _server.remotes();
     const std::int32_t hash = remotes.getLayoutHash(id);
@@ -79,7 +80,7 @@ std::unique_ptr<PacketHolder> Session::state(const Packet& request)
         throw Poco::Exception("Expected state request ID");
     const std::string& id = request.getID();
     if (logs(_logger, kInformation))
-        logLine(_logger, kInformation, _connection.displayName() + ": updating (" + id + ")");
+        logLine(_logger, kInformation, _connection.displayName() + ": updating (" + shownText(id) + ")");
     auto reply = newReply(State, id);
     _server.router().post(new AgentStateNotification(AgentRequest(_connection.id(), id, _connection.username())));
     return reply;
@@ -92,7 +93,7 @@ std::unique_ptr<PacketHolder> Session::unload(const Packet& request)
         throw Poco::Exception("Expected unload request ID");
     const std::string& id = request.getID();
     if (logs(_logger, kInformation))
-        logLine(_logger, kInformation, _connection.displayName() + ": unloading (" + id + ")");
+        logLine(_logger, kInformation, _connection.displayName() + ": unloading (" + shownText(id) + ")");
     auto reply = newReply(State, id);
     _server.router().post(new AgentUnloadNotification(AgentRequest(_connection.id(), id, _connection.username())));
     return reply;
@@ -106,7 +107,7 @@ std::unique_ptr<PacketHolder> Session::action(const Packet& request)
     {
         // The input remotes send a stream of actions; tracing each would flood the log.
         if (id != "Core.Input" && id != "Quastor.Basic Input" && logs(_logger, kTrace))
-            logLine(_logger, kTrace, _connection.displayName() + ": action (" + id + ")");
+            logLine(_logger, kTrace, _connection.displayName() + ": action (" + shownText(id) + ")");
         _server.router().post(new AgentActionNotification(agentRequest, request.getRun()));
         return nullptr;
     }
@@ -117,7 +118,7 @@ std::unique_ptr<PacketHolder> Session::action(const Packet& request)
             if (!control.hasOnAction())
                 continue;
             if (logs(_logger, kTrace))
-                logLine(_logger, kTrace, _connection.displayName() + ": legacy action (" + id + ")");
+                logLine(_logger, kTrace, _connection.displayName() + ": legacy action (" + shownText(id) + ")");
             _server.router().post(new AgentActionNotification(agentRequest, control.getOnAction()));
         }
     }

@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 
 // The brake on guessing a password, per peer address (an IP address, a Bluetooth
 // address): an address with kLockoutAfter failures within kFailureWindow is refused
@@ -18,8 +20,11 @@
 // At most `room` addresses are remembered, and a record goes only once it holds nothing
 // (no failure in the window, no wait): a lock-out in force and the failures of an
 // address still guessing are never forgotten to make room. While every place holds such
-// a record, an address without one is refused like a locked one, until the first record
-// can go: its answers could not be counted, so they are not checked.
+// a record, an address without one is refused like a locked one, told to wait exactly
+// until the first record can go: its answers could not be counted, so they are not
+// checked. An address from which a login succeeded within kKnownFor (one of the latest
+// `knownRoom` such addresses) is never refused for want of room: `knownRoom` places
+// more are kept for those, and their answers are checked and counted like any other's.
 //
 // Times are the caller's own steady clock, as a duration since its epoch, so that a test
 // moves them. Any thread; one mutex guards the records.
@@ -31,10 +36,16 @@ public:
     static constexpr int kLockoutAfter = 5;
     static constexpr std::chrono::seconds kFailureWindow{60};
     static constexpr std::chrono::seconds kLongestWait{60};
-    // Some 200 bytes each: a full table holds a few hundred kB.
-    static constexpr std::size_t kMaxTracked = 1024;
+    // Some 270 bytes each with their place in the order of going (more for an IPv6
+    // address): a full table of both kinds holds some 5 MB.
+    static constexpr std::size_t kMaxTracked = 16384;
+    static constexpr std::size_t kKnownRoom = 1024;
+    static constexpr std::chrono::hours kKnownFor{24};
 
-    explicit LoginLockout(std::size_t room = kMaxTracked) : _room(room) {}
+    explicit LoginLockout(std::size_t room = kMaxTracked, std::size_t knownRoom = kKnownRoom)
+        : _room(room), _knownRoom(knownRoom)
+    {
+    }
     LoginLockout(const LoginLockout&) = delete;
     LoginLockout& operator=(const LoginLockout&) = delete;
 
@@ -45,6 +56,11 @@ public:
     // Counts a failure of `address` at `now`; returns the wait it starts (zero: none).
     // With no room for a new address it counts nothing and returns the wait for room.
     Time fail(const std::string& address, Time now);
+
+    // Notes a login of `address` that succeeded at `now`: for kKnownFor it is never
+    // refused for want of room. The one that succeeded longest ago makes way when
+    // `knownRoom` addresses are noted.
+    void succeed(const std::string& address, Time now);
 
     // Addresses remembered (tests).
     std::size_t tracked() const;
@@ -58,17 +74,28 @@ private:
         std::array<Time, kMostCounted> times{};  // the latest within kFailureWindow, oldest first
         int count = 0;
         Time lockedUntil{0};
+        Time freeAt{0};  // its place in _byFreeAt
     };
+    using Records = std::map<std::string, Failures>;
 
     // Drops the failures of `failures` older than the window.
     static void dropOld(Failures& failures, Time now);
     // When the record can go: its last failure has left the window and its wait is over.
     static Time freeAt(const Failures& failures);
-    // How long a new address waits for a place; zero when there is one. _mutex held.
-    Time roomWait(Time now) const;
+    // Under _mutex: whether a login of `address` succeeded within kKnownFor of `now`.
+    bool known(const std::string& address, Time now) const;
+    // Under _mutex: how long `address`, which has no record, waits for a place; zero
+    // when there is one.
+    Time roomWait(const std::string& address, Time now) const;
+    // Under _mutex: forgets the records that hold nothing at `now`.
+    void dropFree(Time now);
 
     const std::size_t _room;
+    const std::size_t _knownRoom;
     mutable std::mutex _mutex;
-    std::map<std::string, Failures> _failures;  // guarded by _mutex; by peer address
-    mutable Time _roomAt{0};  // guarded by _mutex; no record goes before it (a full table's)
+    // guarded by _mutex
+    Records _failures;  // by peer address
+    std::set<std::pair<Time, const std::string*>> _byFreeAt;  // every record, by when it can go
+    std::map<std::string, Time> _known;  // when a login of the address last succeeded
+    std::set<std::pair<Time, std::string>> _knownByTime;  // the same, oldest first
 };

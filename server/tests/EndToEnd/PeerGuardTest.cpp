@@ -352,3 +352,25 @@ TEST_F(PeerGuardTest, AnEncryptedSessionRefusesPlainPacketsOverTcpAndUdp)
     EXPECT_FALSE(noted(notes, "plain udp"));
     EXPECT_TRUE(server.waitForLog("plain packet on an encrypted session refused"));
 }
+
+// As measured: guessers at 4 096 addresses each answer wrongly once over TCP. Meanwhile a
+// phone with the right password logs in from a fresh address and from an address whose
+// phone logged in seconds before, and once more after the guessing.
+TEST_F(PeerGuardTest, GuessersAtFourThousandAddressesLeaveRoomForPhonesWithThePassword)
+{
+    secure(false);
+    ASSERT_EQ(1, login("127.0.31.1", kPassword));
+    std::vector<int> during;
+    int denied = 0;
+    for (int i = 0; i < 4096; ++i) {
+        denied += login("127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1), "guess") == 2 ? 1 : 0;
+        if (i % 1024 == 1023) {
+            during.push_back(login("127.0.31." + std::to_string(2 + i / 1024), kPassword));
+            during.push_back(login("127.0.31.1", kPassword));
+        }
+    }
+    EXPECT_EQ(4096, denied) << "each guess was checked and denied";
+    EXPECT_EQ(std::vector<int>(8, 1), during) << "1: let in, 2: denied, -1: closed unanswered";
+    EXPECT_EQ(1, login("127.0.31.9", kPassword));
+    EXPECT_EQ(1, login("127.0.31.1", kPassword));
+}

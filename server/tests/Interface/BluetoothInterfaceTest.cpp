@@ -323,14 +323,15 @@ TEST_F(BluetoothInterfaceTest, PhoneWithoutRoomIsReadNoFurtherUntilItHasRoom)
     EXPECT_EQ(2u, _host.received().size());
 }
 
+// A name of full length is read to the buffer's end, no further, and shown as any text
+// a peer chose: cut at 48 bytes.
 TEST_F(BluetoothInterfaceTest, DeviceNameOfFullLengthIsCutAtTheBuffersEnd)
 {
     _fake.nameFillsBuffer = true;
     ASSERT_TRUE(make().start());
     std::unique_ptr<Phone> phone;
     const Poco::UUID id = connectPhone(phone);
-    EXPECT_EQ(std::string(BluetoothInterface::kNameLength, 'N') + " " + FakeBluetooth::addressText(1),
-              _host.nameOf(id));
+    EXPECT_EQ(std::string(48, 'N') + "... " + FakeBluetooth::addressText(1), _host.nameOf(id));
 }
 
 // Each of these ends only the link of the client that sent it: a length above the

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -8,6 +9,8 @@
 #include <Poco/Message.h>
 
 #include "Fakes/CapturingChannel.h"
+#include "Model/BinaryObjectWriter.h"
+#include "Model/Framing.h"
 #include "Interface/PeerLog.h"
 #include "Server/ConnectionFixture.h"
 
@@ -109,6 +112,34 @@ TEST_F(ConnectionTest, InvalidHandshakeVersionAnswersVersionZeroWithoutSecurity)
     EXPECT_EQ(0, client.request(noVersion, &replied).packet.getVersion());
     EXPECT_TRUE(replied);
     EXPECT_TRUE(contains(log.channel().texts(Poco::Message::PRIO_WARNING), "no handshake version received"));
+}
+
+// A handshake whose Version is a text ("\n202", whose bytes read as a number would be
+// 171061298) is refused saying so.
+TEST_F(ConnectionTest, AHandshakeWhoseVersionIsATextIsRefusedSayingSo)
+{
+    LogCapture log("Connection");
+    ScriptedClient client(*iface);
+    std::ostringstream out;
+    {
+        BinaryObjectWriter writer(out);
+        writer.writeTag(1);
+        writer.writeByte("Action", 0);
+        writer.writeString("Version", "\n202");
+        writer.writeString("Source", "phone");
+        writer.writeTag(0);
+    }
+    const std::string body = out.str();
+    ByteVector payload(1, 0);
+    payload.insert(payload.end(), body.begin(), body.end());
+    framePacket(payload);
+    client.sendBytes(payload);
+    const std::vector<PacketHolder> replies = client.received();
+    ASSERT_EQ(1u, replies.size());
+    EXPECT_EQ(0, replies[0].packet.getVersion());
+    const std::vector<std::string> warnings = log.channel().texts(Poco::Message::PRIO_WARNING);
+    EXPECT_TRUE(contains(warnings, "invalid handshake version (not a number)")) << (warnings.empty() ? "" : warnings[0]);
+    EXPECT_FALSE(contains(warnings, "171061298"));
 }
 
 TEST_F(ConnectionTest, ModeNoneAuthenticatesWithoutAnswerAndUnlocksRequests)

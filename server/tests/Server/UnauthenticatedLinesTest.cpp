@@ -2,6 +2,7 @@
 // before it authenticated: every kind of request and malformed field, each flooded from
 // many addresses after a handshake with a long Source, stays within one window of the
 // peers' throttle in bytes, each line short and naming the peer's address.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,6 +27,15 @@ protected:
     {
         config().set("security.mode", "anonymous");
         config().set("security.password", "s3cret");
+    }
+
+    ~UnauthenticatedLinesTest() override { PeerLog::shared().reset(); }
+
+    // A fresh window of the peers' throttle on a clock that stands still: a row's lines
+    // share one window however long the machine takes for them.
+    static void freshWindow()
+    {
+        PeerLog::shared().reset([] { return std::chrono::steady_clock::time_point(); });
     }
 
     void tick()
@@ -88,7 +98,7 @@ TEST_F(UnauthenticatedLinesTest, EveryRequestBeforeAuthenticationStaysWithinTheT
     int row = 0;
     for (const Case& c : cases) {
         ++row;
-        PeerLog::shared().reset();
+        freshWindow();
         LogCapture connectionLog("Connection");
         LogCapture managerLog("Manager");
         LogCapture alerts("Alerts");

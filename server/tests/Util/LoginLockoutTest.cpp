@@ -139,7 +139,7 @@ TEST(LoginLockoutTest, ALockOutInForceOutlastsAFullTable)
         if (lockout.wait(guesser, now) == Time(0))
             lockout.fail(guesser, now);
     ASSERT_GT(lockout.wait(guesser, now), Time(0));
-    for (std::size_t i = 0; i < 1200; ++i)
+    for (std::size_t i = 0; i < LoginLockout::kMaxTracked + 100; ++i)
         lockout.fail(addressOf(i), now);
     EXPECT_GT(lockout.wait(guesser, now), Time(0)) << "its right answer would be let in";
     EXPECT_LE(lockout.tracked(), LoginLockout::kMaxTracked);
@@ -162,16 +162,59 @@ TEST(LoginLockoutTest, MoreAddressesThanRoomHaveNoMoreAnswersCheckedThanRoomAllo
     }
 }
 
+// Guessers from more addresses than a home network has, as measured: 1 100 addresses
+// answering wrongly once every 50 s for three minutes, and 4 096 addresses answering
+// once within 4 s. Every second of it a phone from a fresh address, and one from an
+// address whose phone logged in seconds before, may log in; the latter's wrong answers
+// are still counted.
+TEST(LoginLockoutTest, GuessersOfALargeNetworkLeaveRoomForAFreshPhoneAndOneThatLoggedInBefore)
+{
+    struct Scenario
+    {
+        const char* name;
+        std::size_t addresses;
+        int period;  // seconds between an address's answers; 0: one answer
+        int seconds;
+    };
+    for (const Scenario& s : {Scenario{"1 100 every 50 s", 1100, 50, 180}, Scenario{"4 096 once", 4096, 0, 60}}) {
+        LoginLockout lockout;
+        const std::string known = "10.9.0.1";
+        lockout.succeed(known, at(0));
+        int refusedFresh = 0;
+        int refusedKnown = 0;
+        for (int second = 1; second <= s.seconds; ++second) {
+            for (std::size_t i = 0; i < s.addresses; ++i) {
+                const int first = s.period > 0 ? static_cast<int>(i * s.period / s.addresses) : static_cast<int>(i / 1024);
+                const bool answers = s.period > 0 ? second % s.period == first % s.period : second - 1 == first;
+                if (answers && lockout.wait(addressOf(i), at(second)) == Time(0))
+                    lockout.fail(addressOf(i), at(second));
+            }
+            const std::string fresh = "10.9.1." + std::to_string(second % 256) + "." + std::to_string(second / 256);
+            refusedFresh += lockout.wait(fresh, at(second)) > Time(0) ? 1 : 0;
+            refusedKnown += lockout.wait(known, at(second)) > Time(0) ? 1 : 0;
+        }
+        EXPECT_EQ(0, refusedFresh) << s.name;
+        EXPECT_EQ(0, refusedKnown) << s.name;
+        for (int i = 0; i < LoginLockout::kLockoutAfter - 1; ++i)
+            EXPECT_EQ(Time(0), lockout.fail(known, at(s.seconds)));
+        EXPECT_EQ(at(1), lockout.fail(known, at(s.seconds))) << s.name << ": its answers are counted";
+    }
+}
+
 namespace {
 
 // The rule with unbounded memory, and room for `room` addresses that hold something (a
 // failure in the window, a wait): an address that holds nothing is refused while that
-// many others do. Times in milliseconds.
+// many others do, unless a phone logged in from it within the last day (one of the
+// latest `knownRoom` such addresses), which `knownRoom` places more are kept for. Times
+// in milliseconds.
 struct LockoutModel
 {
     std::size_t room;
+    std::size_t knownRoom;
     std::map<std::string, std::vector<long>> failures;
     std::map<std::string, long> lockedUntil;
+    std::map<std::string, long> loggedIn;  // the latest knownRoom addresses
 
     long freeAt(const std::string& address) const
     {
@@ -179,6 +222,11 @@ struct LockoutModel
         const long last = times == failures.end() || times->second.empty() ? 0 : times->second.back() + 60000;
         const auto locked = lockedUntil.find(address);
         return std::max(last, locked == lockedUntil.end() ? 0 : locked->second);
+    }
+    bool known(const std::string& address, long now) const
+    {
+        const auto it = loggedIn.find(address);
+        return it != loggedIn.end() && now - it->second < 86400000L;
     }
     // The earliest time a place comes back for `address`; 0 when it holds one or one is free.
     long roomAt(const std::string& address, long now) const
@@ -189,7 +237,7 @@ struct LockoutModel
         for (const auto& entry : failures)
             if (entry.first != address && freeAt(entry.first) > now)
                 others.push_back(freeAt(entry.first));
-        if (others.size() < room)
+        if (others.size() < room || (known(address, now) && others.size() < room + knownRoom))
             return 0;
         return *std::min_element(others.begin(), others.end());
     }
@@ -212,6 +260,19 @@ struct LockoutModel
         lockedUntil[address] = std::max(lockedUntil[address], now + wait);
         return wait;
     }
+    void succeed(const std::string& address, long now)
+    {
+        loggedIn[address] = now;
+        if (loggedIn.size() <= knownRoom)
+            return;
+        // Of the others, the one that logged in longest ago goes (the first name of
+        // those at once).
+        auto oldest = loggedIn.end();
+        for (auto it = loggedIn.begin(); it != loggedIn.end(); ++it)
+            if (it->first != address && (oldest == loggedIn.end() || it->second < oldest->second))
+                oldest = it;
+        loggedIn.erase(oldest);
+    }
 };
 
 Time ms(long value) { return std::chrono::milliseconds(value); }
@@ -219,30 +280,36 @@ Time ms(long value) { return std::chrono::milliseconds(value); }
 } // namespace
 
 // Random orders of failures (at any time, as a race between a check and a failure makes
-// them) of five addresses and of time passing, against a table with room for three: what
-// the table remembers agrees with the unbounded rule, a lock-out in force and a count in
-// the window are never lost, and an address refused for room waits no longer than until
-// the first place comes back.
+// them) and logins of six addresses and of time passing, against a table with room for
+// three and two more for addresses a phone logged in from: what the table remembers
+// agrees with the unbounded rule, a lock-out in force and a count in the window are
+// never lost, an address a phone logged in from within the day is never refused for
+// room while it is one of the latest two, and one refused for room is told to wait
+// exactly until the first place comes back.
 TEST(LoginLockoutTest, AFullTableAgreesWithTheUnboundedRuleAgainstTheModel)
 {
-    const std::vector<std::string> addresses = {"A", "B", "C", "D", "E"};
-    const std::vector<long> steps = {0, 500, 1000, 7000, 61000};
+    const std::vector<std::string> addresses = {"A", "B", "C", "D", "E", "F"};
+    const std::vector<long> steps = {0, 500, 1000, 7000, 61000, 86400000L};
     std::mt19937 random(7);
     for (int run = 0; run < 3000; ++run) {
-        LoginLockout lockout(3);
-        LockoutModel model{3, {}, {}};
+        LoginLockout lockout(3, 2);
+        LockoutModel model{3, 2, {}, {}, {}};
         long now = 0;
         for (int op = 0; op < 60; ++op) {
-            if (random() % 3 == 0) {
-                now += steps[random() % steps.size()];
+            const unsigned kind = random() % 8;
+            if (kind < 2) {
+                now += steps[random() % (steps.size() - (random() % 8 == 0 ? 0 : 1))];
+            } else if (kind == 2) {
+                const std::string& address = addresses[random() % addresses.size()];
+                model.succeed(address, now);
+                lockout.succeed(address, ms(now));
             } else {
                 const std::string& address = addresses[random() % addresses.size()];
                 const long roomAt = model.roomAt(address, now);
                 const long expected = model.fail(address, now);
                 const Time got = lockout.fail(address, ms(now));
                 if (expected < 0) {
-                    ASSERT_GT(got, Time(0)) << "run " << run << " op " << op;
-                    ASSERT_LE(got, ms(roomAt - now)) << "run " << run << " op " << op;
+                    ASSERT_EQ(ms(roomAt - now), got) << "run " << run << " op " << op;
                 } else {
                     ASSERT_EQ(ms(expected), got) << "run " << run << " op " << op;
                 }
@@ -253,11 +320,10 @@ TEST(LoginLockoutTest, AFullTableAgreesWithTheUnboundedRuleAgainstTheModel)
                 if (roomAt == 0) {
                     ASSERT_EQ(ms(model.lockWait(address, now)), got) << "run " << run << " op " << op << " " << address;
                 } else {
-                    ASSERT_GT(got, Time(0)) << "run " << run << " op " << op << " " << address;
-                    ASSERT_LE(got, ms(roomAt - now)) << "run " << run << " op " << op << " " << address;
+                    ASSERT_EQ(ms(roomAt - now), got) << "run " << run << " op " << op << " " << address;
                 }
             }
-            ASSERT_LE(lockout.tracked(), 3u);
+            ASSERT_LE(lockout.tracked(), 5u);
         }
     }
 }

@@ -157,7 +157,10 @@ void failed(Poco::Net::HTTPServerResponse& response, const std::string& text)
 {
     try
     {
-        Poco::Logger::get("HTTPInterface").error("http request failed: " + text);
+        // Any peer's request may fail so, its text quoting what it sent: through the
+        // peers' throttle, shown clean.
+        PeerLog::shared().write(Poco::Logger::get("HTTPInterface"), Poco::Message::PRIO_ERROR,
+                                "http request failed: " + cleanPeerText(text, PeerLog::kLineBytes));
     }
     catch (...)
     {

@@ -16,12 +16,23 @@
 #include "App/Engine.h"
 #include "Interface/PeerLog.h"
 
-void ManagerLogin::challenge(Poco::Net::HTTPServerResponse& response)
+namespace {
+
+// A short plain text that says why, for the browser to show.
+void sendReason(Poco::Net::HTTPServerResponse& response, const std::string& reason)
 {
     response.setKeepAlive(false);
+    response.setContentType("text/plain; charset=utf-8");
+    response.setContentLength(static_cast<std::streamsize>(reason.size()));
+    response.send() << reason;
+}
+
+} // namespace
+
+void ManagerLogin::challenge(Poco::Net::HTTPServerResponse& response, const std::string& reason)
+{
     response.requireAuthentication("manage");
-    response.setContentLength(0);
-    response.send();
+    sendReason(response, reason);
 }
 
 bool constantTimeEquals(const std::string& a, const std::string& b)
@@ -97,7 +108,11 @@ ManagerLogin::Verdict ManagerLogin::verify(Poco::Net::HTTPServerRequest& request
     const bool userOk = constantTimeEquals(credentials.getUsername(), textSetting(Setting::ManagerUsername));
     const bool passwordOk = constantTimeEquals(credentials.getPassword(), password);
     if (userOk && passwordOk && !password.empty())
+    {
+        // Never refused for want of room from here on.
+        _lockout.succeed(address, now());
         return Verdict::Allowed;
+    }
     // The lock-out is written once, as it starts; the tries it refuses write nothing.
     if (_lockout.fail(address, now()) > LoginLockout::Time(0))
         PeerLog::shared().writeAction(_logger, Poco::Message::PRIO_WARNING, "invalid credentials: too many failures from " + address);
@@ -120,17 +135,15 @@ bool ManagerLogin::check(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPS
     case Verdict::Refused:
         PeerLog::shared().write(_logger, Poco::Message::PRIO_WARNING, "invalid credentials");
         std::this_thread::sleep_for(_failureDelay);
-        challenge(response);
+        challenge(response, "Wrong user name or password.\n");
         return false;
     case Verdict::Locked:
         break;
     }
     response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_TOO_MANY_REQUESTS);
-    const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
-    response.set("Retry-After", std::to_string(std::max<long long>(seconds, 1)));
-    response.setKeepAlive(false);
-    response.setContentLength(0);
-    response.send();
+    const std::string seconds = std::to_string(std::max<long long>(std::chrono::ceil<std::chrono::seconds>(wait).count(), 1));
+    response.set("Retry-After", seconds);
+    sendReason(response, "Too many wrong logins from this address: try again in " + seconds + " s.\n");
     return false;
 }
 

@@ -24,7 +24,8 @@ class HTTPServerResponse;
 // Credentials are compared in constant time. Every failure is answered after a short
 // delay, and an address that failed too often is refused with 429 for a while without a
 // look at its credentials (LoginLockout's rule, which the phone protocol shares), its
-// Retry-After the wait left in whole seconds, rounded up.
+// Retry-After the wait left in whole seconds, rounded up. The 401 and 429 answers carry
+// a short plain text saying why (no or wrong credentials; the seconds to wait).
 //
 // One object per HTTP interface; any worker thread.
 class ManagerLogin
@@ -50,8 +51,10 @@ public:
     // a failure counts, but nothing is answered. For callers that accept other grounds.
     bool hasValidCredentials(Poco::Net::HTTPServerRequest& request);
 
-    // Answers 401 with the Basic challenge of the realm "manage" and no body.
-    static void challenge(Poco::Net::HTTPServerResponse& response);
+    // Answers 401 with the Basic challenge of the realm "manage" and `reason` as a plain
+    // text body.
+    static void challenge(Poco::Net::HTTPServerResponse& response,
+                          const std::string& reason = "A user name and password are required.\n");
 
     // Tests: the delay before a failure is answered (250 ms).
     void setFailureDelay(std::chrono::milliseconds delay) { _failureDelay = delay; }

@@ -160,8 +160,12 @@ TEST_F(HTTPInterfaceTest, ManagerLoginChecksBasicCredentialsExactly)
         EXPECT_EQ(c.status, reply.status) << c.authorization;
         if (c.status == 401)
         {
+            // A browser shows the body on cancel: it says why.
             EXPECT_EQ("Basic realm=\"manage\"", reply.header("WWW-Authenticate"));
-            EXPECT_EQ("", reply.body);
+            EXPECT_EQ(0u, reply.header("Content-Type").rfind("text/plain", 0)) << c.authorization;
+            EXPECT_EQ(c.authorization.empty() ? "A user name and password are required.\n"
+                                              : "Wrong user name or password.\n",
+                      reply.body);
         }
     }
     // The manager's files carry their cache headers on the challenge too.
@@ -240,6 +244,8 @@ TEST_F(HTTPInterfaceTest, RepeatedLoginFailuresLockTheAddressOut)
     const HttpReply locked = httpGet(port, "/client", {{"Authorization", basic("admin", "s3cret")}});
     EXPECT_EQ(429, locked.status);
     EXPECT_TRUE(locked.has("Retry-After"));
+    EXPECT_EQ(0u, locked.header("Content-Type").rfind("text/plain", 0));
+    EXPECT_EQ("Too many wrong logins from this address: try again in 1 s.\n", locked.body);
     EXPECT_EQ(429, httpGet(port, "/client", {{"Authorization", basic("admin", "guess")}}).status);
     const std::vector<std::string> lines = capture.channel().texts();
     EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
@@ -270,6 +276,7 @@ TEST_F(HTTPInterfaceTest, TheLockOutsRetryAfterIsItsWait)
     locked = attempt("s3cret");
     ASSERT_EQ(429, locked.status);
     EXPECT_EQ("2", locked.header("Retry-After"));
+    EXPECT_EQ("Too many wrong logins from this address: try again in 2 s.\n", locked.body);
 }
 
 TEST_F(HTTPInterfaceTest, ALoginBetweenGuessesDoesNotClearTheirCount)
