@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 #include "Model/Records.h"
 
 // A packet on its way between an interface, the Manager, a Connection and the payload
@@ -9,4 +11,8 @@ struct PacketHolder
 {
     Packet packet;
     bool encrypted = false;
+    // Incoming: the bytes of the frame (its 4-byte length included) or the body it came
+    // in, set by the codec (decodePacket) or the carrier; what decides whether its
+    // requests are large.
+    std::size_t frameBytes = 0;
 };

@@ -47,14 +47,14 @@ TEST(ConnectionFlowTest, HoldsADevicesConnectionsAtItsBytesUntilTheResumeMark)
     EXPECT_EQ(kMax - 1, flow.waiting(second));
     EXPECT_FALSE(flow.isFull(first));
     EXPECT_FALSE(flow.isFull(second));
-    FlowTicket last = flow.ticket(first, 1);
+    FlowTicket last = flow.ticket(first, RequestCost{1, false});
     EXPECT_TRUE(flow.isFull(first));
     EXPECT_TRUE(flow.isFull(second));
     EXPECT_TRUE(flow.isHeld(second));
     EXPECT_FALSE(flow.isFull(other));
     EXPECT_EQ(0u, flow.waiting(other));
-    EXPECT_TRUE(flow.ticket(Poco::UUID::null(), 100).isNull());
-    EXPECT_TRUE(flow.ticket(newId(), 100).isNull());
+    EXPECT_TRUE(flow.ticket(Poco::UUID::null(), RequestCost{100, false}).isNull());
+    EXPECT_TRUE(flow.ticket(newId(), RequestCost{100, false}).isNull());
     EXPECT_FALSE(flow.isFull(newId()));
     EXPECT_EQ(a.device(), b.device());
 
@@ -82,7 +82,7 @@ TEST(ConnectionFlowTest, AHoldLastsFromTheBoundDownToTheMark)
     FlowRequests big(flow, phone, kMax - kResume);
     FlowRequests rest(flow, phone, kResume);
     ASSERT_TRUE(flow.isFull(phone));
-    FlowTicket more = flow.ticket(phone, 10);
+    FlowTicket more = flow.ticket(phone, RequestCost{10, false});
     more.release();
     EXPECT_TRUE(flow.isFull(phone));
     big.release();
@@ -148,7 +148,7 @@ TEST(ConnectionFlowTest, NoHoldIsLeftWithoutItsResume)
         readers.emplace_back([&, id] {
             std::vector<FlowTicket> mine;
             for (int i = 0; i < 4000; ++i) {
-                mine.push_back(flow.ticket(id, kMax / 64));
+                mine.push_back(flow.ticket(id, RequestCost{kMax / 64, false}));
                 {
                     std::lock_guard<std::mutex> lock(mutex);
                     if (flow.isFull(id))
@@ -253,7 +253,7 @@ std::size_t readFrame(Devices& d, std::size_t i, std::size_t from, std::size_t f
         if (d[i].charge(bytes) != Verdict::Read)
             return bytes;
     }
-    requests.push_back(d.flow.ticket(d.ids[i], frame));
+    requests.push_back(d.flow.ticket(d.ids[i], RequestCost{frame, true}));
     d[i].completed();
     d[i].charge(0);
     return 0;
@@ -271,7 +271,7 @@ TEST(ConnectionFlowTest, ADeviceHoldsOneLargeFrameUntilItsActionHasRunWhateverIt
         std::vector<std::size_t> phones;
         for (std::size_t i = 0; i < connections; ++i)
             phones.push_back(d.connect("10.0.0.5", true));
-        FlowTicket slow = d.flow.ticket(d.ids[phones[0]], 600);
+        FlowTicket slow = d.flow.ticket(d.ids[phones[0]], RequestCost{600, false});
         std::vector<std::size_t> kept(connections, 1000);
         for (std::size_t i : phones)
             ASSERT_EQ(Verdict::Read, d[i].charge(1000));
@@ -300,7 +300,7 @@ TEST(ConnectionFlowTest, AnUploadWaitingToRunNeverDropsItsDevicesDatagrams)
 {
     Devices d;
     const std::size_t tcp = d.connect("10.0.0.5", true), udp = d.connect("10.0.0.5", true);
-    FlowTicket running = d.flow.ticket(d.ids[udp], 600);
+    FlowTicket running = d.flow.ticket(d.ids[udp], RequestCost{600, false});
     std::vector<FlowTicket> requests;
     std::size_t taken = 0;
     for (int i = 0; i < 50; ++i)
@@ -309,14 +309,14 @@ TEST(ConnectionFlowTest, AnUploadWaitingToRunNeverDropsItsDevicesDatagrams)
     for (int i = 0; i < 59; ++i) {
         if (!d.flow.isFull(d.ids[udp])) {
             ++taken;
-            requests.push_back(d.flow.ticket(d.ids[udp], 600));
+            requests.push_back(d.flow.ticket(d.ids[udp], RequestCost{600, false}));
         }
     }
     EXPECT_EQ(109u, taken);
     requests.clear();
     running.release();
     for (std::size_t bytes = 0; bytes < kMax; bytes += 1024)
-        requests.push_back(d.flow.ticket(d.ids[udp], 1024));
+        requests.push_back(d.flow.ticket(d.ids[udp], RequestCost{1024, false}));
     EXPECT_TRUE(d.flow.isFull(d.ids[udp]));
 }
 
