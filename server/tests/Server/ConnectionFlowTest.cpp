@@ -498,4 +498,46 @@ TEST(ConnectionFlowTest, ARequestsBytesAreItsOverheadAndItsActionsTexts)
               ConnectionFlow::requestBytes(&action));
 }
 
+// What a request costs is said once: the memory it holds decoded, an empty argument as a
+// whole record, and small or large by the frame it came in. A 126 KB frame of 42 000
+// empty arguments is a small request of some 3 MB, and two of them fill its device as one
+// value of that memory would; the same arguments in a frame past 128 KiB are its device's
+// lane and count among the large frames, not its requests, also once the ticket is moved
+// on (as the router and the event loop keep it).
+TEST(ConnectionFlowTest, ARequestIsSmallOrLargeByItsFrameAndCostsItsDecodedMemory)
+{
+    Action action;
+    action.setName("bulk").setExtras(Extras().setValues(std::vector<Extra>(42000)));
+    const Poco::UUID phone = newId();
+    const AgentRequest request(phone, "remote");
+    const RequestCost small = ConnectionFlow::costOf(126000, request, &action);
+    EXPECT_FALSE(small.large);
+    EXPECT_GE(small.bytes, 42000 * sizeof(Extra));
+    EXPECT_FALSE(ConnectionFlow::costOf(FlowRule::kSmallFrameBytes, request, &action).large);
+    const RequestCost large = ConnectionFlow::costOf(FlowRule::kSmallFrameBytes + 1, request, &action);
+    EXPECT_TRUE(large.large);
+    EXPECT_EQ(small.bytes, large.bytes);
+
+    ConnectionFlow flow;
+    flow.addConnection(phone, "10.0.0.5");
+    FlowTicket first;
+    first = flow.ticket(phone, small);
+    EXPECT_FALSE(flow.isFull(phone));
+    FlowTicket second;
+    second = flow.ticket(phone, small);
+    EXPECT_TRUE(flow.isFull(phone));
+    first.release();
+    second.release();
+    EXPECT_EQ(0u, flow.waiting(phone));
+
+    FlowTicket upload;
+    upload = flow.ticket(phone, large);
+    FlowTicket kept(std::move(upload));
+    EXPECT_TRUE(kept.large());
+    EXPECT_EQ(large.bytes, flow.largeBytes());
+    EXPECT_EQ(0u, flow.waiting(phone));
+    kept.release();
+    EXPECT_EQ(0u, flow.largeBytes());
+}
+
 }  // namespace
