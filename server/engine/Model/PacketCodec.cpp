@@ -311,6 +311,8 @@ void decodePacket(CryptoKeySource& keys, Poco::UUID& connectionId, const char* d
 {
     const unsigned char mode = size > 0 ? static_cast<unsigned char>(data[0]) : kModePlain;
     holder.encrypted = mode != kModePlain;
+    // The frame it came in, its length included.
+    holder.frameBytes = size + 4;
     if (mode == kModePlain) {
         BinaryObjectReader reader(size > 0 ? data + 1 : data, size > 0 ? size - 1 : 0);
         Packet::readRoot(reader, holder.packet);

@@ -41,7 +41,7 @@ void encodePacket(CryptoKeySource& keys, const Poco::UUID& connectionId,
 // packet, encrypted false): the packet is read into it in place. Mode 0 is plain; mode 1 is encrypted under the server
 // password; any other mode is followed by a 16-byte connection id, stored into
 // connectionId, whose key text decrypts the rest. holder.encrypted is set for every mode
-// but 0. A payload too short for its connection id, or whose decryption fails, leaves
+// but 0, holder.frameBytes to the frame's size (the payload and its 4-byte length). A payload too short for its connection id, or whose decryption fails, leaves
 // holder.packet as it was. A malformed object gives the members read before the fault.
 // Thread-safe; only the key lookup may throw.
 void decodePacket(CryptoKeySource& keys, Poco::UUID& connectionId, const char* data,

@@ -431,7 +431,8 @@ void Agent::runAction(const AgentRequest& request, const Action& action)
     const std::string& target = action.hasTarget() && !given.empty() && given != "." ? given : request.remoteId;
     if (target != kInputRemote && _logger.trace())
         _logger.trace(Poco::format("action: %s.%s", shownText(target), shownText(action.getName())));
-    const AgentRequest resolved(request.connectionId, target);
+    AgentRequest resolved(request.connectionId, target);
+    resolved.cost = request.cost;
     if (beginsWithAt(target) || beginsWithAt(action.getName()))
         answerAction(resolved, action);
     else

@@ -122,15 +122,15 @@ bool Connection::isAuthenticated() const
     return _authenticated;
 }
 
-Poco::Timestamp Connection::now() const
+Poco::Clock Connection::now() const
 {
-    return _clock ? _clock() : Poco::Timestamp();
+    return _clock ? _clock() : Poco::Clock();
 }
 
 LoginLockout::Time Connection::lockoutTime() const
 {
     if (_clock)
-        return LoginLockout::Time(_clock().epochMicroseconds());
+        return LoginLockout::Time(_clock().raw());
     return std::chrono::duration_cast<LoginLockout::Time>(std::chrono::steady_clock::now().time_since_epoch());
 }
 
@@ -285,7 +285,7 @@ std::unique_ptr<PacketHolder> Connection::handleRequest(const PacketHolder& hold
     case SyncRemotesAndLayouts: return syncRemotesAndLayouts(request);
     case SyncHash: return syncHash(request);
     case FastCapability: return updateFastCapability(request);
-    default: return handleSessionRequest(request);
+    default: return handleSessionRequest(request, holder.frameBytes);
     }
 }
 
@@ -300,7 +300,7 @@ std::unique_ptr<PacketHolder> Connection::refuseUnauthenticated(unsigned char co
     return nullptr;
 }
 
-std::unique_ptr<PacketHolder> Connection::handleSessionRequest(const Packet& request)
+std::unique_ptr<PacketHolder> Connection::handleSessionRequest(const Packet& request, std::size_t frameBytes)
 {
     const std::string key = request.hasSource() ? request.getSource() : std::string("unknown");
     auto it = _sessions.find(key);
@@ -310,7 +310,7 @@ std::unique_ptr<PacketHolder> Connection::handleSessionRequest(const Packet& req
             logState(kInformation, "starting new session");
         it = _sessions.emplace(key, std::make_unique<Session>(_server, *this)).first;
     }
-    return it->second->handleRequest(request);
+    return it->second->handleRequest(request, frameBytes);
 }
 
 void Connection::stamp(PacketHolder& holder) const
@@ -346,8 +346,8 @@ void Connection::sendKeepAlive()
     PacketHolder holder;
     {
         Poco::Mutex::ScopedLock lock(_mutex);
-        const Poco::Timestamp current = now();
-        if (current.epochTime() - _lastKeepAlive.epochTime() <= kKeepAliveSeconds)
+        const Poco::Clock current = now();
+        if ((current - _lastKeepAlive) / Poco::Clock::resolution() <= kKeepAliveSeconds)
             return;
         if (logs(_logger, kTrace))
             logState(kTrace, "keep alive");
@@ -358,11 +358,11 @@ void Connection::sendKeepAlive()
     sendPacket(holder);
 }
 
-bool Connection::isDead(const Poco::Timestamp& heldUntil)
+bool Connection::isDead(const Poco::Clock& heldUntil)
 {
     Poco::Mutex::ScopedLock lock(_mutex);
-    const Poco::Timestamp heard = std::max(_lastReceived, heldUntil);
-    if (now().epochTime() - heard.epochTime() <= kDeadSeconds)
+    const Poco::Clock heard = std::max(_lastReceived, heldUntil);
+    if ((now() - heard) / Poco::Clock::resolution() <= kDeadSeconds)
         return false;
     if (logs(_logger, kTrace))
         logState(kTrace, "dead");
@@ -380,7 +380,7 @@ std::string Connection::getCryptoKey()
 void Connection::statusOf(Json::Value& status)
 {
     Poco::Mutex::ScopedLock lock(_mutex);
-    const Poco::Timestamp current = now();
+    const Poco::Clock current = now();
     status["id"] = _id.toString();
     status["identity"] = _identity;
     status["destination"] = _source;

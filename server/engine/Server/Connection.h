@@ -8,7 +8,7 @@
 
 #include <Poco/Message.h>
 #include <Poco/Mutex.h>
-#include <Poco/Timestamp.h>
+#include <Poco/Clock.h>
 #include <Poco/UUID.h>
 
 #include "Interface/InterfaceHost.h"
@@ -32,7 +32,9 @@ class Session;
 class Connection
 {
 public:
-    using Clock = std::function<Poco::Timestamp()>;
+    // Its times are measured on the steady clock (Poco::Clock): a step of the wall clock
+    // is no silence. Tests move their own.
+    using Clock = std::function<Poco::Clock()>;
 
     // `device`: the peer's address its wrong answers count against (empty: `peerName`).
     // `encoded`: whether its carrier speaks the encoded payload, which an encrypted
@@ -66,7 +68,7 @@ public:
     // True (with a trace line) when nothing arrived for more than 120 whole seconds,
     // counted from `heldUntil` when that is later: time the server held the connection
     // back (reading none of it) is never silence.
-    bool isDead(const Poco::Timestamp& heldUntil = Poco::Timestamp(0));
+    bool isDead(const Poco::Clock& heldUntil = Poco::Clock(0));
 
     // True after a successful authentication, until the next handshake or a
     // failed authentication.
@@ -95,10 +97,11 @@ private:
     // Sets _authenticated and tells the flow, which charges the connection's unfinished
     // frames to its device from then on.
     void setAuthenticated(bool authenticated);
-    Poco::Timestamp now() const;
+    Poco::Clock now() const;
 
     std::unique_ptr<PacketHolder> handleRequest(const PacketHolder& holder);
-    std::unique_ptr<PacketHolder> handleSessionRequest(const Packet& request);
+    // `frameBytes`: the frame the request came in (PacketHolder::frameBytes).
+    std::unique_ptr<PacketHolder> handleSessionRequest(const Packet& request, std::size_t frameBytes);
     // `numberWasText`: a member read as a number came as a text (a Version "10").
     std::unique_ptr<PacketHolder> handleHandshake(const Packet& request, bool numberWasText);
     std::unique_ptr<PacketHolder> handleAuthentication(const Packet& request);
@@ -145,9 +148,9 @@ private:
     bool _encrypted = false;
     std::string _username;
     std::string _password;
-    Poco::Timestamp _lastReceived;
-    Poco::Timestamp _lastKeepAlive;
-    Poco::Timestamp _started;
+    Poco::Clock _lastReceived;
+    Poco::Clock _lastKeepAlive;
+    Poco::Clock _started;
     bool _authenticated = false;
     std::atomic<bool> _hasAuthenticated{false};
     Capabilities _serverCapabilities;

@@ -116,11 +116,19 @@ std::size_t ConnectionFlow::requestBytes(const Action* action)
     return bytes;
 }
 
+RequestCost ConnectionFlow::costOf(std::size_t frameBytes, const AgentRequest& request, const Action* action)
+{
+    RequestCost cost;
+    cost.bytes = requestBytes(action) + request.remoteId.size() + request.userName.size();
+    cost.large = large(frameBytes);
+    return cost;
+}
+
 void FlowTicket::releaseBytes()
 {
     std::shared_ptr<FlowDevice> device = std::move(_device);
     _device.reset();
-    device->flow.release(*device, _bytes);
+    device->flow.release(*device, _bytes, _large);
 }
 
 void ConnectionFlow::setResumeListener(ResumeListener listener)
@@ -226,10 +234,11 @@ FlowDevice* ConnectionFlow::find(const Poco::UUID& id) const
     return it == _connections.end() ? nullptr : it->second->device.get();
 }
 
-FlowTicket ConnectionFlow::ticket(const Poco::UUID& id, std::size_t bytes)
+FlowTicket ConnectionFlow::ticket(const Poco::UUID& id, const RequestCost& cost)
 {
     if (id.isNull())
         return FlowTicket();
+    const std::size_t bytes = cost.bytes;
     std::shared_ptr<FlowDevice> device;
     {
         std::lock_guard<std::mutex> lock(_mutex);
@@ -238,12 +247,12 @@ FlowTicket ConnectionFlow::ticket(const Poco::UUID& id, std::size_t bytes)
             return FlowTicket();
         device = it->second->device;
         // The action of a large frame: its device's lane until it ran.
-        if (large(bytes))
+        if (cost.large)
             _rule.requested(device->address, bytes);
     }
-    if (!large(bytes))
+    if (!cost.large)
         device->waiting += bytes;
-    return FlowTicket(std::move(device), bytes);
+    return FlowTicket(std::move(device), bytes, cost.large);
 }
 
 bool ConnectionFlow::holdForRequests(FlowDevice& device, const Poco::UUID& id, Ids& resumed)
@@ -338,9 +347,9 @@ bool ConnectionFlow::isHeld(const Poco::UUID& id) const
     return _rule.isHeld(id);
 }
 
-void ConnectionFlow::release(FlowDevice& device, std::size_t bytes)
+void ConnectionFlow::release(FlowDevice& device, std::size_t bytes, bool large)
 {
-    if (large(bytes)) {
+    if (large) {
         apply([&](Ids& resumed, Ids&) {
             _rule.ran(device.address, bytes, steadyNow(), resumed);
             return true;

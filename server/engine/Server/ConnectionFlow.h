@@ -17,6 +17,7 @@
 #include <Poco/UUID.h>
 
 #include "Interface/FrameAccount.h"
+#include "Libs/AgentRequest.h"
 #include "Model/Framing.h"
 #include "Server/ConnectionShare.h"
 #include "Server/FlowRule.h"
@@ -64,7 +65,10 @@ class FlowTicket
 public:
     FlowTicket() = default;
     ~FlowTicket() { release(); }
-    FlowTicket(FlowTicket&& other) noexcept : _device(std::move(other._device)), _bytes(other._bytes) {}
+    FlowTicket(FlowTicket&& other) noexcept
+        : _device(std::move(other._device)), _bytes(other._bytes), _large(other._large)
+    {
+    }
     FlowTicket& operator=(FlowTicket&& other) noexcept;
     FlowTicket(const FlowTicket&) = delete;
     FlowTicket& operator=(const FlowTicket&) = delete;
@@ -76,17 +80,23 @@ public:
     }
     bool isNull() const { return !_device; }
     std::size_t bytes() const { return _device ? _bytes : 0; }
+    // Charged to its device's lane and the large frames' total, not to its requests.
+    bool large() const { return _device && _large; }
     // The device charged, which is also the request's lane on the event loop; null for
     // none. The handle keeps the device's identity: no other device gets its address.
     const std::shared_ptr<FlowDevice>& device() const { return _device; }
 
 private:
     friend class ConnectionFlow;
-    FlowTicket(std::shared_ptr<FlowDevice> device, std::size_t bytes) : _device(std::move(device)), _bytes(bytes) {}
+    FlowTicket(std::shared_ptr<FlowDevice> device, std::size_t bytes, bool large)
+        : _device(std::move(device)), _bytes(bytes), _large(large)
+    {
+    }
     void releaseBytes();
 
     std::shared_ptr<FlowDevice> _device;
     std::size_t _bytes = 0;
+    bool _large = false;
 };
 
 // Accounts, per device (the peer's address: the IP of a TCP, UDP or web client, a
@@ -131,7 +141,7 @@ public:
     static constexpr std::size_t kResumeBytes = kMaxDeviceBytes / 2;
     // What a queued request holds besides the texts of its action: the notification,
     // the handler, the request and the queue's node.
-    static constexpr std::size_t kRequestOverhead = 512;
+    static constexpr std::size_t kRequestOverhead = RequestCost::kOverhead;
 
     // Descriptors the connections of all devices leave to the rest of the process: the
     // HTTP interface's connections (1024 at most), a fresh phone's own, files and scripts.
@@ -151,8 +161,14 @@ public:
     }
 
     // The bytes a request for `action` holds while it waits (null: a request without
-    // an action). Never throws.
+    // an action): its decoded arguments, an empty one as much as any (a few bytes on the
+    // wire, a whole record in memory). Never throws.
     static std::size_t requestBytes(const Action* action);
+    // What `request` (for `action`, or null) costs its device, the one measure every
+    // bound reads: the memory it holds (requestBytes and its texts), and large when it
+    // came in a frame (or body) of `frameBytes` past FlowRule::kSmallFrameBytes, as its
+    // frame was while it arrived. Never throws.
+    static RequestCost costOf(std::size_t frameBytes, const AgentRequest& request, const Action* action);
 
     using ResumeListener = std::function<void(const Poco::UUID& id)>;
     // Closes a connection that gave way to another; it must not throw.
@@ -180,9 +196,11 @@ public:
     // it has run. Any thread.
     void removeConnection(const Poco::UUID& id);
 
-    // Charges `bytes` to the device of connection `id` until the ticket goes; a null or
-    // unknown id (the server itself, the console) gives a null ticket. Any thread.
-    FlowTicket ticket(const Poco::UUID& id, std::size_t bytes);
+    // Charges a request of `cost` to the device of connection `id` until the ticket goes:
+    // a small one to its requests waiting, a large one to its
+    // lane and to the large frames' total; a null or unknown id (the server itself, the
+    // console) gives a null ticket. Any thread.
+    FlowTicket ticket(const Poco::UUID& id, const RequestCost& cost);
 
     // True when the device of `id` has kMaxDeviceBytes or more of requests waiting (or
     // had, and is not down to kResumeBytes yet); the connection is then held back and the
@@ -245,7 +263,7 @@ private:
     friend class FlowFrameAccount;
     using Ids = std::vector<Poco::UUID>;
 
-    void release(FlowDevice& device, std::size_t bytes);
+    void release(FlowDevice& device, std::size_t bytes, bool large);
     // Runs `step` (which takes the lists of connections to resume and to close, and
     // answers a result) under _mutex; wakes the waiters when any is resumed, marks those
     // closed as given way, then, with no lock of this class held, tells the listeners
@@ -320,6 +338,7 @@ inline FlowTicket& FlowTicket::operator=(FlowTicket&& other) noexcept
         release();
         _device = std::move(other._device);
         _bytes = other._bytes;
+        _large = other._large;
     }
     return *this;
 }

@@ -27,9 +27,8 @@ public:
     virtual void handle() = 0;
 
     const Poco::SharedPtr<Instance>& instance() const { return _instance; }
+    // With what it costs its device while queued (its request's cost).
     const AgentRequest& request() const { return _request; }
-    // The bytes it holds while queued (ConnectionFlow::requestBytes).
-    virtual std::size_t queuedBytes() const { return ConnectionFlow::requestBytes(nullptr); }
 
 protected:
     // The instance, or Poco::NullPointerException.
@@ -81,7 +80,6 @@ public:
     {
     }
     void handle() override;
-    std::size_t queuedBytes() const override { return ConnectionFlow::requestBytes(&_action); }
 
     const Action& action() const { return _action; }
 

@@ -401,7 +401,7 @@ void EventLoop::enqueue(const Poco::UUID& id, const Poco::SharedPtr<EventHandler
     // refused handler gives its bytes back at once, with no lock of the loop held.
     FlowTicket ticket;
     if (_flow && !handler.isNull())
-        ticket = _flow->ticket(handler->request().connectionId, handler->queuedBytes());
+        ticket = _flow->ticket(handler->request().connectionId, handler->request().cost);
     // The device, if any, is the lane: the ticket keeps it for as long as it is queued.
     const std::shared_ptr<FlowDevice> device = ticket.device();
     NotificationPtr notification(new EventNotification(id, handler, std::move(ticket)));

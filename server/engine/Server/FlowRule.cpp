@@ -103,7 +103,11 @@ bool FlowRule::leaveLane(Device& device, const Poco::UUID& id, Connection& conne
 void FlowRule::freeLane(Device& device, const Poco::UUID& id, Connection& holder, Ids& resumed)
 {
     _largeBytes -= holder.bytes;
-    _lanes.erase(holder.grant);
+    // Its requests waiting to run keep its place.
+    if (device.requestsGrant == holder.grant)
+        _lanes[holder.grant] = Poco::UUID::null();
+    else
+        _lanes.erase(holder.grant);
     device.lane = Poco::UUID::null();
     if (holder.wait == Wait::Total) {
         --_totalWaiters;
@@ -133,6 +137,8 @@ void FlowRule::settleTotal(Ids& resumed)
     std::vector<std::pair<std::size_t, Poco::UUID>> going;
     const Poco::UUID first = _lanes.begin()->second;
     for (const auto& lane : _lanes) {
+        if (lane.second.isNull())
+            continue;  // requests waiting to run
         Connection& connection = _connections.at(lane.second);
         if (connection.wait == Wait::Total && (_largeBytes < _maxLargeBytes || lane.second == first))
             going.emplace_back(connection.bytes, lane.second);
@@ -180,8 +186,18 @@ void FlowRule::arrived(const Poco::UUID& id, Time now)
 
 void FlowRule::requested(const std::string& name, std::size_t bytes)
 {
-    ++_devices[name].running;
+    Device& device = _devices[name];
+    ++device.running;
     _largeBytes += bytes;
+    if (device.requestsGrant != 0)
+        return;
+    // Their place among the granted lanes: their frame's, or the next.
+    if (!device.lane.isNull()) {
+        device.requestsGrant = _connections.at(device.lane).grant;
+        return;
+    }
+    device.requestsGrant = _nextGrant++;
+    _lanes.emplace(device.requestsGrant, Poco::UUID::null());
 }
 
 void FlowRule::ran(const std::string& name, std::size_t bytes, Time now, Ids& resumed)
@@ -191,7 +207,13 @@ void FlowRule::ran(const std::string& name, std::size_t bytes, Time now, Ids& re
     if (found == _devices.end() || found->second.running == 0)
         return;
     _largeBytes -= std::min(_largeBytes, bytes);
-    --found->second.running;
+    Device& device = found->second;
+    if (--device.running == 0) {
+        // Their place goes, unless their frame still holds it.
+        if (device.lane.isNull() || _connections.at(device.lane).grant != device.requestsGrant)
+            _lanes.erase(device.requestsGrant);
+        device.requestsGrant = 0;
+    }
     grantNext(found->second, resumed);
     settleTotal(resumed);
     forgetIfDone(found);

@@ -23,7 +23,8 @@
 //   first served, while small frames flow), and the large frames of all devices
 //   together hold at most `maxLargeBytes`, past which every lane but the one granted
 //   first waits (those holding least go on first when room comes back, so the device
-//   holding most waits longest).
+//   holding most waits longest). A lane kept by its requests waiting to run stays in
+//   its place among the granted ones until they ran: a later lane waits for them.
 // A lane whose connection has sent no byte for kStalledLane while another connection
 // of its device asks for it or waits for it (seen at the next tick) is a connection the
 // phone left behind (it reconnected): it gives way and is closed.
@@ -33,7 +34,8 @@
 // "full" and "drained" (the requests), "connection gone" (gone), and the time on the
 // steady clock (tick); output: the connections to resume, and those to close. No state
 // leaves a connection held while its device is under its marks: a lane waiter has a live
-// holder or a request that runs before it, a total waiter has the first lane reading.
+// holder or a request that runs before it, a total waiter has the first lane reading or
+// a request waiting to run before it.
 // Not locked: its owner calls it under its own lock. Throws only std::bad_alloc.
 class FlowRule
 {
@@ -117,6 +119,9 @@ private:
         std::vector<Poco::UUID> requestsHeld;  // its connections held for its requests
         std::size_t connections = 0;
         std::size_t running = 0;  // large requests waiting to run: the lane is theirs
+        // Their place among the granted lanes (_lanes), while running: their frame's
+        // grant, or a grant of their own; 0: none.
+        std::uint64_t requestsGrant = 0;
     };
 
     bool isHeld(const Connection& connection) const { return connection.requests || connection.wait != Wait::None; }
@@ -144,7 +149,10 @@ private:
     const std::size_t _maxLargeBytes;
     std::map<Poco::UUID, Connection> _connections;
     std::map<std::string, Device> _devices;
-    std::map<std::uint64_t, Poco::UUID> _lanes;  // every lane holder, by its grant
+    // Every lane holder by its grant, and every device's requests waiting to run by
+    // theirs (a null id once their frame is complete): the first is the one that goes on
+    // past the total, and those after it wait for it.
+    std::map<std::uint64_t, Poco::UUID> _lanes;
     std::size_t _largeBytes = 0;
     std::uint64_t _nextGrant = 1;
     std::size_t _totalWaiters = 0;

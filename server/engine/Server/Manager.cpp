@@ -110,9 +110,9 @@ void Manager::setClock(Clock clock)
     _clock = std::move(clock);
 }
 
-Poco::Timestamp Manager::now() const
+Poco::Clock Manager::now() const
 {
-    return _clock ? _clock() : Poco::Timestamp();
+    return _clock ? _clock() : Poco::Clock();
 }
 
 void Manager::setLockTimeout(long milliseconds)
@@ -487,7 +487,7 @@ void Manager::resumeReading(const Poco::UUID& id)
         // Without the registry's lock: the flow has cleared its hold already, so a resume
         // that gave up waiting for that lock would leave the connection unread for good.
         // The carrier is one of this Manager's interfaces, which outlive its resumes.
-        const Poco::Timestamp resumed = now();
+        const Poco::Clock resumed = now();
         Interface* carrier = nullptr;
         {
             std::shared_lock<std::shared_mutex> lock(_lookupMutex);
@@ -526,13 +526,13 @@ std::size_t Manager::resumeMarks()
     return _resumedAt.size();
 }
 
-Poco::Timestamp Manager::heldUntil(const Poco::UUID& id)
+Poco::Clock Manager::heldUntil(const Poco::UUID& id)
 {
-    const Poco::Timestamp current = now();
+    const Poco::Clock current = now();
     if (_server.flow()->isHeld(id))
         return current;
     // Bytes of a frame that arrived are heard, though no packet is complete yet.
-    Poco::Timestamp until(0);
+    Poco::Clock until(0);
     std::chrono::steady_clock::duration since;
     if (_server.flow()->sinceArrival(id, since))
         until = current - std::chrono::duration_cast<std::chrono::microseconds>(since).count();

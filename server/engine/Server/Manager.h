@@ -15,7 +15,7 @@
 #include <Poco/Mutex.h>
 #include <Poco/SharedPtr.h>
 #include <Poco/Timer.h>
-#include <Poco/Timestamp.h>
+#include <Poco/Clock.h>
 #include <Poco/UUID.h>
 
 #include "Interface/Interface.h"
@@ -49,7 +49,7 @@ enum class InterfaceSlot
 class Manager : public IAgentServer, public InterfaceHost
 {
 public:
-    using Clock = std::function<Poco::Timestamp()>;
+    using Clock = std::function<Poco::Clock()>;
     // Builds the HTTP interface, which lives in a library above this one; the
     // executable installs it. The Manager is passed as it is being constructed.
     using HttpInterfaceFactory = std::function<std::unique_ptr<Interface>(Server&, Manager&)>;
@@ -131,7 +131,7 @@ public:
     // The clock of connection times and the keep-alive timer. Set it before
     // any connection is added; tests inject a fake one.
     void setClock(Clock clock);
-    Poco::Timestamp now() const;
+    Poco::Clock now() const;
 
     // How long the registry operations wait for the mutex (10 000 ms); tests
     // shorten it to reach the time-out paths quickly.
@@ -155,7 +155,7 @@ private:
     // Until when `id` counts as heard besides its packets: now while its carrier holds it
     // back, the end of its last hold after that, or when bytes of a frame of it last
     // arrived. Time held back, or spent sending a frame, never counts as silence.
-    Poco::Timestamp heldUntil(const Poco::UUID& id);
+    Poco::Clock heldUntil(const Poco::UUID& id);
     std::unique_ptr<Interface>& slotRef(InterfaceSlot slot);
     void sweep();
     void warnAboutSecurity();
@@ -185,7 +185,7 @@ private:
     bool _firewallAllowed = false;
     std::set<Poco::UUID> _closing;  // dead connections asked to close
     std::mutex _heldMutex;  // a leaf
-    std::map<Poco::UUID, Poco::Timestamp> _resumedAt;  // guarded by _heldMutex: the end of each last hold
+    std::map<Poco::UUID, Poco::Clock> _resumedAt;  // guarded by _heldMutex: the end of each last hold
     std::function<void(const Poco::UUID& id)> _resumeHook;
     std::string _hostName;  // the Source of replies; read at start and every sweep
 

@@ -34,9 +34,7 @@ void Router::post(const Poco::AutoPtr<Poco::Notification>& notification)
     Poco::AutoPtr<Poco::Notification> held(notification);
     LaneChannel::Lane lane = nullptr;
     if (auto* request = dynamic_cast<AgentRequestNotification*>(held.get())) {
-        const auto* action = dynamic_cast<AgentActionNotification*>(request);
-        request->ticket = _server.flow()->ticket(request->request.connectionId,
-                                                 ConnectionFlow::requestBytes(action ? &action->action : nullptr));
+        request->ticket = _server.flow()->ticket(request->request.connectionId, request->request.cost);
         lane = request->ticket.device().get();
     }
     _queue.post(lane, held);

@@ -7,6 +7,7 @@
 #include "Remotes/Remotes.h"
 #include "Server/AgentNotifications.h"
 #include "Server/Connection.h"
+#include "Server/ConnectionFlow.h"
 #include "Server/LogLine.h"
 #include "Server/Router.h"
 #include "Server/Server.h"
@@ -36,19 +37,26 @@ std::unique_ptr<PacketHolder> newReply(signed char code, const std::string& id)
 
 } // namespace
 
+AgentRequest Session::requestFor(const std::string& id, std::size_t frameBytes, const Action* action) const
+{
+    AgentRequest request(_connection.id(), id, _connection.username());
+    request.cost = ConnectionFlow::costOf(frameBytes, request, action);
+    return request;
+}
+
 Session::Session(Server& server, Connection& connection)
     : _logger(Poco::Logger::get("Session")), _server(server), _connection(connection)
 {
 }
 
-std::unique_ptr<PacketHolder> Session::handleRequest(const Packet& request)
+std::unique_ptr<PacketHolder> Session::handleRequest(const Packet& request, std::size_t frameBytes)
 {
     switch (static_cast<signed char>(request.getAction()))
     {
-    case Load: return load(request);
-    case State: return state(request);
-    case Unload: return unload(request);
-    case RunAction: return action(request);
+    case Load: return load(request, frameBytes);
+    case State: return state(request, frameBytes);
+    case Unload: return unload(request, frameBytes);
+    case RunAction: return action(request, frameBytes);
     default:
         if (logs(_logger, kError))
             logLine(_logger, kError, _connection.displayName() + ": unexpected request");
@@ -56,7 +64,7 @@ std::unique_ptr<PacketHolder> Session::handleRequest(const Packet& request)
     }
 }
 
-std::unique_ptr<PacketHolder> Session::load(const Packet& request)
+std::unique_ptr<PacketHolder> Session::load(const Packet& request, std::size_t frameBytes)
 {
     if (!request.hasID())
         throw Poco::Exception("Expected load request ID");
@@ -69,12 +77,11 @@ std::unique_ptr<PacketHolder> Session::load(const Packet& request)
     const bool current = request.hasLayout() && request.getLayout().hasHash() && request.getLayout().getHash() == hash;
     if (!current)
         reply->packet.setLayout(remotes.getLayout(id));
-    AgentRequest agentRequest(_connection.id(), id, _connection.username());
-    _server.router().post(new AgentLoadNotification(agentRequest));
+    _server.router().post(new AgentLoadNotification(requestFor(id, frameBytes, nullptr)));
     return reply;
 }
 
-std::unique_ptr<PacketHolder> Session::state(const Packet& request)
+std::unique_ptr<PacketHolder> Session::state(const Packet& request, std::size_t frameBytes)
 {
     if (!request.hasID())
         throw Poco::Exception("Expected state request ID");
@@ -82,12 +89,12 @@ std::unique_ptr<PacketHolder> Session::state(const Packet& request)
     if (logs(_logger, kInformation))
         logLine(_logger, kInformation, _connection.displayName() + ": updating (" + shownText(id) + ")");
     auto reply = newReply(State, id);
-    _server.router().post(new AgentStateNotification(AgentRequest(_connection.id(), id, _connection.username())));
+    _server.router().post(new AgentStateNotification(requestFor(id, frameBytes, nullptr)));
     return reply;
 }
 
 // Answered as a state request (code 5): that is what clients expect.
-std::unique_ptr<PacketHolder> Session::unload(const Packet& request)
+std::unique_ptr<PacketHolder> Session::unload(const Packet& request, std::size_t frameBytes)
 {
     if (!request.hasID())
         throw Poco::Exception("Expected unload request ID");
@@ -95,20 +102,20 @@ std::unique_ptr<PacketHolder> Session::unload(const Packet& request)
     if (logs(_logger, kInformation))
         logLine(_logger, kInformation, _connection.displayName() + ": unloading (" + shownText(id) + ")");
     auto reply = newReply(State, id);
-    _server.router().post(new AgentUnloadNotification(AgentRequest(_connection.id(), id, _connection.username())));
+    _server.router().post(new AgentUnloadNotification(requestFor(id, frameBytes, nullptr)));
     return reply;
 }
 
-std::unique_ptr<PacketHolder> Session::action(const Packet& request)
+std::unique_ptr<PacketHolder> Session::action(const Packet& request, std::size_t frameBytes)
 {
     const std::string& id = request.getID();
-    const AgentRequest agentRequest(_connection.id(), id, _connection.username());
     if (request.hasRun())
     {
         // The input remotes send a stream of actions; tracing each would flood the log.
         if (id != "Core.Input" && id != "Quastor.Basic Input" && logs(_logger, kTrace))
             logLine(_logger, kTrace, _connection.displayName() + ": action (" + shownText(id) + ")");
-        _server.router().post(new AgentActionNotification(agentRequest, request.getRun()));
+        _server.router().post(
+            new AgentActionNotification(requestFor(id, frameBytes, &request.getRun()), request.getRun()));
         return nullptr;
     }
     if (request.hasLayout() && request.getLayout().hasControls())
@@ -119,7 +126,8 @@ std::unique_ptr<PacketHolder> Session::action(const Packet& request)
                 continue;
             if (logs(_logger, kTrace))
                 logLine(_logger, kTrace, _connection.displayName() + ": legacy action (" + shownText(id) + ")");
-            _server.router().post(new AgentActionNotification(agentRequest, control.getOnAction()));
+            _server.router().post(new AgentActionNotification(requestFor(id, frameBytes, &control.getOnAction()),
+                                                              control.getOnAction()));
         }
     }
     return nullptr;

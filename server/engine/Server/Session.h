@@ -4,6 +4,7 @@
 
 #include "Model/PacketHolder.h"
 #include "Model/Records.h"
+#include "Server/AgentRequest.h"
 
 namespace Poco { class Logger; }
 
@@ -24,14 +25,18 @@ public:
     Session& operator=(const Session&) = delete;
 
     // The reply to send, or null. Throws Poco::Exception for a request it
-    // cannot serve (the connection logs it and sends nothing).
-    std::unique_ptr<PacketHolder> handleRequest(const Packet& request);
+    // cannot serve (the connection logs it and sends nothing). `frameBytes`: the frame
+    // it came in, which its agent requests' cost is told.
+    std::unique_ptr<PacketHolder> handleRequest(const Packet& request, std::size_t frameBytes);
 
 private:
-    std::unique_ptr<PacketHolder> load(const Packet& request);
-    std::unique_ptr<PacketHolder> state(const Packet& request);
-    std::unique_ptr<PacketHolder> unload(const Packet& request);
-    std::unique_ptr<PacketHolder> action(const Packet& request);
+    std::unique_ptr<PacketHolder> load(const Packet& request, std::size_t frameBytes);
+    std::unique_ptr<PacketHolder> state(const Packet& request, std::size_t frameBytes);
+    std::unique_ptr<PacketHolder> unload(const Packet& request, std::size_t frameBytes);
+    std::unique_ptr<PacketHolder> action(const Packet& request, std::size_t frameBytes);
+    // The agent request for remote `id` on this connection's behalf, with its cost
+    // (ConnectionFlow::costOf; `action` null for none).
+    AgentRequest requestFor(const std::string& id, std::size_t frameBytes, const Action* action) const;
 
     Poco::Logger& _logger;
     Server& _server;

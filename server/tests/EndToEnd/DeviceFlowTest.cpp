@@ -41,22 +41,6 @@ ByteVector bigFrame(std::size_t size, const std::string& tag)
     return client_frames::frameOf(Phone::action(kRemoteId, "big", {std::string(size, 'p'), tag}), "");
 }
 
-// Whether the server's peak memory settles within `limit`: it grows no more for a second
-// (it reads no more of what it was sent).
-bool peakSettles(const ServerProcess& server, std::chrono::seconds limit)
-{
-    std::size_t last = 0;
-    int settled = 0;
-    return eventually(
-        [&] {
-            const std::size_t now = statusBytes("VmHWM", server.pid());
-            settled = now == last ? settled + 1 : 0;
-            last = now;
-            return settled >= 10;
-        },
-        limit, std::chrono::milliseconds(100));
-}
-
 // Sends `bytes` on its own thread (a held connection's write waits), and says when done.
 class Upload
 {
@@ -307,7 +291,7 @@ TEST_F(DeviceFlowTest, LargeFramesOfManyDevicesAreBoundedInAllAndNoneIsClosed)
         for (auto& phone : phones)
             uploads.push_back(std::make_unique<Upload>(*phone, frame, 0, head));
         // A sanitized build's own allocations may keep its peak moving: it is not judged.
-        const bool still = peakSettles(server, std::chrono::seconds(60));
+        const bool still = peakSettles(server.pid(), std::chrono::seconds(60));
         if (!kSanitized) {
             EXPECT_TRUE(still);
         }
@@ -323,14 +307,7 @@ TEST_F(DeviceFlowTest, LargeFramesOfManyDevicesAreBoundedInAllAndNoneIsClosed)
         std::vector<std::unique_ptr<Upload>> rests;
         for (auto& phone : phones)
             rests.push_back(std::make_unique<Upload>(*phone, frame, head, frame.size()));
-        EXPECT_TRUE(eventually(
-            [&] {
-                std::size_t count = 0;
-                for (const std::string& line : fileLines(notes))
-                    count += line == "big" ? 1 : 0;
-                return count == static_cast<std::size_t>(devices);
-            },
-            std::chrono::seconds(120)));
+        EXPECT_TRUE(allNoted(notes, "big", devices)) << notedCount(notes, "big");
     }
     for (auto& phone : phones)
         EXPECT_FALSE(closedByServer(phone->socket()));
@@ -367,21 +344,15 @@ TEST(DeviceFlow, ALargeFrameWaitingToRunIsItsDevicesOneWhateverItsConnections)
                 // The next starts once this one is through, or held.
                 eventually([&] { return rests.back()->done(); }, std::chrono::milliseconds(300));
             }
-            peakSettles(server, std::chrono::seconds(30));
+            peakSettles(server.pid(), std::chrono::seconds(30));
             const std::size_t held = statusBytes("VmHWM", server.pid());
             if (!kSanitized) {
                 EXPECT_LT(held, before + 96u * 1024u * 1024u + connections * 256u * 1024u)
                     << held << " after " << before;
             }
             writeFile(flag, "");
-            EXPECT_TRUE(eventually(
-                [&] {
-                    std::size_t count = 0;
-                    for (const std::string& line : fileLines(notes))
-                        count += line == "big" ? 1 : 0;
-                    return count == connections;
-                },
-                std::chrono::seconds(120)));
+            // They run one at a time, each as long as the machine takes: the count moves.
+            EXPECT_TRUE(allNoted(notes, "big", connections)) << notedCount(notes, "big");
         }
         EXPECT_TRUE(noted(notes, "slow"));
         ASSERT_TRUE(server.signal(SIGTERM));

@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "Fakes/Eventually.h"
+
 #include "ServerProcess.h"
 
 // A remote whose actions write their tag as a line of `notes`: "mark" (tag), "big"
-// (padding that only weighs, tag) and "slow" (waits until the file `flag` is there, tag),
-// so that a test sees which actions ran. Returns `root`.
+// (padding that only weighs, tag), "slow" (waits until the file `flag` is there, tag) and
+// "nap" (notes its tag, then sleeps `ms`), so that a test sees which actions ran; "bulk"
+// takes any arguments and does nothing. Returns `root`.
 inline const char* const kNotingRemoteId = "e2e.notes";
 
 inline std::string writeNotingRemote(const std::string& root, const std::string& notes)
@@ -20,6 +23,8 @@ inline std::string writeNotingRemote(const std::string& root, const std::string&
               "local function note(text) local f = io.open('" + notes + "', 'a') f:write(text, '\\n') f:close() end\n"
               "actions.big = function(pad, tag) note(tag) end\n"
               "actions.mark = function(tag) note(tag) end\n"
+              "actions.nap = function(ms, tag) note(tag) os.sleep(tonumber(ms)) end\n"
+              "actions.bulk = function() end\n"
               "actions.slow = function(flag, tag)\n"
               "  local f = io.open(flag) while not f do os.sleep(20) f = io.open(flag) end f:close() note(tag)\n"
               "end\n");
@@ -33,6 +38,30 @@ inline bool noted(const std::string& path, const std::string& tag)
         if (line == tag)
             return true;
     return false;
+}
+
+// How many lines of the file `path` are `tag`.
+inline std::size_t notedCount(const std::string& path, const std::string& tag)
+{
+    std::size_t count = 0;
+    for (const std::string& line : fileLines(path))
+        count += line == tag ? 1 : 0;
+    return count;
+}
+
+// Whether `count` lines of `path` come to be `tag`, waiting as long as their number keeps
+// moving: it fails only when no more of them come for `quiet`. Actions that run one at a
+// time take what the machine gives them (a sanitized build several seconds each).
+inline bool allNoted(const std::string& path, const std::string& tag, std::size_t count,
+                     std::chrono::milliseconds quiet = std::chrono::seconds(60))
+{
+    for (;;) {
+        const std::size_t seen = notedCount(path, tag);
+        if (seen >= count)
+            return true;
+        if (!eventually([&] { return notedCount(path, tag) != seen; }, quiet, std::chrono::milliseconds(50)))
+            return false;
+    }
 }
 
 // The real binary started on the noting remote, stopped by SIGTERM after the test.

@@ -17,7 +17,7 @@ public:
     {
         for (std::size_t left = bytes; left > 0;) {
             const std::size_t one = left < kEach ? left : kEach;
-            _tickets.push_back(flow.ticket(id, one));
+            _tickets.push_back(flow.ticket(id, RequestCost{one, false}));
             left -= one;
         }
     }

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <fstream>
 #include <string>
 
 #include <malloc.h>
+
+#include "Fakes/Eventually.h"
 
 // A process's resident memory, for memory checks. Their bounds must be generous: the C
 // library, the loader and the kernel keep some memory of their own.
@@ -28,6 +31,22 @@ inline std::size_t resetResidentPeak()
     malloc_trim(0);
     std::ofstream("/proc/self/clear_refs") << "5";
     return statusBytes("VmRSS");
+}
+
+// Whether the peak memory of process `pid` settles within `limit`: it grows no more for a
+// second (the process takes in no more of what it was sent).
+inline bool peakSettles(int pid, std::chrono::seconds limit)
+{
+    std::size_t last = 0;
+    int settled = 0;
+    return eventually(
+        [&] {
+            const std::size_t now = statusBytes("VmHWM", pid);
+            settled = now == last ? settled + 1 : 0;
+            last = now;
+            return settled >= 10;
+        },
+        limit, std::chrono::milliseconds(100));
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

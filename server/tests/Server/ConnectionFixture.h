@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <Poco/SharedPtr.h>
-#include <Poco/Timestamp.h>
+#include <Poco/Clock.h>
 
 #include "App/Engine.h"
 #include "Fakes/FakeInterface.h"
@@ -48,7 +48,7 @@ protected:
         disableInterfaces(engine.config());
         server = std::make_unique<Server>(engine);
         server->setClientOverride(&agent);
-        manager().setClock([this] { return Poco::Timestamp(_now.load()); });
+        manager().setClock([this] { return Poco::Clock(_now.load()); });
         auto fake = std::make_unique<FakeInterface>(manager());
         iface = fake.get();
         manager().setInterface(InterfaceSlot::Tcp, std::move(fake));
@@ -67,7 +67,7 @@ protected:
     Remotes& remotes() { return server->remotes(); }
     EngineConfig2& config() { return engine.config(); }
 
-    void advanceSeconds(int seconds) { _now += static_cast<Poco::Timestamp::TimeVal>(seconds) * 1000000; }
+    void advanceSeconds(int seconds) { _now += static_cast<Poco::Clock::ClockVal>(seconds) * 1000000; }
 
     Poco::SharedPtr<Remote> addRemote(const std::string& id, const std::string& name, bool enabled = true)
     {
@@ -103,5 +103,5 @@ protected:
     FakeInterface* iface = nullptr;
 
 private:
-    std::atomic<Poco::Timestamp::TimeVal> _now{Poco::Timestamp().epochMicroseconds()};
+    std::atomic<Poco::Clock::ClockVal> _now{Poco::Clock().raw()};
 };

@@ -47,14 +47,14 @@ TEST(ConnectionFlowTest, HoldsADevicesConnectionsAtItsBytesUntilTheResumeMark)
     EXPECT_EQ(kMax - 1, flow.waiting(second));
     EXPECT_FALSE(flow.isFull(first));
     EXPECT_FALSE(flow.isFull(second));
-    FlowTicket last = flow.ticket(first, 1);
+    FlowTicket last = flow.ticket(first, RequestCost{1, false});
     EXPECT_TRUE(flow.isFull(first));
     EXPECT_TRUE(flow.isFull(second));
     EXPECT_TRUE(flow.isHeld(second));
     EXPECT_FALSE(flow.isFull(other));
     EXPECT_EQ(0u, flow.waiting(other));
-    EXPECT_TRUE(flow.ticket(Poco::UUID::null(), 100).isNull());
-    EXPECT_TRUE(flow.ticket(newId(), 100).isNull());
+    EXPECT_TRUE(flow.ticket(Poco::UUID::null(), RequestCost{100, false}).isNull());
+    EXPECT_TRUE(flow.ticket(newId(), RequestCost{100, false}).isNull());
     EXPECT_FALSE(flow.isFull(newId()));
     EXPECT_EQ(a.device(), b.device());
 
@@ -82,7 +82,7 @@ TEST(ConnectionFlowTest, AHoldLastsFromTheBoundDownToTheMark)
     FlowRequests big(flow, phone, kMax - kResume);
     FlowRequests rest(flow, phone, kResume);
     ASSERT_TRUE(flow.isFull(phone));
-    FlowTicket more = flow.ticket(phone, 10);
+    FlowTicket more = flow.ticket(phone, RequestCost{10, false});
     more.release();
     EXPECT_TRUE(flow.isFull(phone));
     big.release();
@@ -148,7 +148,7 @@ TEST(ConnectionFlowTest, NoHoldIsLeftWithoutItsResume)
         readers.emplace_back([&, id] {
             std::vector<FlowTicket> mine;
             for (int i = 0; i < 4000; ++i) {
-                mine.push_back(flow.ticket(id, kMax / 64));
+                mine.push_back(flow.ticket(id, RequestCost{kMax / 64, false}));
                 {
                     std::lock_guard<std::mutex> lock(mutex);
                     if (flow.isFull(id))
@@ -253,7 +253,7 @@ std::size_t readFrame(Devices& d, std::size_t i, std::size_t from, std::size_t f
         if (d[i].charge(bytes) != Verdict::Read)
             return bytes;
     }
-    requests.push_back(d.flow.ticket(d.ids[i], frame));
+    requests.push_back(d.flow.ticket(d.ids[i], RequestCost{frame, true}));
     d[i].completed();
     d[i].charge(0);
     return 0;
@@ -271,7 +271,7 @@ TEST(ConnectionFlowTest, ADeviceHoldsOneLargeFrameUntilItsActionHasRunWhateverIt
         std::vector<std::size_t> phones;
         for (std::size_t i = 0; i < connections; ++i)
             phones.push_back(d.connect("10.0.0.5", true));
-        FlowTicket slow = d.flow.ticket(d.ids[phones[0]], 600);
+        FlowTicket slow = d.flow.ticket(d.ids[phones[0]], RequestCost{600, false});
         std::vector<std::size_t> kept(connections, 1000);
         for (std::size_t i : phones)
             ASSERT_EQ(Verdict::Read, d[i].charge(1000));
@@ -300,7 +300,7 @@ TEST(ConnectionFlowTest, AnUploadWaitingToRunNeverDropsItsDevicesDatagrams)
 {
     Devices d;
     const std::size_t tcp = d.connect("10.0.0.5", true), udp = d.connect("10.0.0.5", true);
-    FlowTicket running = d.flow.ticket(d.ids[udp], 600);
+    FlowTicket running = d.flow.ticket(d.ids[udp], RequestCost{600, false});
     std::vector<FlowTicket> requests;
     std::size_t taken = 0;
     for (int i = 0; i < 50; ++i)
@@ -309,14 +309,14 @@ TEST(ConnectionFlowTest, AnUploadWaitingToRunNeverDropsItsDevicesDatagrams)
     for (int i = 0; i < 59; ++i) {
         if (!d.flow.isFull(d.ids[udp])) {
             ++taken;
-            requests.push_back(d.flow.ticket(d.ids[udp], 600));
+            requests.push_back(d.flow.ticket(d.ids[udp], RequestCost{600, false}));
         }
     }
     EXPECT_EQ(109u, taken);
     requests.clear();
     running.release();
     for (std::size_t bytes = 0; bytes < kMax; bytes += 1024)
-        requests.push_back(d.flow.ticket(d.ids[udp], 1024));
+        requests.push_back(d.flow.ticket(d.ids[udp], RequestCost{1024, false}));
     EXPECT_TRUE(d.flow.isFull(d.ids[udp]));
 }
 
@@ -494,6 +494,48 @@ TEST(ConnectionFlowTest, ARequestsBytesAreItsOverheadAndItsActionsTexts)
     EXPECT_EQ(ConnectionFlow::kRequestOverhead, ConnectionFlow::requestBytes(nullptr));
     EXPECT_EQ(ConnectionFlow::kRequestOverhead + 4 + 6 + sizeof(Extra) + 1 + 1000,
               ConnectionFlow::requestBytes(&action));
+}
+
+// What a request costs is said once: the memory it holds decoded, an empty argument as a
+// whole record, and small or large by the frame it came in. A 126 KB frame of 42 000
+// empty arguments is a small request of some 3 MB, and two of them fill its device as one
+// value of that memory would; the same arguments in a frame past 128 KiB are its device's
+// lane and count among the large frames, not its requests, also once the ticket is moved
+// on (as the router and the event loop keep it).
+TEST(ConnectionFlowTest, ARequestIsSmallOrLargeByItsFrameAndCostsItsDecodedMemory)
+{
+    Action action;
+    action.setName("bulk").setExtras(Extras().setValues(std::vector<Extra>(42000)));
+    const Poco::UUID phone = newId();
+    const AgentRequest request(phone, "remote");
+    const RequestCost small = ConnectionFlow::costOf(126000, request, &action);
+    EXPECT_FALSE(small.large);
+    EXPECT_GE(small.bytes, 42000 * sizeof(Extra));
+    EXPECT_FALSE(ConnectionFlow::costOf(FlowRule::kSmallFrameBytes, request, &action).large);
+    const RequestCost large = ConnectionFlow::costOf(FlowRule::kSmallFrameBytes + 1, request, &action);
+    EXPECT_TRUE(large.large);
+    EXPECT_EQ(small.bytes, large.bytes);
+
+    ConnectionFlow flow;
+    flow.addConnection(phone, "10.0.0.5");
+    FlowTicket first;
+    first = flow.ticket(phone, small);
+    EXPECT_FALSE(flow.isFull(phone));
+    FlowTicket second;
+    second = flow.ticket(phone, small);
+    EXPECT_TRUE(flow.isFull(phone));
+    first.release();
+    second.release();
+    EXPECT_EQ(0u, flow.waiting(phone));
+
+    FlowTicket upload;
+    upload = flow.ticket(phone, large);
+    FlowTicket kept(std::move(upload));
+    EXPECT_TRUE(kept.large());
+    EXPECT_EQ(large.bytes, flow.largeBytes());
+    EXPECT_EQ(0u, flow.waiting(phone));
+    kept.release();
+    EXPECT_EQ(0u, flow.largeBytes());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "Server/FlowRule.h"
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <map>
 #include <random>
@@ -445,3 +446,62 @@ TEST(FlowRuleTest, RequestsHoldTheDeviceUntilTheyDrain)
 }
 
 } // namespace
+
+// Eight devices each send a whole large frame while the actions wait: a frame completed
+// and waiting to run keeps its place among the granted lanes, so the later ones wait for
+// room past the total instead of each being the first; once the actions run, every frame
+// is read and runs in turn.
+TEST(FlowRuleTest, LargeRequestsWaitingToRunKeepTheirPlaceAmongTheLanes)
+{
+    const std::size_t frame = 16 * kSmall, total = 4 * frame;
+    FlowRule rule(total);
+    Ids resumed, closed;
+    const Time t(std::chrono::seconds(1));
+    std::vector<std::string> devices;
+    std::map<std::string, std::size_t> read;  // what each device's connection has read
+    for (int i = 0; i < 8; ++i) {
+        devices.push_back("d" + std::to_string(i));
+        rule.add(idOf(i), devices.back());
+    }
+    std::set<int> held, done;
+    std::deque<std::string> waiting;  // requests, in the order they wait to run
+    // Reads connection `i` on, its buffer doubling, until its frame is whole (its request
+    // made, then the frame completed) or it is held.
+    auto readOn = [&](int i) {
+        std::size_t& bytes = read[devices[i]];
+        while (bytes < frame) {
+            bytes = std::min(frame, std::max(2 * kSmall, 2 * bytes));
+            if (!rule.held(idOf(i), bytes, t, resumed, closed)) {
+                held.insert(i);
+                return;
+            }
+        }
+        rule.requested(devices[i], frame);
+        waiting.push_back(devices[i]);
+        rule.completed(idOf(i), t, resumed);
+        done.insert(i);
+    };
+    for (int i = 0; i < 8; ++i)
+        readOn(i);
+    EXPECT_TRUE(closed.empty());
+    EXPECT_LE(rule.largeBytes(), total + frame);
+    EXPECT_LT(done.size(), 5u);
+    EXPECT_EQ(8u, done.size() + held.size());
+
+    // The actions run, one at a time; whoever is resumed reads on.
+    while (!waiting.empty()) {
+        const std::string device = waiting.front();
+        waiting.pop_front();
+        resumed.clear();
+        rule.ran(device, frame, t, resumed);
+        while (!resumed.empty()) {
+            const int i = std::stoi(resumed.front().toString().substr(34));
+            resumed.erase(resumed.begin());
+            held.erase(i);
+            readOn(i);
+        }
+        EXPECT_LE(rule.largeBytes(), total + frame);
+    }
+    EXPECT_EQ(8u, done.size());
+    EXPECT_EQ(0u, rule.largeBytes());
+}

@@ -152,6 +152,7 @@ void HTTPClientHandler::packetRequest(Poco::Net::HTTPServerRequest& request, Poc
         return;
     std::istringstream body(http_replies::readBody(request));
     PacketHolder holder;
+    holder.frameBytes = body.str().size();
     {
         JSONObjectReader reader(body);
         Packet::readRoot(reader, holder.packet);
