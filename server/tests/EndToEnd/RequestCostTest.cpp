@@ -59,6 +59,12 @@ struct CostCase
     bool empty;  // many empty arguments, else one value of the same wire size
 };
 
+// Names the row in ctest's list, rather than a dump of its bytes.
+void PrintTo(const CostCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
 class RequestCostRows : public RequestCostTest, public ::testing::WithParamInterface<CostCase>
 {
 };
