@@ -26,14 +26,12 @@ namespace {
 
 const char* const kPassword = "correct horse";
 
-// Reads and forgets what the server has sent so far, without waiting.
+// Reads and forgets the replies the server has sent so far, without waiting, in step
+// with its frames: a reply of a long Source comes in several reads.
 void skipReplies(Phone& phone)
 {
-    char data[65536];
     try {
-        while (phone.socket().available() > 0)
-            if (phone.socket().receiveBytes(data, sizeof(data)) <= 0)
-                return;
+        phone.skipReceived();
     } catch (Poco::Exception&) {
         // Closed: the next send finds out.
     }

@@ -72,6 +72,23 @@ public:
         }
     }
 
+    // Reads what the server has sent so far, without waiting, and forgets its whole
+    // frames; the start of a frame not all here yet stays, so that the next receiveFrame
+    // begins at a frame's length, not in the middle of one.
+    void skipReceived()
+    {
+        char data[65536];
+        while (_socket.available() > 0) {
+            const int n = _socket.receiveBytes(data, sizeof(data));
+            if (n <= 0)
+                break;
+            _buffer.insert(_buffer.end(), data, data + n);
+        }
+        ByteVector frame;
+        while (client_frames::takeFrame(_buffer, frame)) {
+        }
+    }
+
     static Packet decode(const ByteVector& frame, const std::string& key = std::string())
     {
         return client_frames::decodeFrame(frame, key);
