@@ -64,6 +64,11 @@ TEST_F(ActionMemoryTest, SessionsThatRanALargeActionEachDoNotKeepItsArgument)
         const ByteVector frame = largestAction(tag);
         phones[static_cast<std::size_t>(i)]->socket().sendBytes(frame.data(), static_cast<int>(frame.size()));
         ASSERT_TRUE(eventually([&] { return noted(notes, tag); }, std::chrono::seconds(60))) << tag;
+        // A sanitized server takes seconds for each: the phones still waiting say they are
+        // there, as a phone does, or the two-minute silence rule would close them.
+        if (kSanitized)
+            for (auto& phone : phones)
+                phone->send(Packet().setKeepAlive(true));
     }
     if (kSanitized)
         return;  // their shadow memory and quarantine weigh in the resident size

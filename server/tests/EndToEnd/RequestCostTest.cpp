@@ -104,7 +104,9 @@ TEST_P(RequestCostRows, ManyEmptyArgumentsWeighAsTheirMemoryBehindABusyAction)
             udp.sendTo(datagram.data(), static_cast<int>(datagram.size()), target);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        EXPECT_TRUE(peakSettles(server.pid(), std::chrono::seconds(8)));
+        // A sanitized build's own allocations may keep its peak moving: it is not judged.
+        const bool settled = peakSettles(server.pid(), std::chrono::seconds(8));
+        EXPECT_TRUE(settled || kSanitized);
     } else {
         const ByteVector frame = client_frames::frameOf(packet, "");
         std::thread sender([&] {
@@ -118,7 +120,7 @@ TEST_P(RequestCostRows, ManyEmptyArgumentsWeighAsTheirMemoryBehindABusyAction)
         const bool settled = peakSettles(server.pid(), std::chrono::seconds(15));
         ::shutdown(phone.socket().impl()->sockfd(), SHUT_RDWR);
         sender.join();
-        EXPECT_TRUE(settled);
+        EXPECT_TRUE(settled || kSanitized);
     }
     const std::size_t held = statusBytes("VmHWM", server.pid());
     // The device's bound of 4 MiB, each request held a few times over while it is decoded
