@@ -1,5 +1,7 @@
 #include "ServerProcess.h"
 
+#include "App/TempFolder.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -124,9 +126,8 @@ void writeFile(const std::string& path, const std::string& text)
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-ServerProcess::ServerProcess() : _home(Poco::TemporaryFile::tempName()), _reports(_home + ".reports")
+ServerProcess::ServerProcess() : _home(TempFolder::createUnique()), _reports(TempFolder::createUnique())
 {
-    Poco::File(_home).createDirectories();
     choosePorts();
 }
 
