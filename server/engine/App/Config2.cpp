@@ -884,6 +884,29 @@ std::vector<std::string> Config2::valuesFaults(const Json::Value&) const
     return std::vector<std::string>();
 }
 
+// The first name where the posted document gives a value other than an object to a
+// section the values hold: the merge would leave that section as it was, and the answer
+// would say it was taken.
+static std::string sectionGivenAsValue(const Json::Value& values, const Json::Value& posted, const std::string& where)
+{
+    if (!values.isObject() || !posted.isObject())
+        return std::string();
+    for (const std::string& name : posted.getMemberNames())
+    {
+        const Json::Value* section = values.find(name.data(), name.data() + name.size());
+        if (!section || !section->isObject())
+            continue;
+        const std::string path = where.empty() ? name : where + "." + name;
+        const Json::Value& given = posted[name];
+        if (!given.isObject())
+            return "setting \"" + shownKey(path) + "\" must be an object, not " + jsonTypeName(given);
+        const std::string inner = sectionGivenAsValue(*section, given, path);
+        if (!inner.empty())
+            return inner;
+    }
+    return std::string();
+}
+
 std::string Config2::refusal(const Json::Value& document, std::vector<std::string>* standing) const
 {
     // Judged as posted: a number where a secret is read is its decimal text only when
@@ -906,6 +929,9 @@ std::string Config2::refusal(const Json::Value& document, std::vector<std::strin
             + "\"), but no secret is stored for it (an entry renamed or added?): post the secret itself; nothing "
               "was applied";
     }
+    const std::string notSection = sectionGivenAsValue(_values, posted, std::string());
+    if (!notSection.empty())
+        return notSection;
     Json::Value merged = _values;
     mergeJson(merged, posted);
     // Judged by what the document changes: a fault the values have already (a clash a

@@ -587,6 +587,12 @@ bool EngineConfig2::findFault(Json::Value& document, Reading reading, SettingFau
             return WalkStep::Over;
         if (value.isObject())
             return WalkStep::Into;
+        // Posted, it would change nothing or be read as something else at the next start.
+        if (reading == Reading::Posted)
+        {
+            fault = SettingFault{node.path, jsonTypeName(value), "an object"};
+            return WalkStep::Stop;
+        }
         // Ignored by the merge, the interfaces' switches would stay on: the section of
         // interfaces ends the start, an interface's own reads as switched off.
         if (!value.isNull() && reading == Reading::Start && node.path == "interfaces")

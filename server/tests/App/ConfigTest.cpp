@@ -211,7 +211,9 @@ TEST(EngineConfig2, WrongTypeNamesTheFirstSettingItsReaderCannotTake)
         {R"({"security": {"password": 1234, "users": [{"username": "a", "password": 5}]}})", ""},
         {R"({"loader": {"disabled": "a"}})", R"(setting "loader.disabled" must be a list, not a string)"},
         {R"({"interfaces": {"tcp": {"port": 1}, "udp": {"port": 65535}}, "loader": {"paths": ["/a"]}})", ""},
-        {R"({"general": 5, "advanced": {"workers": "3", "script-timeout": "5000"}, "interfaces": {"tcp": [1]}})", ""},
+        {R"({"advanced": {"workers": "3", "script-timeout": "5000"}})", ""},
+        // A section given as another value would change nothing, or be read otherwise at the next start.
+        {R"({"general": 5, "interfaces": {"tcp": [1]}})", R"(setting "general" must be an object, not a number)"},
         {R"({"security": {"mode": "USERS", "password": ""}, "loader": {"paths": null}})", ""},
         {R"({"interfaces": {"udp": {"port": true}}})",
          R"(setting "interfaces.udp.port" must be a port (a whole number from 1 to 65535), not a boolean)"},
@@ -1328,6 +1330,25 @@ TEST_F(ConfigFileTest, ThePostedDocumentIsJudgedAsItWouldBeRead)
     loadText(R"({"interfaces": {"ad": {"port": 9512}}})");
     EXPECT_EQ("", config.refusal(parse(R"({"security": {"mode": "anonymous", "password": "pw"}})")));
     EXPECT_NE("", config.refusal(parse(R"({"interfaces": {"tcp": {"port": 9510}}})")));
+}
+
+// A section posted as something other than an object would change nothing: it is
+// refused naming the section, as a value of the wrong kind is, and the values stay.
+TEST_F(ConfigFileTest, ASectionPostedAsAnotherKindOfValueIsRefusedNotTakenAsNothing)
+{
+    loadText(R"({"security": {"mode": "anonymous", "password": "pw"}, "connect": {"mail": {"type": "x"}}})");
+    const Json::Value before = config.values();
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"security": 5})", R"(setting "security" must be an object, not a number)"},
+        {R"({"interfaces": {"tcp": false}})", R"(setting "interfaces.tcp" must be an object, not a boolean)"},
+        {R"({"interfaces": {"http": null}})", R"(setting "interfaces.http" must be an object, not null)"},
+        {R"({"connect": {"mail": []}})", R"(setting "connect.mail" must be an object, not an array)"},
+        {R"({"log": "on"})", R"(setting "log" must be an object, not a string)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.second, config.refusal(parse(c.first))) << c.first;
+    EXPECT_EQ(before, config.values());
+    EXPECT_EQ("", config.refusal(parse(R"({"security": {"mode": "anonymous"}, "interfaces": {"tcp": {}}})")));
 }
 
 // What any writer saves, the next start reads: a text holding a zero byte in a

@@ -316,6 +316,9 @@ TEST(SystemApiEndToEnd, SettingsItsReaderCannotTakeAreRefusedAndAHandEditStopsTh
              R"("security.users" must be a list, not an object)"},
             {R"({"loader": {"paths": {"a": "/x"}}, "marker": 1})", R"("loader.paths" must be a list, not an object)"},
             {R"({"loader": {"disabled": {"a": "b"}}, "marker": 1})", R"("loader.disabled" must be a list, not an object)"},
+            // A section given as another value: merged, it would change nothing.
+            {R"({"general": 5, "marker": 1})", R"(setting "general" must be an object, not a number)"},
+            {R"({"interfaces": {"tcp": false}, "marker": 1})", R"(setting "interfaces.tcp" must be an object, not a boolean)"},
             // The loader would cut the folder at the zero byte.
             {"{\"loader\": {\"custom\": \"/tmp/a\\u0000b\"}, \"marker\": 1}",
              R"("loader.custom" must be a text without one, not a text holding a zero byte)"},
@@ -375,7 +378,7 @@ TEST(SystemApiEndToEnd, SettingsItsReaderCannotTakeAreRefusedAndAHandEditStopsTh
         const std::vector<std::pair<std::string, std::string>> applied = {
             {R"({"manager": {"remote": 0}, "general": {"welcome": 1}})", R"("welcome" : 1)"},
             {R"({"advanced": {"workers": "3"}, "log": {"trace": null}})", R"("workers" : "3")"},
-            {R"({"loader": {"disabled": ["my.remote"]}, "general": 5})", R"("my.remote")"},
+            {R"({"loader": {"disabled": ["my.remote"]}})", R"("my.remote")"},
             {R"({"security": {"mode": "Anonymous"}})", R"("mode" : "Anonymous")"},
             // Each at the edge of what its reader takes.
             {R"({"interfaces": {"udp": {"port": 65535}}})", R"("port" : 65535)"},
