@@ -81,6 +81,49 @@ TEST_F(ActionMemoryTest, SessionsThatRanALargeActionEachDoNotKeepItsArgument)
         EXPECT_FALSE(closedByServer(phone->socket()));
 }
 
+// Twelve sessions of one address, each its own instance, each send one largest action
+// while a slow action of that address holds them waiting; let go, they run in turn. Once
+// they have run, the server holds about what it held before them (twelve kept arguments
+// would be some 170 MB).
+TEST_F(ActionMemoryTest, SessionsWhoseLargeActionsWaitedBehindASlowOneDoNotKeepTheirArguments)
+{
+    const int sessions = 12;
+    const std::string flag = server.home() + "/go";
+    Phone slow(server.tcpPort(), "127.0.0.3");
+    slow.openRemote(kRemoteId);
+    std::vector<std::unique_ptr<Phone>> phones;
+    for (int i = 0; i < sessions; ++i) {
+        phones.push_back(std::make_unique<Phone>(server.tcpPort(), "127.0.0.3"));
+        phones.back()->openRemote(kRemoteId);
+    }
+    const std::size_t before = statusBytes("VmRSS", server.pid());
+    slow.send(Phone::action(kRemoteId, "slow", {flag, "slow"}));
+    const ByteVector frame = largestAction("big");
+    std::vector<std::thread> senders;
+    for (auto& phone : phones)
+        senders.emplace_back([&frame, &phone] {
+            try {
+                phone->socket().sendBytes(frame.data(), static_cast<int>(frame.size()));
+            } catch (Poco::Exception&) {
+            }
+        });
+    // The first frames are in and waiting before the slow action ends.
+    eventually([&] { return statusBytes("VmRSS", server.pid()) > before + 16 * kMiB; }, std::chrono::seconds(30));
+    writeFile(flag, "");
+    EXPECT_TRUE(allNoted(notes, "big", sessions)) << notedCount(notes, "big");
+    for (std::thread& sender : senders)
+        sender.join();
+    EXPECT_TRUE(noted(notes, "slow"));
+    if (kSanitized)
+        return;  // their shadow memory and quarantine weigh in the resident size
+    std::size_t held = 0;
+    EXPECT_TRUE(residentWithin(before, 16 * kMiB, held))
+        << "+" << (static_cast<double>(held) - static_cast<double>(before)) / kMiB << " MiB after " << sessions
+        << " waiting sessions' largest actions, " << before / kMiB << " MiB before";
+    for (auto& phone : phones)
+        EXPECT_FALSE(closedByServer(phone->socket()));
+}
+
 // Six phones of six addresses each upload one largest action at once; the actions run
 // and the phones close: the server gives what it took for their frames back to the
 // system (some 100 MB passed through it).
