@@ -101,12 +101,7 @@ TEST_F(ActionMemoryTest, SessionsWhoseLargeActionsWaitedBehindASlowOneDoNotKeepT
     const ByteVector frame = largestAction("big");
     std::vector<std::thread> senders;
     for (auto& phone : phones)
-        senders.emplace_back([&frame, &phone] {
-            try {
-                phone->socket().sendBytes(frame.data(), static_cast<int>(frame.size()));
-            } catch (Poco::Exception&) {
-            }
-        });
+        senders.emplace_back([&frame, &phone] { phone->sendWhole(frame); });
     // The first frames are in and waiting before the slow action ends.
     eventually([&] { return statusBytes("VmRSS", server.pid()) > before + 16 * kMiB; }, std::chrono::seconds(30));
     writeFile(flag, "");

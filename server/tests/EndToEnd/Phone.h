@@ -57,6 +57,18 @@ public:
         _socket.sendBytes(frame.data(), static_cast<int>(frame.size()));
     }
 
+    // Sends `frame` as it is, whole: the write waits while the server holds the
+    // connection; false when the server closed it on the way.
+    bool sendWhole(const ByteVector& frame)
+    {
+        try {
+            _socket.sendBytes(frame.data(), static_cast<int>(frame.size()));
+            return true;
+        } catch (Poco::Exception&) {
+            return false;
+        }
+    }
+
     // The next frame as it came, length prefix included.
     ByteVector receiveFrame()
     {

@@ -168,12 +168,7 @@ TEST_F(RequestCostTest, LargeRequestsWaitingToRunStayWithinTheBoundOfAllDevices)
     const std::size_t before = statusBytes("VmHWM", server.pid());
     std::vector<std::thread> senders;
     for (auto& phone : phones)
-        senders.emplace_back([&frame, &phone] {
-            try {
-                phone->socket().sendBytes(frame.data(), static_cast<int>(frame.size()));
-            } catch (Poco::Exception&) {
-            }
-        });
+        senders.emplace_back([&frame, &phone] { phone->sendWhole(frame); });
     const bool settled = peakSettles(server.pid(), std::chrono::seconds(60));
     const std::size_t held = statusBytes("VmHWM", server.pid());
     std::cout << "+" << (held - before) / 1024 << " KiB" << std::endl;
