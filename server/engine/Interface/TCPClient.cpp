@@ -109,6 +109,9 @@ void TCPClient::attach()
     if (_closed || _attached.load())
         return;
     _reactor->addEventHandler(_socket, ClientObserver<Poco::Net::ReadableNotification>(*this, &TCPClient::onReadable));
+    // Errors keep the socket in the poll set while the client reads nothing (held,
+    // with nothing to write): see narrowPollLocked.
+    _reactor->addEventHandler(_socket, ClientObserver<Poco::Net::ErrorNotification>(*this, &TCPClient::onError));
     _reactor->addEventHandler(_socket, ClientObserver<Poco::Net::ShutdownNotification>(*this, &TCPClient::onShutdown));
     _attached = true;
 }
@@ -123,6 +126,7 @@ void TCPClient::detach()
         // this client still in the reactor's current dispatch then passes by.
         _reactor->removeEventHandler(_socket, ClientObserver<Poco::Net::ReadableNotification>(*this, &TCPClient::onReadable));
         _reactor->removeEventHandler(_socket, ClientObserver<Poco::Net::ShutdownNotification>(*this, &TCPClient::onShutdown));
+        _reactor->removeEventHandler(_socket, ClientObserver<Poco::Net::ErrorNotification>(*this, &TCPClient::onError));
         dropWritableInterestLocked();
         // The socket is closed under the send mutex so that no other thread can
         // write to its descriptor number after the system has reused it.
@@ -277,7 +281,24 @@ bool TCPClient::holdBack()
     _held = true;
     // Inside this observer's own dispatch: the removal does not wait.
     _reactor->removeEventHandler(_socket, ClientObserver<Poco::Net::ReadableNotification>(*this, &TCPClient::onReadable));
+    narrowPollLocked();
     return true;
+}
+
+void TCPClient::narrowPollLocked()
+{
+    // The reactor leaves a socket's poll set entry as it was when one of several
+    // observers goes, so a held client's unread bytes, or room to write that nothing
+    // waits for, would wake the loop at every turn: it would spin for as long as the
+    // connection lasts. The shutdown observer taken out and put back sets the entry
+    // to what the observers left ask for. The error observer is one of them, so the
+    // entry always asks for something: the reactor never keeps a socket it does not
+    // poll, whose later removal would fail.
+    if (!_attached.load())
+        return;
+    const ClientObserver<Poco::Net::ShutdownNotification> shutdown(*this, &TCPClient::onShutdown);
+    _reactor->removeEventHandler(_socket, shutdown);
+    _reactor->addEventHandler(_socket, shutdown);
 }
 
 std::size_t TCPClient::queuedBytes() const
@@ -345,6 +366,7 @@ void TCPClient::dropWritableInterestLocked()
         return;
     _reactor->removeEventHandler(_socket, ClientObserver<Poco::Net::WritableNotification>(*this, &TCPClient::onWritable));
     _writableRegistered = false;
+    narrowPollLocked();
 }
 
 bool TCPClient::uncork()
@@ -422,6 +444,21 @@ void TCPClient::takeIn(const char* data, std::size_t length)
         keep = false;
     if (!keep)
         detach();
+}
+
+void TCPClient::onError(Poco::Net::ErrorNotification* notification)
+{
+    // A socket error ends the link; while the client reads, the read that fails ends it
+    // first.
+    notification->release();
+    if (!_attached.load())
+        return;
+    PeerLog::shared().write(_logger, Poco::Message::PRIO_DEBUG, "tcp client " + _peer.toString() + ": socket error");
+    {
+        Poco::FastMutex::ScopedLock lock(_sendMutex);
+        shutdownLocked();
+    }
+    detach();
 }
 
 void TCPClient::onShutdown(Poco::Net::ShutdownNotification* notification)

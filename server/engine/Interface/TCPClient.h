@@ -166,6 +166,7 @@ public:
     void onReadable(Poco::Net::ReadableNotification* notification);
     void onWritable(Poco::Net::WritableNotification* notification);
     void onShutdown(Poco::Net::ShutdownNotification* notification);
+    void onError(Poco::Net::ErrorNotification* notification);
 
     // Takes received bytes, cuts every complete frame, decodes and reports it.
     // A negative length empties the buffer, the rest of `data` included, and the
@@ -191,6 +192,9 @@ private:
     // close's time or bytes. Reactor thread only.
     void drain(std::size_t bytes);
     void dropWritableInterestLocked();
+    // Makes the reactor wait only for what the client's observers still take, after
+    // one of them went. _sendMutex held, reactor thread.
+    void narrowPollLocked();
     // Ends the deferred-write window of one read pass and writes its replies.
     bool uncork();
     // Hands one read (or, with no bytes, what the buffer holds) to processData

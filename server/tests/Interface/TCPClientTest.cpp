@@ -1,10 +1,18 @@
 #include "Interface/TCPClient.h"
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <mutex>
+#include <string>
+#include <vector>
+
+#include <sys/epoll.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <Poco/File.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketReactor.h>
 #include <Poco/Net/StreamSocket.h>
@@ -167,7 +175,8 @@ protected:
     TCPClientHoldTest()
         : _listener(Poco::Net::SocketAddress("127.0.0.1", 0))
         , _peer(_listener.address())
-        , _client(_listener.acceptConnection(), _loop.reactor(), _keys, Poco::UUID::null())
+        , _accepted(_listener.acceptConnection())
+        , _client(_accepted, _loop.reactor(), _keys, Poco::UUID::null())
     {
         _client.setReceiver(&_receiver);
         _client.attach();
@@ -198,6 +207,7 @@ protected:
     ReactorThread _loop{Poco::Timespan(0, 100000)};
     Poco::Net::ServerSocket _listener;
     Poco::Net::StreamSocket _peer;
+    Poco::Net::StreamSocket _accepted;  // the client's socket
     HoldingReceiver _receiver{10};
     TCPClient _client;
 };
@@ -214,6 +224,52 @@ TEST_F(TCPClientHoldTest, HeldClientHandsOverNothingUntilResumedAndLosesNoFrame)
     ASSERT_TRUE(eventually([&] { return _receiver.ids().size() == sent.size(); }));
     EXPECT_EQ(sent, _receiver.ids());
     EXPECT_FALSE(_client.isHeld());
+}
+
+// The events the loop's poll sets wait for on descriptor `fd`, as the system lists
+// them (0: in none).
+unsigned waitedEvents(int fd)
+{
+    std::vector<std::string> names;
+    Poco::File("/proc/self/fd").list(names);
+    for (const std::string& name : names) {
+        char target[64] = {};
+        const std::string link = "/proc/self/fd/" + name;
+        if (::readlink(link.c_str(), target, sizeof(target) - 1) <= 0 || std::string(target) != "anon_inode:[eventpoll]")
+            continue;
+        std::ifstream info("/proc/self/fdinfo/" + name);
+        std::string line;
+        while (std::getline(info, line)) {
+            int watched = -1;
+            unsigned events = 0;
+            if (std::sscanf(line.c_str(), "tfd: %d events: %x", &watched, &events) == 2 && watched == fd)
+                return events;
+        }
+    }
+    return 0;
+}
+
+// Held, the client's loop does not wait for the bytes it leaves unread; once its
+// replies have left, not for room to write either. Woken for what no handler takes,
+// the loop would turn at full speed for as long as the connection lasts.
+TEST_F(TCPClientHoldTest, AHeldClientOrOneWithNothingToWriteDoesNotWakeItsLoop)
+{
+    const int fd = _accepted.impl()->sockfd();
+    sendBurst(15);
+    ASSERT_TRUE(heldAt(10));
+    sendBurst(5);  // left in the socket while the client is held
+    EXPECT_EQ(0u, waitedEvents(fd) & (EPOLLIN | EPOLLOUT)) << std::hex << waitedEvents(fd);
+    // The resume takes up the frames read already on a writable notice, then reads the
+    // socket until the next hold.
+    _client.resume();
+    ASSERT_TRUE(heldAt(20));
+    EXPECT_EQ(0u, waitedEvents(fd) & (EPOLLIN | EPOLLOUT)) << std::hex << waitedEvents(fd);
+    _client.resume();
+    EXPECT_TRUE(eventually([&] { return !_client.isHeld(); }));
+    EXPECT_TRUE(eventually([&] { return (waitedEvents(fd) & (EPOLLIN | EPOLLOUT)) == EPOLLIN; }))
+        << std::hex << waitedEvents(fd);
+    sendBurst(3);
+    EXPECT_TRUE(eventually([&] { return _receiver.ids().size() == 23; }));
 }
 
 // A resume that comes while the reactor thread decides to hold keeps it from holding
