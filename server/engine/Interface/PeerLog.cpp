@@ -25,7 +25,7 @@ PeerLog& PeerLog::shared()
 
 std::string PeerLog::peerText(const std::string& text)
 {
-    return cleanPeerText(text, kPeerTextBytes);
+    return shownText(text);
 }
 
 PeerLog::PeerLog(std::chrono::steady_clock::duration window, std::size_t linesPerWindow, Clock clock)

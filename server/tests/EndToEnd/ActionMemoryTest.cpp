@@ -44,6 +44,35 @@ protected:
             },
             std::chrono::seconds(30), std::chrono::milliseconds(100));
     }
+
+    // `count` phones of `address`, each with the noting remote open in a session (an
+    // instance) of its own.
+    std::vector<std::unique_ptr<Phone>> sessionsOf(int count, const std::string& address)
+    {
+        std::vector<std::unique_ptr<Phone>> phones;
+        for (int i = 0; i < count; ++i) {
+            phones.push_back(std::make_unique<Phone>(server.tcpPort(), address));
+            phones.back()->openRemote(kRemoteId);
+        }
+        return phones;
+    }
+
+    // Once `phones` each ran a largest action: the server comes back within 16 MiB of
+    // `before` (less than one kept argument; some 1 MiB is seen) and none of them was
+    // closed. Not judged under a sanitizer, whose shadow memory and quarantine weigh in
+    // the resident size.
+    void expectNoArgumentKept(std::size_t before, const std::vector<std::unique_ptr<Phone>>& phones,
+                              const std::string& what)
+    {
+        if (kSanitized)
+            return;
+        std::size_t held = 0;
+        EXPECT_TRUE(residentWithin(before, 16 * kMiB, held))
+            << "+" << (static_cast<double>(held) - static_cast<double>(before)) / kMiB << " MiB after " << phones.size()
+            << " " << what << ", " << before / kMiB << " MiB before";
+        for (auto& phone : phones)
+            EXPECT_FALSE(closedByServer(phone->socket()));
+    }
 };
 
 // Thirty sessions of one address, each its own instance, each send one largest action
@@ -53,11 +82,7 @@ protected:
 TEST_F(ActionMemoryTest, SessionsThatRanALargeActionEachDoNotKeepItsArgument)
 {
     const int sessions = 30;
-    std::vector<std::unique_ptr<Phone>> phones;
-    for (int i = 0; i < sessions; ++i) {
-        phones.push_back(std::make_unique<Phone>(server.tcpPort(), "127.0.0.2"));
-        phones.back()->openRemote(kRemoteId);
-    }
+    const std::vector<std::unique_ptr<Phone>> phones = sessionsOf(sessions, "127.0.0.2");
     const std::size_t before = statusBytes("VmRSS", server.pid());
     for (int i = 0; i < sessions; ++i) {
         const std::string tag = "big" + std::to_string(i);
@@ -70,15 +95,7 @@ TEST_F(ActionMemoryTest, SessionsThatRanALargeActionEachDoNotKeepItsArgument)
             for (auto& phone : phones)
                 phone->send(Packet().setKeepAlive(true));
     }
-    if (kSanitized)
-        return;  // their shadow memory and quarantine weigh in the resident size
-    // Less than one session's argument kept (some 1 MiB is seen), where thirty were kept.
-    std::size_t held = 0;
-    EXPECT_TRUE(residentWithin(before, 16 * kMiB, held))
-        << "+" << (static_cast<double>(held) - static_cast<double>(before)) / kMiB << " MiB after " << sessions
-        << " sessions' largest actions, " << before / kMiB << " MiB before";
-    for (auto& phone : phones)
-        EXPECT_FALSE(closedByServer(phone->socket()));
+    expectNoArgumentKept(before, phones, "sessions' largest actions");
 }
 
 // Twelve sessions of one address, each its own instance, each send one largest action
@@ -91,11 +108,7 @@ TEST_F(ActionMemoryTest, SessionsWhoseLargeActionsWaitedBehindASlowOneDoNotKeepT
     const std::string flag = server.home() + "/go";
     Phone slow(server.tcpPort(), "127.0.0.3");
     slow.openRemote(kRemoteId);
-    std::vector<std::unique_ptr<Phone>> phones;
-    for (int i = 0; i < sessions; ++i) {
-        phones.push_back(std::make_unique<Phone>(server.tcpPort(), "127.0.0.3"));
-        phones.back()->openRemote(kRemoteId);
-    }
+    const std::vector<std::unique_ptr<Phone>> phones = sessionsOf(sessions, "127.0.0.3");
     const std::size_t before = statusBytes("VmRSS", server.pid());
     slow.send(Phone::action(kRemoteId, "slow", {flag, "slow"}));
     const ByteVector frame = largestAction("big");
@@ -109,14 +122,7 @@ TEST_F(ActionMemoryTest, SessionsWhoseLargeActionsWaitedBehindASlowOneDoNotKeepT
     for (std::thread& sender : senders)
         sender.join();
     EXPECT_TRUE(noted(notes, "slow"));
-    if (kSanitized)
-        return;  // their shadow memory and quarantine weigh in the resident size
-    std::size_t held = 0;
-    EXPECT_TRUE(residentWithin(before, 16 * kMiB, held))
-        << "+" << (static_cast<double>(held) - static_cast<double>(before)) / kMiB << " MiB after " << sessions
-        << " waiting sessions' largest actions, " << before / kMiB << " MiB before";
-    for (auto& phone : phones)
-        EXPECT_FALSE(closedByServer(phone->socket()));
+    expectNoArgumentKept(before, phones, "waiting sessions' largest actions");
 }
 
 // Six phones of six addresses each upload one largest action at once; the actions run

@@ -150,10 +150,11 @@ void HTTPClientHandler::packetRequest(Poco::Net::HTTPServerRequest& request, Poc
     Poco::UUID id;
     if (!webClientOf(request, response, id))
         return;
-    std::istringstream body(http_replies::readBody(request));
     PacketHolder holder;
-    holder.frameBytes = body.str().size();
     {
+        // The body, read once, goes with its parse: the request waits below without it.
+        std::istringstream body(http_replies::readBody(request));
+        holder.frameBytes = static_cast<std::size_t>(body.rdbuf()->in_avail());
         JSONObjectReader reader(body);
         Packet::readRoot(reader, holder.packet);
     }
